@@ -1,0 +1,26 @@
+#pragma once
+
+// Counts heap allocations in a benchmark program so that hot paths can report
+// "allocs/iter" beside their times. Include from exactly one file per program.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <benchmark/benchmark.h>
+
+inline std::atomic<long long> gAllocations{0};
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Puts the allocations per iteration since `start` into the benchmark's counters.
+inline void reportAllocations(benchmark::State& state, long long start) {
+    state.counters["allocs/iter"] = benchmark::Counter(
+        static_cast<double>(gAllocations.load() - start) / static_cast<double>(state.iterations()));
+}

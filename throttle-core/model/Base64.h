@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tardigon {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+std::string base64Encode(std::string_view bytes);
+// Strict: only the standard alphabet, length a multiple of four, "=" only as the final padding.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+} // namespace tardigon

@@ -1,0 +1,178 @@
+#include "model/Coding.h"
+
+#include <cmath>
+
+#include "model/Numbers.h"
+
+namespace tardigon {
+
+namespace {
+const char* typeName(const Json& j) {
+    switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a Boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    default: return "a value";
+    }
+}
+
+// A JSON number as an exact whole value, or nothing for fractions and non-numbers.
+template <class Int> std::optional<Int> wholeNumber(const Json& j) {
+    if (j.is_number_unsigned()) {
+        auto v = j.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
+        return static_cast<Int>(v);
+    }
+    if (j.is_number_integer()) {
+        auto v = j.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<Int>) {
+            if (v < 0) return std::nullopt;
+            if (static_cast<std::uint64_t>(v) > std::numeric_limits<Int>::max()) return std::nullopt;
+        } else {
+            if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max())
+                return std::nullopt;
+        }
+        return static_cast<Int>(v);
+    }
+    if (j.is_number_float()) {
+        double d = j.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+        // The bounds are powers of two, exact as doubles.
+        double low = static_cast<double>(std::numeric_limits<Int>::min());
+        double high = std::ldexp(1.0, std::numeric_limits<Int>::digits);
+        if (d < low || d >= high) return std::nullopt;
+        return static_cast<Int>(d);
+    }
+    return std::nullopt;
+}
+
+template <class Int> Int decodeWhole(const Json& j) {
+    if (!j.is_number()) throwTypeMismatch("a whole number", j);
+    auto v = wholeNumber<Int>(j);
+    if (!v) throwDataCorrupted("Number " + j.dump() + " is not a whole number in range.");
+    return *v;
+}
+} // namespace
+
+void throwTypeMismatch(std::string_view expected, const Json& found) {
+    throw DecodingError(DecodingError::Kind::typeMismatch,
+                        "Expected " + std::string(expected) + " but found " + typeName(found) + ".");
+}
+
+void throwDataCorrupted(std::string description) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, std::move(description));
+}
+
+Json encodeNumber(double value) {
+    if (!std::isfinite(value)) throw EncodingError("Unable to encode a non-finite number in JSON.");
+    if (value == std::trunc(value)) {
+        if (auto whole = checkedInt64(value)) return Json(*whole);
+    }
+    return Json(value);
+}
+
+double decodeDouble(const Json& j) {
+    if (!j.is_number()) throwTypeMismatch("a number", j);
+    return j.get<double>();
+}
+
+std::int64_t decodeInt64(const Json& j) { return decodeWhole<std::int64_t>(j); }
+std::uint64_t decodeUInt64(const Json& j) { return decodeWhole<std::uint64_t>(j); }
+int decodeInt(const Json& j) { return decodeWhole<int>(j); }
+
+bool decodeBool(const Json& j) {
+    if (!j.is_boolean()) throwTypeMismatch("a Boolean", j);
+    return j.get<bool>();
+}
+
+std::string decodeString(const Json& j) {
+    if (!j.is_string()) throwTypeMismatch("a string", j);
+    return j.get<std::string>();
+}
+
+UUID decodeUUID(const Json& j) {
+    auto text = decodeString(j);
+    auto id = UUID::fromString(text);
+    if (!id) throwDataCorrupted("Attempted to decode UUID from invalid UUID string.");
+    return *id;
+}
+
+ObjectReader::ObjectReader(const Json& j) : object_(j) {
+    if (!j.is_object()) throwTypeMismatch("an object", j);
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
+
+bool ObjectReader::has(std::string_view key) const {
+    const Json* value = find(key);
+    return value && !value->is_null();
+}
+
+void ObjectReader::throwKeyNotFound(std::string_view key) {
+    throw DecodingError(DecodingError::Kind::keyNotFound,
+                        "No value associated with key \"" + std::string(key) + "\".");
+}
+
+void ObjectReader::throwValueNotFound(std::string_view key) {
+    throw DecodingError(DecodingError::Kind::valueNotFound,
+                        "Expected a value for key \"" + std::string(key) + "\" but found null.");
+}
+
+UnionCase decodeUnion(const Json& j, std::initializer_list<std::string_view> caseNames) {
+    if (!j.is_object()) throwTypeMismatch("an object", j);
+    const Json* found = nullptr;
+    std::size_t foundIndex = 0, count = 0;
+    std::size_t index = 0;
+    for (auto name : caseNames) {
+        auto it = j.find(name);
+        if (it != j.end()) {
+            ++count;
+            found = &*it;
+            foundIndex = index;
+        }
+        ++index;
+    }
+    if (count != 1)
+        throw DecodingError(DecodingError::Kind::typeMismatch,
+                            "Invalid number of keys found, expected one.");
+    if (!found->is_object()) throwTypeMismatch("an object", *found);
+    return UnionCase{foundIndex, *found};
+}
+
+Json encodeUnion(std::string_view caseName, Json payload) {
+    Json object = Json::object();
+    object[std::string(caseName)] = std::move(payload);
+    return object;
+}
+
+Json unlabelled(Json value) {
+    Json object = Json::object();
+    object["_0"] = std::move(value);
+    return object;
+}
+
+Json parseJSON(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception&) {
+        throwDataCorrupted("The given data was not valid JSON.");
+    }
+}
+
+std::string encodeJSONText(const Json& j) {
+    try {
+        return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception& e) {
+        throw EncodingError(std::string("Unable to encode the value as JSON: ") + e.what());
+    }
+}
+
+} // namespace tardigon

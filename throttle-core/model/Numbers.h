@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tardigon {
+
+// Converting a non-finite or out-of-range double to an integer is undefined behaviour; these
+// say "no value" instead. The fraction is cut off toward zero, as a plain conversion does.
+std::optional<std::int64_t> checkedInt64(double value);
+std::optional<int> checkedInt(double value);
+
+// Number text that does not depend on the process locale (the application runs under Qt, which
+// sets it from the environment).
+std::string formatShortest(double value);            // shortest text that reads back exactly
+std::string formatFixed(double value, int decimals); // like printf "%.Nf" in the C locale
+// strtod in the C locale over the whole text; nothing left over, nothing empty.
+std::optional<double> parseCDouble(std::string_view text);
+
+} // namespace tardigon

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "model/Base64.h"
+#include "model/Coding.h"
+#include "model/Numbers.h"
+#include "model/Unicode.h"
+
+using namespace tardigon;
+
+TEST(Coding, NumbersWriteWholeValuesWithoutFraction) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {{780, "780"},       {-3, "-3"},          {0.1, "0.1"},
+                 {2.5, "2.5"},       {1e300, "1e+300"},   {9007199254740993.0, "9007199254740992"},
+                 {1.0 / 3, "0.3333333333333333"}};
+    for (const auto& c : cases) EXPECT_EQ(encodeJSONText(encode(c.value)), c.text) << c.value;
+}
+
+TEST(Coding, NonFiniteNumbersAreNeverWritten) {
+    for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_THROW(encode(v), EncodingError);
+}
+
+TEST(Coding, IntegerFieldsTakeOnlyWholeNumbersInRange) {
+    EXPECT_EQ(decodeText<int>("404"), 404);
+    EXPECT_EQ(decodeText<int>("404.0"), 404);
+    EXPECT_EQ(decodeText<int>("1e2"), 100);
+    EXPECT_EQ(decodeText<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(decodeText<std::int64_t>("-9223372036854775808"), INT64_MIN);
+    for (const char* bad : {"404.5", "2147483648", "1e300", "true", "\"1\"", "null"})
+        EXPECT_THROW(decodeText<int>(bad), DecodingError) << bad;
+    EXPECT_THROW(decodeText<std::uint64_t>("-1"), DecodingError);
+    EXPECT_THROW(decodeText<std::uint64_t>("18446744073709551616"), DecodingError);
+    EXPECT_THROW(decodeText<std::int64_t>("9223372036854775808.0"), DecodingError);
+}
+
+TEST(Coding, BooleansAreNeverNumbers) {
+    EXPECT_TRUE(decodeText<bool>("true"));
+    EXPECT_THROW(decodeText<bool>("1"), DecodingError);
+    EXPECT_THROW(decodeText<double>("false"), DecodingError);
+}
+
+TEST(Coding, ObjectFieldsOptionalAndRequired) {
+    Json j = parseJSON(R"({"a":1,"b":null,"zzz":"ignored"})");
+    ObjectReader r(j);
+    EXPECT_EQ(r.required<double>("a"), 1);
+    EXPECT_EQ(r.optional<double>("b"), std::nullopt);
+    EXPECT_EQ(r.optional<double>("c"), std::nullopt);
+    EXPECT_EQ(r.value<bool>("c", true), true);
+    EXPECT_THROW(r.required<double>("c"), DecodingError);
+    EXPECT_THROW(r.required<double>("b"), DecodingError);
+    EXPECT_THROW(ObjectReader(parseJSON("[]")), DecodingError);
+
+    ObjectWriter w;
+    w.put("x", std::optional<double>{}).put("y", 2.0).put("z", std::optional<std::string>{"s/t"});
+    EXPECT_EQ(encodeJSONText(std::move(w).json()), R"({"y":2,"z":"s/t"})");
+}
+
+TEST(Coding, TaggedUnionsNeedExactlyOneKnownCase) {
+    auto c = decodeUnion(parseJSON(R"({"other":1,"wave":{}})"), {"constant", "wave"});
+    EXPECT_EQ(c.index, 1u);
+    for (const char* bad : {R"({})", R"({"constant":{},"wave":{}})", R"({"nope":{}})"}) {
+        try {
+            decodeUnion(parseJSON(bad), {"constant", "wave"});
+            ADD_FAILURE() << bad;
+        } catch (const DecodingError& e) {
+            EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+        }
+    }
+    EXPECT_THROW(decodeUnion(parseJSON(R"({"wave":3})"), {"wave"}), DecodingError);
+    EXPECT_EQ(encodeJSONText(encodeUnion("ok")), R"({"ok":{}})");
+    EXPECT_EQ(encodeJSONText(encodeUnion("stats", unlabelled(Json::array()))), R"({"stats":{"_0":[]}})");
+}
+
+TEST(Coding, UUIDsWriteUpperCaseAndReadEitherCase) {
+    auto id = decodeText<UUID>("\"e621e1f8-c36c-495a-93fc-0c247a3e6e5f\"");
+    EXPECT_EQ(encodeText(id), "\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"");
+    for (const char* bad : {"\"e621e1f8c36c495a93fc0c247a3e6e5f\"", "\"x621e1f8-c36c-495a-93fc-0c247a3e6e5f\"", "3"})
+        EXPECT_THROW(decodeText<UUID>(bad), DecodingError) << bad;
+    EXPECT_NE(UUID::random(), UUID::random());
+}
+
+TEST(Coding, ContainersAndText) {
+    auto v = decodeText<std::vector<std::map<std::string, int>>>(R"([{"a":1},{}])");
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].at("a"), 1);
+    EXPECT_THROW(parseJSON("{"), DecodingError);
+    EXPECT_THROW(decodeText<std::vector<int>>("[1,1.5]"), DecodingError);
+}
+
+TEST(Numbers, CheckedConversionsRefuseWhatDoesNotFit) {
+    double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(checkedInt64(inf), std::nullopt);
+    EXPECT_EQ(checkedInt64(-inf), std::nullopt);
+    EXPECT_EQ(checkedInt64(std::nan("")), std::nullopt);
+    EXPECT_EQ(checkedInt64(1e300), std::nullopt);
+    EXPECT_EQ(checkedInt64(9223372036854775808.0), std::nullopt);
+    EXPECT_EQ(checkedInt64(-9223372036854775808.0), INT64_MIN);
+    EXPECT_EQ(checkedInt64(-2.7), -2);
+    EXPECT_EQ(checkedInt(2147483647.9), 2147483647);
+    EXPECT_EQ(checkedInt(2147483648.0), std::nullopt);
+}
+
+TEST(Numbers, TextIndependentOfLocale) {
+    EXPECT_EQ(formatFixed(2.45, 1), "2.5"); // 2.45 is stored as 2.4500000000000001776
+    EXPECT_EQ(formatFixed(0.25, 1), "0.2");
+    EXPECT_EQ(formatShortest(0.1), "0.1");
+    EXPECT_EQ(parseCDouble("2.5"), 2.5);
+    EXPECT_EQ(parseCDouble("1e2"), 100);
+    for (const char* bad : {"", "2,5", "2.5x", "abc"}) EXPECT_EQ(parseCDouble(bad), std::nullopt) << bad;
+}
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+        auto decoded = base64Decode(base64Encode(s));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), s);
+    }
+    EXPECT_EQ(base64Encode(std::string_view("foobar")), "Zm9vYmFy");
+    for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v YmFy", "Zm=v", "Zm9v\n", "Zm-_"})
+        EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+}
+
+TEST(Unicode, ValidUTF8) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {{"plain", true},        {"h\xC3\xA9", true},          {"\xE2\x80\x9C", true},
+                 {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},       {"\xED\xA0\x80", false},
+                 {"\xF4\x90\x80\x80", false}, {"\xE2\x80", false},       {"\x80", false},
+                 {"\xFF", false}};
+    for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
+}
