@@ -11,6 +11,7 @@ namespace tardigon {
 // say "no value" instead. The fraction is cut off toward zero, as a plain conversion does.
 std::optional<std::int64_t> checkedInt64(double value);
 std::optional<int> checkedInt(double value);
+std::optional<std::uint64_t> checkedUInt64(double value);
 
 // Number text that does not depend on the process locale (the application runs under Qt, which
 // sets it from the environment).

@@ -104,6 +104,10 @@ TEST(Numbers, CheckedConversionsRefuseWhatDoesNotFit) {
     EXPECT_EQ(checkedInt64(-2.7), -2);
     EXPECT_EQ(checkedInt(2147483647.9), 2147483647);
     EXPECT_EQ(checkedInt(2147483648.0), std::nullopt);
+    EXPECT_EQ(checkedUInt64(18446744073709549568.0), 18446744073709549568ull); // largest below 2^64
+    EXPECT_EQ(checkedUInt64(-0.9), 0u);
+    for (double bad : {18446744073709551616.0, -1.0, 1e300, inf, -inf, std::nan("")})
+        EXPECT_EQ(checkedUInt64(bad), std::nullopt) << bad;
 }
 
 TEST(Numbers, TextIndependentOfLocale) {
