@@ -2,10 +2,15 @@
 
 #include <cstdint>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 namespace tardigon {
 
 bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto *s = reinterpret_cast<const std::uint8_t *>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
         std::uint8_t c = s[i];
@@ -19,22 +24,106 @@ bool isValidUTF8(std::string_view bytes) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F; // surrogates
+            if (c == 0xE0)
+                low = 0xA0;
+            if (c == 0xED)
+                high = 0x9F; // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
+            if (c == 0xF0)
+                low = 0x90;
+            if (c == 0xF4)
+                high = 0x8F;
         } else {
             return false;
         }
-        if (n - i < length) return false;
-        if (s[i + 1] < low || s[i + 1] > high) return false;
+        if (n - i < length)
+            return false;
+        if (s[i + 1] < low || s[i + 1] > high)
+            return false;
         for (std::size_t k = 2; k < length; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
         i += length;
     }
     return true;
+}
+
+namespace {
+
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+std::string mapASCII(std::string_view text, char from, char to) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= from && c <= static_cast<char>(from + 25))
+            c = static_cast<char>(c - from + to);
+    return out;
+}
+
+std::string mappedCase(std::string_view utf8, bool upper) {
+    // Hosts, identifiers and keys are nearly always ASCII: no need to go through UTF-16.
+    if (isASCII(utf8) || !isValidUTF8(utf8))
+        return upper ? mapASCII(utf8, 'a', 'A') : mapASCII(utf8, 'A', 'a');
+    auto text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    if (upper)
+        text.toUpper(icu::Locale::getRoot());
+    else
+        text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+} // namespace
+
+std::string lowercased(std::string_view utf8) {
+    return mappedCase(utf8, false);
+}
+std::string uppercased(std::string_view utf8) {
+    return mappedCase(utf8, true);
+}
+
+bool isSpaceSeparator(char32_t c) {
+    return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool isSpaceOrTab(char32_t c) {
+    return c == U'\t' || isSpaceSeparator(c);
+}
+
+bool isWhiteSpace(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+std::string_view trimming(std::string_view utf8, bool (*drop)(char32_t)) {
+    const auto *s = reinterpret_cast<const std::uint8_t *>(utf8.data());
+    auto length = static_cast<int32_t>(utf8.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !drop(static_cast<char32_t>(c)))
+            break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, start, previous, c);
+        if (c < 0 || !drop(static_cast<char32_t>(c)))
+            break;
+        end = previous;
+    }
+    return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 } // namespace tardigon

@@ -1,10 +1,24 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tardigon {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
+
+// Full Unicode case mapping in the root locale ("ẞ" lowers to "ß", "ß" uppers to "SS").
+// Text that is not valid UTF-8 has only its ASCII letters mapped, so no byte is lost.
+std::string lowercased(std::string_view utf8);
+std::string uppercased(std::string_view utf8);
+
+bool isSpaceSeparator(char32_t c); // general category Zs
+bool isSpaceOrTab(char32_t c);     // Zs or U+0009: spaces without line breaks
+bool isWhiteSpace(char32_t c);     // the White_Space property: spaces, tabs and line breaks
+
+// The text without its leading and trailing code points for which `drop` is true. A byte that
+// does not begin a well-formed code point stops the trimming on its side.
+std::string_view trimming(std::string_view utf8, bool (*drop)(char32_t));
 
 } // namespace tardigon

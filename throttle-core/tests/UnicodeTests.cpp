@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "model/Unicode.h"
+
+using namespace tardigon;
+
+TEST(Unicode, CaseMappingIsFullUnicodeAndKeepsInvalidBytes) {
+    struct Case {
+        const char *text;
+        const char *lower;
+        const char *upper;
+    } cases[] = {
+        {"Example.COM", "example.com", "EXAMPLE.COM"},
+        {"", "", ""},
+        {"ab12-cd34", "ab12-cd34", "AB12-CD34"},
+        {"Straße", "straße", "STRASSE"}, // ß has no single upper-case letter
+        {"ÄÖÜ.Ünï", "äöü.ünï", "ÄÖÜ.ÜNÏ"},
+        {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"}, // final sigma in context
+        {"\xff"
+         "Ab\xc3",
+         "\xff"
+         "ab\xc3",
+         "\xff"
+         "AB\xc3"}, // not UTF-8: ASCII only, bytes kept
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(lowercased(c.text), c.lower) << c.text;
+        EXPECT_EQ(uppercased(c.text), c.upper) << c.text;
+    }
+}
+
+TEST(Unicode, TrimmingBySpaceOrTabKeepsLineBreaks) {
+    struct Case {
+        const char *text;
+        const char *spaceOrTab;
+        const char *whiteSpace;
+    } cases[] = {
+        {"  a b  ", "a b", "a b"},
+        {"\t\u00a0\u3000x\u2009", "x", "x"}, // no-break, ideographic and thin spaces
+        {"\nx\r\n", "\nx\r\n", "x"},
+        {" \u0085x", "\u0085x", "x"}, // next line: white space, not a space separator
+        {"   ", "", ""},
+        {"", "", ""},
+        {" \xff x ", "\xff x", "\xff x"}, // a bad byte stops the trimming on its side
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(trimming(c.text, isSpaceOrTab), c.spaceOrTab) << c.text;
+        EXPECT_EQ(trimming(c.text, isWhiteSpace), c.whiteSpace) << c.text;
+    }
+}
