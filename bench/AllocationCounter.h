@@ -11,6 +11,12 @@
 
 inline std::atomic<long long> gAllocations{0};
 
+// GCC 12 at -O3 takes the inlined malloc/free pairs below for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -18,6 +24,10 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Puts the allocations per iteration since `start` into the benchmark's counters.
 inline void reportAllocations(benchmark::State& state, long long start) {
