@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "platform/ThreadPool.h"
+
+namespace tardigon {
+
+// Seconds on the monotonic clock (CLOCK_MONOTONIC), the time base of SerialQueue::schedule.
+double monotonicSeconds();
+
+// A serial queue: work submitted to it runs one piece at a time, in submission order, on a
+// thread of its pool. It is a strand, so thousands of queues share a few threads. Timed work of
+// one queue runs in the order of its times (work for the same time in submission order). Copies
+// refer to the same queue; a queue lives as long as any copy or any work pending on it.
+class SerialQueue {
+public:
+    using Executor = asio::strand<asio::io_context::executor_type>;
+    using Work = std::function<void()>;
+
+    explicit SerialQueue(std::string label, ThreadPool& pool = ThreadPool::shared());
+
+    const std::string& label() const;
+    Executor executor() const;
+    // True while the calling thread runs work of this queue.
+    bool isCurrent() const { return executor().running_in_this_thread(); }
+
+    // Runs `work` later, never inside this call.
+    void async(Work work) const;
+    // Runs `work` once `seconds` have passed; zero or less (or NaN) means at the next turn.
+    void asyncAfter(double seconds, Work work) const;
+    // Runs `work` when the monotonic clock reaches `at` (seconds), never before; a time already
+    // past runs at the next turn of the queue, never inside this call.
+    void schedule(double at, Work work) const;
+
+    // Runs `work` on the queue and waits for its result; runs it directly when already on the
+    // queue, so it cannot deadlock on itself. For tests and start-up, not for relays.
+    template <class F> auto sync(F&& work) const -> std::invoke_result_t<F&> {
+        if (isCurrent()) return work();
+        using Result = std::invoke_result_t<F&>;
+        std::packaged_task<Result()> task(std::forward<F>(work));
+        auto result = task.get_future();
+        async([&task] { task(); });
+        return result.get();
+    }
+
+    // The steady-clock point of a monotonic time, rounded up so that a timer never fires early.
+    static asio::steady_timer::time_point deadline(double at);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// A cancellable, reusable timer on a serial queue: at most one pending piece of work, which
+// schedule() replaces and cancel() withdraws. Use it from its queue only; there a cancelled
+// piece of work is guaranteed not to run. Destroying the timer cancels it.
+class Timer {
+public:
+    explicit Timer(const SerialQueue& queue);
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void schedule(double at, std::function<void()> work);
+    void scheduleAfter(double seconds, std::function<void()> work);
+    void cancel();
+    bool isPending() const;
+
+private:
+    struct State;
+    SerialQueue queue_;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tardigon

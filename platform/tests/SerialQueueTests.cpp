@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <random>
+#include <vector>
+
+#include "platform/SerialQueue.h"
+
+using namespace tardigon;
+
+namespace {
+
+// Waits until `count` signals arrived; fails the test instead of hanging.
+class Latch {
+public:
+    explicit Latch(int count) : left_(count) {}
+    void arrive() {
+        if (--left_ == 0) done_.set_value();
+    }
+    bool wait(double seconds = 10) {
+        return done_.get_future().wait_for(std::chrono::duration<double>(seconds)) ==
+               std::future_status::ready;
+    }
+
+private:
+    std::atomic<int> left_;
+    std::promise<void> done_;
+};
+
+} // namespace
+
+TEST(SerialQueue, RunsWorkInSubmissionOrderAndNeverInline) {
+    SerialQueue queue("test.order");
+    std::vector<int> seen;
+    Latch latch(1);
+    bool ranInline = true;
+    queue.async([&] {
+        // Work submitted from the queue itself, even already due, waits for the next turn.
+        queue.schedule(monotonicSeconds() - 1, [&] { seen.push_back(2); });
+        queue.async([&] { seen.push_back(3); });
+        seen.push_back(1);
+        ranInline = seen.size() != 1;
+    });
+    queue.async([&] { latch.arrive(); });
+    ASSERT_TRUE(latch.wait());
+    queue.sync([] {});
+    EXPECT_FALSE(ranInline);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SerialQueue, SyncReturnsResultAndWorksFromTheQueueItself) {
+    SerialQueue queue("test.sync");
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+    EXPECT_EQ(queue.sync([&] { return queue.isCurrent() && queue.sync([] { return 7; }) == 7; }),
+              true);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, ScheduledWorkNeverRunsEarly) {
+    SerialQueue queue("test.schedule");
+    struct Case {
+        double offset;
+        bool afterDelay;
+    } cases[] = {{0.03, false}, {0.001, false}, {0.0, false}, {-5, false}, {0.02, true}};
+    Latch latch(std::size(cases));
+    std::vector<std::pair<double, double>> fired(std::size(cases)); // (due, ran)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        double due = monotonicSeconds() + cases[i].offset;
+        auto work = [&, i, due] {
+            fired[i] = {due, monotonicSeconds()};
+            latch.arrive();
+        };
+        if (cases[i].afterDelay)
+            queue.asyncAfter(cases[i].offset, work);
+        else
+            queue.schedule(due, work);
+    }
+    ASSERT_TRUE(latch.wait());
+    for (auto [due, ran] : fired) EXPECT_GE(ran, due);
+}
+
+TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
+    // One thread makes the global order observable: every queue's work runs on it.
+    ThreadPool pool(1);
+    constexpr int count = 10000;
+    std::vector<SerialQueue> queues;
+    queues.reserve(count);
+    for (int i = 0; i < count; ++i) queues.emplace_back("test.many", pool);
+
+    // The pool's thread waits until every item is placed, so that no item runs before one
+    // with an earlier time has even been scheduled.
+    std::promise<void> placed;
+    auto placedFuture = placed.get_future().share();
+    queues[0].async([placedFuture] { placedFuture.wait(); });
+
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> offset(0.25, 1.0);
+    double start = monotonicSeconds();
+    std::vector<double> due(count);
+    for (auto& d : due) d = start + offset(random);
+
+    std::vector<int> order; // touched only by the pool's single thread
+    std::vector<double> ranAt(count);
+    Latch latch(count);
+    for (int i = 0; i < count; ++i) {
+        queues[i].schedule(due[i], [&, i] {
+            ranAt[i] = monotonicSeconds();
+            order.push_back(i);
+            latch.arrive();
+        });
+    }
+    // Order across queues is only defined for items placed before they fell due.
+    ASSERT_LT(monotonicSeconds(), start + 0.25) << "placing the items took too long";
+    placed.set_value();
+    ASSERT_TRUE(latch.wait(30));
+    ASSERT_EQ(order.size(), std::size_t(count));
+    for (int i = 0; i < count; ++i) ASSERT_GE(ranAt[i], due[i]) << i;
+    for (std::size_t k = 1; k < order.size(); ++k)
+        ASSERT_LE(SerialQueue::deadline(due[order[k - 1]]), SerialQueue::deadline(due[order[k]]))
+            << k;
+}
+
+TEST(Timer, CancelAndRescheduleWithdrawPendingWork) {
+    SerialQueue queue("test.timer");
+    std::atomic<int> first{0}, second{0}, third{0};
+    Latch latch(1);
+    std::unique_ptr<Timer> timer;
+    queue.sync([&] {
+        timer = std::make_unique<Timer>(queue);
+        timer->schedule(monotonicSeconds() + 0.02, [&] { ++first; });
+        EXPECT_TRUE(timer->isPending());
+        // Replacing withdraws the first piece of work.
+        timer->scheduleAfter(0.03, [&] { ++second; });
+        timer->cancel();
+        EXPECT_FALSE(timer->isPending());
+        // An already-due piece cancelled before its turn never runs.
+        timer->schedule(0, [&] { ++third; });
+        timer->cancel();
+        timer->scheduleAfter(0.04, [&] {
+            ++second;
+            latch.arrive();
+        });
+    });
+    ASSERT_TRUE(latch.wait());
+    queue.sync([&] {
+        EXPECT_FALSE(timer->isPending());
+        timer.reset();
+    });
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(third, 0);
+}
+
+TEST(Timer, DestroyingTheTimerCancelsIt) {
+    SerialQueue queue("test.timer.destroy");
+    std::atomic<bool> ran{false};
+    queue.sync([&] {
+        Timer timer(queue);
+        timer.scheduleAfter(0.01, [&] { ran = true; });
+    });
+    std::promise<void> later;
+    queue.asyncAfter(0.05, [&] { later.set_value(); });
+    later.get_future().wait();
+    EXPECT_FALSE(ran);
+}
