@@ -2,9 +2,13 @@
 
 #include <cstdint>
 
+#include <memory>
+
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace tardigon {
@@ -117,6 +121,58 @@ std::string_view trimming(std::string_view utf8, bool (*drop)(char32_t)) {
         end = previous;
     }
     return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string decodeUTF8Replacing(std::string_view bytes) {
+    if (isValidUTF8(bytes))
+        return std::string(bytes);
+    const auto *s = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    auto length = static_cast<int32_t>(bytes.size());
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    int32_t i = 0;
+    while (i < length) {
+        int32_t start = i;
+        UChar32 c;
+        // U8_NEXT steps over one maximal subpart of an ill-formed sequence.
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(
+                bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+std::string_view prefixCharacters(std::string_view utf8, std::size_t count) {
+    // Printable ASCII is one character per byte (CR LF is the one ASCII pair that joins).
+    std::size_t plain = 0;
+    while (plain < utf8.size() && plain <= count) {
+        auto c = static_cast<unsigned char>(utf8[plain]);
+        if (c < 0x20 || c >= 0x7F)
+            break;
+        ++plain;
+    }
+    if (plain == utf8.size() && utf8.size() <= count)
+        return utf8;
+    if (plain > count)
+        return utf8.substr(0, count);
+    UErrorCode status = U_ZERO_ERROR;
+    UText *text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::size_t end = utf8.size();
+    if (U_SUCCESS(status)) {
+        breaks->setText(text, status);
+        int32_t position = breaks->first();
+        for (std::size_t n = 0; n < count && position != icu::BreakIterator::DONE; ++n)
+            position = breaks->next();
+        if (U_SUCCESS(status) && position != icu::BreakIterator::DONE)
+            end = static_cast<std::size_t>(position);
+    }
+    utext_close(text);
+    return utf8.substr(0, end);
 }
 
 } // namespace tardigon

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ bool isValidUTF8(std::string_view bytes);
 // Text that is not valid UTF-8 has only its ASCII letters mapped, so no byte is lost.
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);
+
+// Bytes read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD, as a reader of
+// outside bytes must: the result is always well-formed.
+std::string decodeUTF8Replacing(std::string_view bytes);
+
+// The first `count` characters (extended grapheme clusters) of well-formed UTF-8 text.
+std::string_view prefixCharacters(std::string_view utf8, std::size_t count);
 
 bool isSpaceSeparator(char32_t c); // general category Zs
 bool isSpaceOrTab(char32_t c);     // Zs or U+0009: spaces without line breaks

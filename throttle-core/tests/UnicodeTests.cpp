@@ -48,3 +48,54 @@ TEST(Unicode, TrimmingBySpaceOrTabKeepsLineBreaks) {
         EXPECT_EQ(trimming(c.text, isWhiteSpace), c.whiteSpace) << c.text;
     }
 }
+
+TEST(Unicode, DecodingReplacesEachMaximalIllFormedSubpart) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        // A truncated three-byte sequence is one subpart; the next ASCII byte survives.
+        {"\xe2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong: two subparts
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"\r\n\xf0\x9f\x98", "\r\n\xEF\xBF\xBD"},                 // cut at the end
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(decodeUTF8Replacing(c.bytes), c.text) << c.bytes;
+        EXPECT_TRUE(isValidUTF8(decodeUTF8Replacing(c.bytes)));
+    }
+}
+
+TEST(Unicode, PrefixCountsGraphemeClusters) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::string prefix;
+    } cases[] = {
+        {"abcdef", 3, "abc"},
+        {"abc", 5, "abc"},
+        {"abc", 3, "abc"},
+        {"", 2, ""},
+        {"e\xcc\x81"
+         "tude",
+         2,
+         "e\xcc\x81"
+         "t"}, // e + combining acute is one character
+        {"ab\xcc\x81"
+         "c",
+         2, "ab\xcc\x81"},
+        {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa!", 1, "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"}, // flag
+        {"a\r\nb", 2, "a\r\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(prefixCharacters(c.text, c.count), c.prefix) << c.text << " " << c.count;
+}
