@@ -1,5 +1,6 @@
 #include "model/ThrottleProfile.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/Numbers.h"
@@ -55,30 +56,40 @@ double length(const TimelineStep& step) {
 
 NetworkConditions evaluate(const ConstantShape& shape, double) { return shape.conditions; }
 
+// The conditions of step i, which holds t and starts at `start`.
+NetworkConditions stepConditions(const TimelineShape& shape, std::size_t i, double start, double t) {
+    const auto& steps = shape.steps;
+    if (!steps[i].ramps) return steps[i].conditions;
+    // The target is taken by position, even when it is a step of no length.
+    std::size_t target = i + 1 < steps.size() ? i + 1 : (shape.loops ? 0 : i);
+    return steps[i].conditions.interpolated(steps[target].conditions,
+                                            (t - start) / length(steps[i]));
+}
+
+// Where a timeline's clock stands at t: t itself, or its place in the current pass when the
+// timeline loops; nothing when the timeline is over (or has no length) and holds its last step.
+std::optional<double> timelinePosition(const TimelineShape& shape, double total, double t) {
+    if (!(total > 0)) return std::nullopt;
+    if (shape.loops) return std::fmod(t, total);
+    if (t >= total) return std::nullopt;
+    return t;
+}
+
 NetworkConditions evaluate(const TimelineShape& shape, double t) {
     const auto& steps = shape.steps;
     if (steps.empty()) return NetworkConditions::unrestricted();
     double total = 0;
     for (const auto& step : steps) total += length(step);
-    const NetworkConditions& last = steps.back().conditions;
-    if (!(total > 0)) return last;
-    if (shape.loops) {
-        t = std::fmod(t, total);
-    } else if (t >= total) {
-        return last; // the timeline holds its last step for ever after its end
-    }
+    auto position = timelinePosition(shape, total, t);
+    if (!position) return steps.back().conditions;
     double start = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        double d = length(steps[i]);
-        if (t < start + d) {
-            if (!steps[i].ramps) return steps[i].conditions;
-            std::size_t target = i + 1 < steps.size() ? i + 1 : (shape.loops ? 0 : i);
-            return steps[i].conditions.interpolated(steps[target].conditions, (t - start) / d);
-        }
-        start += d;
+        double end = start + length(steps[i]);
+        if (*position < end) return stepConditions(shape, i, start, *position);
+        start = end;
     }
-    // Rounding in the sum can leave t just past the last step's end.
-    return last;
+    // Rounding in the sum can leave the position just past the last step's end.
+    return steps.back().conditions;
 }
 
 NetworkConditions evaluate(const RandomWalkShape& shape, double t) {
@@ -196,6 +207,27 @@ std::optional<double> ThrottleProfile::cycleDuration() const {
         if (wave->periodSeconds > 0) return wave->periodSeconds;
     }
     return std::nullopt;
+}
+
+PreparedProfile::PreparedProfile(ThrottleProfile profile) : profile_(std::move(profile)) {
+    if (const auto* timeline = std::get_if<TimelineShape>(&profile_.shape)) {
+        stepEnds_.reserve(timeline->steps.size());
+        double end = 0;
+        for (const auto& step : timeline->steps) stepEnds_.push_back(end += length(step));
+    }
+}
+
+NetworkConditions PreparedProfile::conditions(double elapsed) const {
+    const auto* timeline = std::get_if<TimelineShape>(&profile_.shape);
+    if (!timeline || timeline->steps.empty()) return profile_.conditions(elapsed);
+    const auto& steps = timeline->steps;
+    auto position = timelinePosition(*timeline, stepEnds_.back(), elapsed > 0 ? elapsed : 0.0);
+    if (!position) return steps.back().conditions;
+    // The first step that ends after the position; steps of no length never qualify.
+    auto found = std::upper_bound(stepEnds_.begin(), stepEnds_.end(), *position);
+    if (found == stepEnds_.end()) return steps.back().conditions;
+    auto i = static_cast<std::size_t>(found - stepEnds_.begin());
+    return stepConditions(*timeline, i, i > 0 ? stepEnds_[i - 1] : 0.0, *position);
 }
 
 Json toJSON(const ThrottleProfile& profile) {

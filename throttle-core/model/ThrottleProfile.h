@@ -90,6 +90,23 @@ struct ThrottleProfile {
 Json toJSON(const ThrottleProfile& profile);
 void fromJSON(const Json& j, ThrottleProfile& profile);
 
+// A profile readied for evaluation many times over: a timeline's step ends are added up once, so
+// that finding the current step is a binary search instead of two passes over the steps. Gives
+// exactly what the profile's own `conditions` gives.
+class PreparedProfile {
+public:
+    PreparedProfile() : PreparedProfile(ThrottleProfile::defaultProfile()) {}
+    explicit PreparedProfile(ThrottleProfile profile);
+
+    const ThrottleProfile& profile() const { return profile_; }
+    // Allocates nothing.
+    NetworkConditions conditions(double elapsed) const;
+
+private:
+    ThrottleProfile profile_;
+    std::vector<double> stepEnds_; // for a timeline: where each step ends, summed in step order
+};
+
 // The fraction in [0, 1) that a random walk's step number `step` takes under `seed`.
 double randomWalkValue(std::uint64_t step, std::uint64_t seed);
 

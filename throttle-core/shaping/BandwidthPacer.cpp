@@ -23,7 +23,8 @@ std::optional<double> BandwidthPacer::reserve(std::int64_t bytes, std::optional<
     double bytesPerSecond = *rateKbps * 1000 * 0.125;
     // Idle time is not saved up: a booking never starts before now.
     double start = now > nextFree_ ? now : nextFree_;
-    nextFree_ = start + static_cast<double>(bytes) / bytesPerSecond;
+    // A negative count books nothing rather than moving the link's time backwards.
+    nextFree_ = start + static_cast<double>(bytes > 0 ? bytes : 0) / bytesPerSecond;
     return nextFree_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "RunCommand.h"
@@ -233,4 +234,44 @@ TEST(WaveForm, RawValues) {
         EXPECT_EQ(waveForm(names[i]), allWaveForms[i]);
     }
     for (const char* bad : {"Sine", "SQUARE", "", "saw"}) EXPECT_EQ(waveForm(bad), std::nullopt) << bad;
+}
+
+TEST(PreparedProfile, GivesWhatTheProfileGives) {
+    // Random timelines with steps of no length, negative ones, ramps and loops, probed at every
+    // step boundary, just beside it, and at random times past several passes.
+    std::mt19937_64 rng(5);
+    auto pick = [&](std::initializer_list<double> values) {
+        return *(values.begin() + rng() % values.size());
+    };
+    std::vector<ThrottleProfile> profiles = {ThrottleProfile::defaultProfile(), walk(1, 3),
+                                             wave(7, WaveForm::triangle), timeline({}, true)};
+    for (int n = 0; n < 300; ++n) {
+        TimelineShape shape;
+        std::size_t count = 1 + rng() % 12;
+        for (std::size_t i = 0; i < count; ++i)
+            shape.steps.push_back({pick({0.0, -2.0, 0.1, 0.3, 1.0, 2.5, 10.0}),
+                                   {pick({100.0, 780.0}), std::nullopt, double(rng() % 1000), 0, 0},
+                                   rng() % 2 == 0});
+        shape.loops = rng() % 2 == 0;
+        profiles.push_back({shape});
+    }
+    for (const auto& profile : profiles) {
+        PreparedProfile prepared(profile);
+        std::vector<double> times = {-1, 0, 1e300, inf, std::nan("")};
+        if (auto* timeline = std::get_if<TimelineShape>(&profile.shape)) {
+            double end = 0;
+            for (const auto& step : timeline->steps) {
+                end += std::max(step.durationSeconds, 0.0);
+                for (double t : {end, std::nextafter(end, 0.0), std::nextafter(end, inf), end * 3 + 0.05})
+                    times.push_back(t);
+            }
+        }
+        for (int k = 0; k < 50; ++k) times.push_back(std::uniform_real_distribution<double>(0, 200)(rng));
+        for (double t : times) {
+            auto expected = profile.conditions(t), got = prepared.conditions(t);
+            EXPECT_TRUE(got == expected || (std::isnan(got.latencyMs) && std::isnan(expected.latencyMs)))
+                << encodeText(profile) << " at " << t;
+        }
+        EXPECT_EQ(prepared.profile(), profile);
+    }
 }
