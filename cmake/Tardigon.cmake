@@ -39,6 +39,8 @@ function(tardigon_add_benchmarks)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    # Benchmarks of parsers read captured traffic from the source tree.
+    target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
     set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
   endforeach()

@@ -75,7 +75,8 @@ ServerNameSniffer::clientHelloServerName(std::span<const std::uint8_t> input) {
     auto name = reader.readASCII(static_cast<std::int64_t>(*nameLength));
     if (!name || name->empty())
         return Result::none();
-    return Result::named(lowercased(*name));
+    lowercaseASCII(*name);
+    return Result::named(std::move(*name));
 }
 
 ServerNameSniffer::Result ServerNameSniffer::hostHeader(std::span<const std::uint8_t> bytes) {

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "model/Unicode.h"
 
 namespace tardigon {
 
@@ -47,6 +50,23 @@ inline bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowe
            std::equal(text.begin(), text.end(), lowerWord.begin(), [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            });
+}
+
+// Lower-cases text already known to be ASCII without a copy.
+inline void lowercaseASCII(std::string &text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Bytes read as UTF-8 text (ill-formed parts replaced) and lower-cased; ASCII stays in place.
+inline std::string lowercasedText(std::string &&bytes) {
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        lowercaseASCII(bytes);
+        return std::move(bytes);
+    }
+    return lowercased(decodeUTF8Replacing(bytes));
 }
 
 } // namespace tardigon

@@ -32,6 +32,23 @@ std::int64_t bits16(std::span<const std::uint8_t> b, std::int64_t i) {
     return b[static_cast<std::size_t>(i)] * 256 + b[static_cast<std::size_t>(i) + 1];
 }
 
+// Dotted decimal, as inet_ntop writes it, without going through the C library's formatting.
+std::string ipv4Text(std::span<const std::uint8_t> address) {
+    char text[16];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0)
+            text[n++] = '.';
+        unsigned value = address[i];
+        if (value >= 100)
+            text[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            text[n++] = static_cast<char>('0' + value / 10 % 10);
+        text[n++] = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, n);
+}
+
 bool skip(ByteReader &reader, std::int64_t count) {
     if (!reader.fits(count))
         return false;
@@ -331,7 +348,7 @@ bool TrafficInspector::readName(std::span<const std::uint8_t> message, ByteReade
             raw += asText(message.subspan(static_cast<std::size_t>(labels[i].start),
                                           static_cast<std::size_t>(labels[i].length)));
         }
-        *text = lowercased(decodeUTF8Replacing(raw));
+        *text = lowercasedText(std::move(raw));
     }
     return true;
 }
@@ -364,6 +381,8 @@ TrafficInspector::dnsMessage(std::span<const std::uint8_t> bytes) {
         }
     }
 
+    // Each answer takes at least 11 bytes, so the message bounds what to reserve.
+    message.answers.reserve(std::min<std::uint64_t>(*answers, (bytes.size() - reader.offset) / 11));
     for (std::uint64_t i = 0; i < *answers; ++i) {
         if (!readName(bytes, reader, nullptr))
             break;
@@ -378,9 +397,7 @@ TrafficInspector::dnsMessage(std::span<const std::uint8_t> bytes) {
         auto data =
             bytes.subspan(static_cast<std::size_t>(dataStart), static_cast<std::size_t>(*length));
         if (*type == 1 && *length == 4) {
-            message.answers.push_back(std::to_string(data[0]) + '.' + std::to_string(data[1]) +
-                                      '.' + std::to_string(data[2]) + '.' +
-                                      std::to_string(data[3]));
+            message.answers.push_back(ipv4Text(data));
         } else if (*type == 28 && *length == 16) {
             message.answers.push_back(ipv6Text(data));
         } else if (*type == 5) {

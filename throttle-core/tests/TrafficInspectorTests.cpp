@@ -173,6 +173,12 @@ TEST(TrafficInspector, DNSMessages) {
                              DNSRecord{dnsName("www.example.com"), 1, {1, 2, 3}}, // A of 3 bytes
                              DNSRecord{dnsName("www.example.com"), 16, {3, 'a', 'b', 'c'}},
                              DNSRecord{dnsName("www.example.com"), 5, {0}}}); // CNAME to the root
+    auto digits = dnsMessage(8, true, 0, "a.example", 1,
+                             {DNSRecord{dnsName("a.example"), 1, {0, 9, 10, 99}},
+                              DNSRecord{dnsName("a.example"), 1, {100, 199, 200, 255}}});
+    EXPECT_EQ(TrafficInspector::dnsMessage(digits)->answers,
+              (std::vector<std::string>{"0.9.10.99", "100.199.200.255"}));
+
     EXPECT_EQ(TrafficInspector::dnsMessage(mixed)->answers,
               (std::vector<std::string>{"2001:db8::1", ""}));
 
