@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tardigon {
+
+// Feeds the daemon the flows it is asked to see, with the kernel doing the catching: outbound
+// TCP is redirected to the daemon's listener (the original destination stays readable with
+// SO_ORIGINAL_DST), outbound UDP is marked, routed back through loopback and handed by TPROXY to
+// the daemon's transparent socket. The daemon's own sockets carry `ownSocketMark` and are never
+// caught again. Everything lives in one nftables table and one routing table of the daemon's
+// network namespace, so removing it is complete even after a crash.
+class Interception {
+public:
+    enum class Protocol { any, tcp, udp };
+
+    struct Network {
+        std::string address; // IPv4 or IPv6 literal
+        int prefix = 0;
+        Protocol protocol = Protocol::any;
+        bool operator==(const Network&) const = default;
+    };
+
+    struct Plan {
+        bool tcp = false; // catch outbound TCP
+        bool udp = false; // catch outbound UDP
+        std::vector<Network> excluded;
+        std::uint16_t tcpPort = 0; // the daemon's redirect listener
+        std::uint16_t udpPort = 0; // the daemon's transparent UDP socket
+        bool operator==(const Plan&) const = default;
+    };
+
+    static constexpr std::uint32_t ownSocketMark = 0x7467;
+    static constexpr std::uint32_t udpRouteMark = 0x7468;
+    static constexpr int routeTable = 7467;
+    static constexpr const char* tableName = "tardigon";
+
+    // The nftables script for a plan (pure; shown in errors and tests).
+    static std::string rulesetText(const Plan& plan);
+
+    // Removes whatever an earlier run left, then puts the plan in force. On failure nothing of
+    // it stays in force and the error says what the kernel or the tools refused.
+    static std::optional<std::string> install(const Plan& plan);
+
+    // Removes the table and the routes; harmless when none are there.
+    static void remove();
+};
+
+} // namespace tardigon

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ProcessRunner.h"
+#include "platform/linux/Interception.h"
+#include "platform/linux/ProcessIdentity.h"
+
+using namespace tardigon;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    operator int() const { return fd; }
+};
+
+sockaddr_in ipv4(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+std::string text(const sockaddr_in& a) {
+    char buffer[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, buffer, sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+bool readable(int fd, int milliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, milliseconds) == 1;
+}
+
+// Runs `body` on a thread of its own inside a new network namespace with loopback up and a dummy
+// veth holding 10.9.9.1/24, so that 10.9.9.9 is routable but nobody answers there. The
+// namespace disappears with the thread. Returns false when namespaces cannot be made here.
+bool inFreshNetworkNamespace(const std::function<void()>& body) {
+    bool made = false;
+    std::thread worker([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        made = true;
+        for (auto command : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"ip", "link", "add", "tg0", "type", "veth", "peer", "name", "tg1"},
+                 {"ip", "addr", "add", "10.9.9.1/24", "dev", "tg0"},
+                 {"ip", "link", "set", "tg0", "up"},
+                 {"ip", "link", "set", "tg1", "up"}})
+            ASSERT_TRUE(ProcessRunner::run(command).succeeded()) << command[1];
+        body();
+    });
+    worker.join();
+    return made;
+}
+
+} // namespace
+
+TEST(ProcessRunner, RunsCommandsAndDrainsBothPipes) {
+    auto echo = ProcessRunner::run({"sh", "-c", "printf out; printf err >&2; exit 3"});
+    EXPECT_EQ(echo.exitStatus, 3);
+    EXPECT_EQ(echo.standardOutput, "out");
+    EXPECT_EQ(echo.standardError, "err");
+
+    // More than a pipe holds, in and out at once.
+    std::string big(1 << 20, 'x');
+    auto cat = ProcessRunner::run({"sh", "-c", "cat; cat /dev/null >&2"}, big);
+    EXPECT_TRUE(cat.succeeded());
+    EXPECT_EQ(cat.standardOutput.size(), big.size());
+
+    // A child that never reads its input must not take us down with SIGPIPE.
+    auto ignores = ProcessRunner::run({"true"}, big);
+    EXPECT_TRUE(ignores.succeeded());
+
+    auto slow = ProcessRunner::run({"sleep", "5"}, {}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(slow.timedOut);
+    EXPECT_FALSE(slow.succeeded());
+
+    auto missing = ProcessRunner::run({"/nonexistent/tool"});
+    EXPECT_FALSE(missing.succeeded());
+}
+
+TEST(ProcessIdentity, ApplicationIdsFromSystemdUnits) {
+    struct Case {
+        const char* cgroup;
+        std::optional<std::string> id;
+    } cases[] = {
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-4123.scope",
+         "org.gnome.Terminal"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.mozilla.firefox-77.scope",
+         "org.mozilla.firefox"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-kde-org.kde.dolphin\\x2dbeta@12.service",
+         "org.kde.dolphin-beta"},
+        {"/user.slice/user-1000.slice/session-2.scope", std::nullopt},
+        {"/system.slice/ssh.service", std::nullopt},
+        {"/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcessIdentity::applicationIdFromCgroup(c.cgroup), c.id) << c.cgroup;
+}
+
+TEST(ProcessIdentity, StatFieldsAfterOddCommandNames) {
+    std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20";
+    EXPECT_EQ(ProcessIdentity::startTimeFromStat("42 (cat)" + tail), 987654u);
+    EXPECT_EQ(ProcessIdentity::startTimeFromStat("42 (a) b (c)" + tail), 987654u);
+    EXPECT_EQ(ProcessIdentity::startTimeFromStat("42 (short) S 1"), std::nullopt);
+    EXPECT_EQ(ProcessIdentity::startTimeFromStat(""), std::nullopt);
+}
+
+TEST(ProcessIdentity, FindsThisProcessBehindItsSockets) {
+    auto self = ProcessIdentity::forProcess(getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(ProcessIdentity::pidFromAuditToken(self->auditToken.data(), 32), getpid());
+    EXPECT_EQ(ProcessIdentity::pidFromAuditToken(self->auditToken.data(), 31), std::nullopt);
+    EXPECT_EQ(ProcessIdentity::pidFromAuditToken(self->auditToken.data(), 33), std::nullopt);
+    EXPECT_EQ(self->executablePath, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_GT(self->startTime, 0u);
+
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    auto any = ipv4("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    sockaddr_in server{};
+    socklen_t length = sizeof server;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+    Fd client(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    sockaddr_storage local{}, remote{};
+    length = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    std::memcpy(&remote, &server, sizeof server);
+
+    auto owner = ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, getpid());
+    EXPECT_EQ(owner->auditToken, self->auditToken);
+
+    Fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    sockaddr_storage udpLocal{};
+    length = sizeof udpLocal;
+    getsockname(udp, reinterpret_cast<sockaddr*>(&udpLocal), &length);
+    auto udpOwner = ProcessIdentity::forSocket(IPPROTO_UDP, udpLocal, &remote);
+    ASSERT_TRUE(udpOwner);
+    EXPECT_EQ(udpOwner->pid, getpid());
+
+    EXPECT_FALSE(ProcessIdentity::forProcess(0x7FFFFFF0));
+}
+
+TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
+    Interception::Plan plan;
+    plan.tcp = plan.udp = true;
+    plan.tcpPort = 4001;
+    plan.udpPort = 4002;
+    plan.excluded = {{"224.0.0.0", 4, Interception::Protocol::any},
+                     {"ff00::", 8, Interception::Protocol::any},
+                     {"10.1.0.0", 16, Interception::Protocol::udp}};
+    std::string text = Interception::rulesetText(plan);
+    for (const char* line : {"meta mark 0x7467 return", "ip daddr 127.0.0.0/8 return",
+                             "ip daddr 224.0.0.0/4 return", "ip6 daddr ff00::/8 return",
+                             "redirect to :4001", "tproxy ip to 127.0.0.1:4002",
+                             "tproxy ip6 to [::1]:4002"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // The UDP-only exclusion is not in the TCP chain.
+    auto tcpChain = text.substr(0, text.find("chain udp_mark"));
+    EXPECT_EQ(tcpChain.find("10.1.0.0"), std::string::npos);
+    EXPECT_NE(text.find("10.1.0.0/16"), std::string::npos);
+}
+
+TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
+    bool made = inFreshNetworkNamespace([] {
+        Fd tcpListener(socket(AF_INET, SOCK_STREAM, 0));
+        int on = 1;
+        setsockopt(tcpListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        auto tcpAddress = ipv4("127.0.0.1", 4001);
+        ASSERT_EQ(bind(tcpListener, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress), 0);
+        ASSERT_EQ(listen(tcpListener, 8), 0);
+
+        Fd udpSocket(socket(AF_INET, SOCK_DGRAM, 0));
+        ASSERT_EQ(setsockopt(udpSocket, SOL_IP, IP_TRANSPARENT, &on, sizeof on), 0);
+        ASSERT_EQ(setsockopt(udpSocket, SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on), 0);
+        auto udpAddress = ipv4("127.0.0.1", 4002);
+        ASSERT_EQ(bind(udpSocket, reinterpret_cast<sockaddr*>(&udpAddress), sizeof udpAddress), 0);
+
+        Interception::Plan plan;
+        plan.tcp = plan.udp = true;
+        plan.tcpPort = 4001;
+        plan.udpPort = 4002;
+        plan.excluded = {{"not an address", 8, Interception::Protocol::any}};
+        EXPECT_TRUE(Interception::install(plan).has_value());
+        plan.excluded = {{"10.9.9.128", 25, Interception::Protocol::any}};
+        auto error = Interception::install(plan);
+        ASSERT_FALSE(error) << *error;
+        // Installing again replaces rather than stacks.
+        ASSERT_FALSE(Interception::install(plan));
+
+        // TCP: the app connects to 10.9.9.9:80 and lands on our listener.
+        Fd app(socket(AF_INET, SOCK_STREAM, 0));
+        auto far = ipv4("10.9.9.9", 80);
+        ASSERT_EQ(connect(app, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+        Fd accepted(accept(tcpListener, nullptr, nullptr));
+        ASSERT_GE(accepted.fd, 0);
+        sockaddr_in original{};
+        socklen_t length = sizeof original;
+        ASSERT_EQ(getsockopt(accepted, SOL_IP, SO_ORIGINAL_DST, &original, &length), 0);
+        EXPECT_EQ(text(original), "10.9.9.9:80");
+
+        // UDP: the datagram reaches the transparent socket with its original destination, and a
+        // reply sent from that destination reaches the app as if the far side answered.
+        Fd udpApp(socket(AF_INET, SOCK_DGRAM, 0));
+        auto dns = ipv4("10.9.9.9", 53);
+        ASSERT_EQ(sendto(udpApp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 4);
+        ASSERT_TRUE(readable(udpSocket, 2000));
+        char payload[64];
+        char control[256];
+        sockaddr_in source{};
+        iovec io{payload, sizeof payload};
+        msghdr message{};
+        message.msg_name = &source;
+        message.msg_namelen = sizeof source;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ASSERT_EQ(recvmsg(udpSocket, &message, 0), 4);
+        std::optional<sockaddr_in> destination;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
+                sockaddr_in d;
+                std::memcpy(&d, CMSG_DATA(c), sizeof d);
+                destination = d;
+            }
+        ASSERT_TRUE(destination);
+        EXPECT_EQ(text(*destination), "10.9.9.9:53");
+
+        Fd reply(socket(AF_INET, SOCK_DGRAM, 0));
+        std::uint32_t mark = Interception::ownSocketMark;
+        setsockopt(reply, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        setsockopt(reply, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+        ASSERT_EQ(bind(reply, reinterpret_cast<sockaddr*>(&*destination), sizeof *destination), 0);
+        ASSERT_EQ(sendto(reply, "pong", 4, 0, reinterpret_cast<sockaddr*>(&source), sizeof source), 4);
+        ASSERT_TRUE(readable(udpApp, 2000));
+        sockaddr_in from{};
+        length = sizeof from;
+        ASSERT_EQ(recvfrom(udpApp, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&from), &length), 4);
+        EXPECT_EQ(text(from), "10.9.9.9:53");
+
+        // An excluded network is not caught: nobody answers there, so the connect times out.
+        Fd excludedApp(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        auto excluded = ipv4("10.9.9.200", 80);
+        connect(excludedApp, reinterpret_cast<sockaddr*>(&excluded), sizeof excluded);
+        EXPECT_FALSE(readable(tcpListener, 300));
+
+        Interception::remove();
+        auto listing = ProcessRunner::run({"nft", "list", "tables"});
+        EXPECT_EQ(listing.standardOutput.find("tardigon"), std::string::npos);
+        auto rules = ProcessRunner::run({"ip", "rule", "list"});
+        EXPECT_EQ(rules.standardOutput.find("0x7468"), std::string::npos) << rules.standardOutput;
+    });
+    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+}
