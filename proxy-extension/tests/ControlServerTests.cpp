@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon/ControlServer.h"
+#include "daemon/SavedProxyManager.h"
+
+using namespace tardigon;
+
+namespace {
+
+std::string temporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-control-XXXXXX").string();
+    return mkdtemp(pattern.data());
+}
+
+int connectTo(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendText(int fd, const std::string& text) {
+    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads until `count` lines arrived, the peer closed, or two seconds passed.
+std::vector<std::string> readLines(int fd, std::size_t count) {
+    std::vector<std::string> lines;
+    std::string pending;
+    while (lines.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) break;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    return lines;
+}
+
+struct Fixture {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock";
+    std::atomic<ControlServer::ClientID> lastClient{0};
+    ControlServer server{path, std::nullopt, [this](ControlServer::ClientID client, const Json& request) {
+                             lastClient = client;
+                             if (request.value("op", "") == "fail") throw Error("That went wrong.");
+                             Json answer = Json::object();
+                             answer["op"] = request.value("op", "");
+                             return answer;
+                         }};
+    Fixture() { EXPECT_FALSE(server.start()); }
+    ~Fixture() {
+        server.stop();
+        std::filesystem::remove_all(directory);
+    }
+};
+
+} // namespace
+
+TEST(ControlServer, AnswersEachLineInOrderAndStaysUsableAfterBadInput) {
+    Fixture f;
+    int fd = connectTo(f.path);
+    ASSERT_GE(fd, 0);
+    // Two requests in one write, one split across writes, and garbage in between.
+    sendText(fd, "{\"id\":1,\"op\":\"status\"}\n{\"id\":\"b\",\"op\":\"load\"}\nnot json\n[1]\n\n{\"id\":3,");
+    sendText(fd, "\"op\":\"fail\"}\r\n{\"op\":\"start\"}\n");
+    auto lines = readLines(fd, 6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], R"({"id":1,"op":"status"})");
+    EXPECT_EQ(lines[1], R"({"id":"b","op":"load"})");
+    EXPECT_EQ(lines[2], R"({"id":null,"error":"The given data was not valid JSON."})");
+    EXPECT_EQ(lines[3], R"({"id":null,"error":"A request must be a JSON object."})");
+    EXPECT_EQ(lines[4], R"({"id":3,"error":"That went wrong."})");
+    EXPECT_EQ(lines[5], R"({"id":null,"op":"start"})");
+
+    // Events pushed from elsewhere reach the client that asked.
+    EXPECT_TRUE(f.server.push(f.lastClient, Json::parse(R"({"event":"status","status":"connected"})")));
+    EXPECT_EQ(readLines(fd, 1), std::vector<std::string>{R"({"event":"status","status":"connected"})"});
+    close(fd);
+    // A client that is gone cannot be pushed to (once the server noticed).
+    for (int i = 0; i < 100 && f.server.push(f.lastClient, Json::object()); ++i) usleep(10000);
+    EXPECT_FALSE(f.server.push(f.lastClient, Json::object()));
+}
+
+TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOne) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock";
+    {
+        ControlServer first(path, std::nullopt, [](auto, const Json&) { return Json::object(); });
+        ASSERT_FALSE(first.start());
+        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    // A crash leaves the socket file behind; a regular file in its place is never removed.
+    { std::ofstream(directory + "/file") << "x"; }
+    ControlServer onFile(directory + "/file", std::nullopt, [](auto, const Json&) { return Json::object(); });
+    EXPECT_TRUE(onFile.start());
+    EXPECT_TRUE(std::filesystem::exists(directory + "/file"));
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ControlServer, RefusesClientsOfOtherUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    Fixture f;
+    // The file-level mode would stop the other user before SO_PEERCRED does; open it up so the
+    // peer check itself is what is tested.
+    chmod(f.path.c_str(), 0666);
+    chmod(f.directory.c_str(), 0755);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        int fd = connectTo(f.path);
+        if (fd < 0) _exit(11);
+        std::string request = "{\"id\":1,\"op\":\"status\"}\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        auto lines = readLines(fd, 2);
+        bool refused = lines.size() == 1 && lines[0] == R"({"id":null,"error":"Not allowed to control Tardigon."})";
+        _exit(refused ? 0 : 12);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The allowed user gets in.
+    std::string path = f.directory + "/allowed.sock";
+    ControlServer allowing(path, uid_t(65534), [](auto, const Json&) { return Json::object(); });
+    ASSERT_FALSE(allowing.start());
+    child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        int fd = connectTo(path);
+        if (fd < 0) _exit(11);
+        send(fd, "{\"id\":7}\n", 9, MSG_NOSIGNAL);
+        auto lines = readLines(fd, 1);
+        _exit(lines.size() == 1 && lines[0] == R"({"id":7})" ? 0 : 12);
+    }
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SavedProxyManager, KeepsBytesApartFromTextAndSavesAtomically) {
+    const char* text =
+        R"({"enabled":true,"onDemandEnabled":true,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"},"note":"text"}})";
+    auto manager = decodeText<SavedProxyManager>(text);
+    EXPECT_EQ(std::get<Bytes>(manager.providerConfiguration.at("configuration")),
+              Bytes({'{', '"', 'r', 'u', 'l', 'e', 's', '"', ':', '[', ']', '}'}));
+    EXPECT_EQ(std::get<std::string>(manager.providerConfiguration.at("note")), "text");
+    EXPECT_EQ(encodeText(manager), text);
+
+    for (const char* bad : {R"({"enabled":1,"providerBundleIdentifier":"x"})",
+                            R"({"enabled":true})",
+                            R"({"enabled":true,"providerBundleIdentifier":"x","providerConfiguration":{"c":{"data":"!!"}}})",
+                            R"({"enabled":true,"providerBundleIdentifier":"x","providerConfiguration":{"c":3}})"})
+        EXPECT_THROW(decodeText<SavedProxyManager>(bad), DecodingError) << bad;
+
+    std::string directory = temporaryDirectory();
+    SavedProxyManagerStore store(directory);
+    EXPECT_EQ(store.load(), std::nullopt);
+    store.save(manager);
+    EXPECT_EQ(store.load(), manager);
+    EXPECT_FALSE(std::filesystem::exists(directory + "/proxy-manager.json.tmp"));
+    { std::ofstream(store.filePath()) << "{broken"; }
+    EXPECT_THROW(store.load(), DecodingError);
+    std::filesystem::remove_all(directory);
+}
