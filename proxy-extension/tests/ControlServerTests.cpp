@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "daemon/ControlServer.h"
+#include "daemon/DaemonOptions.h"
 #include "daemon/SavedProxyManager.h"
 
 using namespace tardigon;
@@ -184,4 +185,34 @@ TEST(SavedProxyManager, KeepsBytesApartFromTextAndSavesAtomically) {
     { std::ofstream(store.filePath()) << "{broken"; }
     EXPECT_THROW(store.load(), DecodingError);
     std::filesystem::remove_all(directory);
+}
+
+TEST(DaemonOptions, CommandLine) {
+    auto parsed = DaemonOptions::parse({"--state-dir", "/tmp/s", "--control-socket=/tmp/c.sock", "--allow-uid", "1000"});
+    ASSERT_TRUE(std::holds_alternative<DaemonOptions>(parsed));
+    const auto& options = std::get<DaemonOptions>(parsed);
+    EXPECT_EQ(options.stateDirectory, "/tmp/s");
+    EXPECT_EQ(options.controlSocket, "/tmp/c.sock");
+    EXPECT_EQ(options.allowedUid, uid_t(1000));
+
+    auto defaults = std::get<DaemonOptions>(DaemonOptions::parse({}));
+    EXPECT_EQ(defaults.stateDirectory, "/var/lib/tardigon");
+    EXPECT_EQ(defaults.controlSocket, "/run/tardigon/control.sock");
+    EXPECT_EQ(defaults.allowedUid, std::nullopt);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"--allow-uid", "me"}, "Option --allow-uid needs a numeric user id, not me."},
+        {{"--allow-uid", "-1"}, "Option --allow-uid needs a numeric user id, not -1."},
+        {{"--state-dir"}, "Option --state-dir needs a value."},
+        {{"--control-socket="}, "Option --control-socket needs a value."},
+        {{"--verbose"}, "Unknown option --verbose."},
+    };
+    for (const auto& c : cases) {
+        auto result = DaemonOptions::parse(c.arguments);
+        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.error;
+        EXPECT_EQ(std::get<std::string>(result), c.error);
+    }
 }
