@@ -13,37 +13,61 @@
 
 namespace tardigon {
 
+namespace {
+
+// Bytes of the well-formed sequence that starts at `i`, or the length of the maximal ill-formed
+// subpart there as a negative number (at least one byte).
+long sequenceAt(const std::uint8_t* s, std::size_t n, std::size_t i) {
+    std::uint8_t c = s[i];
+    if (c < 0x80) return 1;
+    std::size_t length;
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    if (i + 1 >= n || s[i + 1] < low || s[i + 1] > high) return -1;
+    for (std::size_t k = 2; k < length; ++k)
+        if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return -static_cast<long>(k);
+    return static_cast<long>(length);
+}
+
+} // namespace
+
 bool isValidUTF8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint8_t low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F; // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        if (s[i + 1] < low || s[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        i += length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        long length = sequenceAt(s, bytes.size(), i);
+        if (length < 0) return false;
+        i += static_cast<std::size_t>(length);
     }
     return true;
+}
+
+std::string replacingInvalidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        long length = sequenceAt(s, bytes.size(), i);
+        if (length > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(length)));
+            i += static_cast<std::size_t>(length);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-length);
+        }
+    }
+    return out;
 }
 
 namespace {

@@ -9,6 +9,10 @@ namespace tardigon {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
 
+// Decodes bytes as UTF-8 the lenient way: each maximal ill-formed subsequence becomes one
+// U+FFFD, so text from a peer can always be shown and re-encoded.
+std::string replacingInvalidUTF8(std::string_view bytes);
+
 // Full Unicode case mapping in the root locale ("ẞ" lowers to "ß", "ß" uppers to "SS").
 // Text that is not valid UTF-8 has only its ASCII letters mapped, so no byte is lost.
 std::string lowercased(std::string_view utf8);

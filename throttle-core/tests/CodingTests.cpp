@@ -140,3 +140,25 @@ TEST(Unicode, ValidUTF8) {
                  {"\xFF", false}};
     for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
 }
+
+TEST(Unicode, InvalidSequencesBecomeOneReplacementEach) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string repaired;
+    } cases[] = {
+        {"plain h\xC3\xA9", "plain h\xC3\xA9"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x80", r},                        // truncated sequence: one maximal subpart
+        {"\xE2\x80x", r + "x"},                 // ... also before an ASCII byte
+        {"\xF0\x9F\x98", r},                    // truncated four-byte sequence
+        {"\xC0\xAF", r + r},                    // overlong: lead and trail each replaced
+        {"\xED\xA0\x80", r + r + r},            // surrogate
+        {"\x80\x80", r + r},
+        {"\xF0\x9F\x98\x80\xF5", "\xF0\x9F\x98\x80" + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replacingInvalidUTF8(c.bytes), c.repaired);
+        EXPECT_TRUE(isValidUTF8(replacingInvalidUTF8(c.bytes)));
+    }
+}
