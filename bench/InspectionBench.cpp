@@ -69,23 +69,23 @@ Bytes dnsAnswer512() {
     return message;
 }
 
+template <class Call> void repeat(benchmark::State &state, const Bytes &bytes, Call call) {
+    long long start = gAllocations.load();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(call(bytes));
+    reportAllocations(state, start);
+}
+
 void BM_SniffClientHello517(benchmark::State &state) {
     Bytes hello = clientHello517();
     if (ServerNameSniffer::serverName(hello).name != "media.tardigon.test")
         throw std::runtime_error("the padded hello does not read");
-    long long start = gAllocations.load();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ServerNameSniffer::serverName(hello));
-    reportAllocations(state, start);
+    repeat(state, hello, ServerNameSniffer::serverName);
 }
 BENCHMARK(BM_SniffClientHello517);
 
 void BM_OfferedProtocolsClientHello517(benchmark::State &state) {
-    Bytes hello = clientHello517();
-    long long start = gAllocations.load();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TrafficInspector::offeredProtocols(hello));
-    reportAllocations(state, start);
+    repeat(state, clientHello517(), TrafficInspector::offeredProtocols);
 }
 BENCHMARK(BM_OfferedProtocolsClientHello517);
 
@@ -95,12 +95,36 @@ void BM_DNSAnswer512(benchmark::State &state) {
     if (!parsed || parsed->answers.size() < 25)
         throw std::runtime_error("the 512-byte answer does not read");
     state.counters["answers"] = static_cast<double>(parsed->answers.size());
-    long long start = gAllocations.load();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TrafficInspector::dnsMessage(message));
-    reportAllocations(state, start);
+    repeat(state, message, TrafficInspector::dnsMessage);
 }
 BENCHMARK(BM_DNSAnswer512);
+
+// A hostile 64 KB datagram: thousands of CNAME answers whose names all lead, through
+// pointers, into one long run of labels. The longest name DNS allows bounds each one.
+Bytes hostileDNSMessage() {
+    Bytes message{0, 1, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+    std::size_t run = message.size();
+    for (int i = 0; i < 120; ++i)
+        message.insert(message.end(), {1, static_cast<std::uint8_t>('a' + i % 26)});
+    message.insert(message.end(), {0xC0, 12});
+    std::size_t answers = 0;
+    while (message.size() + 14 <= 65535) {
+        message.insert(message.end(), {0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2,
+                                       static_cast<std::uint8_t>(0xC0 | run >> 8),
+                                       static_cast<std::uint8_t>(run)});
+        ++answers;
+    }
+    put16(message, 6, answers);
+    return message;
+}
+
+void BM_DNSHostileMessage(benchmark::State &state) {
+    Bytes message = hostileDNSMessage();
+    state.counters["answers"] =
+        static_cast<double>(TrafficInspector::dnsMessage(message)->answers.size());
+    repeat(state, message, TrafficInspector::dnsMessage);
+}
+BENCHMARK(BM_DNSHostileMessage)->Unit(benchmark::kMicrosecond);
 
 // One iteration is the whole series of calls: 16389 of them, over prefixes of 1 to 16389
 // bytes. The figure per call is the iteration time divided by 16389.
