@@ -88,7 +88,7 @@ ServerNameSniffer::Result ServerNameSniffer::hostHeader(std::span<const std::uin
     if (!blank)
         return bytes.size() >= maximumLength ? Result::none() : Result::needMoreData();
 
-    std::string head = decodeUTF8Replacing(asText(window.first(*blank)));
+    std::string head = replacingInvalidUTF8(asText(window.first(*blank)));
     std::string_view rest = head;
     auto requestLineEnd = rest.find("\r\n");
     if (requestLineEnd == std::string_view::npos)

@@ -66,7 +66,7 @@ inline std::string lowercasedText(std::string &&bytes) {
         lowercaseASCII(bytes);
         return std::move(bytes);
     }
-    return lowercased(decodeUTF8Replacing(bytes));
+    return lowercased(replacingInvalidUTF8(bytes));
 }
 
 } // namespace tardigon

@@ -89,7 +89,7 @@ TrafficInspector::Result<std::string> firstLine(std::span<const std::uint8_t> by
     auto end = findBytes(window, "\r\n");
     if (!end)
         return window.size() == TrafficInspector::maximumLineLength ? R::none() : R::needMoreData();
-    return R::found(decodeUTF8Replacing(asText(window.first(*end))));
+    return R::found(replacingInvalidUTF8(asText(window.first(*end))));
 }
 
 } // namespace

@@ -147,28 +147,6 @@ std::string_view trimming(std::string_view utf8, bool (*drop)(char32_t)) {
     return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-std::string decodeUTF8Replacing(std::string_view bytes) {
-    if (isValidUTF8(bytes))
-        return std::string(bytes);
-    const auto *s = reinterpret_cast<const std::uint8_t *>(bytes.data());
-    auto length = static_cast<int32_t>(bytes.size());
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    int32_t i = 0;
-    while (i < length) {
-        int32_t start = i;
-        UChar32 c;
-        // U8_NEXT steps over one maximal subpart of an ill-formed sequence.
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(
-                bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
-}
-
 std::string_view prefixCharacters(std::string_view utf8, std::size_t count) {
     // Printable ASCII is one character per byte (CR LF is the one ASCII pair that joins).
     std::size_t plain = 0;

@@ -18,10 +18,6 @@ std::string replacingInvalidUTF8(std::string_view bytes);
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);
 
-// Bytes read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD, as a reader of
-// outside bytes must: the result is always well-formed.
-std::string decodeUTF8Replacing(std::string_view bytes);
-
 // The first `count` characters (extended grapheme clusters) of well-formed UTF-8 text.
 std::string_view prefixCharacters(std::string_view utf8, std::size_t count);
 

@@ -49,32 +49,6 @@ TEST(Unicode, TrimmingBySpaceOrTabKeepsLineBreaks) {
     }
 }
 
-TEST(Unicode, DecodingReplacesEachMaximalIllFormedSubpart) {
-    struct Case {
-        std::string bytes;
-        std::string text;
-    } cases[] = {
-        {"plain", "plain"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"a\xff"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        // A truncated three-byte sequence is one subpart; the next ASCII byte survives.
-        {"\xe2\x82"
-         "A",
-         "\xEF\xBF\xBD"
-         "A"},
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong: two subparts
-        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"\r\n\xf0\x9f\x98", "\r\n\xEF\xBF\xBD"},                 // cut at the end
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(decodeUTF8Replacing(c.bytes), c.text) << c.bytes;
-        EXPECT_TRUE(isValidUTF8(decodeUTF8Replacing(c.bytes)));
-    }
-}
-
 TEST(Unicode, PrefixCountsGraphemeClusters) {
     struct Case {
         std::string text;
