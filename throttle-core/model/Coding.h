@@ -117,6 +117,16 @@ template <class T> T decode(const Json& j) {
     }
 }
 
+// An enumeration coded as its raw string: `parse` gives the case for a raw value; any other text
+// fails, naming the type.
+template <class E>
+E decodeRawValue(const Json& j, std::optional<E> (*parse)(std::string_view), std::string_view type) {
+    auto text = decodeString(j);
+    if (auto value = parse(text)) return *value;
+    throwDataCorrupted("Cannot initialize " + std::string(type) + " from invalid String value " +
+                       text + ".");
+}
+
 // ---- objects ---------------------------------------------------------------------------------
 
 // Reads the fields of one JSON object; fails with a type mismatch when it is not an object.

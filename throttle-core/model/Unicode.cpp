@@ -111,6 +111,16 @@ std::string uppercased(std::string_view utf8) {
     return mappedCase(utf8, true);
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if ((isASCII(a) && isASCII(b)) || !isValidUTF8(a) || !isValidUTF8(b))
+        return a.size() == b.size() && mapASCII(a, 'A', 'a') == mapASCII(b, 'A', 'a');
+    auto unicode = [](std::string_view s) {
+        return icu::UnicodeString::fromUTF8(
+            icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    };
+    return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
+}
+
 bool isSpaceSeparator(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }

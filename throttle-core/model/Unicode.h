@@ -17,6 +17,9 @@ std::string replacingInvalidUTF8(std::string_view bytes);
 // Text that is not valid UTF-8 has only its ASCII letters mapped, so no byte is lost.
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);
+// Equal under Unicode default case folding ("Content-Type" and "content-type", "Straße" and
+// "STRASSE"); text that is not valid UTF-8 compares by its ASCII letters only.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The first `count` characters (extended grapheme clusters) of well-formed UTF-8 text.
 std::string_view prefixCharacters(std::string_view utf8, std::size_t count);

@@ -72,4 +72,23 @@ TEST(Unicode, PrefixCountsGraphemeClusters) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(prefixCharacters(c.text, c.count), c.prefix) << c.text << " " << c.count;
+
+TEST(Unicode, EqualsIgnoringCase) {
+    struct Case {
+        const char *a;
+        const char *b;
+        bool equal;
+    } cases[] = {{"Content-Type", "content-type", true},
+                 {"Content-Type", "Content-Typ", false},
+                 {"ÉTÉ", "été", true},
+                 {"Straße", "STRASSE", true},
+                 {"a", "b", false},
+                 {"", "", true},
+                 {"\xff"
+                  "A",
+                  "\xff"
+                  "a",
+                  true}};
+    for (const auto &c : cases)
+        EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " " << c.b;
 }

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/Coding.h"
+#include "model/UUID.h"
+
+namespace tardigon {
+
+struct RequestEvent;
+
+// The made-up answer of a mock endpoint.
+struct MockResponse {
+    std::int64_t status = 200;
+    std::map<std::string, std::string> headers;
+    std::string body; // plain text, not Base64
+
+    friend bool operator==(const MockResponse &, const MockResponse &) = default;
+};
+
+// Makes the requests of one endpoint inside a monitored simulator app fail, slow down or get a
+// made-up answer.
+struct EndpointFailure {
+    enum class Kind { offline, timeout, status, delay, mock };
+    static constexpr std::array<Kind, 5> allKinds{Kind::offline, Kind::timeout, Kind::status,
+                                                  Kind::delay, Kind::mock};
+
+    UUID id;
+    std::string pattern; // as the user or command gave it
+    Kind kind = Kind::offline;
+    double value = 0; // status code for `status`, seconds for the others, unused for `offline`
+    std::optional<MockResponse> mock;
+
+    friend bool operator==(const EndpointFailure &, const EndpointFailure &) = default;
+};
+
+// What the probe library of one app polls for: the endpoint failures to act out and whether the
+// whole app is to behave as offline.
+struct ProbeConfiguration {
+    std::vector<EndpointFailure> failures;
+    bool offline = false;
+
+    friend bool operator==(const ProbeConfiguration &, const ProbeConfiguration &) = default;
+};
+
+std::string_view rawValue(EndpointFailure::Kind kind);
+std::optional<EndpointFailure::Kind> endpointFailureKind(std::string_view rawValue);
+
+Json toJSON(EndpointFailure::Kind kind);
+void fromJSON(const Json &j, EndpointFailure::Kind &kind);
+Json toJSON(const MockResponse &mock);
+void fromJSON(const Json &j, MockResponse &mock);
+Json toJSON(const EndpointFailure &failure);
+void fromJSON(const Json &j, EndpointFailure &failure);
+Json toJSON(const ProbeConfiguration &configuration);
+void fromJSON(const Json &j, ProbeConfiguration &configuration);
+
+} // namespace tardigon

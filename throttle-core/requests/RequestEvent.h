@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/Coding.h"
+
+namespace tardigon {
+
+// One HTTP request that the probe library saw inside a simulator app. A request is reported
+// twice under one `id`: when it starts and when it ends; the finished report replaces the other.
+struct RequestEvent {
+    enum class State { started, finished };
+
+    using Headers = std::map<std::string, std::string>;
+
+    std::string id;
+    State state = State::started;
+    std::string bundleID;
+    std::optional<std::string> device;
+    std::string method;
+    std::string url;
+    std::optional<std::int64_t> status;
+    std::optional<std::string> error;
+    std::optional<std::int64_t> errorCode;
+    double startedAt = 0;
+    std::optional<double> duration;
+    std::optional<std::int64_t> bytesSent;
+    std::optional<std::int64_t> bytesReceived;
+    std::optional<Headers> requestHeaders;
+    std::optional<Headers> responseHeaders;
+    std::optional<std::string> requestBody; // Base64
+    std::optional<std::string> injected;
+    std::optional<std::string> responseBody; // Base64
+    std::optional<bool> responseBodyTruncated;
+
+    static constexpr std::string_view mockedLabel = "Mocked";
+
+    bool isFinished() const { return state == State::finished; }
+    bool isMocked() const { return injected && *injected == mockedLabel; }
+    bool isFailure() const { return error.has_value() || (status && *status >= 400); }
+
+    // The value of the first header whose name equals `name` ignoring letter case.
+    static std::optional<std::string> header(std::string_view name,
+                                             const std::optional<Headers> &headers);
+    // "200 OK" for the common codes, the bare code for every other.
+    static std::string statusText(std::int64_t code);
+
+    friend bool operator==(const RequestEvent &, const RequestEvent &) = default;
+};
+
+std::string_view rawValue(RequestEvent::State state);
+std::optional<RequestEvent::State> requestEventState(std::string_view rawValue);
+
+Json toJSON(RequestEvent::State state);
+void fromJSON(const Json &j, RequestEvent::State &state);
+Json toJSON(const RequestEvent &event);
+void fromJSON(const Json &j, RequestEvent &event);
+
+} // namespace tardigon
