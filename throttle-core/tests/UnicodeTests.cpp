@@ -72,6 +72,7 @@ TEST(Unicode, PrefixCountsGraphemeClusters) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(prefixCharacters(c.text, c.count), c.prefix) << c.text << " " << c.count;
+}
 
 TEST(Unicode, EqualsIgnoringCase) {
     struct Case {
