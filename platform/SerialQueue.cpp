@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -11,18 +10,12 @@
 
 namespace tardigon {
 
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 namespace {
 
 using Clock = asio::steady_timer::clock_type;
 using TimePoint = asio::steady_timer::time_point;
 
-// The steady clock of libstdc++ is CLOCK_MONOTONIC, the clock of monotonicSeconds().
+// The steady clock of libstdc++ is CLOCK_MONOTONIC, the clock of MonotonicClock.
 static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
 
 TimePoint timePointAt(double seconds) {
@@ -154,7 +147,7 @@ void Timer::schedule(double at, std::function<void()> work) {
 }
 
 void Timer::scheduleAfter(double seconds, std::function<void()> work) {
-    schedule(monotonicSeconds() + (seconds > 0 ? seconds : 0), std::move(work));
+    schedule(MonotonicClock::now() + (seconds > 0 ? seconds : 0), std::move(work));
 }
 
 void Timer::cancel() {

@@ -12,11 +12,9 @@
 #include <asio/strand.hpp>
 
 #include "platform/ThreadPool.h"
+#include "shaping/MonotonicClock.h"
 
 namespace tardigon {
-
-// Seconds on the monotonic clock (CLOCK_MONOTONIC), the time base of SerialQueue::schedule.
-double monotonicSeconds();
 
 // A serial queue: work submitted to it runs one piece at a time, in submission order, on a
 // thread of its pool. It is a strand, so thousands of queues share a few threads. Timed work of
@@ -38,7 +36,7 @@ public:
     void async(Work work) const;
     // Runs `work` once `seconds` have passed; zero or less (or NaN) means at the next turn.
     void asyncAfter(double seconds, Work work) const;
-    // Runs `work` when the monotonic clock reaches `at` (seconds), never before; a time already
+    // Runs `work` when MonotonicClock reaches `at` (seconds), never before; a time already
     // past runs at the next turn of the queue, never inside this call.
     void schedule(double at, Work work) const;
 

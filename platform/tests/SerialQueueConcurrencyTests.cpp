@@ -31,7 +31,7 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
     std::promise<void> done;
     std::mt19937 random(7);
     std::uniform_real_distribution<double> offset(0.02, 0.5);
-    double start = monotonicSeconds();
+    double start = MonotonicClock::now();
     for (int q = 0; q < queueCount; ++q) {
         std::vector<double> due(itemsPerQueue);
         for (auto& d : due) d = start + offset(random);
@@ -41,7 +41,7 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
             for (double d : due) queues[q].schedule(d, [&, q, due = d] {
                 auto& s = states[q];
                 if (++s.running != 1) s.overlapped = true;
-                if (monotonicSeconds() < due) s.early = true;
+                if (MonotonicClock::now() < due) s.early = true;
                 s.ranDue.push_back(due);
                 --s.running;
                 if (--left == 0) done.set_value();

@@ -38,7 +38,7 @@ TEST(SerialQueue, RunsWorkInSubmissionOrderAndNeverInline) {
     bool ranInline = true;
     queue.async([&] {
         // Work submitted from the queue itself, even already due, waits for the next turn.
-        queue.schedule(monotonicSeconds() - 1, [&] { seen.push_back(2); });
+        queue.schedule(MonotonicClock::now() - 1, [&] { seen.push_back(2); });
         queue.async([&] { seen.push_back(3); });
         seen.push_back(1);
         ranInline = seen.size() != 1;
@@ -67,9 +67,9 @@ TEST(SerialQueue, ScheduledWorkNeverRunsEarly) {
     Latch latch(std::size(cases));
     std::vector<std::pair<double, double>> fired(std::size(cases)); // (due, ran)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        double due = monotonicSeconds() + cases[i].offset;
+        double due = MonotonicClock::now() + cases[i].offset;
         auto work = [&, i, due] {
-            fired[i] = {due, monotonicSeconds()};
+            fired[i] = {due, MonotonicClock::now()};
             latch.arrive();
         };
         if (cases[i].afterDelay)
@@ -97,7 +97,7 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
 
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> offset(0.25, 1.0);
-    double start = monotonicSeconds();
+    double start = MonotonicClock::now();
     std::vector<double> due(count);
     for (auto& d : due) d = start + offset(random);
 
@@ -106,13 +106,13 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
     Latch latch(count);
     for (int i = 0; i < count; ++i) {
         queues[i].schedule(due[i], [&, i] {
-            ranAt[i] = monotonicSeconds();
+            ranAt[i] = MonotonicClock::now();
             order.push_back(i);
             latch.arrive();
         });
     }
     // Order across queues is only defined for items placed before they fell due.
-    ASSERT_LT(monotonicSeconds(), start + 0.25) << "placing the items took too long";
+    ASSERT_LT(MonotonicClock::now(), start + 0.25) << "placing the items took too long";
     placed.set_value();
     ASSERT_TRUE(latch.wait(30));
     ASSERT_EQ(order.size(), std::size_t(count));
@@ -129,7 +129,7 @@ TEST(Timer, CancelAndRescheduleWithdrawPendingWork) {
     std::unique_ptr<Timer> timer;
     queue.sync([&] {
         timer = std::make_unique<Timer>(queue);
-        timer->schedule(monotonicSeconds() + 0.02, [&] { ++first; });
+        timer->schedule(MonotonicClock::now() + 0.02, [&] { ++first; });
         EXPECT_TRUE(timer->isPending());
         // Replacing withdraws the first piece of work.
         timer->scheduleAfter(0.03, [&] { ++second; });

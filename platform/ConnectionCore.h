@@ -1,0 +1,210 @@
+#pragma once
+
+// Internal to the platform layer: what TcpConnection and UdpConnection share — the queue, the
+// state and its handler, name resolution, connecting with the socket mark, and cancelling.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+
+#include "platform/ConnectionState.h"
+#include "platform/NetworkEndpoint.h"
+#include "platform/PlatformError.h"
+#include "platform/SerialQueue.h"
+
+namespace tardigon {
+
+// The platform's form of an Asio error (end of stream is not an error and never comes here).
+PlatformError platformError(const asio::error_code& error);
+
+// Applies the process-wide outgoing mark to an open socket, if one is set.
+void applyOutgoingSocketMark(int nativeHandle, asio::error_code& error);
+
+template <class Protocol> class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Protocol>> {
+public:
+    using StateHandler = std::function<void(const ConnectionState&)>;
+    using Socket = typename Protocol::socket;
+
+    explicit ConnectionCore(NetworkEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+    virtual ~ConnectionCore() = default;
+
+    const NetworkEndpoint& endpoint() const { return endpoint_; }
+
+    void setStateHandler(StateHandler handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+    ConnectionState state() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+
+    std::optional<NetworkEndpoint> remoteEndpoint() const {
+        std::lock_guard lock(mutex_);
+        return remote_;
+    }
+
+    void start(const SerialQueue& queue) {
+        std::vector<std::function<void()>> early;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_) return;
+            queue_ = queue;
+            socket_.emplace(queue.executor());
+            early.swap(beforeStart_);
+        }
+        asio::post(queue.executor(), [self = shared()] { self->begin(); });
+        for (auto& work : early) asio::post(queue.executor(), std::move(work));
+    }
+
+    void cancel() {
+        run([self = shared()] { self->finish(ConnectionState{ConnectionState::Kind::cancelled, {}},
+                                               PlatformError::posix(ECANCELED)); });
+    }
+
+    // Withdraws the handler, then cancels: what the owner's destructor does.
+    void abandon() {
+        {
+            std::lock_guard lock(mutex_);
+            handler_ = nullptr;
+            beforeStart_.clear(); // they hold this object
+        }
+        if (started()) cancel();
+    }
+
+protected:
+    std::shared_ptr<ConnectionCore> shared() { return this->shared_from_this(); }
+
+    // Runs `work` on the connection's queue; before start() it waits for it.
+    void run(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        if (queue_)
+            asio::post(queue_->executor(), std::move(work));
+        else
+            beforeStart_.push_back(std::move(work));
+    }
+
+    bool started() const {
+        std::lock_guard lock(mutex_);
+        return queue_.has_value();
+    }
+
+    bool isReady() const { return ready_; }
+    bool isFinished() const { return finished_.has_value(); }
+    // The error that queued and later operations complete with once the connection has ended.
+    const PlatformError& finishedError() const { return *finished_; }
+    Socket& socket() { return *socket_; }
+
+    // Called on the queue once the connection is ready, and once it has ended.
+    virtual void didBecomeReady() = 0;
+    virtual void didFinish(const PlatformError& error) = 0;
+    virtual void configure(Socket&, asio::error_code&) {}
+
+    void fail(const PlatformError& error) {
+        finish(ConnectionState{ConnectionState::Kind::failed, error}, error);
+    }
+
+private:
+    using Endpoint = typename Protocol::endpoint;
+
+    void begin() {
+        if (isFinished()) return; // cancelled before it started
+        setState(ConnectionState{ConnectionState::Kind::preparing, {}});
+        asio::error_code error;
+        auto address = asio::ip::make_address(endpoint_.host, error);
+        if (!error) return connect({Endpoint(address, endpoint_.port)}, 0, {});
+        resolver_.emplace(socket_->get_executor());
+        resolver_->async_resolve(
+            endpoint_.host, std::to_string(endpoint_.port),
+            Protocol::resolver::numeric_service,
+            [self = shared()](const asio::error_code& error,
+                              typename Protocol::resolver::results_type results) {
+                if (self->isFinished()) return;
+                if (error) return self->fail(platformError(error));
+                std::vector<Endpoint> endpoints;
+                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                self->connect(std::move(endpoints), 0, asio::error::host_not_found);
+            });
+    }
+
+    // Tries the addresses in turn; the last error fails the connection.
+    void connect(std::vector<Endpoint> endpoints, std::size_t index, asio::error_code last) {
+        if (isFinished()) return;
+        if (index >= endpoints.size()) return fail(platformError(last));
+        Endpoint target = endpoints[index];
+        asio::error_code error;
+        socket_->open(target.protocol(), error);
+        if (!error) applyOutgoingSocketMark(socket_->native_handle(), error);
+        if (!error) configure(*socket_, error);
+        if (error) {
+            socket_->close(error);
+            return connect(std::move(endpoints), index + 1, error);
+        }
+        socket_->async_connect(target, [self = shared(), endpoints = std::move(endpoints),
+                                        index](const asio::error_code& error) mutable {
+            if (self->isFinished()) return;
+            if (error) {
+                asio::error_code ignored;
+                self->socket_->close(ignored);
+                return self->connect(std::move(endpoints), index + 1, error);
+            }
+            asio::error_code remoteError;
+            auto remote = self->socket_->remote_endpoint(remoteError);
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!remoteError)
+                    self->remote_ = NetworkEndpoint{remote.address().to_string(), remote.port()};
+            }
+            self->ready_ = true;
+            self->setState(ConnectionState{ConnectionState::Kind::ready, {}});
+            if (!self->isFinished()) self->didBecomeReady();
+        });
+    }
+
+    void finish(const ConnectionState& state, const PlatformError& error) {
+        if (isFinished()) return;
+        finished_ = error;
+        ready_ = false;
+        asio::error_code ignored;
+        if (resolver_) resolver_->cancel();
+        if (socket_) socket_->close(ignored);
+        setState(state);
+        didFinish(error);
+    }
+
+    void setState(const ConnectionState& state) {
+        StateHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            state_ = state;
+            handler = handler_;
+        }
+        if (handler) handler(state);
+    }
+
+    const NetworkEndpoint endpoint_;
+
+    mutable std::mutex mutex_; // guards the fields up to beforeStart_
+    StateHandler handler_;
+    ConnectionState state_;
+    std::optional<NetworkEndpoint> remote_;
+    std::optional<SerialQueue> queue_;
+    std::optional<Socket> socket_;
+    std::vector<std::function<void()>> beforeStart_;
+
+    // Touched only on the queue.
+    std::optional<typename Protocol::resolver> resolver_;
+    bool ready_ = false;
+    std::optional<PlatformError> finished_;
+};
+
+} // namespace tardigon
