@@ -102,7 +102,7 @@ std::optional<double> nonNegativeValue(std::string_view value) {
 }
 
 // Reads one key=value token into the conditions; the fault's message when it cannot.
-std::optional<std::string> apply(std::string_view token, NetworkConditions &conditions) {
+std::optional<std::string> apply(std::string_view token, NetworkConditions& conditions) {
     std::string_view rest = token;
     while (!rest.empty() && rest.front() == '=')
         rest.remove_prefix(1);
@@ -184,12 +184,12 @@ std::vector<TimelineStep> TimelineScript::parse(std::string_view text) {
     return steps;
 }
 
-std::string TimelineScript::format(const std::vector<TimelineStep> &steps) {
+std::string TimelineScript::format(const std::vector<TimelineStep>& steps) {
     std::string text;
-    for (const auto &step : steps) {
+    for (const auto& step : steps) {
         if (&step != &steps.front())
             text += '\n';
-        const auto &c = step.conditions;
+        const auto& c = step.conditions;
         text += number(step.durationSeconds) + "s";
         if (step.ramps)
             text += " ramp";

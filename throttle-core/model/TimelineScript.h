@@ -22,13 +22,13 @@ public:
         ParseError(int line, std::string message);
         int line;
         std::string message;
-        friend bool operator==(const ParseError &a, const ParseError &b) {
+        friend bool operator==(const ParseError& a, const ParseError& b) {
             return a.line == b.line && a.message == b.message;
         }
     };
 
     static std::vector<TimelineStep> parse(std::string_view text);
-    static std::string format(const std::vector<TimelineStep> &steps);
+    static std::string format(const std::vector<TimelineStep>& steps);
 };
 
 } // namespace tardigon

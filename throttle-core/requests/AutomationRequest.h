@@ -11,6 +11,7 @@
 #include "model/FailureMode.h"
 #include "model/HostFilter.h"
 #include "model/NetworkConditions.h"
+#include "requests/EndpointFailure.h"
 
 namespace tardigon {
 
@@ -76,6 +77,8 @@ struct AutomationRequest {
     // Outer absence: leave the rule's value; inner absence: remove it; a value: set it.
     std::optional<std::optional<FailureMode>> failureMode() const;
     std::optional<std::optional<HostFilter>> hostFilter() const;
+    // A new endpoint failure, or a mock for mock-endpoint, with a fresh identifier.
+    EndpointFailure endpointFailure() const;
 
     // Numeric readers shared by the parsers; a missing or blank parameter is absent.
     std::optional<double> number(std::string_view name, double upperBound, bool& changed) const;
@@ -89,7 +92,7 @@ struct AutomationRequest {
 private:
     void mergeBody(std::string_view body);
     std::optional<double> finiteFromZero(std::string_view name, bool& changed) const;
-    int httpStatus(std::string_view name, int defaultValue) const;
+    double httpStatus(std::string_view name, double defaultValue) const;
 };
 
 } // namespace tardigon

@@ -24,7 +24,8 @@ extern char** environ;
 namespace tardigon {
 void PrintTo(const AutomationRequest& r, std::ostream* out) {
     *out << AutomationRequest::rawValue(r.action);
-    for (const auto& [name, value] : r.parameters) *out << " " << name << "=[" << value << "]";
+    for (const auto& [name, value] : r.parameters)
+        *out << " " << name << "=[" << value << "]";
 }
 } // namespace tardigon
 
@@ -37,11 +38,14 @@ AutomationRequest request(const std::string& query, std::optional<std::string> b
     return AutomationRequest("http://127.0.0.1:47300/set" + query, body);
 }
 
-const std::vector<NetworkPreset>& presets() { return NetworkConditions::presets(); }
+const std::vector<NetworkPreset>& presets() {
+    return NetworkConditions::presets();
+}
 
 const NetworkPreset& preset(std::string_view name) {
     for (const auto& p : presets())
-        if (p.name == name) return p;
+        if (p.name == name)
+            return p;
     throw std::logic_error("no preset " + std::string(name));
 }
 
@@ -69,11 +73,13 @@ Captured captureCurl(std::vector<std::string> arguments) {
 
     std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "--max-time", "10"};
     for (auto& a : arguments) {
-        if (auto at = a.find("URL"); at != std::string::npos) a.replace(at, 3, base);
+        if (auto at = a.find("URL"); at != std::string::npos)
+            a.replace(at, 3, base);
         argv.push_back(a);
     }
     std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : argv)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
     pid_t pid;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, cargv.data(), environ) != 0)
@@ -90,23 +96,29 @@ Captured captureCurl(std::vector<std::string> arguments) {
             if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + contentLength)
                 break;
             pollfd readable{connection, POLLIN, 0};
-            if (poll(&readable, 1, 1000) != 1) continue;
+            if (poll(&readable, 1, 1000) != 1)
+                continue;
             char buffer[4096];
             ssize_t n = read(connection, buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             data.append(buffer, static_cast<std::size_t>(n));
-            if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != data.npos) {
+            if (headerEnd == std::string::npos &&
+                (headerEnd = data.find("\r\n\r\n")) != data.npos) {
                 std::string headers = data.substr(0, headerEnd);
                 for (std::size_t line = headers.find("\r\n"); line != std::string::npos;
                      line = headers.find("\r\n", line + 2)) {
-                    std::string field = headers.substr(line + 2, headers.find("\r\n", line + 2) -
-                                                                     line - 2);
+                    std::string field =
+                        headers.substr(line + 2, headers.find("\r\n", line + 2) - line - 2);
                     auto colon = field.find(':');
                     std::string name = field.substr(0, colon);
-                    for (auto& c : name) c = static_cast<char>(std::tolower(c));
+                    for (auto& c : name)
+                        c = static_cast<char>(std::tolower(c));
                     std::string value = field.substr(field.find_first_not_of(' ', colon + 1));
-                    if (name == "host") captured.host = value;
-                    if (name == "content-length") contentLength = std::stoul(value);
+                    if (name == "host")
+                        captured.host = value;
+                    if (name == "content-length")
+                        contentLength = std::stoul(value);
                 }
             }
         }
@@ -114,7 +126,8 @@ Captured captureCurl(std::vector<std::string> arguments) {
         auto firstSpace = requestLine.find(' ');
         captured.target =
             requestLine.substr(firstSpace + 1, requestLine.rfind(' ') - firstSpace - 1);
-        if (headerEnd != std::string::npos) captured.body = data.substr(headerEnd + 4);
+        if (headerEnd != std::string::npos)
+            captured.body = data.substr(headerEnd + 4);
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         (void)!write(connection, reply.data(), reply.size());
         close(connection);
@@ -150,7 +163,8 @@ TEST(AutomationRequest, CommandComesFromThePathOrTheLinkHost) {
         {"TARDIGON://STOP-ALL", Action::stopAll},
         {"tardigon://relaunch/ignored/path", Action::relaunch},
     };
-    for (const auto& c : cases) EXPECT_EQ(AutomationRequest(c.url).action, c.action) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(AutomationRequest(c.url).action, c.action) << c.url;
 
     EXPECT_EQ(AutomationRequest::allActions().size(), 13u);
     for (auto action : AutomationRequest::allActions())
@@ -187,7 +201,8 @@ TEST(AutomationRequest, QueryItemsAreDecodedAndNormalised) {
         {"?a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(request(c.query).parameters, c.parameters) << c.query;
+    for (const auto& c : cases)
+        EXPECT_EQ(request(c.query).parameters, c.parameters) << c.query;
 }
 
 TEST(AutomationRequest, ParametersAreTrimmedWhenRead) {
@@ -203,10 +218,17 @@ TEST(AutomationRequest, EnablesUnlessSwitchedOff) {
     struct Case {
         std::string query;
         bool enables;
-    } cases[] = {{"", true},           {"?enabled", true},       {"?enabled=Off", false},
-                 {"?enabled=0", false}, {"?enabled=FALSE", false}, {"?enabled=no", false},
-                 {"?enabled=nope", true}, {"?enabled=1", true},     {"?enabled=+off+", false}};
-    for (const auto& c : cases) EXPECT_EQ(request(c.query).enables(), c.enables) << c.query;
+    } cases[] = {{"", true},
+                 {"?enabled", true},
+                 {"?enabled=Off", false},
+                 {"?enabled=0", false},
+                 {"?enabled=FALSE", false},
+                 {"?enabled=no", false},
+                 {"?enabled=nope", true},
+                 {"?enabled=1", true},
+                 {"?enabled=+off+", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(request(c.query).enables(), c.enables) << c.query;
 }
 
 TEST(AutomationRequest, JsonBodyMembersReplaceQueryParameters) {
@@ -221,7 +243,8 @@ TEST(AutomationRequest, JsonBodyMembersReplaceQueryParameters) {
         {"", R"({"hosts": ["api", "cdn"]})", {{"hosts", "api,cdn"}}},
         {"", R"({"hosts": []})", {{"hosts", ""}}},
         {"", R"({"enabled": true, "x": false})", {{"enabled", "true"}, {"x", "false"}}},
-        {"", R"({"loss": 2.5, "down": 100, "up": 100.0, "big": 18446744073709551615})",
+        {"",
+         R"({"loss": 2.5, "down": 100, "up": 100.0, "big": 18446744073709551615})",
          {{"loss", "2.5"}, {"down", "100"}, {"up", "100"}, {"big", "18446744073709551615"}}},
         {"", R"({"v": [1, 2.5, "a b", -3]})", {{"v", "1,2.5,a b,-3"}}},
         {"", R"({"pattern": "  spaced  "})", {{"pattern", "  spaced  "}}},
@@ -240,12 +263,12 @@ TEST(AutomationRequest, JsonBodyMembersReplaceQueryParameters) {
 }
 
 TEST(AutomationRequest, RequestsSentByCurlParse) {
-    auto got = fromCaptured(captureCurl({"-G", "--data-urlencode", "preset=Very Bad Network",
-                                         "--data-urlencode", "Hosts_Mode=except",
-                                         "URL/set?loss=1&loss=2"}));
-    EXPECT_EQ(got, AutomationRequest(Action::set, {{"preset", "Very Bad Network"},
-                                                   {"hosts-mode", "except"},
-                                                   {"loss", "2"}}));
+    auto got = fromCaptured(
+        captureCurl({"-G", "--data-urlencode", "preset=Very Bad Network", "--data-urlencode",
+                     "Hosts_Mode=except", "URL/set?loss=1&loss=2"}));
+    EXPECT_EQ(got, AutomationRequest(
+                       Action::set,
+                       {{"preset", "Very Bad Network"}, {"hosts-mode", "except"}, {"loss", "2"}}));
     auto conditions = got.conditions(NetworkConditions::unrestricted(), presets());
     auto expected = preset("Very Bad Network").conditions;
     expected.lossPercent = 2;
@@ -260,8 +283,9 @@ TEST(AutomationRequest, RequestsSentByCurlParse) {
 
     got = fromCaptured(captureCurl({"-G", "--data-urlencode", "pattern=api.example.com/v1/*?x=1+2",
                                     "--data-urlencode", "enabled=off", "URL/Fail-Endpoint/"}));
-    EXPECT_EQ(got, AutomationRequest(Action::failEndpoint,
-                                     {{"pattern", "api.example.com/v1/*?x=1+2"}, {"enabled", "off"}}));
+    EXPECT_EQ(got,
+              AutomationRequest(Action::failEndpoint,
+                                {{"pattern", "api.example.com/v1/*?x=1+2"}, {"enabled", "off"}}));
     EXPECT_FALSE(got.enables());
 }
 
@@ -283,16 +307,17 @@ TEST(AutomationRequest, ConditionsFromPresetAndParameters) {
         {"?preset=full+speed", NetworkConditions::unrestricted()},
         {"?preset=UNLIMITED", NetworkConditions::unrestricted()},
         {"?preset=no+throttling", NetworkConditions::unrestricted()},
-        {"?preset=Edge&loss=5", with(preset("Edge").conditions,
-                                     [](auto& c) { c.lossPercent = 5; })},
+        {"?preset=Edge&loss=5",
+         with(preset("Edge").conditions, [](auto& c) { c.lossPercent = 5; })},
         {"?down=unlimited", with(base, [](auto& c) { c.downloadKbps.reset(); })},
         {"?up=Unlimited", with(base, [](auto& c) { c.uploadKbps.reset(); })},
         {"?down=0", with(base, [](auto& c) { c.downloadKbps = 0; })},
         {"?down=+", std::nullopt},
-        {"?latency=0x10&jitter=2.5e1", with(base, [](auto& c) {
-             c.latencyMs = 16;
-             c.jitterMs = 25;
-         })},
+        {"?latency=0x10&jitter=2.5e1", with(base,
+                                            [](auto& c) {
+                                                c.latencyMs = 16;
+                                                c.jitterMs = 25;
+                                            })},
         {"?loss=100", with(base, [](auto& c) { c.lossPercent = 100; })},
         {"?loss=0", with(base, [](auto& c) { c.lossPercent = 0; })},
     };
@@ -326,7 +351,8 @@ TEST(AutomationRequest, FailureModeWithItsTwoLevelsOfAbsence) {
         {"?failure=outages", Result(FailureMode::Outages{20, 5})},
         {"?failure=outages&offline=1e3", Result(FailureMode::Outages{20, 1000})},
     };
-    for (const auto& c : cases) EXPECT_EQ(request(c.query).failureMode(), c.failure) << c.query;
+    for (const auto& c : cases)
+        EXPECT_EQ(request(c.query).failureMode(), c.failure) << c.query;
 }
 
 TEST(AutomationRequest, HostFilterWithItsTwoLevelsOfAbsence) {
@@ -342,14 +368,57 @@ TEST(AutomationRequest, HostFilterWithItsTwoLevelsOfAbsence) {
         {"?hosts-mode=ALL&hosts=api", Result(std::optional<HostFilter>())},
         {"?hosts-mode=except", Result(HostFilter{Mode::except, {}})},
         {"?hosts-mode=Only&hosts=%2C", Result(HostFilter{Mode::only, {}})},
-        {"?hosts=a.example,*.b.example", Result(HostFilter{Mode::only, {"a.example", "*.b.example"}})},
+        {"?hosts=a.example,*.b.example",
+         Result(HostFilter{Mode::only, {"a.example", "*.b.example"}})},
     };
-    for (const auto& c : cases) EXPECT_EQ(request(c.query).hostFilter(), c.filter) << c.query;
+    for (const auto& c : cases)
+        EXPECT_EQ(request(c.query).hostFilter(), c.filter) << c.query;
+}
+
+TEST(AutomationRequest, EndpointFailuresAndMocks) {
+    using Kind = EndpointFailure::Kind;
+    auto json = [](std::string type) {
+        return std::map<std::string, std::string>{{"Content-Type", type}};
+    };
+    struct Case {
+        std::string url;
+        EndpointFailure failure; // the identifier is not compared
+    } cases[] = {
+        {"http://h/mock-endpoint?pattern=api.example.com/v1/*",
+         {{},
+          "api.example.com/v1/*",
+          Kind::mock,
+          0,
+          MockResponse{200, json("application/json"), ""}}},
+        {"http://h/mock-endpoint?pattern=+API/x+&status=404.9&content-type=text/plain&body=+a+&"
+         "delay=1.5&kind=offline",
+         {{}, "API/x", Kind::mock, 1.5, MockResponse{404, json("text/plain"), " a "}}},
+        {"http://h/mock-endpoint?pattern=p&status=599&content-type=+&body=",
+         {{}, "p", Kind::mock, 0, MockResponse{599, json("application/json"), ""}}},
+        {"http://h/fail-endpoint?pattern=p&kind=status", {{}, "p", Kind::status, 500, {}}},
+        {"http://h/fail-endpoint?pattern=p&kind=STATUS&value=404.9",
+         {{}, "p", Kind::status, 404.9, {}}},
+        {"http://h/fail-endpoint?pattern=p&kind=slow", {{}, "p", Kind::delay, 3, {}}},
+        {"http://h/fail-endpoint?pattern=p&kind=delay&value=0.25",
+         {{}, "p", Kind::delay, 0.25, {}}},
+        {"http://h/fail-endpoint?pattern=p&kind=Timeout&value=0", {{}, "p", Kind::timeout, 0, {}}},
+        {"http://h/fail-endpoint?pattern=p&kind=timeout", {{}, "p", Kind::timeout, 60, {}}},
+        {"http://h/fail-endpoint?pattern=p&kind=no-internet&value=x",
+         {{}, "p", Kind::offline, 0, {}}},
+        {"tardigon://fail-endpoint?pattern=p&kind=offline", {{}, "p", Kind::offline, 0, {}}},
+    };
+    for (auto c : cases) {
+        auto failure = AutomationRequest(c.url).endpointFailure();
+        c.failure.id = failure.id;
+        EXPECT_EQ(failure, c.failure) << c.url;
+    }
+    AutomationRequest twice("http://h/fail-endpoint?pattern=p&kind=offline");
+    EXPECT_NE(twice.endpointFailure().id, twice.endpointFailure().id);
 }
 
 // Every refusal, byte for byte, with the status the endpoint answers it with.
 TEST(AutomationRequest, FailureTexts) {
-    enum Reader { construct, conditions, failureMode, hostFilter };
+    enum Reader { construct, conditions, failureMode, hostFilter, endpoint };
     struct Case {
         std::string url;
         std::optional<std::string> body;
@@ -360,9 +429,13 @@ TEST(AutomationRequest, FailureTexts) {
         {"http://127.0.0.1/set?a=%zz", {}, construct, "Couldn't read the URL."},
         {"http://127.0.0.1/", {}, construct, "Missing a command. Use one of: " + actionList + "."},
         {"tardigon://", {}, construct, "Missing a command. Use one of: " + actionList + "."},
-        {"http://127.0.0.1/a/B", {}, construct,
+        {"http://127.0.0.1/a/B",
+         {},
+         construct,
          "Unknown command \u201Ca/b\u201D. Use one of: " + actionList + "."},
-        {"tardigon://Frobnicate?x=1", {}, construct,
+        {"tardigon://Frobnicate?x=1",
+         {},
+         construct,
          "Unknown command \u201Cfrobnicate\u201D. Use one of: " + actionList + "."},
         {"http://127.0.0.1/nope", "{", construct,
          "Unknown command \u201Cnope\u201D. Use one of: " + actionList + "."},
@@ -374,49 +447,160 @@ TEST(AutomationRequest, FailureTexts) {
          "The request body must be a JSON object of parameters."},
         {"http://127.0.0.1/set", R"({"X_Y": {"a": 1}})", construct,
          "\u201CX_Y\u201D must be text, a number, true or false."},
-        {"http://127.0.0.1/set?preset=Moon", {}, conditions,
+        {"http://127.0.0.1/set?preset=Moon",
+         {},
+         conditions,
          "Unknown preset \u201CMoon\u201D. Use one of: 100% Loss, Edge, 3G, DSL, LTE, WiFi, Very "
          "Bad Network, No Throttling."},
-        {"http://127.0.0.1/set?down=-1", {}, conditions, "\u201Cdown\u201D must be a number from 0."},
+        {"http://127.0.0.1/set?down=-1",
+         {},
+         conditions,
+         "\u201Cdown\u201D must be a number from 0."},
         {"http://127.0.0.1/set?up=fast", {}, conditions, "\u201Cup\u201D must be a number from 0."},
         {"http://127.0.0.1/set?up=inf", {}, conditions, "\u201Cup\u201D must be a number from 0."},
-        {"http://127.0.0.1/set?latency=inf", {}, conditions,
+        {"http://127.0.0.1/set?latency=inf",
+         {},
+         conditions,
          "\u201Clatency\u201D must be a number from 0."},
-        {"http://127.0.0.1/set?jitter=nan", {}, conditions,
+        {"http://127.0.0.1/set?jitter=nan",
+         {},
+         conditions,
          "\u201Cjitter\u201D must be a number from 0."},
-        {"http://127.0.0.1/set?latency=%0A5", {}, conditions,
+        {"http://127.0.0.1/set?latency=%0A5",
+         {},
+         conditions,
          "\u201Clatency\u201D must be a number from 0."},
-        {"http://127.0.0.1/set?loss=100.5", {}, conditions,
+        {"http://127.0.0.1/set?loss=100.5",
+         {},
+         conditions,
          "\u201Closs\u201D must be a number from 0 to 100."},
-        {"http://127.0.0.1/set?loss=-0.1", {}, conditions,
+        {"http://127.0.0.1/set?loss=-0.1",
+         {},
+         conditions,
          "\u201Closs\u201D must be a number from 0 to 100."},
-        {"http://127.0.0.1/set?failure=refuse&percent=0", {}, failureMode,
+        {"http://127.0.0.1/set?failure=refuse&percent=0",
+         {},
+         failureMode,
          "\u201Cpercent\u201D must be from 1 to 100."},
-        {"http://127.0.0.1/set?failure=refuse&percent=100.1", {}, failureMode,
+        {"http://127.0.0.1/set?failure=refuse&percent=100.1",
+         {},
+         failureMode,
          "\u201Cpercent\u201D must be from 1 to 100."},
-        {"http://127.0.0.1/set?failure=drop&after=0", {}, failureMode,
+        {"http://127.0.0.1/set?failure=drop&after=0",
+         {},
+         failureMode,
          "\u201Cafter\u201D must be a number of seconds above 0."},
-        {"http://127.0.0.1/set?failure=drop&after=inf", {}, failureMode,
+        {"http://127.0.0.1/set?failure=drop&after=inf",
+         {},
+         failureMode,
          "\u201Cafter\u201D must be a number of seconds above 0."},
-        {"http://127.0.0.1/set?failure=outages&online=infinity", {}, failureMode,
+        {"http://127.0.0.1/set?failure=outages&online=infinity",
+         {},
+         failureMode,
          "\u201Conline\u201D must be a number of seconds above 0."},
-        {"http://127.0.0.1/set?failure=outages&offline=soon", {}, failureMode,
+        {"http://127.0.0.1/set?failure=outages&offline=soon",
+         {},
+         failureMode,
          "\u201Coffline\u201D must be a number of seconds above 0."},
-        {"http://127.0.0.1/set?failure=Airplane+Mode", {}, failureMode,
+        {"http://127.0.0.1/set?failure=Airplane+Mode",
+         {},
+         failureMode,
          "Unknown failure \u201Cairplane mode\u201D. Use none, refuse, timeout, drop or outages."},
-        {"http://127.0.0.1/set?hosts-mode=some", {}, hostFilter,
+        {"http://127.0.0.1/set", R"({"loss": 1e400})", construct,
+         "The request body must be a JSON object of parameters."},
+        {"http://127.0.0.1/fail-endpoint?kind=offline&pattern=+",
+         {},
+         endpoint,
+         "Say which requests with \u201Cpattern\u201D, like api.example.com/v1/feed. Use * for any "
+         "text."},
+        {"http://127.0.0.1/mock-endpoint",
+         {},
+         endpoint,
+         "Say which requests with \u201Cpattern\u201D, like api.example.com/v1/feed. Use * for any "
+         "text."},
+        {"http://127.0.0.1/fail-endpoint?pattern=p",
+         {},
+         endpoint,
+         "Say how it fails with \u201Ckind\u201D: offline, timeout, status or delay."},
+        {"http://127.0.0.1/fail-endpoint?pattern=p&kind=Explode",
+         {},
+         endpoint,
+         "Unknown kind \u201Cexplode\u201D. Use offline, timeout, status or delay."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&status=99",
+         {},
+         endpoint,
+         "\u201Cstatus\u201D must be an HTTP status from 100 to 599."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&status=600",
+         {},
+         endpoint,
+         "\u201Cstatus\u201D must be an HTTP status from 100 to 599."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&status=inf",
+         {},
+         endpoint,
+         "\u201Cstatus\u201D must be an HTTP status from 100 to 599."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&status=1e300",
+         {},
+         endpoint,
+         "\u201Cstatus\u201D must be an HTTP status from 100 to 599."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&status=-1",
+         {},
+         endpoint,
+         "\u201Cstatus\u201D must be a number from 0."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&status=ok",
+         {},
+         endpoint,
+         "\u201Cstatus\u201D must be a number from 0."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&delay=-2",
+         {},
+         endpoint,
+         "\u201Cdelay\u201D must be a number from 0."},
+        {"http://127.0.0.1/mock-endpoint?pattern=p&delay=inf",
+         {},
+         endpoint,
+         "\u201Cdelay\u201D must be a number from 0."},
+        {"http://127.0.0.1/fail-endpoint?pattern=p&kind=status&value=600",
+         {},
+         endpoint,
+         "\u201Cvalue\u201D must be an HTTP status from 100 to 599."},
+        {"http://127.0.0.1/fail-endpoint?pattern=p&kind=status&value=-5",
+         {},
+         endpoint,
+         "\u201Cvalue\u201D must be a number from 0."},
+        {"http://127.0.0.1/fail-endpoint?pattern=p&kind=timeout&value=inf",
+         {},
+         endpoint,
+         "\u201Cvalue\u201D must be a number from 0."},
+        {"http://127.0.0.1/fail-endpoint?pattern=p&kind=delay&value=nan",
+         {},
+         endpoint,
+         "\u201Cvalue\u201D must be a number from 0."},
+        {"http://127.0.0.1/set?hosts-mode=some",
+         {},
+         hostFilter,
          "\u201Chosts-mode\u201D must be only, except or all."},
-        {"http://127.0.0.1/set?hosts-mode=some&hosts=api", {}, hostFilter,
+        {"http://127.0.0.1/set?hosts-mode=some&hosts=api",
+         {},
+         hostFilter,
          "\u201Chosts-mode\u201D must be only, except or all."},
     };
     for (const auto& c : cases) {
         try {
             AutomationRequest r(c.url, c.body);
             switch (c.reader) {
-            case construct: break;
-            case conditions: (void)r.conditions(NetworkConditions::unrestricted(), presets()); break;
-            case failureMode: (void)r.failureMode(); break;
-            case hostFilter: (void)r.hostFilter(); break;
+            case construct:
+                break;
+            case conditions:
+                (void)r.conditions(NetworkConditions::unrestricted(), presets());
+                break;
+            case failureMode:
+                (void)r.failureMode();
+                break;
+            case hostFilter:
+                (void)r.hostFilter();
+                break;
+            case endpoint:
+                (void)r.endpointFailure();
+                break;
             }
             ADD_FAILURE() << c.url << " was accepted";
         } catch (const Failure& failure) {

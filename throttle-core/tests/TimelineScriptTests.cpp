@@ -52,10 +52,10 @@ TEST(TimelineScript, ParsesStepsWithCarriedConditions) {
         {"10s ==down=5", {{10, conditions(5, {}), false}}},
         {"\t 10s\t\tlatency=1   # comment with down=abc\n", {{10, conditions({}, {}, 1), false}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         try {
             EXPECT_EQ(TimelineScript::parse(c.text), c.steps) << c.text;
-        } catch (const ParseError &e) {
+        } catch (const ParseError& e) {
             ADD_FAILURE() << c.text << ": " << e.what();
         }
     }
@@ -95,11 +95,11 @@ TEST(TimelineScript, ErrorsNameTheLineAndTheFault) {
         {"10s down=infinity", 1, "\u201Cinfinity\u201D isn't a valid value for down."},
         {"10s jitter=1e400", 1, "\u201C1e400\u201D isn't a valid value for jitter."},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         try {
             auto steps = TimelineScript::parse(c.text);
             ADD_FAILURE() << c.text << " gave " << steps.size() << " steps";
-        } catch (const ParseError &e) {
+        } catch (const ParseError& e) {
             EXPECT_EQ(e, ParseError(c.line, c.message)) << c.text;
             EXPECT_EQ(std::string(e.what()), "Line " + std::to_string(c.line) + ": " + c.message);
         }
@@ -118,13 +118,13 @@ TEST(TimelineScript, LineNumbersCountEverySeparator) {
         {"\n", 3},     {"\r\n", 5},   {"\r", 3},     {"\v", 3},   {"\f", 3},
         {"\u0085", 3}, {"\u2028", 3}, {"\u2029", 3}, {"\n\n", 5}, {"\u2028\r\n", 7},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string text =
             "1s latency=5" + c.separator + "# note" + c.separator + bad + c.separator;
         try {
             TimelineScript::parse(text);
             ADD_FAILURE() << "accepted";
-        } catch (const ParseError &e) {
+        } catch (const ParseError& e) {
             EXPECT_EQ(e, ParseError(c.line, message)) << testing::PrintToString(c.separator);
         }
         // The same separators between good lines give one step per non-empty line.
@@ -149,7 +149,7 @@ TEST(TimelineScript, FormatsOneLinePerStep) {
          "90s down=0 up=12.75 latency=0.1\n1000000000000000s down=unlimited up=1 "
          "latency=-3"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(TimelineScript::format(c.steps), c.text);
     // Numbers beyond the 64-bit range and infinities are written without stopping the process.
     EXPECT_EQ(TimelineScript::format({{1e300, conditions(1e19, {}), false}}),
@@ -195,7 +195,7 @@ TEST(TimelineScript, ParsingWhatFormattingWroteGivesTheSteps) {
             do
                 step.durationSeconds = value(1e6);
             while (!(step.durationSeconds > 0));
-            auto &c = step.conditions;
+            auto& c = step.conditions;
             if (pick(3) > 0)
                 c.downloadKbps = value(1e5);
             if (pick(3) > 0)
@@ -215,7 +215,7 @@ TEST(TimelineScript, ParsingWhatFormattingWroteGivesTheSteps) {
         std::string text = TimelineScript::format(steps);
         try {
             ASSERT_EQ(TimelineScript::parse(text), steps) << text;
-        } catch (const ParseError &e) {
+        } catch (const ParseError& e) {
             FAIL() << text << "\n" << e.what();
         }
     }
