@@ -21,7 +21,12 @@ struct MockResponse {
     std::map<std::string, std::string> headers;
     std::string body; // plain text, not Base64
 
-    friend bool operator==(const MockResponse &, const MockResponse &) = default;
+    // A mock that answers like the recorded response of `event`, its JSON body re-indented.
+    static MockResponse copying(const RequestEvent& event);
+    // "Content-Type" of `headers`, named in any letter case.
+    std::optional<std::string> contentType() const;
+
+    friend bool operator==(const MockResponse&, const MockResponse&) = default;
 };
 
 // Makes the requests of one endpoint inside a monitored simulator app fail, slow down or get a
@@ -37,7 +42,18 @@ struct EndpointFailure {
     double value = 0; // status code for `status`, seconds for the others, unused for `offline`
     std::optional<MockResponse> mock;
 
-    friend bool operator==(const EndpointFailure &, const EndpointFailure &) = default;
+    // Whether the pattern covers the URL: letter case ignored, the URL's scheme left out; with
+    // "*" or "?" the pattern must cover the whole rest of the URL, without them it may stand
+    // anywhere in it. A blank pattern covers nothing.
+    bool matches(std::string_view url) const;
+    // The pattern offered for a recorded request: its host and decoded path.
+    static std::string patternFor(std::string_view url);
+    // The failures offered for a pattern, each with a new identifier.
+    static std::vector<EndpointFailure> suggestions(std::string_view pattern);
+    // The short text of lists and menus: "No internet", "Status 503", "Slow (2.5 s)"...
+    std::string title() const;
+
+    friend bool operator==(const EndpointFailure&, const EndpointFailure&) = default;
 };
 
 // What the probe library of one app polls for: the endpoint failures to act out and whether the
@@ -46,19 +62,19 @@ struct ProbeConfiguration {
     std::vector<EndpointFailure> failures;
     bool offline = false;
 
-    friend bool operator==(const ProbeConfiguration &, const ProbeConfiguration &) = default;
+    friend bool operator==(const ProbeConfiguration&, const ProbeConfiguration&) = default;
 };
 
 std::string_view rawValue(EndpointFailure::Kind kind);
 std::optional<EndpointFailure::Kind> endpointFailureKind(std::string_view rawValue);
 
 Json toJSON(EndpointFailure::Kind kind);
-void fromJSON(const Json &j, EndpointFailure::Kind &kind);
-Json toJSON(const MockResponse &mock);
-void fromJSON(const Json &j, MockResponse &mock);
-Json toJSON(const EndpointFailure &failure);
-void fromJSON(const Json &j, EndpointFailure &failure);
-Json toJSON(const ProbeConfiguration &configuration);
-void fromJSON(const Json &j, ProbeConfiguration &configuration);
+void fromJSON(const Json& j, EndpointFailure::Kind& kind);
+Json toJSON(const MockResponse& mock);
+void fromJSON(const Json& j, MockResponse& mock);
+Json toJSON(const EndpointFailure& failure);
+void fromJSON(const Json& j, EndpointFailure& failure);
+Json toJSON(const ProbeConfiguration& configuration);
+void fromJSON(const Json& j, ProbeConfiguration& configuration);
 
 } // namespace tardigon

@@ -1,0 +1,82 @@
+#include "model/URLComponents.h"
+
+#include <uriparser/Uri.h>
+
+#include "model/Unicode.h"
+
+namespace tardigon {
+
+namespace {
+
+std::optional<std::string> rangeText(const UriTextRangeA& range) {
+    if (!range.first || !range.afterLast)
+        return std::nullopt;
+    return std::string(range.first, range.afterLast);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<URLComponents> URLComponents::parse(std::string_view text) {
+    UriUriA uri;
+    const char* errorPosition = nullptr;
+    if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPosition) !=
+        URI_SUCCESS)
+        return std::nullopt;
+    struct Release {
+        UriUriA* uri;
+        ~Release() { uriFreeUriMembersA(uri); }
+    } release{&uri};
+
+    URLComponents url;
+    url.scheme = rangeText(uri.scheme).value_or("");
+    url.host = rangeText(uri.hostText);
+    if (url.host && url.host->empty())
+        url.host.reset();
+    url.port = rangeText(uri.portText);
+    std::string path;
+    if (uri.absolutePath || (uri.hostText.first && uri.pathHead))
+        path.push_back('/');
+    for (auto* segment = uri.pathHead; segment; segment = segment->next) {
+        if (segment != uri.pathHead)
+            path.push_back('/');
+        if (segment->text.first)
+            path.append(segment->text.first, segment->text.afterLast);
+    }
+    url.path = std::move(path);
+    url.query = rangeText(uri.query);
+    url.fragment = rangeText(uri.fragment);
+    return url;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (!isValidUTF8(out))
+        return std::nullopt;
+    return out;
+}
+
+} // namespace tardigon
