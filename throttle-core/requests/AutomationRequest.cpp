@@ -6,6 +6,7 @@
 
 #include "model/Coding.h"
 #include "model/Numbers.h"
+#include "model/URLComponents.h"
 #include "model/Unicode.h"
 
 namespace tardigon {
@@ -36,38 +37,6 @@ std::string rangeText(const UriTextRangeA& range) {
     if (!range.first || !range.afterLast)
         return {};
     return std::string(range.first, range.afterLast);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding that fails on a broken escape or bytes that are not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return std::nullopt;
-        int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!isValidUTF8(out))
-        return std::nullopt;
-    return out;
 }
 
 // A query item's name or value: "+" is a space, then percent escapes; undecodable text stays.
