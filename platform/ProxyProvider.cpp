@@ -1,0 +1,34 @@
+#include "platform/ProxyProvider.h"
+
+namespace tardigon {
+
+void ProxyProvider::handleAppMessage(Bytes, MessageCompletion completion) {
+    if (completion) completion(std::nullopt);
+}
+
+void ProxyProvider::setTunnelNetworkSettings(std::optional<NetworkSettings> settings,
+                                             ProviderHost::SettingsCompletion completion) {
+    auto target = host();
+    if (!target) {
+        if (completion) completion(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+        return;
+    }
+    target->applyNetworkSettings(std::move(settings), std::move(completion));
+}
+
+std::optional<TunnelProviderProtocol> ProxyProvider::protocolConfiguration() const {
+    auto target = host();
+    return target ? target->protocolConfiguration() : std::nullopt;
+}
+
+void ProxyProvider::setHost(std::shared_ptr<ProviderHost> host) {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+}
+
+std::shared_ptr<ProviderHost> ProxyProvider::host() const {
+    std::lock_guard lock(mutex_);
+    return host_;
+}
+
+} // namespace tardigon
