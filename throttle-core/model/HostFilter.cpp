@@ -61,11 +61,7 @@ Json toJSON(HostFilter::Mode mode) {
 }
 
 void fromJSON(const Json &j, HostFilter::Mode &mode) {
-    auto text = decodeString(j);
-    auto parsed = hostFilterMode(text);
-    if (!parsed)
-        throwDataCorrupted("Cannot initialize Mode from invalid String value " + text);
-    mode = *parsed;
+    mode = decodeRawValue(j, hostFilterMode, "Mode");
 }
 
 Json toJSON(const HostFilter &filter) {

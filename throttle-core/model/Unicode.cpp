@@ -112,8 +112,14 @@ std::string uppercased(std::string_view utf8) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if ((isASCII(a) && isASCII(b)) || !isValidUTF8(a) || !isValidUTF8(b))
-        return a.size() == b.size() && mapASCII(a, 'A', 'a') == mapASCII(b, 'A', 'a');
+    if ((isASCII(a) && isASCII(b)) || !isValidUTF8(a) || !isValidUTF8(b)) {
+        // Compared in place: the rule lookup compares device UDIDs for every new flow.
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (lower(a[i]) != lower(b[i])) return false;
+        return true;
+    }
     auto unicode = [](std::string_view s) {
         return icu::UnicodeString::fromUTF8(
             icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+
+#include "RunCommand.h"
 
 #include "model/LocalNetwork.h"
 
@@ -72,8 +71,8 @@ TEST(LocalNetwork, Contains) {
 // text forms (compressed, exploded, upper case, bracketed, with a zone index).
 TEST(LocalNetwork, AgreesWithPythonIpaddress) {
     static const char *oracle = R"PY(
-import ipaddress, random, sys
-rng = random.Random(int(sys.argv[1]))
+import ipaddress, random
+rng = random.Random(20261214)
 v4 = [ipaddress.ip_network(n) for n in ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
       "169.254.0.0/16", "100.64.0.0/10", "127.0.0.0/8", "224.0.0.0/4", "255.255.255.255/32")]
 edges = v4 + [ipaddress.ip_network(n) for n in ("0.0.0.0/8", "11.0.0.0/8", "172.32.0.0/12",
@@ -99,7 +98,7 @@ def random6():
     top = rng.choice([0xfe, 0xfc, 0xfd, 0xfb, 0xff, 0x20, 0x00])
     second = rng.choice([0x7f, 0x80, 0xbf, 0xc0, rng.getrandbits(8)])
     return ipaddress.IPv6Address((top << 120) | (second << 112) | rng.getrandbits(rng.choice([16, 112])))
-for _ in range(int(sys.argv[2])):
+for _ in range(4000):
     if rng.random() < 0.5:
         a = random4(); text = str(a); local = local4(a)
     else:
@@ -110,23 +109,7 @@ for _ in range(int(sys.argv[2])):
         if rng.random() < 0.2: text = "[" + text + "]"
     print(text, int(local))
 )PY";
-    char path[] = "/tmp/tardigon-local-network-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << oracle;
-    std::string command = std::string("python3 ") + path + " 20261214 4000";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        output.append(buffer, n);
-    int status = pclose(pipe);
-    unlink(path);
-    if (status != 0 && output.empty())
-        GTEST_SKIP() << "python3 is not available to check against";
-    ASSERT_EQ(status, 0) << output;
+    std::string output = test_support::runPython(oracle);
 
     std::istringstream lines(output);
     std::string text;
