@@ -69,6 +69,8 @@ public:
     void cancel() {
         run([self = shared()] { self->finish(ConnectionState{ConnectionState::Kind::cancelled, {}},
                                                PlatformError::posix(ECANCELED)); });
+        std::lock_guard lock(mutex_);
+        if (!queue_) cancelledBeforeStart_ = true; // start() then goes straight to cancelled
     }
 
     // Withdraws the handler, then cancels: what the owner's destructor does.
@@ -117,7 +119,14 @@ private:
     using Endpoint = typename Protocol::endpoint;
 
     void begin() {
-        if (isFinished()) return; // cancelled before it started
+        bool cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled = cancelledBeforeStart_;
+        }
+        if (cancelled)
+            return finish(ConnectionState{ConnectionState::Kind::cancelled, {}},
+                          PlatformError::posix(ECANCELED));
         setState(ConnectionState{ConnectionState::Kind::preparing, {}});
         asio::error_code error;
         auto address = asio::ip::make_address(endpoint_.host, error);
@@ -200,6 +209,7 @@ private:
     std::optional<SerialQueue> queue_;
     std::optional<Socket> socket_;
     std::vector<std::function<void()>> beforeStart_;
+    bool cancelledBeforeStart_ = false;
 
     // Touched only on the queue.
     std::optional<typename Protocol::resolver> resolver_;

@@ -73,7 +73,7 @@ public:
 
     // The app's side and what the test looks at.
 
-    // The next open() fails with `error` (none: succeeds again).
+    // open() fails with `error` from now on (none: succeeds again).
     void failOpen(std::optional<PlatformError> error) {
         std::lock_guard lock(mutex_);
         openError_ = std::move(error);

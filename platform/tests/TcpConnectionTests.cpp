@@ -7,6 +7,7 @@
 
 #include "TestNetwork.h"
 #include "platform/TcpConnection.h"
+#include "platform/UdpConnection.h"
 
 using namespace tardigon;
 using testnet::Received;
@@ -203,6 +204,19 @@ TEST(TcpConnection, CancelWhileConnectingReportsCancelledAndNeverReady) {
     for (int fd : fillers) close(fd);
 }
 
+TEST(TcpConnection, CancelBeforeStartNeverConnects) {
+    TcpServer server(nullptr);
+    Client client(loopback(server.port()));
+    client.receive();
+    client.connection.cancel();
+    client.start();
+    EXPECT_EQ(client.waitForState(Kind::cancelled).kind, Kind::cancelled);
+    EXPECT_EQ(client.kinds(), std::vector<Kind>{Kind::cancelled});
+    auto got = client.received.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].error && got[0].error->isPOSIX(ECANCELED));
+}
+
 TEST(TcpConnection, ServerThatNeverAnswersLeavesTheReceivePendingUntilCancel) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -330,7 +344,7 @@ TEST(TcpConnection, NoRouteAndUnknownNamesFailInAnEmptyNetworkNamespace) {
     EXPECT_EQ(status, 0) << output;
 }
 
-TEST(InNetworkNamespace, TcpWithoutRouteFailsWithENETUNREACH) {
+TEST(InNetworkNamespace, ConnectionsWithoutRouteFailWithENETUNREACH) {
     if (!testnet::inTestNamespace()) GTEST_SKIP() << "runs inside the namespace test above";
     ThreadPool pool(1);
     struct Case {
@@ -357,6 +371,18 @@ TEST(InNetworkNamespace, TcpWithoutRouteFailsWithENETUNREACH) {
         }
         connection.setStateHandler(nullptr);
     }
+    // A UDP destination without a route fails too, so that its relay forgets it.
+    SerialQueue queue("test.unreachable.udp", pool);
+    UdpConnection udp({"10.20.30.40", 53});
+    std::promise<ConnectionState> udpOutcome;
+    udp.setStateHandler([&](const ConnectionState& s) {
+        if (s.kind == Kind::failed || s.kind == Kind::ready) udpOutcome.set_value(s);
+    });
+    udp.start(queue);
+    auto state = udpOutcome.get_future().get();
+    ASSERT_EQ(state.kind, Kind::failed);
+    EXPECT_TRUE(state.error->isPOSIX(ENETUNREACH)) << state.error->text;
+    udp.setStateHandler(nullptr);
 }
 
 TEST(InNetworkNamespace, OutgoingSocketsCarryTheProcessMark) {
