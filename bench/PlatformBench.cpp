@@ -21,14 +21,15 @@ void BM_QueueAsync(benchmark::State& state) {
     long long start = gAllocations.load();
     for (auto _ : state) {
         std::promise<void> done;
-        for (int i = 0; i < batch - 1; ++i) queue.async([] {});
+        for (int i = 0; i < batch - 1; ++i)
+            queue.async([] {});
         queue.async([&] { done.set_value(); });
         done.get_future().wait();
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    state.counters["allocs/item"] = benchmark::Counter(
-        static_cast<double>(gAllocations.load() - start) /
-        static_cast<double>(state.iterations() * batch));
+    state.counters["allocs/item"] =
+        benchmark::Counter(static_cast<double>(gAllocations.load() - start) /
+                           static_cast<double>(state.iterations() * batch));
 }
 BENCHMARK(BM_QueueAsync)->UseRealTime();
 
@@ -40,14 +41,15 @@ void BM_QueueScheduleDue(benchmark::State& state) {
     for (auto _ : state) {
         std::promise<void> done;
         double now = MonotonicClock::now();
-        for (int i = 0; i < batch - 1; ++i) queue.schedule(now - 1e-6 * (i % 7), [] {});
+        for (int i = 0; i < batch - 1; ++i)
+            queue.schedule(now - 1e-6 * (i % 7), [] {});
         queue.schedule(now, [&] { done.set_value(); });
         done.get_future().wait();
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    state.counters["allocs/item"] = benchmark::Counter(
-        static_cast<double>(gAllocations.load() - start) /
-        static_cast<double>(state.iterations() * batch));
+    state.counters["allocs/item"] =
+        benchmark::Counter(static_cast<double>(gAllocations.load() - start) /
+                           static_cast<double>(state.iterations() * batch));
 }
 BENCHMARK(BM_QueueScheduleDue)->UseRealTime();
 
@@ -55,7 +57,8 @@ BENCHMARK(BM_QueueScheduleDue)->UseRealTime();
 void BM_QueueScheduleFuture(benchmark::State& state) {
     SerialQueue queue("bench.future");
     double far = MonotonicClock::now() + 3600;
-    for (auto _ : state) queue.schedule(far, [] {});
+    for (auto _ : state)
+        queue.schedule(far, [] {});
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QueueScheduleFuture)->Iterations(200000);
@@ -90,7 +93,8 @@ void BM_TcpLoopbackSend(benchmark::State& state) {
                 ++inFlight, ++issued;
                 connection.send(block, [&](std::optional<PlatformError>) {
                     --inFlight;
-                    if (--left == 0) return done.set_value();
+                    if (--left == 0)
+                        return done.set_value();
                     more();
                 });
             }

@@ -17,22 +17,26 @@ void setOutgoingSocketMark(std::optional<std::uint32_t> mark) {
 
 std::optional<std::uint32_t> outgoingSocketMark() {
     std::uint64_t word = markWord;
-    if (!(word & markIsSet)) return std::nullopt;
+    if (!(word & markIsSet))
+        return std::nullopt;
     return static_cast<std::uint32_t>(word);
 }
 
 void applyOutgoingSocketMark(int nativeHandle, asio::error_code& error) {
     auto mark = outgoingSocketMark();
-    if (!mark) return;
+    if (!mark)
+        return;
     unsigned int value = *mark;
     if (setsockopt(nativeHandle, SOL_SOCKET, SO_MARK, &value, sizeof value) != 0)
         error = asio::error_code(errno, asio::system_category());
 }
 
 PlatformError platformError(const asio::error_code& error) {
-    if (error == asio::error::operation_aborted) return PlatformError::posix(ECANCELED);
+    if (error == asio::error::operation_aborted)
+        return PlatformError::posix(ECANCELED);
     const auto& category = error.category();
-    if (category == asio::system_category()) return PlatformError::posix(error.value());
+    if (category == asio::system_category())
+        return PlatformError::posix(error.value());
     if (category == asio::error::get_netdb_category() ||
         category == asio::error::get_addrinfo_category())
         return {std::string(nameResolutionErrorDomain), error.value(), error.message()};

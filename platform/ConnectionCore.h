@@ -28,7 +28,8 @@ PlatformError platformError(const asio::error_code& error);
 // Applies the process-wide outgoing mark to an open socket, if one is set.
 void applyOutgoingSocketMark(int nativeHandle, asio::error_code& error);
 
-template <class Protocol> class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Protocol>> {
+template <class Protocol>
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore<Protocol>> {
 public:
     using StateHandler = std::function<void(const ConnectionState&)>;
     using Socket = typename Protocol::socket;
@@ -57,20 +58,25 @@ public:
         std::vector<std::function<void()>> early;
         {
             std::lock_guard lock(mutex_);
-            if (queue_) return;
+            if (queue_)
+                return;
             queue_ = queue;
             socket_.emplace(queue.executor());
             early.swap(beforeStart_);
         }
         asio::post(queue.executor(), [self = shared()] { self->begin(); });
-        for (auto& work : early) asio::post(queue.executor(), std::move(work));
+        for (auto& work : early)
+            asio::post(queue.executor(), std::move(work));
     }
 
     void cancel() {
-        run([self = shared()] { self->finish(ConnectionState{ConnectionState::Kind::cancelled, {}},
-                                               PlatformError::posix(ECANCELED)); });
+        run([self = shared()] {
+            self->finish(ConnectionState{ConnectionState::Kind::cancelled, {}},
+                         PlatformError::posix(ECANCELED));
+        });
         std::lock_guard lock(mutex_);
-        if (!queue_) cancelledBeforeStart_ = true; // start() then goes straight to cancelled
+        if (!queue_)
+            cancelledBeforeStart_ = true; // start() then goes straight to cancelled
     }
 
     // Withdraws the handler, then cancels: what the owner's destructor does.
@@ -80,7 +86,8 @@ public:
             handler_ = nullptr;
             beforeStart_.clear(); // they hold this object
         }
-        if (started()) cancel();
+        if (started())
+            cancel();
     }
 
 protected:
@@ -130,37 +137,45 @@ private:
         setState(ConnectionState{ConnectionState::Kind::preparing, {}});
         asio::error_code error;
         auto address = asio::ip::make_address(endpoint_.host, error);
-        if (!error) return connect({Endpoint(address, endpoint_.port)}, 0, {});
+        if (!error)
+            return connect({Endpoint(address, endpoint_.port)}, 0, {});
         resolver_.emplace(socket_->get_executor());
         resolver_->async_resolve(
-            endpoint_.host, std::to_string(endpoint_.port),
-            Protocol::resolver::numeric_service,
+            endpoint_.host, std::to_string(endpoint_.port), Protocol::resolver::numeric_service,
             [self = shared()](const asio::error_code& error,
                               typename Protocol::resolver::results_type results) {
-                if (self->isFinished()) return;
-                if (error) return self->fail(platformError(error));
+                if (self->isFinished())
+                    return;
+                if (error)
+                    return self->fail(platformError(error));
                 std::vector<Endpoint> endpoints;
-                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                for (const auto& entry : results)
+                    endpoints.push_back(entry.endpoint());
                 self->connect(std::move(endpoints), 0, asio::error::host_not_found);
             });
     }
 
     // Tries the addresses in turn; the last error fails the connection.
     void connect(std::vector<Endpoint> endpoints, std::size_t index, asio::error_code last) {
-        if (isFinished()) return;
-        if (index >= endpoints.size()) return fail(platformError(last));
+        if (isFinished())
+            return;
+        if (index >= endpoints.size())
+            return fail(platformError(last));
         Endpoint target = endpoints[index];
         asio::error_code error;
         socket_->open(target.protocol(), error);
-        if (!error) applyOutgoingSocketMark(socket_->native_handle(), error);
-        if (!error) configure(*socket_, error);
+        if (!error)
+            applyOutgoingSocketMark(socket_->native_handle(), error);
+        if (!error)
+            configure(*socket_, error);
         if (error) {
             socket_->close(error);
             return connect(std::move(endpoints), index + 1, error);
         }
         socket_->async_connect(target, [self = shared(), endpoints = std::move(endpoints),
                                         index](const asio::error_code& error) mutable {
-            if (self->isFinished()) return;
+            if (self->isFinished())
+                return;
             if (error) {
                 asio::error_code ignored;
                 self->socket_->close(ignored);
@@ -175,17 +190,21 @@ private:
             }
             self->ready_ = true;
             self->setState(ConnectionState{ConnectionState::Kind::ready, {}});
-            if (!self->isFinished()) self->didBecomeReady();
+            if (!self->isFinished())
+                self->didBecomeReady();
         });
     }
 
     void finish(const ConnectionState& state, const PlatformError& error) {
-        if (isFinished()) return;
+        if (isFinished())
+            return;
         finished_ = error;
         ready_ = false;
         asio::error_code ignored;
-        if (resolver_) resolver_->cancel();
-        if (socket_) socket_->close(ignored);
+        if (resolver_)
+            resolver_->cancel();
+        if (socket_)
+            socket_->close(ignored);
         setState(state);
         didFinish(error);
     }
@@ -197,7 +216,8 @@ private:
             state_ = state;
             handler = handler_;
         }
-        if (handler) handler(state);
+        if (handler)
+            handler(state);
     }
 
     const NetworkEndpoint endpoint_;

@@ -3,8 +3,12 @@
 namespace tardigon {
 
 namespace {
-PlatformError notConnected() { return PlatformError::appProxy(AppProxyErrorCode::notConnected); }
-PlatformError peerReset() { return PlatformError::appProxy(AppProxyErrorCode::peerReset); }
+PlatformError notConnected() {
+    return PlatformError::appProxy(AppProxyErrorCode::notConnected);
+}
+PlatformError peerReset() {
+    return PlatformError::appProxy(AppProxyErrorCode::peerReset);
+}
 } // namespace
 
 // TCP
@@ -16,16 +20,19 @@ void InMemoryTcpFlow::read(ReadCompletion completion) {
         post([completion = std::move(completion), data = std::move(data),
               error = std::move(error)]() mutable { completion(std::move(data), error); });
     };
-    if (auto error = unusable(false)) return answer(std::nullopt, error);
+    if (auto error = unusable(false))
+        return answer(std::nullopt, error);
     if (pendingRead_)
         return answer(std::nullopt, PlatformError::appProxy(AppProxyErrorCode::invalidArgument));
-    if (appReset_) return answer(std::nullopt, peerReset());
+    if (appReset_)
+        return answer(std::nullopt, peerReset());
     if (!fromApp_.empty()) {
         auto data = std::move(fromApp_.front());
         fromApp_.pop_front();
         return answer(std::move(data), std::nullopt);
     }
-    if (appFinished_) return answer(std::nullopt, std::nullopt);
+    if (appFinished_)
+        return answer(std::nullopt, std::nullopt);
     pendingRead_ = std::move(completion);
 }
 
@@ -33,12 +40,16 @@ void InMemoryTcpFlow::write(Bytes data, WriteCompletion completion) {
     std::lock_guard lock(mutex_);
     auto answer = [&](std::optional<PlatformError> error) {
         post([completion = std::move(completion), error] {
-            if (completion) completion(error);
+            if (completion)
+                completion(error);
         });
     };
-    if (auto error = unusable(true)) return answer(error);
-    if (appReset_) return answer(peerReset());
-    if (writeError_) return answer(writeError_);
+    if (auto error = unusable(true))
+        return answer(error);
+    if (appReset_)
+        return answer(peerReset());
+    if (writeError_)
+        return answer(writeError_);
     toApp_.insert(toApp_.end(), data.begin(), data.end());
     written_ += data.size();
     changed_.notify_all();
@@ -50,8 +61,10 @@ void InMemoryTcpFlow::write(Bytes data, WriteCompletion completion) {
 
 bool InMemoryTcpFlow::appSend(Bytes data) {
     std::lock_guard lock(mutex_);
-    if (readClosed() || appFinished_ || appReset_) return false;
-    if (data.empty()) return true;
+    if (readClosed() || appFinished_ || appReset_)
+        return false;
+    if (data.empty())
+        return true;
     if (pendingRead_) {
         post([completion = std::move(pendingRead_), data = std::move(data)]() mutable {
             completion(std::move(data), std::nullopt);
@@ -85,9 +98,8 @@ void InMemoryTcpFlow::appReset() {
 
 Bytes InMemoryTcpFlow::appReceive(std::size_t atLeast, double seconds) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-        return toApp_.size() >= atLeast || writeClosed();
-    });
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return toApp_.size() >= atLeast || writeClosed(); });
     Bytes taken = std::move(toApp_);
     toApp_.clear();
     taken_ += taken.size();
@@ -97,8 +109,7 @@ Bytes InMemoryTcpFlow::appReceive(std::size_t atLeast, double seconds) {
 
 Bytes InMemoryTcpFlow::appReceiveToEnd(double seconds) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                      [&] { return writeClosed(); });
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return writeClosed(); });
     Bytes taken = std::move(toApp_);
     toApp_.clear();
     taken_ += taken.size();
@@ -109,7 +120,8 @@ Bytes InMemoryTcpFlow::appReceiveToEnd(double seconds) {
 void InMemoryTcpFlow::setWritesCompleteWhenReceived(bool value) {
     std::lock_guard lock(mutex_);
     writesWaitForApp_ = value;
-    if (!value) completeTakenWrites();
+    if (!value)
+        completeTakenWrites();
 }
 
 void InMemoryTcpFlow::failWrites(std::optional<PlatformError> error) {
@@ -122,7 +134,8 @@ void InMemoryTcpFlow::completeTakenWrites(std::optional<PlatformError> error) {
     while (!waitingWrites_.empty() &&
            (error || !writesWaitForApp_ || waitingWrites_.front().first <= taken_)) {
         post([completion = std::move(waitingWrites_.front().second), error] {
-            if (completion) completion(error);
+            if (completion)
+                completion(error);
         });
         waitingWrites_.pop_front();
     }
@@ -150,7 +163,8 @@ void InMemoryUdpFlow::readDatagrams(ReadDatagramsCompletion completion) {
                       std::optional<PlatformError> error) {
         post([completion = std::move(completion), batch = std::move(batch),
               error = std::move(error)]() mutable {
-            if (!batch) return completion(std::nullopt, std::nullopt, error);
+            if (!batch)
+                return completion(std::nullopt, std::nullopt, error);
             std::vector<Bytes> datagrams;
             std::vector<HostEndpoint> endpoints;
             for (auto& d : *batch) {
@@ -160,16 +174,19 @@ void InMemoryUdpFlow::readDatagrams(ReadDatagramsCompletion completion) {
             completion(std::move(datagrams), std::move(endpoints), error);
         });
     };
-    if (auto error = unusable(false)) return answer(std::nullopt, error);
+    if (auto error = unusable(false))
+        return answer(std::nullopt, error);
     if (pendingRead_)
         return answer(std::nullopt, PlatformError::appProxy(AppProxyErrorCode::invalidArgument));
-    if (readError_) return answer(std::nullopt, readError_);
+    if (readError_)
+        return answer(std::nullopt, readError_);
     if (!fromApp_.empty()) {
         auto batch = std::move(fromApp_.front());
         fromApp_.pop_front();
         return answer(std::move(batch), std::nullopt);
     }
-    if (appFinished_) return answer(std::vector<Datagram>{}, std::nullopt);
+    if (appFinished_)
+        return answer(std::vector<Datagram>{}, std::nullopt);
     pendingRead_ = std::move(completion);
 }
 
@@ -180,21 +197,25 @@ void InMemoryUdpFlow::writeDatagrams(std::vector<Bytes> datagrams,
     auto error = unusable(true);
     if (!error && datagrams.size() != sentByEndpoints.size())
         error = PlatformError::appProxy(AppProxyErrorCode::invalidArgument);
-    if (!error) error = writeError_;
+    if (!error)
+        error = writeError_;
     if (!error) {
         for (std::size_t i = 0; i < datagrams.size(); ++i)
             toApp_.push_back({std::move(datagrams[i]), std::move(sentByEndpoints[i])});
         changed_.notify_all();
     }
     post([completion = std::move(completion), error] {
-        if (completion) completion(error);
+        if (completion)
+            completion(error);
     });
 }
 
 bool InMemoryUdpFlow::appSend(std::vector<Datagram> batch) {
     std::unique_lock lock(mutex_);
-    if (readClosed() || appFinished_) return false;
-    if (batch.empty()) return true;
+    if (readClosed() || appFinished_)
+        return false;
+    if (batch.empty())
+        return true;
     if (pendingRead_) {
         auto completion = std::move(pendingRead_);
         pendingRead_ = nullptr;
@@ -237,11 +258,10 @@ void InMemoryUdpFlow::readDatagramsAgain(ReadDatagramsCompletion completion) {
 }
 
 std::vector<InMemoryUdpFlow::Datagram> InMemoryUdpFlow::appReceive(std::size_t atLeast,
-                                                                    double seconds) {
+                                                                   double seconds) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-        return toApp_.size() >= atLeast || writeClosed();
-    });
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return toApp_.size() >= atLeast || writeClosed(); });
     auto taken = std::move(toApp_);
     toApp_.clear();
     return taken;
@@ -273,7 +293,8 @@ void InMemoryProviderHost::applyNetworkSettings(std::optional<NetworkSettings> s
         error = settingsError_;
     }
     asio::post(pool_.context(), [completion = std::move(completion), error] {
-        if (completion) completion(error);
+        if (completion)
+            completion(error);
     });
 }
 

@@ -50,23 +50,27 @@ public:
         ++openCount_;
         openedLocalEndpoint_ = std::move(localEndpoint);
         auto error = openError_;
-        if (!error) opened_ = true;
+        if (!error)
+            opened_ = true;
         post([completion = std::move(completion), error] {
-            if (completion) completion(error);
+            if (completion)
+                completion(error);
         });
         changed_.notify_all();
     }
 
     void closeRead(std::optional<PlatformError> error) override {
         std::lock_guard lock(mutex_);
-        if (!readClosure_) readClosure_ = FlowClosure{std::move(error)};
+        if (!readClosure_)
+            readClosure_ = FlowClosure{std::move(error)};
         didCloseRead();
         changed_.notify_all();
     }
 
     void closeWrite(std::optional<PlatformError> error) override {
         std::lock_guard lock(mutex_);
-        if (!writeClosure_) writeClosure_ = FlowClosure{std::move(error)};
+        if (!writeClosure_)
+            writeClosure_ = FlowClosure{std::move(error)};
         didCloseWrite();
         changed_.notify_all();
     }

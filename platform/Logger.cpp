@@ -28,7 +28,8 @@ const char* levelName(LogLevel level) {
 } // namespace
 
 void StderrLogSink::write(const LogEntry& entry) {
-    if (entry.level < minimum_) return;
+    if (entry.level < minimum_)
+        return;
     std::string line = entry.subsystem + "[" + entry.category + "] " + levelName(entry.level) +
                        ": " + entry.message + "\n";
     // One write per line keeps lines of different threads apart.
@@ -58,7 +59,8 @@ std::vector<std::string> CapturingLogSink::messages(LogLevel level) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> result;
     for (const auto& entry : entries_)
-        if (entry.level == level) result.push_back(entry.message);
+        if (entry.level == level)
+            result.push_back(entry.message);
     return result;
 }
 
@@ -72,7 +74,8 @@ Logger::Logger(std::string subsystem, std::string category)
 
 void Logger::log(LogLevel level, std::string_view message) const {
     auto target = sink();
-    if (target) target->write(LogEntry{subsystem_, category_, level, std::string(message)});
+    if (target)
+        target->write(LogEntry{subsystem_, category_, level, std::string(message)});
 }
 
 void Logger::setSink(std::shared_ptr<LogSink> sink) {
@@ -90,6 +93,8 @@ ScopedLogCapture::ScopedLogCapture()
     Logger::setSink(capture_);
 }
 
-ScopedLogCapture::~ScopedLogCapture() { Logger::setSink(previous_); }
+ScopedLogCapture::~ScopedLogCapture() {
+    Logger::setSink(previous_);
+}
 
 } // namespace tardigon

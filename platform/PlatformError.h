@@ -7,7 +7,7 @@
 namespace tardigon {
 
 // Error domains of PlatformError.
-inline constexpr std::string_view posixErrorDomain = "posix";       // code: an errno value
+inline constexpr std::string_view posixErrorDomain = "posix";        // code: an errno value
 inline constexpr std::string_view appProxyErrorDomain = "app-proxy"; // code: AppProxyErrorCode
 inline constexpr std::string_view nameResolutionErrorDomain = "name-resolution"; // getaddrinfo
 
@@ -29,7 +29,9 @@ struct PlatformError {
     std::string text;
 
     const std::string& localizedDescription() const { return text; }
-    bool isPOSIX(int errorNumber) const { return domain == posixErrorDomain && code == errorNumber; }
+    bool isPOSIX(int errorNumber) const {
+        return domain == posixErrorDomain && code == errorNumber;
+    }
     bool isAppProxy(AppProxyErrorCode c) const {
         return domain == appProxyErrorDomain && code == static_cast<std::int64_t>(c);
     }

@@ -3,14 +3,16 @@
 namespace tardigon {
 
 void ProxyProvider::handleAppMessage(Bytes, MessageCompletion completion) {
-    if (completion) completion(std::nullopt);
+    if (completion)
+        completion(std::nullopt);
 }
 
 void ProxyProvider::setTunnelNetworkSettings(std::optional<NetworkSettings> settings,
                                              ProviderHost::SettingsCompletion completion) {
     auto target = host();
     if (!target) {
-        if (completion) completion(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+        if (completion)
+            completion(PlatformError::appProxy(AppProxyErrorCode::notConnected));
         return;
     }
     target->applyNetworkSettings(std::move(settings), std::move(completion));

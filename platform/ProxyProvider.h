@@ -18,8 +18,8 @@ namespace tardigon {
 // Why a proxy is stopped; providers log the raw value.
 enum class ProviderStopReason : long {
     none = 0,
-    userInitiated = 1,     // the application asked to stop
-    providerFailed = 2,    // the provider's start failed
+    userInitiated = 1,  // the application asked to stop
+    providerFailed = 2, // the provider's start failed
     configurationDisabled = 3,
     daemonTerminating = 4, // the daemon got SIGTERM or SIGINT
 };

@@ -23,8 +23,10 @@ TimePoint timePointAt(double seconds) {
     // Far-away or infinite times saturate instead of overflowing the tick count.
     constexpr double limit = 4e18;
     double ns = std::ceil(seconds * 1e9);
-    if (!(ns > 0)) return TimePoint(Duration(0)); // also NaN: due at once
-    if (!(ns < limit)) return TimePoint(Duration(static_cast<Duration::rep>(limit)));
+    if (!(ns > 0))
+        return TimePoint(Duration(0)); // also NaN: due at once
+    if (!(ns < limit))
+        return TimePoint(Duration(static_cast<Duration::rep>(limit)));
     return TimePoint(Duration(static_cast<Duration::rep>(ns)));
 }
 
@@ -77,7 +79,8 @@ struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
         armedFor = deadline;
         timer.expires_at(deadline); // withdraws a wait that was pending for a later item
         timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (error) return; // replaced by an earlier deadline, which has its own wait
+            if (error)
+                return; // replaced by an earlier deadline, which has its own wait
             self->drain(false);
         });
     }
@@ -100,18 +103,25 @@ struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
             if (!heap.empty() && (!armed || heap.front().deadline < armedFor))
                 armLocked(heap.front().deadline);
         }
-        for (auto& work : due) work();
+        for (auto& work : due)
+            work();
     }
 };
 
 SerialQueue::SerialQueue(std::string label, ThreadPool& pool)
     : impl_(std::make_shared<Impl>(std::move(label), pool)) {}
 
-const std::string& SerialQueue::label() const { return impl_->label; }
+const std::string& SerialQueue::label() const {
+    return impl_->label;
+}
 
-SerialQueue::Executor SerialQueue::executor() const { return impl_->strand; }
+SerialQueue::Executor SerialQueue::executor() const {
+    return impl_->strand;
+}
 
-void SerialQueue::async(Work work) const { asio::post(impl_->strand, std::move(work)); }
+void SerialQueue::async(Work work) const {
+    asio::post(impl_->strand, std::move(work));
+}
 
 void SerialQueue::asyncAfter(double seconds, Work work) const {
     auto delay = std::chrono::duration_cast<asio::steady_timer::duration>(
@@ -124,7 +134,9 @@ void SerialQueue::schedule(double at, Work work) const {
     impl_->add(timePointAt(at), std::move(work));
 }
 
-TimePoint SerialQueue::deadline(double at) { return timePointAt(at); }
+TimePoint SerialQueue::deadline(double at) {
+    return timePointAt(at);
+}
 
 struct Timer::State {
     // Bumped by every schedule and cancel; work runs only if it still holds the latest value.
@@ -134,13 +146,16 @@ struct Timer::State {
 
 Timer::Timer(const SerialQueue& queue) : queue_(queue), state_(std::make_shared<State>()) {}
 
-Timer::~Timer() { cancel(); }
+Timer::~Timer() {
+    cancel();
+}
 
 void Timer::schedule(double at, std::function<void()> work) {
     auto generation = ++state_->generation;
     state_->pending = true;
     queue_.schedule(at, [state = state_, generation, work = std::move(work)] {
-        if (state->generation != generation) return;
+        if (state->generation != generation)
+            return;
         state->pending = false;
         work();
     });
@@ -155,6 +170,8 @@ void Timer::cancel() {
     state_->pending = false;
 }
 
-bool Timer::isPending() const { return state_->pending; }
+bool Timer::isPending() const {
+    return state_->pending;
+}
 
 } // namespace tardigon

@@ -43,7 +43,8 @@ public:
     // Runs `work` on the queue and waits for its result; runs it directly when already on the
     // queue, so it cannot deadlock on itself. For tests and start-up, not for relays.
     template <class F> auto sync(F&& work) const -> std::invoke_result_t<F&> {
-        if (isCurrent()) return work();
+        if (isCurrent())
+            return work();
         using Result = std::invoke_result_t<F&>;
         std::packaged_task<Result()> task(std::forward<F>(work));
         auto result = task.get_future();

@@ -60,23 +60,29 @@ private:
         sends_.clear();
         reading_ = writing_ = false;
         for (auto& r : receives)
-            if (r.completion) r.completion(std::nullopt, false, error);
+            if (r.completion)
+                r.completion(std::nullopt, false, error);
         for (auto& s : sends)
-            if (s.completion) s.completion(error);
+            if (s.completion)
+                s.completion(error);
     }
 
     void pumpReceives() {
-        if (isFinished()) return didFinish(finishedError());
+        if (isFinished())
+            return didFinish(finishedError());
         while (!reading_ && !receives_.empty()) {
             if (peerFinished_) {
                 auto r = std::move(receives_.front());
                 receives_.pop_front();
-                if (r.completion) r.completion(std::nullopt, true, std::nullopt);
+                if (r.completion)
+                    r.completion(std::nullopt, true, std::nullopt);
                 continue;
             }
-            if (!isReady()) return;
+            if (!isReady())
+                return;
             auto& r = receives_.front();
-            if (buffer_.size() < r.maximum) buffer_.resize(r.maximum);
+            if (buffer_.size() < r.maximum)
+                buffer_.resize(r.maximum);
             reading_ = true;
             socket().async_read_some(
                 asio::buffer(buffer_.data() + collected_, r.maximum - collected_),
@@ -87,36 +93,43 @@ private:
     }
 
     void didRead(const asio::error_code& error, std::size_t count) {
-        if (isFinished()) return;
+        if (isFinished())
+            return;
         reading_ = false;
         collected_ += count;
         auto& r = receives_.front();
         bool atEnd = error == asio::error::eof;
-        if (!error && collected_ < r.minimum) return pumpReceives();
+        if (!error && collected_ < r.minimum)
+            return pumpReceives();
         std::optional<Bytes> content;
         if (collected_ > 0)
             content.emplace(buffer_.begin(), buffer_.begin() + static_cast<long>(collected_));
         collected_ = 0;
         auto completion = std::move(r.completion);
         receives_.pop_front();
-        if (atEnd) peerFinished_ = true;
+        if (atEnd)
+            peerFinished_ = true;
         if (error && !atEnd) {
             auto failure = platformError(error);
-            if (completion) completion(std::move(content), false, failure);
+            if (completion)
+                completion(std::move(content), false, failure);
             return fail(failure);
         }
-        if (completion) completion(std::move(content), atEnd, std::nullopt);
+        if (completion)
+            completion(std::move(content), atEnd, std::nullopt);
         pumpReceives();
     }
 
     void pumpSends() {
-        if (isFinished()) return didFinish(finishedError());
+        if (isFinished())
+            return didFinish(finishedError());
         while (!writing_ && !sends_.empty() && isReady()) {
             auto& s = sends_.front();
             if (sentFinal_) {
                 auto done = std::move(s.completion);
                 sends_.pop_front();
-                if (done) done(PlatformError::posix(EPIPE));
+                if (done)
+                    done(PlatformError::posix(EPIPE));
                 continue;
             }
             if (s.content.empty()) {
@@ -132,13 +145,15 @@ private:
     }
 
     void didWrite(const asio::error_code& error) {
-        if (isFinished()) return;
+        if (isFinished())
+            return;
         writing_ = false;
         if (error) {
             auto failure = platformError(error);
             auto done = std::move(sends_.front().completion);
             sends_.pop_front();
-            if (done) done(failure);
+            if (done)
+                done(failure);
             return fail(failure);
         }
         finishSend();
@@ -154,11 +169,13 @@ private:
             asio::error_code error;
             socket().shutdown(asio::ip::tcp::socket::shutdown_send, error);
             if (error) {
-                if (s.completion) s.completion(platformError(error));
+                if (s.completion)
+                    s.completion(platformError(error));
                 return fail(platformError(error));
             }
         }
-        if (s.completion) s.completion(std::nullopt);
+        if (s.completion)
+            s.completion(std::nullopt);
     }
 
     // Touched only on the queue.
@@ -175,13 +192,19 @@ private:
 TcpConnection::TcpConnection(NetworkEndpoint endpoint)
     : impl_(std::make_shared<Impl>(std::move(endpoint))) {}
 
-TcpConnection::~TcpConnection() { impl_->abandon(); }
+TcpConnection::~TcpConnection() {
+    impl_->abandon();
+}
 
-const NetworkEndpoint& TcpConnection::endpoint() const { return impl_->endpoint(); }
+const NetworkEndpoint& TcpConnection::endpoint() const {
+    return impl_->endpoint();
+}
 void TcpConnection::setStateHandler(StateHandler handler) {
     impl_->setStateHandler(std::move(handler));
 }
-void TcpConnection::start(const SerialQueue& queue) { impl_->start(queue); }
+void TcpConnection::start(const SerialQueue& queue) {
+    impl_->start(queue);
+}
 void TcpConnection::receive(std::size_t minimumLength, std::size_t maximumLength,
                             ReceiveCompletion completion) {
     impl_->receive(minimumLength, maximumLength, std::move(completion));
@@ -192,8 +215,12 @@ void TcpConnection::send(Bytes content, SendCompletion completion) {
 void TcpConnection::sendFinal(Bytes content, SendCompletion completion) {
     impl_->send(std::move(content), true, std::move(completion));
 }
-void TcpConnection::cancel() { impl_->cancel(); }
-ConnectionState TcpConnection::state() const { return impl_->state(); }
+void TcpConnection::cancel() {
+    impl_->cancel();
+}
+ConnectionState TcpConnection::state() const {
+    return impl_->state();
+}
 std::optional<NetworkEndpoint> TcpConnection::remoteEndpoint() const {
     return impl_->remoteEndpoint();
 }

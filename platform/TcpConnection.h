@@ -21,7 +21,8 @@ namespace tardigon {
 // issued it. Errors are PlatformError values: POSIX errors keep their errno (ECONNREFUSED,
 // ENETUNREACH, ECONNRESET, ETIMEDOUT...), an unknown host gives the name-resolution domain.
 // Once the connection has failed or been cancelled, pending and later operations complete with
-// that error (ECANCELED after cancel). Destroying the object cancels it without reporting.
+// that error (ECANCELED after cancel). Destroying the object cancels it without reporting a
+// state; completions still pending then run with ECANCELED.
 class TcpConnection {
 public:
     using StateHandler = std::function<void(const ConnectionState&)>;

@@ -9,14 +9,16 @@ ThreadPool::ThreadPool(std::size_t threadCount)
       work_(asio::make_work_guard(context_)) {
     threadCount = std::max<std::size_t>(threadCount, 1);
     threads_.reserve(threadCount);
-    for (std::size_t i = 0; i < threadCount; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (std::size_t i = 0; i < threadCount; ++i)
+        threads_.emplace_back([this] { context_.run(); });
 }
 
 ThreadPool::~ThreadPool() {
     work_.reset();
     // Timers that are still pending would keep run() going for their whole delay.
     context_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+        thread.join();
 }
 
 ThreadPool& ThreadPool::shared() {

@@ -48,14 +48,18 @@ private:
         sends_.clear();
         reading_ = writing_ = false;
         for (auto& completion : receives)
-            if (completion) completion(std::nullopt, false, error);
+            if (completion)
+                completion(std::nullopt, false, error);
         for (auto& s : sends)
-            if (s.completion) s.completion(error);
+            if (s.completion)
+                s.completion(error);
     }
 
     void pumpReceives() {
-        if (isFinished()) return didFinish(finishedError());
-        if (reading_ || receives_.empty() || !isReady()) return;
+        if (isFinished())
+            return didFinish(finishedError());
+        if (reading_ || receives_.empty() || !isReady())
+            return;
         buffer_.resize(maximumDatagram);
         reading_ = true;
         socket().async_receive(asio::buffer(buffer_),
@@ -65,13 +69,15 @@ private:
     }
 
     void didReceive(const asio::error_code& error, std::size_t count) {
-        if (isFinished()) return;
+        if (isFinished())
+            return;
         reading_ = false;
         auto completion = std::move(receives_.front());
         receives_.pop_front();
         if (error) {
             auto failure = platformError(error);
-            if (completion) completion(std::nullopt, false, failure);
+            if (completion)
+                completion(std::nullopt, false, failure);
             return fail(failure);
         }
         if (completion)
@@ -81,23 +87,26 @@ private:
     }
 
     void pumpSends() {
-        if (isFinished()) return didFinish(finishedError());
-        if (writing_ || sends_.empty() || !isReady()) return;
+        if (isFinished())
+            return didFinish(finishedError());
+        if (writing_ || sends_.empty() || !isReady())
+            return;
         writing_ = true;
-        socket().async_send(asio::buffer(sends_.front().datagram),
-                            [self = self()](const asio::error_code& error, std::size_t) {
-                                self->didSend(error);
-                            });
+        socket().async_send(
+            asio::buffer(sends_.front().datagram),
+            [self = self()](const asio::error_code& error, std::size_t) { self->didSend(error); });
     }
 
     void didSend(const asio::error_code& error) {
-        if (isFinished()) return;
+        if (isFinished())
+            return;
         writing_ = false;
         auto done = std::move(sends_.front().completion);
         sends_.pop_front();
         if (error) {
             auto failure = platformError(error);
-            if (done) done(failure);
+            if (done)
+                done(failure);
             // Only this datagram was at fault; anything else means the path is gone.
             if (error != asio::error::message_size && error != asio::error::no_buffer_space &&
                 error != asio::error::would_block)
@@ -119,21 +128,31 @@ private:
 UdpConnection::UdpConnection(NetworkEndpoint endpoint)
     : impl_(std::make_shared<Impl>(std::move(endpoint))) {}
 
-UdpConnection::~UdpConnection() { impl_->abandon(); }
+UdpConnection::~UdpConnection() {
+    impl_->abandon();
+}
 
-const NetworkEndpoint& UdpConnection::endpoint() const { return impl_->endpoint(); }
+const NetworkEndpoint& UdpConnection::endpoint() const {
+    return impl_->endpoint();
+}
 void UdpConnection::setStateHandler(StateHandler handler) {
     impl_->setStateHandler(std::move(handler));
 }
-void UdpConnection::start(const SerialQueue& queue) { impl_->start(queue); }
+void UdpConnection::start(const SerialQueue& queue) {
+    impl_->start(queue);
+}
 void UdpConnection::receiveMessage(ReceiveCompletion completion) {
     impl_->receive(std::move(completion));
 }
 void UdpConnection::send(Bytes datagram, SendCompletion completion) {
     impl_->send(std::move(datagram), std::move(completion));
 }
-void UdpConnection::cancel() { impl_->cancel(); }
-ConnectionState UdpConnection::state() const { return impl_->state(); }
+void UdpConnection::cancel() {
+    impl_->cancel();
+}
+ConnectionState UdpConnection::state() const {
+    return impl_->state();
+}
 std::optional<NetworkEndpoint> UdpConnection::remoteEndpoint() const {
     return impl_->remoteEndpoint();
 }

@@ -16,7 +16,8 @@ namespace tardigon {
 // back. Used like TcpConnection: set a state handler, start() on a serial queue, every callback
 // on that queue. A receive error (a port reported unreachable: ECONNREFUSED) fails the
 // connection; so does a send error other than a datagram too large or a full buffer.
-// Destroying the object cancels it without reporting.
+// Destroying the object cancels it without reporting a state; completions still pending then
+// run with ECANCELED.
 class UdpConnection {
 public:
     using StateHandler = std::function<void(const ConnectionState&)>;

@@ -18,7 +18,8 @@ TEST(ConnectionConcurrency, ManyConnectionsExchangeAndCancelFromOtherThreads) {
     std::thread acceptor([&] {
         for (int i = 0; i < count; ++i) {
             int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
+            if (fd < 0)
+                return;
             peers.emplace_back([fd] {
                 char buffer[4096];
                 ssize_t n;
@@ -48,25 +49,30 @@ TEST(ConnectionConcurrency, ManyConnectionsExchangeAndCancelFromOtherThreads) {
             for (int i = t; i < count; i += 4)
                 clients[i].connection->send(Bytes{'h', 'i'});
         });
-    for (auto& t : senders) t.join();
+    for (auto& t : senders)
+        t.join();
     for (auto& c : clients)
         c.connection->receive(2, 2, [&c](auto content, bool, auto error) {
             c.echoed.set_value(error ? error->text : std::string(content->begin(), content->end()));
         });
-    for (auto& c : clients) EXPECT_EQ(c.echoed.get_future().get(), "hi");
+    for (auto& c : clients)
+        EXPECT_EQ(c.echoed.get_future().get(), "hi");
 
     std::vector<std::thread> cancellers;
     for (int t = 0; t < 4; ++t)
         cancellers.emplace_back([&, t] {
-            for (int i = t; i < count; i += 4) clients[i].connection->cancel();
+            for (int i = t; i < count; i += 4)
+                clients[i].connection->cancel();
         });
-    for (auto& t : cancellers) t.join();
+    for (auto& t : cancellers)
+        t.join();
     for (auto& c : clients) {
         c.queue.sync([] {});
         EXPECT_EQ(c.connection->state().kind, ConnectionState::Kind::cancelled);
     }
     clients.clear();
     acceptor.join();
-    for (auto& p : peers) p.join();
+    for (auto& p : peers)
+        p.join();
     close(listener);
 }

@@ -25,7 +25,8 @@ TEST(InMemoryFlowConcurrency, EchoRelayAgainstAnAppOnAnotherThread) {
                 }
                 flow->write(*data, [&](std::optional<PlatformError> e) {
                     queue.async([&, e] {
-                        if (!e) readNext();
+                        if (!e)
+                            readNext();
                     });
                 });
             });
@@ -36,19 +37,22 @@ TEST(InMemoryFlowConcurrency, EchoRelayAgainstAnAppOnAnotherThread) {
 
     constexpr int chunks = 3000;
     std::thread app([&] {
-        for (int i = 0; i < chunks; ++i) flow->appSend(std::to_string(i % 10));
+        for (int i = 0; i < chunks; ++i)
+            flow->appSend(std::to_string(i % 10));
         flow->appFinishSending();
     });
     std::string echoed;
     while (echoed.size() < static_cast<size_t>(chunks)) {
         auto got = flow->appReceive(1, 10);
-        if (got.empty()) break;
+        if (got.empty())
+            break;
         echoed.append(got.begin(), got.end());
     }
     app.join();
     finished.get_future().wait();
     EXPECT_TRUE(flow->waitUntilClosed(5));
     ASSERT_EQ(echoed.size(), static_cast<size_t>(chunks));
-    for (int i = 0; i < chunks; ++i) ASSERT_EQ(echoed[i], '0' + i % 10) << i;
+    for (int i = 0; i < chunks; ++i)
+        ASSERT_EQ(echoed[i], '0' + i % 10) << i;
     EXPECT_EQ(flow->writeClosure(), FlowClosure{});
 }

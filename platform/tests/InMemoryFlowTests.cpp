@@ -8,7 +8,9 @@ using namespace tardigon;
 
 namespace {
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 std::string text(const std::optional<Bytes>& b) {
     return b ? std::string(b->begin(), b->end()) : "<none>";
 }
@@ -20,7 +22,9 @@ struct ReadResult {
 
 ReadResult readOnce(AppProxyTcpFlow& flow) {
     std::promise<ReadResult> result;
-    flow.read([&](auto data, auto error) { result.set_value({std::move(data), std::move(error)}); });
+    flow.read([&](auto data, auto error) {
+        result.set_value({std::move(data), std::move(error)});
+    });
     return result.get_future().get();
 }
 
@@ -228,7 +232,8 @@ TEST(ProxyProvider, SettingsAndConfigurationGoThroughTheHost) {
     EXPECT_EQ(provider.protocolConfiguration(), std::nullopt);
 
     auto host = std::make_shared<InMemoryProviderHost>();
-    TunnelProviderProtocol saved{"com.example.ext", "Example", {{"configuration", Bytes{'{', '}'}}}};
+    TunnelProviderProtocol saved{
+        "com.example.ext", "Example", {{"configuration", Bytes{'{', '}'}}}};
     host->setProtocolConfiguration(saved);
     provider.setHost(host);
     EXPECT_EQ(provider.protocolConfiguration(), saved);

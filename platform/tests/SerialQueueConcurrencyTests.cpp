@@ -25,7 +25,8 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
     std::vector<SerialQueue> queues;
     std::vector<QueueState> states(queueCount);
     queues.reserve(queueCount);
-    for (int i = 0; i < queueCount; ++i) queues.emplace_back("test.concurrent", pool);
+    for (int i = 0; i < queueCount; ++i)
+        queues.emplace_back("test.concurrent", pool);
 
     std::atomic<int> left{queueCount * itemsPerQueue};
     std::promise<void> done;
@@ -34,18 +35,23 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
     double start = MonotonicClock::now();
     for (int q = 0; q < queueCount; ++q) {
         std::vector<double> due(itemsPerQueue);
-        for (auto& d : due) d = start + offset(random);
+        for (auto& d : due)
+            d = start + offset(random);
         // Scheduling from the queue itself: none of its items can run before all are placed,
         // however slowly this loop runs under a sanitizer.
         queues[q].async([&, q, due] {
-            for (double d : due) queues[q].schedule(d, [&, q, due = d] {
-                auto& s = states[q];
-                if (++s.running != 1) s.overlapped = true;
-                if (MonotonicClock::now() < due) s.early = true;
-                s.ranDue.push_back(due);
-                --s.running;
-                if (--left == 0) done.set_value();
-            });
+            for (double d : due)
+                queues[q].schedule(d, [&, q, due = d] {
+                    auto& s = states[q];
+                    if (++s.running != 1)
+                        s.overlapped = true;
+                    if (MonotonicClock::now() < due)
+                        s.early = true;
+                    s.ranDue.push_back(due);
+                    --s.running;
+                    if (--left == 0)
+                        done.set_value();
+                });
         });
     }
     // Plain work submitted from other threads interleaves safely with the timers.
@@ -53,9 +59,11 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
     std::atomic<int> plain{0};
     for (int t = 0; t < 4; ++t)
         submitters.emplace_back([&, t] {
-            for (int q = t; q < queueCount; q += 4) queues[q].async([&] { ++plain; });
+            for (int q = t; q < queueCount; q += 4)
+                queues[q].async([&] { ++plain; });
         });
-    for (auto& t : submitters) t.join();
+    for (auto& t : submitters)
+        t.join();
 
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(plain, queueCount);
@@ -67,7 +75,8 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
             ASSERT_FALSE(s.early) << q;
             ASSERT_EQ(s.ranDue.size(), std::size_t(itemsPerQueue));
             for (std::size_t k = 1; k < s.ranDue.size(); ++k)
-                ASSERT_LE(SerialQueue::deadline(s.ranDue[k - 1]), SerialQueue::deadline(s.ranDue[k]));
+                ASSERT_LE(SerialQueue::deadline(s.ranDue[k - 1]),
+                          SerialQueue::deadline(s.ranDue[k]));
         });
     }
 }
@@ -79,8 +88,10 @@ TEST(SerialQueueConcurrency, SharedPoolServesQueuesFromManyThreads) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&] {
-            for (int i = 0; i < perThread; ++i) queue.async([&] { ++counter; });
+            for (int i = 0; i < perThread; ++i)
+                queue.async([&] { ++counter; });
         });
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     EXPECT_EQ(queue.sync([&] { return counter; }), threads * perThread);
 }

@@ -17,7 +17,8 @@ class Latch {
 public:
     explicit Latch(int count) : left_(count) {}
     void arrive() {
-        if (--left_ == 0) done_.set_value();
+        if (--left_ == 0)
+            done_.set_value();
     }
     bool wait(double seconds = 10) {
         return done_.get_future().wait_for(std::chrono::duration<double>(seconds)) ==
@@ -78,7 +79,8 @@ TEST(SerialQueue, ScheduledWorkNeverRunsEarly) {
             queue.schedule(due, work);
     }
     ASSERT_TRUE(latch.wait());
-    for (auto [due, ran] : fired) EXPECT_GE(ran, due);
+    for (auto [due, ran] : fired)
+        EXPECT_GE(ran, due);
 }
 
 TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
@@ -87,7 +89,8 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
     constexpr int count = 10000;
     std::vector<SerialQueue> queues;
     queues.reserve(count);
-    for (int i = 0; i < count; ++i) queues.emplace_back("test.many", pool);
+    for (int i = 0; i < count; ++i)
+        queues.emplace_back("test.many", pool);
 
     // The pool's thread waits until every item is placed, so that no item runs before one
     // with an earlier time has even been scheduled.
@@ -99,7 +102,8 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
     std::uniform_real_distribution<double> offset(0.25, 1.0);
     double start = MonotonicClock::now();
     std::vector<double> due(count);
-    for (auto& d : due) d = start + offset(random);
+    for (auto& d : due)
+        d = start + offset(random);
 
     std::vector<int> order; // touched only by the pool's single thread
     std::vector<double> ranAt(count);
@@ -116,7 +120,8 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
     placed.set_value();
     ASSERT_TRUE(latch.wait(30));
     ASSERT_EQ(order.size(), std::size_t(count));
-    for (int i = 0; i < count; ++i) ASSERT_GE(ranAt[i], due[i]) << i;
+    for (int i = 0; i < count; ++i)
+        ASSERT_GE(ranAt[i], due[i]) << i;
     for (std::size_t k = 1; k < order.size(); ++k)
         ASSERT_LE(SerialQueue::deadline(due[order[k - 1]]), SerialQueue::deadline(due[order[k]]))
             << k;

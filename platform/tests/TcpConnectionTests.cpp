@@ -10,14 +10,16 @@
 #include "platform/UdpConnection.h"
 
 using namespace tardigon;
-using testnet::Received;
 using testnet::Inbox;
+using testnet::Received;
 using testnet::TcpServer;
 using Kind = ConnectionState::Kind;
 
 namespace {
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 std::string text(const std::optional<Bytes>& b) {
     return b ? std::string(b->begin(), b->end()) : std::string("<none>");
 }
@@ -29,23 +31,26 @@ struct Client {
     }
     void start() { connection.start(queue); }
     void receive(size_t minimum = 1, size_t maximum = 65536) {
-        connection.receive(minimum, maximum,
-                           [this](std::optional<Bytes> c, bool complete,
-                                  std::optional<PlatformError> e) {
-                               EXPECT_TRUE(queue.isCurrent());
-                               received.put({std::move(c), complete, std::move(e)});
-                           });
+        connection.receive(
+            minimum, maximum,
+            [this](std::optional<Bytes> c, bool complete, std::optional<PlatformError> e) {
+                EXPECT_TRUE(queue.isCurrent());
+                received.put({std::move(c), complete, std::move(e)});
+            });
     }
     ConnectionState waitForState(Kind kind) {
         for (size_t n = 1;; ++n) {
             auto all = states.waitFor(n);
-            if (all.size() < n) return {Kind::setup, {}};
-            if (all.back().kind == kind) return all.back();
+            if (all.size() < n)
+                return {Kind::setup, {}};
+            if (all.back().kind == kind)
+                return all.back();
         }
     }
     std::vector<Kind> kinds() {
         std::vector<Kind> result;
-        for (auto& s : states.now()) result.push_back(s.kind);
+        for (auto& s : states.now())
+            result.push_back(s.kind);
         return result;
     }
 
@@ -55,7 +60,9 @@ struct Client {
     TcpConnection connection;
 };
 
-NetworkEndpoint loopback(std::uint16_t port) { return {"127.0.0.1", port}; }
+NetworkEndpoint loopback(std::uint16_t port) {
+    return {"127.0.0.1", port};
+}
 
 } // namespace
 
@@ -64,7 +71,8 @@ TEST(TcpConnection, ConnectsByAddressOrNameAndExchangesBytes) {
         SCOPED_TRACE(host);
         TcpServer server([](int fd) {
             char buffer[5];
-            if (read(fd, buffer, 5) == 5) testnet::writeAll(fd, "pong!");
+            if (read(fd, buffer, 5) == 5)
+                testnet::writeAll(fd, "pong!");
         });
         Client client({host, server.port()});
         client.receive(5, 5); // issued before start: waits for ready
@@ -137,8 +145,10 @@ TEST(TcpConnection, HalfCloseFromOurSideLetsThePeerAnswer) {
         auto got = client.received.waitFor(client.received.now().size() + 1);
         auto last = got.back();
         ASSERT_FALSE(last.error);
-        if (last.content) all += text(last.content);
-        if (last.isComplete) break;
+        if (last.content)
+            all += text(last.content);
+        if (last.isComplete)
+            break;
     }
     EXPECT_EQ(all, "got one,two");
     auto lateError = late.get_future().get();
@@ -201,7 +211,8 @@ TEST(TcpConnection, CancelWhileConnectingReportsCancelledAndNeverReady) {
     auto got = client.received.waitFor(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].error && got[0].error->isPOSIX(ECANCELED));
-    for (int fd : fillers) close(fd);
+    for (int fd : fillers)
+        close(fd);
 }
 
 TEST(TcpConnection, CancelBeforeStartNeverConnects) {
@@ -284,14 +295,16 @@ TEST(TcpConnection, OneGigabyteThroughOneConnectionArrivesIntact) {
     } p; // touched only on the queue
     std::promise<void> done;
     auto fnv = [](std::uint64_t hash, const std::uint8_t* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ data[i]) * 1099511628211ull;
         return hash;
     };
     std::function<void()> sendMore = [&] {
         while (p.inFlight < 8 && p.sent < total) {
             Bytes block(chunk);
             for (size_t i = 0; i < chunk; i += 8) {
-                p.pattern ^= p.pattern << 13, p.pattern ^= p.pattern >> 7, p.pattern ^= p.pattern << 17;
+                p.pattern ^= p.pattern << 13, p.pattern ^= p.pattern >> 7,
+                    p.pattern ^= p.pattern << 17;
                 std::memcpy(block.data() + i, &p.pattern, 8);
             }
             p.sentSum = fnv(p.sentSum, block.data(), block.size());
@@ -299,7 +312,8 @@ TEST(TcpConnection, OneGigabyteThroughOneConnectionArrivesIntact) {
             ++p.inFlight;
             auto completion = [&](std::optional<PlatformError> e) {
                 --p.inFlight;
-                if (e) p.error = e;
+                if (e)
+                    p.error = e;
                 sendMore();
             };
             if (p.sent == total)
@@ -314,7 +328,8 @@ TEST(TcpConnection, OneGigabyteThroughOneConnectionArrivesIntact) {
                 p.receivedSum = fnv(p.receivedSum, c->data(), c->size());
                 p.received += c->size();
             }
-            if (e) p.error = e;
+            if (e)
+                p.error = e;
             if (complete || e) {
                 p.complete = complete;
                 return done.set_value();
@@ -340,12 +355,14 @@ TEST(TcpConnection, OneGigabyteThroughOneConnectionArrivesIntact) {
 TEST(TcpConnection, NoRouteAndUnknownNamesFailInAnEmptyNetworkNamespace) {
     std::string output;
     int status = testnet::runInNewNetworkNamespace("InNetworkNamespace.*", output);
-    if (status < 0) GTEST_SKIP() << "needs root to create a network namespace";
+    if (status < 0)
+        GTEST_SKIP() << "needs root to create a network namespace";
     EXPECT_EQ(status, 0) << output;
 }
 
 TEST(InNetworkNamespace, ConnectionsWithoutRouteFailWithENETUNREACH) {
-    if (!testnet::inTestNamespace()) GTEST_SKIP() << "runs inside the namespace test above";
+    if (!testnet::inTestNamespace())
+        GTEST_SKIP() << "runs inside the namespace test above";
     ThreadPool pool(1);
     struct Case {
         std::string host;
@@ -360,7 +377,8 @@ TEST(InNetworkNamespace, ConnectionsWithoutRouteFailWithENETUNREACH) {
         TcpConnection connection({c.host, 80});
         std::promise<ConnectionState> failed;
         connection.setStateHandler([&](const ConnectionState& s) {
-            if (s.kind == Kind::failed || s.kind == Kind::ready) failed.set_value(s);
+            if (s.kind == Kind::failed || s.kind == Kind::ready)
+                failed.set_value(s);
         });
         connection.start(queue);
         auto state = failed.get_future().get();
@@ -376,7 +394,8 @@ TEST(InNetworkNamespace, ConnectionsWithoutRouteFailWithENETUNREACH) {
     UdpConnection udp({"10.20.30.40", 53});
     std::promise<ConnectionState> udpOutcome;
     udp.setStateHandler([&](const ConnectionState& s) {
-        if (s.kind == Kind::failed || s.kind == Kind::ready) udpOutcome.set_value(s);
+        if (s.kind == Kind::failed || s.kind == Kind::ready)
+            udpOutcome.set_value(s);
     });
     udp.start(queue);
     auto state = udpOutcome.get_future().get();
@@ -386,7 +405,8 @@ TEST(InNetworkNamespace, ConnectionsWithoutRouteFailWithENETUNREACH) {
 }
 
 TEST(InNetworkNamespace, OutgoingSocketsCarryTheProcessMark) {
-    if (!testnet::inTestNamespace()) GTEST_SKIP() << "runs inside the namespace test above";
+    if (!testnet::inTestNamespace())
+        GTEST_SKIP() << "runs inside the namespace test above";
     // Marked packets are routed nowhere (the rule comes before the local table's): only a
     // marked socket fails to reach the listener.
     ASSERT_EQ(std::system("ip link set lo up && ip rule add pref 10 fwmark 0x2a unreachable && "
@@ -394,14 +414,16 @@ TEST(InNetworkNamespace, OutgoingSocketsCarryTheProcessMark) {
               0);
     ThreadPool pool(1);
     TcpServer server(nullptr);
-    for (std::optional<std::uint32_t> mark : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{42}}) {
+    for (std::optional<std::uint32_t> mark :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{42}}) {
         setOutgoingSocketMark(mark);
         EXPECT_EQ(outgoingSocketMark(), mark);
         SerialQueue queue("test.mark", pool);
         TcpConnection connection(loopback(server.port()));
         std::promise<ConnectionState> outcome;
         connection.setStateHandler([&](const ConnectionState& s) {
-            if (s.kind == Kind::failed || s.kind == Kind::ready) outcome.set_value(s);
+            if (s.kind == Kind::failed || s.kind == Kind::ready)
+                outcome.set_value(s);
         });
         connection.start(queue);
         auto state = outcome.get_future().get();

@@ -36,8 +36,10 @@ inline int listenOnLoopback(int type, int backlog, std::uint16_t& port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    if (type == SOCK_STREAM && listen(fd, backlog) != 0) std::abort();
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        std::abort();
+    if (type == SOCK_STREAM && listen(fd, backlog) != 0)
+        std::abort();
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
@@ -59,14 +61,16 @@ public:
         if (serve)
             thread_ = std::thread([this, serve = std::move(serve)] {
                 int fd = accept(listener_, nullptr, nullptr);
-                if (fd < 0) return;
+                if (fd < 0)
+                    return;
                 serve(fd);
                 close(fd);
             });
     }
     ~TcpServer() {
         shutdown(listener_, SHUT_RDWR); // wakes a pending accept
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         close(listener_);
     }
     std::uint16_t port() const { return port_; }
@@ -82,7 +86,8 @@ inline std::string readAll(int fd) {
     std::string all;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        all.append(buffer, static_cast<size_t>(n));
     return all;
 }
 
@@ -90,7 +95,8 @@ inline void writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         done += static_cast<size_t>(n);
     }
 }
@@ -126,17 +132,21 @@ private:
 // exit status, or -1 when a namespace cannot be made here. The tests find the variable
 // TARDIGON_IN_TEST_NAMESPACE set.
 inline int runInNewNetworkNamespace(const std::string& filter, std::string& output) {
-    if (geteuid() != 0 || std::system("unshare --net true >/dev/null 2>&1") != 0) return -1;
+    if (geteuid() != 0 || std::system("unshare --net true >/dev/null 2>&1") != 0)
+        return -1;
     std::string command = "TARDIGON_IN_TEST_NAMESPACE=1 unshare --net /proc/" +
                           std::to_string(getpid()) + "/exe --gtest_filter='" + filter + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
     int status = pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-inline bool inTestNamespace() { return std::getenv("TARDIGON_IN_TEST_NAMESPACE") != nullptr; }
+inline bool inTestNamespace() {
+    return std::getenv("TARDIGON_IN_TEST_NAMESPACE") != nullptr;
+}
 
 } // namespace testnet

@@ -23,7 +23,8 @@ public:
                 ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0,
                                      reinterpret_cast<sockaddr*>(&from), &length);
                 // After shutdown() reads return at once, with no sender.
-                if (n < 0 || length == 0) return;
+                if (n < 0 || length == 0)
+                    return;
                 std::string reply = "re:" + std::string(buffer, static_cast<size_t>(n));
                 sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                        length);
@@ -68,11 +69,13 @@ TEST(UdpConnection, DatagramsKeepTheirBoundariesBothWays) {
     ASSERT_EQ(got.size(), datagrams.size());
     for (size_t i = 0; i < datagrams.size(); ++i) {
         ASSERT_TRUE(got[i].content);
-        EXPECT_EQ(std::string(got[i].content->begin(), got[i].content->end()), "re:" + datagrams[i]);
+        EXPECT_EQ(std::string(got[i].content->begin(), got[i].content->end()),
+                  "re:" + datagrams[i]);
         EXPECT_TRUE(got[i].isComplete);
         EXPECT_FALSE(got[i].error);
     }
-    for (auto& e : sent.waitFor(datagrams.size())) EXPECT_FALSE(e);
+    for (auto& e : sent.waitFor(datagrams.size()))
+        EXPECT_FALSE(e);
     EXPECT_EQ(connection.remoteEndpoint(), (NetworkEndpoint{"127.0.0.1", echo.port()}));
     EXPECT_EQ(states.now().at(0).kind, Kind::preparing);
     EXPECT_EQ(states.now().at(1).kind, Kind::ready);
@@ -86,7 +89,8 @@ TEST(UdpConnection, ClosedPortFailsTheConnectionWithECONNREFUSED) {
     std::promise<ConnectionState> failed;
     std::promise<Received> received;
     connection.setStateHandler([&](const ConnectionState& s) {
-        if (s.kind == Kind::failed) failed.set_value(s);
+        if (s.kind == Kind::failed)
+            failed.set_value(s);
     });
     connection.start(queue);
     connection.receiveMessage([&](auto c, bool complete, auto e) {
@@ -106,7 +110,8 @@ TEST(UdpConnection, CancelEndsAPendingReceive) {
     std::promise<Received> received;
     std::promise<ConnectionState> cancelled;
     connection.setStateHandler([&](const ConnectionState& s) {
-        if (s.kind == Kind::cancelled) cancelled.set_value(s);
+        if (s.kind == Kind::cancelled)
+            cancelled.set_value(s);
     });
     connection.start(queue);
     connection.receiveMessage([&](auto c, bool complete, auto e) {
