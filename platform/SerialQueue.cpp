@@ -62,9 +62,16 @@ struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
 
     void add(TimePoint deadline, Work work) {
         std::lock_guard lock(mutex);
+        auto now = Clock::now();
+        // Due work joins the plain work in submission order, unless timed work that fell due
+        // earlier still waits for its turn: then it queues behind that, in time order.
+        if (deadline <= now && (heap.empty() || heap.front().deadline > now)) {
+            asio::post(strand, std::move(work));
+            return;
+        }
         heap.push_back({deadline, nextSequence++, std::move(work)});
         std::push_heap(heap.begin(), heap.end());
-        if (deadline <= Clock::now()) {
+        if (deadline <= now) {
             if (!drainPosted) {
                 drainPosted = true;
                 asio::post(strand, [self = shared_from_this()] { self->drain(true); });

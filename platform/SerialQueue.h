@@ -18,8 +18,10 @@ namespace tardigon {
 
 // A serial queue: work submitted to it runs one piece at a time, in submission order, on a
 // thread of its pool. It is a strand, so thousands of queues share a few threads. Timed work of
-// one queue runs in the order of its times (work for the same time in submission order). Copies
-// refer to the same queue; a queue lives as long as any copy or any work pending on it.
+// one queue runs in the order of its times (work for the same time in submission order); work
+// whose time has already come when it is submitted runs at the next turn like async(), but
+// never before timed work of the queue that fell due earlier. Copies refer to the same queue;
+// a queue lives as long as any copy or any work pending on it.
 class SerialQueue {
 public:
     using Executor = asio::strand<asio::io_context::executor_type>;

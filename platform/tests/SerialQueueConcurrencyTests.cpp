@@ -32,16 +32,16 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
     std::promise<void> done;
     std::mt19937 random(7);
     std::uniform_real_distribution<double> offset(0.02, 0.5);
-    double start = MonotonicClock::now();
     for (int q = 0; q < queueCount; ++q) {
-        std::vector<double> due(itemsPerQueue);
-        for (auto& d : due)
-            d = start + offset(random);
-        // Scheduling from the queue itself: none of its items can run before all are placed,
-        // however slowly this loop runs under a sanitizer.
-        queues[q].async([&, q, due] {
-            for (double d : due)
-                queues[q].schedule(d, [&, q, due = d] {
+        std::vector<double> offsets(itemsPerQueue);
+        for (auto& o : offsets)
+            o = offset(random);
+        // Scheduling from the queue itself, with times counted from then: none of its items
+        // can run before all are placed, however slowly the pool gets to this under a sanitizer.
+        queues[q].async([&, q, offsets] {
+            double start = MonotonicClock::now();
+            for (double o : offsets)
+                queues[q].schedule(start + o, [&, q, due = start + o] {
                     auto& s = states[q];
                     if (++s.running != 1)
                         s.overlapped = true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/SerialQueue.h"
@@ -38,9 +39,12 @@ TEST(SerialQueue, RunsWorkInSubmissionOrderAndNeverInline) {
     Latch latch(1);
     bool ranInline = true;
     queue.async([&] {
-        // Work submitted from the queue itself, even already due, waits for the next turn.
+        // Work submitted from the queue itself, even already due, waits for the next turn, and
+        // due timed work keeps its place among plain work.
         queue.schedule(MonotonicClock::now() - 1, [&] { seen.push_back(2); });
         queue.async([&] { seen.push_back(3); });
+        queue.asyncAfter(0, [&] { seen.push_back(4); });
+        queue.async([&] { seen.push_back(5); });
         seen.push_back(1);
         ranInline = seen.size() != 1;
     });
@@ -48,7 +52,22 @@ TEST(SerialQueue, RunsWorkInSubmissionOrderAndNeverInline) {
     ASSERT_TRUE(latch.wait());
     queue.sync([] {});
     EXPECT_FALSE(ranInline);
-    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(SerialQueue, DueWorkWaitsBehindTimedWorkThatFellDueEarlier) {
+    ThreadPool pool(1);
+    SerialQueue queue("test.overdue", pool);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    SerialQueue blocker("test.blocker", pool);
+    blocker.async([released] { released.wait(); }); // holds the pool's only thread
+    std::vector<int> seen;                          // touched only by the pool's thread
+    queue.schedule(MonotonicClock::now() + 0.01, [&] { seen.push_back(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the first is overdue now
+    queue.schedule(MonotonicClock::now(), [&] { seen.push_back(2); });
+    release.set_value();
+    EXPECT_EQ(queue.sync([&] { return seen; }), (std::vector<int>{1, 2}));
 }
 
 TEST(SerialQueue, SyncReturnsResultAndWorksFromTheQueueItself) {
