@@ -20,9 +20,10 @@ ProcessPathCache& ProcessPathCache::shared() {
 std::optional<std::string> ProcessPathCache::processPath(const std::optional<Bytes>& auditToken) {
     if (!auditToken)
         return std::nullopt;
+    std::string key(auditToken->begin(), auditToken->end());
     {
         std::lock_guard guard(lock_);
-        if (auto hit = paths_.find(*auditToken); hit != paths_.end())
+        if (auto hit = paths_.find(key); hit != paths_.end())
             return hit->second;
     }
     // Looked up outside the lock: two flows of a new process may both look; the later wins.
@@ -33,7 +34,7 @@ std::optional<std::string> ProcessPathCache::processPath(const std::optional<Byt
     // Emptied wholesale rather than evicted entry by entry: cheap, and rarely reached.
     if (paths_.size() >= capacity)
         paths_.clear();
-    paths_[*auditToken] = *path;
+    paths_[std::move(key)] = *path;
     return path;
 }
 

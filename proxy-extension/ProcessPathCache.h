@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "model/Base64.h"
 
@@ -36,7 +36,7 @@ public:
 private:
     const Lookup lookup_;
     mutable std::mutex lock_; // guards paths_
-    std::map<Bytes, std::string> paths_;
+    std::unordered_map<std::string, std::string> paths_; // token bytes to path
 };
 
 } // namespace tardigon
