@@ -18,11 +18,13 @@ std::string hex(std::uint32_t value) {
 }
 
 // Networks that are never caught, whatever the plan says: loopback (the daemon's own listener
-// lives there) and the excluded networks.
+// lives there), the machine's own addresses, and the excluded networks.
 void writeSkips(std::ostringstream& out, const Interception::Plan& plan, const char* protocol) {
     out << "    meta mark " << hex(Interception::ownSocketMark) << " return\n";
     out << "    ip daddr 127.0.0.0/8 return\n";
     out << "    ip6 daddr ::1 return\n";
+    // The machine's own addresses are not the network.
+    out << "    fib daddr type local return\n";
     for (const auto& network : plan.excluded) {
         if (network.protocol == Interception::Protocol::tcp && std::string(protocol) != "tcp")
             continue;
