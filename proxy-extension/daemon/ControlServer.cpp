@@ -196,24 +196,24 @@ void ControlServer::readFrom(ClientID id, Client& client) {
 void ControlServer::answer(ClientID id, Client& client, std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     if (text.empty()) return;
-    Json reply;
     Json requestID = nullptr;
+    std::string answerLine;
     try {
         Json request = parseJSON(text);
         if (!request.is_object()) throw Error("A request must be a JSON object.");
         if (auto it = request.find("id"); it != request.end()) requestID = *it;
-        reply = handler_(id, request);
-        if (!reply.is_object()) reply = Json::object();
+        Json reply = handler_(id, request);
         Json ordered = Json::object();
         ordered["id"] = requestID;
-        for (auto& [key, value] : reply.items())
-            if (key != "id") ordered[key] = value;
-        reply = std::move(ordered);
+        if (reply.is_object())
+            for (auto& [key, value] : reply.items())
+                if (key != "id") ordered[key] = value;
+        answerLine = line(ordered);
     } catch (const std::exception& e) {
-        reply = errorAnswer(requestID, e.what());
+        answerLine = line(errorAnswer(requestID, e.what()));
     }
     std::lock_guard lock(mutex_);
-    client.output += line(reply);
+    client.output += answerLine;
 }
 
 } // namespace tardigon

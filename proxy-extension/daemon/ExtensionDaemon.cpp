@@ -1,0 +1,266 @@
+#include "daemon/ExtensionDaemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <sys/stat.h>
+
+#include "platform/Logger.h"
+
+namespace tardigon {
+
+namespace {
+Logger& daemonLog() {
+    static Logger logger("com.orvendal.Tardigon.ProxyExtension", "daemon");
+    return logger;
+}
+
+double secondsSince1970() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json errorReply(std::string text) {
+    Json reply = Json::object();
+    reply["error"] = std::move(text);
+    return reply;
+}
+
+// Makes a directory and its parents, private to root where it is made here.
+bool makeDirectories(const std::string& path, mode_t mode) {
+    std::string partial;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || (path[i] == '/' && i > 0)) {
+            partial = path.substr(0, i);
+            if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+} // namespace
+
+const char* ExtensionDaemon::statusName(Status status) {
+    switch (status) {
+    case Status::disconnected: return "disconnected";
+    case Status::connecting: return "connecting";
+    case Status::connected: return "connected";
+    case Status::disconnecting: return "disconnecting";
+    }
+    return "invalid";
+}
+
+ExtensionDaemon::ExtensionDaemon(DaemonOptions options, std::shared_ptr<ProxyProvider> provider,
+                                 std::shared_ptr<ProviderHost> host)
+    : options_(std::move(options)), provider_(std::move(provider)), host_(std::move(host)),
+      store_(options_.stateDirectory) {}
+
+ExtensionDaemon::~ExtensionDaemon() { stop(); }
+
+std::optional<std::string> ExtensionDaemon::start() {
+    if (!makeDirectories(options_.stateDirectory, 0700))
+        return "Couldn't create " + options_.stateDirectory + ": " + std::strerror(errno);
+    if (!makeDirectories(directoryOf(options_.controlSocket), 0755))
+        return "Couldn't create the folder of " + options_.controlSocket + ": " + std::strerror(errno);
+    try {
+        manager_ = store_.load();
+    } catch (const std::exception& e) {
+        // An unreadable file is as good as none; the application saves a new one.
+        daemonLog().error(std::string("Ignoring the saved proxy configuration: ") + e.what());
+    }
+    auto server = std::make_shared<ControlServer>(
+        options_.controlSocket, options_.allowedUid,
+        [this](ControlServer::ClientID client, const Json& request) { return handle(client, request); });
+    if (auto error = server->start()) return error;
+    {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+    }
+
+    bool onDemand;
+    {
+        std::lock_guard lock(mutex_);
+        onDemand = manager_ && manager_->enabled && manager_->onDemandEnabled;
+    }
+    if (onDemand) startProxy();
+    return std::nullopt;
+}
+
+void ExtensionDaemon::stop() {
+    std::shared_ptr<ControlServer> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+    }
+    if (server) server->stop();
+    std::promise<void> stopped;
+    bool running;
+    {
+        std::lock_guard lock(mutex_);
+        running = status_ != Status::disconnected;
+    }
+    if (running) {
+        stopProxy(ProviderStopReason::daemonTerminating, [&stopped] { stopped.set_value(); });
+        stopped.get_future().wait_for(std::chrono::seconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    server_.reset();
+}
+
+ExtensionDaemon::Status ExtensionDaemon::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::optional<TunnelProviderProtocol> ExtensionDaemon::protocolConfiguration() const {
+    std::lock_guard lock(mutex_);
+    if (!manager_) return std::nullopt;
+    return TunnelProviderProtocol{manager_->providerBundleIdentifier, manager_->serverAddress,
+                                  manager_->providerConfiguration};
+}
+
+Json ExtensionDaemon::statusJSON() const {
+    Json reply = Json::object();
+    reply["status"] = statusName(status_);
+    if (status_ == Status::connected && connectedDate_) reply["connectedDate"] = encodeNumber(*connectedDate_);
+    return reply;
+}
+
+void ExtensionDaemon::setStatus(Status status) {
+    std::set<ControlServer::ClientID> subscribers;
+    std::shared_ptr<ControlServer> server;
+    Json event;
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ == status) return;
+        server = server_;
+        status_ = status;
+        connectedDate_ = status == Status::connected ? std::optional(secondsSince1970()) : std::nullopt;
+        subscribers = subscribers_;
+        event = Json::object();
+        event["event"] = "status";
+        Json current = statusJSON();
+        for (auto& [key, value] : current.items()) event[key] = value;
+    }
+    for (auto client : subscribers)
+        if (server && !server->push(client, event)) {
+            std::lock_guard lock(mutex_);
+            subscribers_.erase(client);
+        }
+}
+
+void ExtensionDaemon::startProxy() {
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ == Status::connecting || status_ == Status::connected) return;
+    }
+    setStatus(Status::connecting);
+    provider_->startProxy({}, [this](std::optional<PlatformError> error) {
+        if (error) {
+            daemonLog().error("The proxy did not start: " + error->text);
+            // Whatever part of the interception was put in place goes again.
+            host_->applyNetworkSettings(std::nullopt, [this](auto) { setStatus(Status::disconnected); });
+            return;
+        }
+        setStatus(Status::connected);
+    });
+}
+
+void ExtensionDaemon::stopProxy(ProviderStopReason reason, std::function<void()> done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ == Status::disconnected || status_ == Status::disconnecting) {
+            if (done) done();
+            return;
+        }
+    }
+    setStatus(Status::disconnecting);
+    provider_->stopProxy(reason, [this, done = std::move(done)] {
+        // The system withdraws a stopped proxy's settings; here that is the kernel rules.
+        host_->applyNetworkSettings(std::nullopt, [this, done](auto) {
+            setStatus(Status::disconnected);
+            if (done) done();
+        });
+    });
+}
+
+Json ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request) {
+    auto opField = request.find("op");
+    if (opField == request.end() || !opField->is_string()) return errorReply("A request needs an \"op\".");
+    std::string op = opField->get<std::string>();
+
+    if (op == "load") {
+        std::lock_guard lock(mutex_);
+        Json reply = Json::object();
+        reply["manager"] = manager_ ? toJSON(*manager_) : Json(nullptr);
+        return reply;
+    }
+    if (op == "save") {
+        auto field = request.find("manager");
+        if (field == request.end()) return errorReply("A save needs a \"manager\".");
+        SavedProxyManager manager;
+        try {
+            fromJSON(*field, manager);
+        } catch (const DecodingError& e) {
+            return errorReply(std::string("The proxy configuration cannot be read: ") + e.what());
+        }
+        try {
+            store_.save(manager);
+        } catch (const std::exception& e) {
+            return errorReply(e.what());
+        }
+        bool disable;
+        {
+            std::lock_guard lock(mutex_);
+            manager_ = manager;
+            disable = !manager.enabled;
+        }
+        if (disable) stopProxy(ProviderStopReason::configurationDisabled);
+        return Json::object();
+    }
+    if (op == "start") {
+        {
+            std::lock_guard lock(mutex_);
+            if (!manager_) return errorReply("No proxy configuration was saved.");
+            if (!manager_->enabled) return errorReply("The proxy configuration is not enabled.");
+        }
+        startProxy();
+        return Json::object();
+    }
+    if (op == "stop") {
+        stopProxy(ProviderStopReason::userInitiated);
+        return Json::object();
+    }
+    if (op == "status") {
+        std::lock_guard lock(mutex_);
+        return statusJSON();
+    }
+    if (op == "subscribe") {
+        std::lock_guard lock(mutex_);
+        subscribers_.insert(client);
+        return statusJSON();
+    }
+    if (op == "message") {
+        auto field = request.find("data");
+        if (field == request.end() || !field->is_string())
+            return errorReply("A message needs its \"data\" as text.");
+        Json reply = Json::object();
+        reply["data"] = nullptr;
+        if (status() != Status::connected) return reply;
+        std::string text = field->get<std::string>();
+        auto answer = std::make_shared<std::promise<std::optional<Bytes>>>();
+        auto future = answer->get_future();
+        provider_->handleAppMessage(Bytes(text.begin(), text.end()),
+                                    [answer](std::optional<Bytes> bytes) { answer->set_value(std::move(bytes)); });
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return reply;
+        if (auto bytes = future.get()) reply["data"] = std::string(bytes->begin(), bytes->end());
+        return reply;
+    }
+    return errorReply("Unknown op \"" + op + "\".");
+}
+
+} // namespace tardigon

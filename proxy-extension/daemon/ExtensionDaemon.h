@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "daemon/ControlServer.h"
+#include "daemon/DaemonOptions.h"
+#include "daemon/SavedProxyManager.h"
+#include "platform/ProxyProvider.h"
+
+namespace tardigon {
+
+// The daemon around one provider: keeps the proxy manager the application saved, starts and
+// stops the proxy (with the kernel interception that goes with it), answers the control
+// socket, and tells subscribers when the proxy's status changes. When it starts and the saved
+// manager is enabled with on-demand on, it starts the proxy by itself, so throttling survives
+// a restart with the configuration the application saved.
+class ExtensionDaemon {
+public:
+    enum class Status { disconnected, connecting, connected, disconnecting };
+
+    // `host` plays the operating system around `provider`; the provider already knows it.
+    ExtensionDaemon(DaemonOptions options, std::shared_ptr<ProxyProvider> provider,
+                    std::shared_ptr<ProviderHost> host);
+    ~ExtensionDaemon();
+
+    // Makes the state directory, serves the control socket and starts on demand.
+    std::optional<std::string> start();
+    // Stops the proxy (its interception removed) and the control socket; waits for both.
+    void stop();
+
+    // One control request (the server adds the "id").
+    Json handle(ControlServer::ClientID client, const Json& request);
+
+    Status status() const;
+    // The saved manager as the provider sees it.
+    std::optional<TunnelProviderProtocol> protocolConfiguration() const;
+
+    static const char* statusName(Status status);
+
+private:
+    void startProxy();
+    void stopProxy(ProviderStopReason reason, std::function<void()> done = {});
+    void setStatus(Status status);
+    Json statusJSON() const;
+
+    DaemonOptions options_;
+    std::shared_ptr<ProxyProvider> provider_;
+    std::shared_ptr<ProviderHost> host_;
+    SavedProxyManagerStore store_;
+    mutable std::mutex mutex_; // guards what follows
+    std::shared_ptr<ControlServer> server_;
+    std::optional<SavedProxyManager> manager_;
+    Status status_ = Status::disconnected;
+    std::optional<double> connectedDate_; // seconds since 1970
+    std::set<ControlServer::ClientID> subscribers_;
+};
+
+} // namespace tardigon

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <filesystem>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "daemon/ExtensionDaemon.h"
+#include "platform/ThreadPool.h"
+
+using namespace tardigon;
+
+namespace {
+
+class RecordingHost : public ProviderHost {
+public:
+    std::function<std::optional<TunnelProviderProtocol>()> configuration;
+    std::mutex mutex;
+    std::vector<std::optional<NetworkSettings>> applied;
+
+    void applyNetworkSettings(std::optional<NetworkSettings> settings, SettingsCompletion completion) override {
+        {
+            std::lock_guard lock(mutex);
+            applied.push_back(settings);
+        }
+        asio::post(ThreadPool::shared().context(), [completion] { completion(std::nullopt); });
+    }
+    std::optional<TunnelProviderProtocol> protocolConfiguration() const override { return configuration(); }
+};
+
+// Starts by handing settings to its host, answers every message with what it saw.
+class EchoProvider : public ProxyProvider {
+public:
+    std::optional<TunnelProviderProtocol> seenAtStart;
+
+    void startProxy(const std::map<std::string, std::string>&, StartCompletion completion) override {
+        seenAtStart = protocolConfiguration();
+        NetworkSettings settings;
+        settings.tunnelRemoteAddress = "127.0.0.1";
+        setTunnelNetworkSettings(settings, [completion](auto error) { completion(error); });
+    }
+    void stopProxy(ProviderStopReason, StopCompletion completion) override { completion(); }
+    bool handleNewFlow(const std::shared_ptr<AppProxyFlow>&) override { return false; }
+    void handleAppMessage(Bytes message, MessageCompletion completion) override {
+        std::string text = "{\"saw\":" + std::string(message.begin(), message.end()) + "}";
+        if (completion) completion(Bytes(text.begin(), text.end()));
+    }
+};
+
+class Client {
+public:
+    explicit Client(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~Client() { close(fd_); }
+
+    Json call(const std::string& line) {
+        std::string text = line + "\n";
+        send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+        return next();
+    }
+    // The next line, skipping pushed events unless asked for them.
+    Json next(bool events = false) {
+        for (;;) {
+            auto end = pending_.find('\n');
+            if (end != std::string::npos) {
+                Json message = Json::parse(pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+                if (!events && message.contains("event")) {
+                    events_.push_back(message);
+                    continue;
+                }
+                return message;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 3000) != 1) return Json();
+            char buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return Json();
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Waits for a pushed status.
+    bool sawStatus(const std::string& status) {
+        for (int i = 0; i < 20; ++i) {
+            for (auto& e : events_)
+                if (e["status"] == status) return true;
+            Json message = next(true);
+            if (message.is_null()) return false;
+            if (message.contains("event")) events_.push_back(message);
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+    std::vector<Json> events_;
+};
+
+struct Daemon {
+    std::shared_ptr<EchoProvider> provider = std::make_shared<EchoProvider>();
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::unique_ptr<ExtensionDaemon> daemon;
+
+    explicit Daemon(const std::string& directory) {
+        DaemonOptions options;
+        options.stateDirectory = directory + "/state";
+        options.controlSocket = directory + "/run/control.sock";
+        daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
+        host->configuration = [this] { return daemon->protocolConfiguration(); };
+        provider->setHost(host);
+        auto error = daemon->start();
+        EXPECT_FALSE(error) << *error;
+    }
+};
+
+const char* managerJSON(bool enabled) {
+    return enabled ? R"({"enabled":true,"onDemandEnabled":true,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"}}})"
+                   : R"({"enabled":false,"onDemandEnabled":false,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"}}})";
+}
+
+} // namespace
+
+TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-daemon-XXXXXX").string();
+    std::string directory = mkdtemp(pattern.data());
+    {
+        Daemon d(directory);
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"), Json::parse(R"({"id":1,"manager":null})"));
+        EXPECT_EQ(client.call(R"({"id":2,"op":"start"})")["error"], "No proxy configuration was saved.");
+        EXPECT_EQ(client.call(R"({"id":3,"op":"subscribe"})"), Json::parse(R"({"id":3,"status":"disconnected"})"));
+        // Not connected: a message has no answer.
+        EXPECT_EQ(client.call(R"({"id":4,"op":"message","data":"{\"requestStats\":{}}"})"),
+                  Json::parse(R"({"id":4,"data":null})"));
+
+        EXPECT_EQ(client.call(std::string(R"({"id":5,"op":"save","manager":)") + managerJSON(true) + "}"),
+                  Json::parse(R"({"id":5})"));
+        EXPECT_EQ(client.call(R"({"id":6,"op":"load"})")["manager"], Json::parse(managerJSON(true)));
+        EXPECT_EQ(client.call(R"({"id":7,"op":"start"})"), Json::parse(R"({"id":7})"));
+        EXPECT_TRUE(client.sawStatus("connecting"));
+        EXPECT_TRUE(client.sawStatus("connected"));
+        Json status = client.call(R"({"id":8,"op":"status"})");
+        EXPECT_EQ(status["status"], "connected");
+        EXPECT_TRUE(status["connectedDate"].is_number());
+
+        // The provider read the configuration as bytes.
+        ASSERT_TRUE(d.provider->seenAtStart);
+        EXPECT_EQ(std::get<Bytes>(d.provider->seenAtStart->providerConfiguration.at("configuration")),
+                  Bytes({'{', '"', 'r', 'u', 'l', 'e', 's', '"', ':', '[', ']', '}'}));
+
+        EXPECT_EQ(client.call(R"({"id":9,"op":"message","data":"{\"requestStats\":{}}"})"),
+                  Json::parse(R"({"id":9,"data":"{\"saw\":{\"requestStats\":{}}}"})"));
+
+        for (const char* bad : {R"({"id":10})", R"({"id":10,"op":"fly"})", R"({"id":10,"op":"message","data":3})",
+                                R"({"id":10,"op":"save","manager":{"enabled":"yes"}})"})
+            EXPECT_TRUE(client.call(bad).contains("error")) << bad;
+        // A bad save changed nothing.
+        EXPECT_EQ(client.call(R"({"id":11,"op":"load"})")["manager"], Json::parse(managerJSON(true)));
+
+        EXPECT_EQ(client.call(R"({"id":12,"op":"stop"})"), Json::parse(R"({"id":12})"));
+        EXPECT_TRUE(client.sawStatus("disconnected"));
+        std::lock_guard lock(d.host->mutex);
+        ASSERT_EQ(d.host->applied.size(), 2u);
+        EXPECT_TRUE(d.host->applied[0].has_value());
+        EXPECT_FALSE(d.host->applied[1].has_value()); // the interception was withdrawn
+    }
+    {
+        // A new daemon finds the enabled, on-demand manager and starts by itself.
+        Daemon d(directory);
+        Client client(directory + "/run/control.sock");
+        bool connected = false;
+        for (int i = 0; i < 100 && !connected; ++i) {
+            connected = client.call(R"({"op":"status"})")["status"] == "connected";
+            if (!connected) usleep(20000);
+        }
+        EXPECT_TRUE(connected);
+        // Saving it disabled stops the proxy.
+        client.call(R"({"op":"subscribe"})");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(false) + "}");
+        EXPECT_TRUE(client.sawStatus("disconnected"));
+    }
+    {
+        Daemon d(directory);
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
+        EXPECT_EQ(client.call(R"({"op":"start"})")["error"], "The proxy configuration is not enabled.");
+    }
+    std::filesystem::remove_all(directory);
+}
