@@ -31,11 +31,14 @@ struct Received {
     std::optional<tardigon::PlatformError> error;
 };
 
-inline int listenOnLoopback(int type, int backlog, std::uint16_t& port) {
+// Listens on `host` (an IPv4 address of the loopback interface, 127.0.0.1 unless given).
+inline int listenOnLoopback(int type, int backlog, std::uint16_t& port,
+                            const char* host = "127.0.0.1") {
     int fd = socket(AF_INET, type, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1)
+        std::abort();
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         std::abort();
     if (type == SOCK_STREAM && listen(fd, backlog) != 0)
@@ -53,11 +56,12 @@ inline std::uint16_t closedPort() {
     return port;
 }
 
-// Accepts one TCP connection on 127.0.0.1 and runs `serve` with it on its own thread.
+// Accepts one TCP connection on 127.0.0.1 (or `host`) and runs `serve` with it on its own thread.
 class TcpServer {
 public:
-    explicit TcpServer(std::function<void(int)> serve, int backlog = 4) {
-        listener_ = listenOnLoopback(SOCK_STREAM, backlog, port_);
+    explicit TcpServer(std::function<void(int)> serve, int backlog = 4,
+                       const char* host = "127.0.0.1") {
+        listener_ = listenOnLoopback(SOCK_STREAM, backlog, port_, host);
         if (serve)
             thread_ = std::thread([this, serve = std::move(serve)] {
                 int fd = accept(listener_, nullptr, nullptr);

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DelayLine.h"
+#include "FlowRelay.h"
+#include "connections/ConnectionDetails.h"
+#include "connections/ConnectionLog.h"
+#include "inspection/StreamInspector.h"
+#include "model/Base64.h"
+#include "model/NetworkConditions.h"
+#include "platform/AppProxyFlow.h"
+#include "platform/ConnectionState.h"
+#include "platform/PlatformError.h"
+#include "platform/SerialQueue.h"
+#include "platform/TcpConnection.h"
+
+namespace tardigon {
+
+class LinkShaper;
+
+// Carries one outgoing TCP flow of a targeted app to its remote host: opens its own connection,
+// opens the app's flow once that is ready, and moves the bytes both ways, slice by slice, at the
+// times the rule's LinkShaper chooses. Keeps the flow's record in the connection log, applies the
+// rule's failure mode (refusal, cuts) and reads the server name from the app's first bytes when
+// the rule or the record needs it.
+//
+// Everything after start() runs on the relay's own serial queue. Callbacks handed to the
+// platform hold the relay weakly; the delayed refusal and the pump's own next steps hold it
+// until they run.
+class TCPRelay final : public FlowRelay, public std::enable_shared_from_this<TCPRelay> {
+    struct Private {};
+
+public:
+    // Most bytes asked of the connection per receive.
+    static constexpr std::size_t maximumReceiveLength = 65536;
+    // The pump waits while more than this many bytes of a direction wait to be written.
+    static constexpr std::int64_t maximumPendingBytes = 524288;
+    static constexpr double pendingRecheckInterval = 0.01;
+    static constexpr double dropRetryInterval = 0.1;
+    // The server-name wait gives up once more than this many bytes are buffered.
+    static constexpr std::size_t maximumNameWaitBytes = 16388;
+    static constexpr double watchdogInterval = 0.25;
+    static constexpr const char* noLongerCoveredOutcome = "No longer covered by this rule";
+
+    // None when the flow's remote endpoint cannot be connected to (no endpoint, or a port text
+    // that is not a 16-bit number); the provider then leaves the flow to the system.
+    static std::shared_ptr<TCPRelay> make(std::shared_ptr<AppProxyTcpFlow> flow, RuleChoice rule,
+                                          std::optional<std::string> process,
+                                          std::shared_ptr<ConnectionLog> log,
+                                          RelayCloseCallback onClose);
+
+    TCPRelay(Private, std::shared_ptr<AppProxyTcpFlow> flow, std::shared_ptr<ConnectionLog> log,
+             NetworkEndpoint endpoint, std::string endpointHost, std::string port,
+             std::string host, RelayCloseCallback onClose);
+    TCPRelay(const TCPRelay&) = delete;
+    TCPRelay& operator=(const TCPRelay&) = delete;
+
+    void start() override;
+
+    const SerialQueue& queue() const { return queue_; }
+    // The host shown in the record: the flow's host, or the server name read from the stream.
+    const std::string& host() const { return host_; }
+    bool isLocal() const { return isLocal_; }
+    bool isReadingName() const { return isReadingName_; }
+
+private:
+    using Continuation = std::function<void()>;
+    using Buffer = std::shared_ptr<Bytes>;
+
+    static std::size_t index(TrafficDirection direction) {
+        return direction == TrafficDirection::upload ? 0 : 1;
+    }
+    DelayLine& line(TrafficDirection direction);
+
+    // Set-up, refusal and closing.
+    bool begin(std::shared_ptr<LinkShaper> shaper);
+    void connectionStateChanged(const ConnectionState& state);
+    void flowDidOpen(const std::optional<PlatformError>& error);
+    void close(std::optional<PlatformError> error, std::optional<std::string> reason, bool failed);
+    void scheduleWatchdog();
+    void pushDetails();
+
+    // Data paths.
+    void readNextFromApp();
+    void didReadFromApp(std::optional<Bytes> data, std::optional<PlatformError> error);
+    void receiveNext();
+    void didReceiveFromServer(std::optional<Bytes> content, bool isComplete,
+                              std::optional<PlatformError> error);
+    void receiveNextOrFinish(bool isComplete);
+    void pump(Buffer buffer, std::size_t from, TrafficDirection direction, Continuation then);
+    void write(Bytes slice, TrafficDirection direction);
+    void didWrite(std::int64_t bytes, TrafficDirection direction,
+                  std::optional<PlatformError> error);
+    void finishUpload();
+    void sendFinalMessage();
+    void finishDownload();
+
+    // Inspection, server-name wait and watchdog.
+    void inspect(const Bytes& bytes, TrafficDirection direction);
+    void readServerName(Bytes bytes);
+    // Ends the wait: chooses a deferred rule (with `name` or without), then sends what was
+    // buffered and goes on with `next`. False when the chosen rule refused the connection.
+    bool endNameWait(const std::optional<std::string>& name);
+    void sendBuffered(Continuation next);
+    void watchdog();
+    void detachFromRule();
+
+    const std::shared_ptr<AppProxyTcpFlow> flow_;
+    const std::shared_ptr<ConnectionLog> log_;
+    const std::unique_ptr<TcpConnection> connection_;
+    const SerialQueue queue_;
+    const RelayCloseCallback onClose_;
+    const std::string port_;
+    std::optional<DelayLine> uploadLine_;
+    std::optional<DelayLine> downloadLine_;
+    std::array<std::int64_t, 2> pendingBytes_{0, 0};
+    bool didOpen_ = false;
+    bool uploadFinished_ = false;
+    bool downloadFinished_ = false;
+    bool isClosed_ = false;
+    const double openedAt_;
+    std::shared_ptr<LinkShaper> shaper_;
+    std::shared_ptr<ConnectionRecord> record_;
+    std::string host_;
+    bool isLocal_ = false;
+    RuleChooser chooseRule_;
+    bool isReadingName_ = false;
+    Bytes firstMessage_;
+    ConnectionDetails details_;
+    StreamInspector inspector_;
+    bool sawFirstByte_ = false;
+};
+
+} // namespace tardigon

@@ -1,0 +1,896 @@
+// The TCP relay between an in-memory app flow and real servers on loopback. Every test program
+// runs in a network namespace of its own, where the far side has a documentation address
+// (198.51.100.7) that is not on a local network, so rules refuse, cut and detach it as they would
+// any internet host, and where nothing outside the namespace can be reached.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "RelayErrors.h"
+#include "TCPRelay.h"
+#include "inspection/ServerNameSniffer.h"
+#include "platform/InMemoryFlows.h"
+#include "platform/tests/TestNetwork.h"
+#include "shaping/LinkShaper.h"
+#include "shaping/MonotonicClock.h"
+
+using namespace tardigon;
+using testnet::TcpServer;
+
+namespace {
+
+constexpr const char* farHost = "198.51.100.7";
+constexpr const char* unroutedHost = "203.0.113.9";
+
+bool networkReady = false;
+std::string networkProblem = "were not set up";
+
+// Made before any thread exists, so that every pool thread and helper process shares it.
+class NamespaceEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            networkProblem = "need root to make their own network namespace";
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            networkProblem = std::string("could not make a network namespace: ") + strerror(errno);
+            return;
+        }
+        if (std::system("ip link set lo up && ip addr add 198.51.100.7/32 dev lo") != 0) {
+            networkProblem = "could not set up loopback in their namespace";
+            return;
+        }
+        networkReady = true;
+    }
+};
+[[maybe_unused]] const auto* environment =
+    testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+#define REQUIRE_NETWORK()                                                                          \
+    if (!networkReady)                                                                             \
+    GTEST_SKIP() << "TCP relay tests " << networkProblem
+
+Bytes pattern(std::size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A thread-safe random source for shapers: a fixed sequence when given, else seeded draws.
+LinkShaper::RandomSource randomSource(std::function<double(std::uint64_t)> draw = {}) {
+    struct State {
+        std::mutex mutex;
+        std::mt19937_64 generator{42};
+        std::uint64_t count = 0;
+    };
+    auto state = std::make_shared<State>();
+    return [state, draw] {
+        std::lock_guard lock(state->mutex);
+        const std::uint64_t n = state->count++;
+        if (draw)
+            return draw(n);
+        return std::uniform_real_distribution<double>(0, 1)(state->generator);
+    };
+}
+
+std::shared_ptr<LinkShaper> makeShaper(NetworkConditions conditions,
+                                       std::optional<FailureMode> failure = std::nullopt,
+                                       std::optional<HostFilter> hosts = std::nullopt,
+                                       LinkShaper::RandomSource random = randomSource()) {
+    return std::make_shared<LinkShaper>(UUID::random(), ThrottleProfile{ConstantShape{conditions}},
+                                        std::move(failure), std::move(hosts),
+                                        MonotonicClock::now(), std::move(random));
+}
+
+NetworkConditions preset(std::string_view name) {
+    for (const auto& p : NetworkConditions::presets())
+        if (p.name == name)
+            return p.conditions;
+    throw std::runtime_error("no preset " + std::string(name));
+}
+
+template <class Predicate> bool eventually(Predicate predicate, double seconds = 10) {
+    const double until = MonotonicClock::now() + seconds;
+    while (!predicate()) {
+        if (MonotonicClock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// Blocking socket helpers for the far side.
+void sendAll(int fd, const Bytes& bytes) {
+    testnet::writeAll(fd, std::string(bytes.begin(), bytes.end()));
+}
+Bytes receiveToEnd(int fd) {
+    std::string all = testnet::readAll(fd);
+    return Bytes(all.begin(), all.end());
+}
+Bytes receiveExactly(int fd, std::size_t count) {
+    Bytes got(count);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, got.data() + done, count - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    got.resize(done);
+    return got;
+}
+// Whether anyone connected to the listener within `seconds`.
+bool sawConnection(int listener, double seconds) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(seconds * 1000)) > 0 && (p.revents & POLLIN);
+}
+
+InMemoryFlowOptions tcpFlow(std::optional<std::string> hostname, HostEndpoint endpoint) {
+    InMemoryFlowOptions options;
+    options.remoteHostname = std::move(hostname);
+    options.remoteEndpoint = std::move(endpoint);
+    return options;
+}
+
+// An app flow and its relay, made the way the provider makes them.
+struct Relayed {
+    struct Closes {
+        std::atomic<int> count{0};
+        std::atomic<double> at{0};
+    };
+
+    std::shared_ptr<ConnectionLog> log = std::make_shared<ConnectionLog>();
+    std::shared_ptr<InMemoryTcpFlow> flow;
+    std::shared_ptr<Closes> closes = std::make_shared<Closes>();
+    std::shared_ptr<TCPRelay> relay;
+    double startedAt = 0;
+
+    Relayed(std::string host, std::uint16_t port, RuleChoice rule,
+            std::optional<std::string> hostname = std::nullopt,
+            std::shared_ptr<InMemoryTcpFlow> appFlow = nullptr) {
+        flow = appFlow ? appFlow
+                       : std::make_shared<InMemoryTcpFlow>(
+                             tcpFlow(hostname, HostEndpoint{host, std::to_string(port)}));
+        relay = TCPRelay::make(flow, std::move(rule), "curl", log,
+                               [closes = closes](FlowRelay&) {
+                                   closes->at = MonotonicClock::now();
+                                   ++closes->count;
+                               });
+    }
+    void start() {
+        startedAt = MonotonicClock::now();
+        relay->start();
+    }
+    bool waitUntilOpen() {
+        return eventually([&] { return flow->isOpen(); });
+    }
+    bool waitUntilClosed(double seconds = 10) {
+        return eventually([&] { return closes->count > 0; }, seconds);
+    }
+    std::vector<ConnectionInfo> records(const UUID& ruleID) {
+        return log->connections(ruleID, MonotonicClock::now());
+    }
+    // The one record of the rule, once it has closed.
+    ConnectionInfo closedRecord(const UUID& ruleID, double seconds = 10) {
+        std::vector<ConnectionInfo> all;
+        eventually(
+            [&] {
+                all = records(ruleID);
+                return all.size() == 1 && !all[0].isOpen();
+            },
+            seconds);
+        if (all.size() != 1)
+            throw std::runtime_error("expected one record, found " + std::to_string(all.size()));
+        return all[0];
+    }
+};
+
+RuleChoice chosen(std::shared_ptr<LinkShaper> shaper) { return {RuleChoice::Chosen{shaper}}; }
+
+// A deferred choice that remembers the names it was asked about.
+struct Chooser {
+    std::shared_ptr<LinkShaper> answer;
+    std::shared_ptr<testnet::Inbox<std::optional<std::string>>> asked =
+        std::make_shared<testnet::Inbox<std::optional<std::string>>>();
+    RuleChoice choice() {
+        return {RuleChoice::Deferred{[asked = asked, answer = answer](
+                                         const std::optional<std::string>& name) {
+            asked->put(name);
+            return answer;
+        }}};
+    }
+};
+
+// The first message a real client sends, taken by a listener that then hangs up. `command` has
+// PORT where the listener's port goes.
+Bytes captureFirstMessage(const std::string& command,
+                          const std::function<bool(const std::string&)>& complete) {
+    std::string got;
+    {
+        TcpServer server([&](int fd) {
+            timeval timeout{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            char buffer[4096];
+            ssize_t n;
+            while (!complete(got) && (n = read(fd, buffer, sizeof buffer)) > 0)
+                got.append(buffer, static_cast<std::size_t>(n));
+        });
+        std::string line = command;
+        for (auto at = line.find("PORT"); at != line.npos; at = line.find("PORT"))
+            line.replace(at, 4, std::to_string(server.port()));
+        if (std::system(line.c_str()) == -1)
+            return {};
+    }
+    return Bytes(got.begin(), got.end());
+}
+
+// `openssl s_client -servername` with the given name: one TLS ClientHello record.
+Bytes clientHello(const std::string& serverName) {
+    return captureFirstMessage(
+        "timeout 5 openssl s_client -connect 127.0.0.1:PORT -servername " + serverName +
+            " </dev/null >/dev/null 2>&1",
+        [](const std::string& b) {
+            if (b.size() < 5)
+                return false;
+            const std::size_t length = static_cast<std::uint8_t>(b[3]) << 8 |
+                                       static_cast<std::uint8_t>(b[4]);
+            return b.size() >= 5 + length;
+        });
+}
+
+// curl's request to http://<host>:PORT/items, with its real Host header.
+Bytes curlRequest(const std::string& host) {
+    return captureFirstMessage("curl -s -m 5 --resolve " + host + ":PORT:127.0.0.1 http://" +
+                                   host + ":PORT/items >/dev/null 2>&1",
+                               [](const std::string& b) { return b.find("\r\n\r\n") != b.npos; });
+}
+
+} // namespace
+
+// MARK: Set-up
+
+TEST(TCPRelaySetUp, PortTextDecidesWhetherTheFlowGetsARelay) {
+    struct Case {
+        std::string port;
+        bool relayed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"443", true}, {"+443", true}, {"0", true}, {"70000", false}, {"-1", false},
+             {"web", false}, {"", false}}) {
+        auto flow = std::make_shared<InMemoryTcpFlow>(
+            tcpFlow(std::nullopt, HostEndpoint{"example.test", c.port}));
+        EXPECT_EQ(TCPRelay::make(flow, chosen(makeShaper({})), std::nullopt,
+                                 std::make_shared<ConnectionLog>(), {}) != nullptr,
+                  c.relayed)
+            << c.port;
+    }
+    auto noEndpoint = std::make_shared<InMemoryTcpFlow>(InMemoryFlowOptions{});
+    EXPECT_EQ(TCPRelay::make(noEndpoint, chosen(makeShaper({})), std::nullopt,
+                             std::make_shared<ConnectionLog>(), {}),
+              nullptr);
+}
+
+TEST(TCPRelaySetUp, HostComesFromTheNameOrTheEndpointAndAnAddressIsReadForAName) {
+    Relayed empty("93.184.216.34", 443, chosen(makeShaper({})), "");
+    EXPECT_EQ(empty.relay->host(), "93.184.216.34");
+    EXPECT_TRUE(empty.relay->isReadingName());
+    EXPECT_FALSE(empty.relay->isLocal());
+
+    Relayed v6("2001:db8::1", 443, chosen(makeShaper({})));
+    EXPECT_TRUE(v6.relay->isReadingName());
+
+    Relayed named("93.184.216.34", 443, chosen(makeShaper({})), "api.example.test");
+    EXPECT_EQ(named.relay->host(), "api.example.test");
+    EXPECT_FALSE(named.relay->isReadingName());
+    // A name outside the local network still goes to a local address: the address decides.
+    Relayed local("192.168.1.20", 80, chosen(makeShaper({})), "printer.example.test");
+    EXPECT_TRUE(local.relay->isLocal());
+
+    Chooser chooser;
+    Relayed deferred("93.184.216.34", 443, chooser.choice(), "api.example.test");
+    EXPECT_TRUE(deferred.relay->isReadingName());
+}
+
+// MARK: Shaping
+
+TEST(TCPRelayShaping, DSLDownloadTakesItsBandwidthTime) {
+    REQUIRE_NETWORK();
+    const Bytes body = pattern(1 << 20);
+    TcpServer server(
+        [&](int fd) {
+            sendAll(fd, body);
+            shutdown(fd, SHUT_WR);
+            receiveToEnd(fd);
+        },
+        4, farHost);
+    auto shaper = makeShaper(preset("DSL"));
+    Relayed r(farHost, server.port(), chosen(shaper), "download.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appFinishSending();
+    Bytes got = r.flow->appReceiveToEnd(30);
+    const double elapsed = MonotonicClock::now() - r.startedAt;
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_NEAR(elapsed, (1 << 20) * 8 / 2000e3, 0.05 * 4.2);
+
+    auto record = r.closedRecord(shaper->ruleID());
+    EXPECT_EQ(record.outcome, "Closed");
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(record.host, "download.example.test");
+    EXPECT_EQ(record.bytesDownloaded, body.size());
+    EXPECT_EQ(record.details.process, "curl");
+    EXPECT_EQ(record.details.remoteAddress, std::string(farHost) + ":" + record.port);
+    ASSERT_TRUE(record.details.connectTime && record.details.firstByteTime);
+    EXPECT_LE(*record.details.connectTime, *record.details.firstByteTime);
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).bytesDownloaded, body.size());
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
+    EXPECT_EQ(r.closes->count, 1);
+}
+
+TEST(TCPRelayShaping, DSLUploadTakesItsBandwidthTime) {
+    REQUIRE_NETWORK();
+    const Bytes body = pattern(256 << 10);
+    Bytes received;
+    std::atomic<double> lastByteAt{0};
+    TcpServer server(
+        [&](int fd) {
+            received = receiveToEnd(fd);
+            lastByteAt = MonotonicClock::now();
+        },
+        4, farHost);
+    auto shaper = makeShaper(preset("DSL"));
+    Relayed r(farHost, server.port(), chosen(shaper), "upload.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    for (std::size_t at = 0; at < body.size(); at += 16384)
+        r.flow->appSend(Bytes(body.begin() + at, body.begin() + at + 16384));
+    r.flow->appFinishSending();
+    ASSERT_TRUE(r.waitUntilClosed(30));
+    EXPECT_TRUE(received == body) << received.size();
+    EXPECT_NEAR(lastByteAt - r.startedAt, (256 << 10) * 8 / 256e3, 0.05 * 8.2);
+    EXPECT_EQ(r.closedRecord(shaper->ruleID()).bytesUploaded, body.size());
+}
+
+TEST(TCPRelayShaping, LatencyDelaysEachDirectionByHalfOfIt) {
+    REQUIRE_NETWORK();
+    std::atomic<double> requestArrived{0}, replySent{0};
+    TcpServer server(
+        [&](int fd) {
+            receiveExactly(fd, 5);
+            requestArrived = MonotonicClock::now();
+            replySent = MonotonicClock::now();
+            sendAll(fd, bytesOf("pong!"));
+            receiveToEnd(fd);
+        },
+        4, farHost);
+    NetworkConditions conditions;
+    conditions.latencyMs = 200;
+    Relayed r(farHost, server.port(), chosen(makeShaper(conditions)), "latency.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    const double sentAt = MonotonicClock::now();
+    r.flow->appSend("ping!");
+    Bytes reply = r.flow->appReceive(5);
+    const double repliedAt = MonotonicClock::now();
+    EXPECT_EQ(reply, bytesOf("pong!"));
+    EXPECT_GE(requestArrived - sentAt, 0.1);
+    EXPECT_LT(requestArrived - sentAt, 0.2);
+    EXPECT_GE(repliedAt - replySent, 0.1);
+    EXPECT_LT(repliedAt - replySent, 0.2);
+    r.flow->appFinishSending();
+}
+
+TEST(TCPRelayShaping, LossKeepsTheStreamWholeAndInOrderButLater) {
+    REQUIRE_NETWORK();
+    const Bytes body = pattern(512 << 10, 11);
+    TcpServer server(
+        [&](int fd) {
+            sendAll(fd, body);
+            shutdown(fd, SHUT_WR);
+            receiveToEnd(fd);
+        },
+        4, farHost);
+    NetworkConditions conditions;
+    conditions.downloadKbps = 8000;
+    conditions.lossPercent = 10;
+    // Draws alternate jitter and loss; every third slice, the first among them, is lost.
+    auto random = randomSource([](std::uint64_t n) {
+        return n % 2 == 1 && (n / 2) % 3 == 0 ? 0.05 : 0.5;
+    });
+    Relayed r(farHost, server.port(), chosen(makeShaper(conditions, {}, {}, random)),
+              "loss.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appFinishSending();
+    Bytes first = r.flow->appReceive(1);
+    const double firstAt = MonotonicClock::now() - r.startedAt;
+    Bytes rest = r.flow->appReceiveToEnd(20);
+    const double elapsed = MonotonicClock::now() - r.startedAt;
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(first == body) << first.size();
+    // The first slice waited for its retransmission; the whole took at least its pacing time.
+    EXPECT_GE(firstAt, LinkShaper::minimumRetransmitDelay);
+    EXPECT_GE(elapsed, (512 << 10) * 8 / 8000e3);
+}
+
+// MARK: Failure modes and endings
+
+TEST(TCPRelayFailure, RefusedConnectionsCloseInsideStartWithTheFailureModesError) {
+    REQUIRE_NETWORK();
+    struct Case {
+        const char* name;
+        FailureMode failure;
+        int error;
+        const char* outcome;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"refuse all", FailureMode::RefuseConnections{100}, ENETUNREACH,
+              "No network (failure mode)"},
+             {"refuse some", FailureMode::RefuseConnections{99}, ECONNREFUSED,
+              "Refused (failure mode)"},
+             {"outage", FailureMode::Outages{0.001, 60}, ENETUNREACH,
+              "No network (failure mode)"},
+         }) {
+        SCOPED_TRACE(c.name);
+        TcpServer server(nullptr, 4, farHost);
+        auto shaper = makeShaper({}, c.failure, {}, randomSource([](std::uint64_t) { return 0.0; }));
+        sleepFor(0.01); // past the outage's online phase
+        Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
+        r.start();
+        EXPECT_EQ(r.closes->count, 1);
+        ASSERT_TRUE(r.flow->waitUntilClosed(1));
+        EXPECT_EQ(r.flow->writeClosure()->error, PlatformError::posix(c.error));
+        EXPECT_EQ(r.flow->readClosure()->error, PlatformError::posix(c.error));
+        EXPECT_FALSE(r.flow->isOpen());
+        auto record = r.closedRecord(shaper->ruleID());
+        EXPECT_EQ(record.outcome, c.outcome);
+        EXPECT_TRUE(record.failed);
+        EXPECT_EQ(shaper->stats(MonotonicClock::now()).failedConnections, 1u);
+        EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
+        EXPECT_FALSE(sawConnection(server.listener(), 0.1));
+    }
+}
+
+TEST(TCPRelayFailure, RefusalAfterTheBurstWaitsForItsDelay) {
+    REQUIRE_NETWORK();
+    TcpServer server(nullptr, 4, farHost);
+    auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
+    double expected = 0;
+    while (expected < 0.5)
+        expected = shaper->refusalDelay(MonotonicClock::now()) + 0.25;
+    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
+    r.start();
+    EXPECT_EQ(r.closes->count, 0);
+    ASSERT_TRUE(r.waitUntilClosed(10));
+    EXPECT_GE(r.closes->at - r.startedAt, expected - 0.01);
+    EXPECT_LT(r.closes->at - r.startedAt, expected + 0.3);
+    EXPECT_EQ(r.flow->writeClosure()->error, unreachableError());
+    EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "No network (failure mode)");
+    EXPECT_FALSE(sawConnection(server.listener(), 0.05));
+}
+
+TEST(TCPRelayFailure, EveryEndingIsRecordedWithItsOutcome) {
+    REQUIRE_NETWORK();
+    struct Case {
+        const char* name;
+        std::string host;
+        std::function<void(int)> serve; // none: nothing listens
+        std::function<void(InMemoryTcpFlow&)> app;
+        const char* outcome;
+        std::optional<PlatformError> appSees;
+    };
+    const auto resetOnClose = [](int fd) {
+        ::linger noLinger{1, 0}; // closing sends a reset
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    };
+    const std::vector<Case> cases{
+        {"server refuses", farHost, nullptr, nullptr, "Refused by server",
+         PlatformError::posix(ECONNREFUSED)},
+        {"no route", unroutedHost, nullptr, nullptr, "No network",
+         PlatformError::posix(ENETUNREACH)},
+        {"server resets", farHost,
+         [&](int fd) {
+             receiveExactly(fd, 2);
+             resetOnClose(fd);
+         },
+         [](InMemoryTcpFlow& flow) { flow.appSend("hi"); }, "Reset by server",
+         PlatformError::posix(ECONNRESET)},
+        {"app resets", farHost, [](int fd) { receiveToEnd(fd); },
+         [](InMemoryTcpFlow& flow) { flow.appReset(); }, "Reset by app",
+         PlatformError::appProxy(AppProxyErrorCode::peerReset)},
+        {"write to app fails", farHost, [](int fd) { sendAll(fd, bytesOf("data")); receiveToEnd(fd); },
+         [](InMemoryTcpFlow& flow) {
+             flow.failWrites(PlatformError::appProxy(AppProxyErrorCode::peerReset));
+         },
+         "Reset by app", PlatformError::appProxy(AppProxyErrorCode::peerReset)},
+        {"both sides finish", farHost,
+         [](int fd) {
+             receiveToEnd(fd);
+             sendAll(fd, bytesOf("bye"));
+         },
+         [](InMemoryTcpFlow& flow) { flow.appFinishSending(); }, "Closed", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TcpServer> server;
+        std::uint16_t port = testnet::closedPort();
+        if (c.serve) {
+            server.emplace(c.serve, 4, farHost);
+            port = server->port();
+        }
+        auto shaper = makeShaper({});
+        Relayed r(c.host, port, chosen(shaper), "end.example.test");
+        if (c.app)
+            c.app(*r.flow);
+        r.start();
+        if (c.app) {
+            ASSERT_TRUE(r.waitUntilOpen());
+        }
+        auto record = r.closedRecord(shaper->ruleID());
+        EXPECT_EQ(record.outcome, c.outcome);
+        EXPECT_FALSE(record.failed);
+        ASSERT_TRUE(r.flow->waitUntilClosed(1));
+        EXPECT_EQ(r.flow->readClosure()->error, c.appSees);
+        EXPECT_EQ(r.closes->count, 1);
+        EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
+    }
+}
+
+TEST(TCPRelayFailure, OpenConnectionsAreCutWithinOneWatchdogTick) {
+    REQUIRE_NETWORK();
+    struct Case {
+        const char* name;
+        std::optional<FailureMode> atStart;
+        std::optional<FailureMode> later; // applied 0.3 s after the start
+        double cutAfter;
+        const char* reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"drop after 1 s", FailureMode::DropConnections{1}, std::nullopt, 1.0,
+              "Cut off after 1 s"},
+             {"outage", FailureMode::Outages{0.6, 30}, std::nullopt, 0.6, "Cut off by outage"},
+             {"refusing turned on", std::nullopt, FailureMode::RefuseConnections{100}, 0.3,
+              "Reset so the app reconnects"},
+         }) {
+        SCOPED_TRACE(c.name);
+        TcpServer server([](int fd) { receiveToEnd(fd); }, 4, farHost);
+        auto shaper = makeShaper({}, c.atStart);
+        Relayed r(farHost, server.port(), chosen(shaper), "cut.example.test");
+        r.start();
+        ASSERT_TRUE(r.waitUntilOpen());
+        r.flow->appSend("still here");
+        if (c.later) {
+            sleepFor(0.3);
+            shaper->update(c.later, MonotonicClock::now());
+        }
+        ASSERT_TRUE(r.waitUntilClosed(5));
+        const double cutAt = r.closes->at - r.startedAt;
+        EXPECT_GE(cutAt, c.cutAfter - 0.02); // the clocks started a moment before the relay
+        EXPECT_LE(cutAt, c.cutAfter + TCPRelay::watchdogInterval + 0.1);
+        auto record = r.closedRecord(shaper->ruleID());
+        EXPECT_EQ(record.outcome, c.reason);
+        EXPECT_TRUE(record.failed);
+        EXPECT_EQ(record.bytesUploaded, 10u);
+        EXPECT_EQ(r.flow->writeClosure()->error, resetError());
+        EXPECT_EQ(shaper->stats(MonotonicClock::now()).failedConnections, 1u);
+    }
+}
+
+TEST(TCPRelayFailure, NoResponseLetsRequestsOutAndNothingBack) {
+    REQUIRE_NETWORK();
+    testnet::Inbox<Bytes> requests;
+    TcpServer server(
+        [&](int fd) {
+            requests.put(receiveExactly(fd, 3));
+            sendAll(fd, bytesOf("HTTP/1.1 200 OK\r\n\r\n"));
+            receiveToEnd(fd);
+        },
+        4, farHost);
+    auto shaper = makeShaper({}, FailureMode::NoResponse{});
+    Relayed r(farHost, server.port(), chosen(shaper), "silent.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appSend("GET");
+    EXPECT_EQ(requests.waitFor(1).at(0), bytesOf("GET"));
+    EXPECT_TRUE(r.flow->appReceive(1, 0.6).empty());
+    EXPECT_EQ(r.records(shaper->ruleID()).at(0).isOpen(), true);
+    r.flow->appFinishSending();
+}
+
+TEST(TCPRelayFailure, LocalDestinationsAreNeverRefusedOrCut) {
+    REQUIRE_NETWORK();
+    TcpServer server(
+        [](int fd) {
+            sendAll(fd, bytesOf("local"));
+            receiveToEnd(fd);
+        });
+    auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
+    Relayed r("127.0.0.1", server.port(), chosen(shaper), "printer.local");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    EXPECT_EQ(r.flow->appReceive(5), bytesOf("local"));
+    shaper->update(FailureMode::DropConnections{0.1}, MonotonicClock::now());
+    sleepFor(0.6);
+    EXPECT_EQ(r.closes->count, 0);
+    EXPECT_TRUE(r.records(shaper->ruleID()).at(0).isOpen());
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 1);
+    r.flow->appFinishSending();
+}
+
+// MARK: Half-close and back-pressure
+
+TEST(TCPRelayStreams, EitherSideMayFinishFirst) {
+    REQUIRE_NETWORK();
+    {
+        SCOPED_TRACE("app first");
+        TcpServer server(
+            [](int fd) {
+                Bytes request = receiveToEnd(fd); // the app's end arrives after its bytes
+                sendAll(fd, request == bytesOf("request") ? bytesOf("response") : Bytes{});
+            },
+            4, farHost);
+        auto shaper = makeShaper(preset("DSL"));
+        Relayed r(farHost, server.port(), chosen(shaper), "half.example.test");
+        r.start();
+        ASSERT_TRUE(r.waitUntilOpen());
+        r.flow->appSend("request");
+        r.flow->appFinishSending();
+        EXPECT_EQ(r.flow->appReceiveToEnd(), bytesOf("response"));
+        EXPECT_EQ(r.flow->writeClosure()->error, std::nullopt);
+        auto record = r.closedRecord(shaper->ruleID());
+        EXPECT_EQ(record.outcome, "Closed");
+        EXPECT_FALSE(record.failed);
+    }
+    {
+        SCOPED_TRACE("server first");
+        testnet::Inbox<Bytes> late;
+        TcpServer server(
+            [&](int fd) {
+                sendAll(fd, bytesOf("hello"));
+                shutdown(fd, SHUT_WR);
+                late.put(receiveToEnd(fd));
+            },
+            4, farHost);
+        auto shaper = makeShaper({});
+        Relayed r(farHost, server.port(), chosen(shaper), "half.example.test");
+        r.start();
+        ASSERT_TRUE(r.waitUntilOpen());
+        EXPECT_EQ(r.flow->appReceiveToEnd(), bytesOf("hello"));
+        EXPECT_EQ(r.closes->count, 0);
+        r.flow->appSend("late words");
+        r.flow->appFinishSending();
+        EXPECT_EQ(late.waitFor(1).at(0), bytesOf("late words"));
+        EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "Closed");
+    }
+}
+
+namespace {
+// Counts what the relay has written to the app and the app has not taken yet.
+class SlowApp : public InMemoryTcpFlow {
+public:
+    using InMemoryTcpFlow::InMemoryTcpFlow;
+    void write(Bytes data, WriteCompletion completion) override {
+        const auto size = static_cast<std::int64_t>(data.size());
+        outstanding_ += size;
+        peak_ = std::max(peak_.load(), outstanding_.load());
+        InMemoryTcpFlow::write(std::move(data), [this, size, completion](auto error) {
+            outstanding_ -= size;
+            completion(error);
+        });
+    }
+    std::int64_t peak() const { return peak_; }
+
+private:
+    std::atomic<std::int64_t> outstanding_{0}, peak_{0};
+};
+} // namespace
+
+TEST(TCPRelayStreams, BackPressureHoldsAtMostTheLimitAndASliceInFlight) {
+    REQUIRE_NETWORK();
+    const Bytes body = pattern(4 << 20, 3);
+    TcpServer server(
+        [&](int fd) {
+            sendAll(fd, body);
+            shutdown(fd, SHUT_WR);
+            receiveToEnd(fd);
+        },
+        4, farHost);
+    auto app = std::make_shared<SlowApp>(
+        tcpFlow("bulk.example.test", HostEndpoint{farHost, std::to_string(server.port())}));
+    app->setWritesCompleteWhenReceived(true);
+    auto shaper = makeShaper({});
+    Relayed r(farHost, server.port(), chosen(shaper), std::nullopt, app);
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appFinishSending();
+    sleepFor(0.5); // the app does not read meanwhile
+    EXPECT_GT(app->peak(), TCPRelay::maximumPendingBytes);
+    EXPECT_LE(app->peak(),
+              TCPRelay::maximumPendingBytes + static_cast<std::int64_t>(TCPRelay::maximumReceiveLength));
+    Bytes got;
+    while (got.size() < body.size()) {
+        Bytes more = r.flow->appReceive(1, 5);
+        if (more.empty())
+            break;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "Closed");
+}
+
+// MARK: Server names and rule coverage
+
+TEST(TCPRelayNames, ClientHelloNamesTheDeferredRuleBeforeAnythingIsSent) {
+    REQUIRE_NETWORK();
+    const Bytes hello = clientHello("Shop.Example.TEST");
+    ASSERT_GT(hello.size(), 100u) << "openssl s_client sent no ClientHello";
+    for (bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "refused" : "admitted");
+        testnet::Inbox<Bytes> atServer;
+        TcpServer server([&](int fd) { atServer.put(receiveToEnd(fd)); }, 4, farHost);
+        Chooser chooser;
+        chooser.answer = makeShaper({}, refuses ? std::optional<FailureMode>(
+                                                      FailureMode::RefuseConnections{99})
+                                                : std::nullopt,
+                                    std::nullopt, randomSource([](auto) { return 0.0; }));
+        Relayed r(farHost, server.port(), chooser.choice());
+        r.start();
+        ASSERT_TRUE(r.waitUntilOpen());
+        // In two pieces: the first alone is not enough to name the server.
+        r.flow->appSend(Bytes(hello.begin(), hello.begin() + 60));
+        sleepFor(0.05);
+        EXPECT_TRUE(chooser.asked->now().empty());
+        r.flow->appSend(Bytes(hello.begin() + 60, hello.end()));
+        EXPECT_EQ(chooser.asked->waitFor(1).at(0), "shop.example.test");
+        std::vector<ConnectionInfo> records;
+        ASSERT_TRUE(eventually([&] {
+            records = r.records(chooser.answer->ruleID());
+            return records.size() == 1;
+        }));
+        EXPECT_EQ(records[0].host, "shop.example.test");
+        EXPECT_EQ(records[0].port, std::to_string(server.port()));
+        if (refuses) {
+            EXPECT_EQ(r.closedRecord(chooser.answer->ruleID()).outcome, "Refused (failure mode)");
+            EXPECT_TRUE(atServer.waitFor(1).at(0).empty());
+        } else {
+            r.flow->appFinishSending();
+            EXPECT_TRUE(atServer.waitFor(1).at(0) == hello);
+            EXPECT_EQ(r.records(chooser.answer->ruleID()).at(0).details.offeredProtocols
+                          .has_value(),
+                      true);
+        }
+    }
+}
+
+TEST(TCPRelayNames, HostHeaderNamesAConnectionMadeToAnAddress) {
+    REQUIRE_NETWORK();
+    const Bytes request = curlRequest("api.example.test");
+    ASSERT_FALSE(request.empty()) << "curl sent no request";
+    testnet::Inbox<Bytes> atServer;
+    TcpServer server([&](int fd) { atServer.put(receiveToEnd(fd)); }, 4, farHost);
+    auto shaper = makeShaper({});
+    Relayed r(farHost, server.port(), chosen(shaper));
+    EXPECT_EQ(r.records(shaper->ruleID()).size(), 0u);
+    r.start();
+    ASSERT_EQ(r.records(shaper->ruleID()).at(0).host, farHost);
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appSend(request);
+    r.flow->appFinishSending();
+    EXPECT_TRUE(atServer.waitFor(1).at(0) == request);
+    auto record = r.closedRecord(shaper->ruleID());
+    EXPECT_EQ(record.host, "api.example.test");
+    EXPECT_EQ(record.port, std::to_string(server.port()));
+    EXPECT_EQ(record.details.httpRequest, "GET /items");
+}
+
+TEST(TCPRelayNames, AFlowWithoutANameIsGivenUpAtTheBoundOrAtItsEnd) {
+    REQUIRE_NETWORK();
+    {
+        SCOPED_TRACE("header block still open after the bound");
+        Bytes sent = bytesOf("GET / HTTP/1.1\r\nX-Padding: ");
+        Bytes padding(ServerNameSniffer::maximumLength + 100, 'a');
+        testnet::Inbox<Bytes> atServer;
+        TcpServer server([&](int fd) { atServer.put(receiveToEnd(fd)); }, 4, farHost);
+        Chooser chooser;
+        chooser.answer = makeShaper({});
+        Relayed r(farHost, server.port(), chooser.choice());
+        r.start();
+        ASSERT_TRUE(r.waitUntilOpen());
+        r.flow->appSend(sent);
+        for (std::size_t at = 0; at < padding.size(); at += 4096) {
+            Bytes piece(padding.begin() + at,
+                        padding.begin() + std::min(padding.size(), at + 4096));
+            r.flow->appSend(piece);
+        }
+        EXPECT_EQ(chooser.asked->waitFor(1).at(0), std::nullopt);
+        sent.insert(sent.end(), padding.begin(), padding.end());
+        r.flow->appFinishSending();
+        EXPECT_TRUE(atServer.waitFor(1).at(0) == sent);
+        EXPECT_EQ(r.records(chooser.answer->ruleID()).at(0).host, farHost);
+    }
+    {
+        SCOPED_TRACE("app finishes before sending anything");
+        testnet::Inbox<double> endSeen;
+        TcpServer server(
+            [&](int fd) {
+                receiveToEnd(fd);
+                endSeen.put(MonotonicClock::now());
+            },
+            4, farHost);
+        Chooser chooser; // no rule covers it: unshaped, no record
+        Relayed r(farHost, server.port(), chooser.choice());
+        r.start();
+        ASSERT_TRUE(r.waitUntilOpen());
+        r.flow->appFinishSending();
+        EXPECT_EQ(chooser.asked->waitFor(1).at(0), std::nullopt);
+        EXPECT_EQ(endSeen.waitFor(1).size(), 1u);
+    }
+}
+
+TEST(TCPRelayNames, WithoutARuleTheWholeFlowIsRelayedUnshapedAndUnrecorded) {
+    REQUIRE_NETWORK();
+    const Bytes request = curlRequest("plain.example.test");
+    const Bytes reply = pattern(300 << 10, 5);
+    TcpServer server(
+        [&](int fd) {
+            receiveToEnd(fd);
+            sendAll(fd, reply);
+        },
+        4, farHost);
+    Chooser chooser;
+    Relayed r(farHost, server.port(), chooser.choice(), "");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appSend(request);
+    r.flow->appFinishSending();
+    EXPECT_TRUE(r.flow->appReceiveToEnd() == reply);
+    EXPECT_EQ(chooser.asked->waitFor(1).at(0), "plain.example.test");
+    EXPECT_TRUE(r.waitUntilClosed());
+    EXPECT_EQ(r.closes->count, 1);
+}
+
+TEST(TCPRelayNames, ARuleThatStopsCoveringTheHostLetsTheFlowGoOnUnshaped) {
+    REQUIRE_NETWORK();
+    testnet::Inbox<Bytes> atServer;
+    TcpServer server(
+        [&](int fd) {
+            atServer.put(receiveExactly(fd, 5));
+            atServer.put(receiveToEnd(fd));
+        },
+        4, farHost);
+    auto shaper = makeShaper(preset("DSL"), std::nullopt,
+                             HostFilter{HostFilter::Mode::only, {"example.test"}});
+    Relayed r(farHost, server.port(), chosen(shaper), "www.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    r.flow->appSend("first");
+    EXPECT_EQ(atServer.waitFor(1).at(0), bytesOf("first"));
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 1);
+    shaper->update(HostFilter{HostFilter::Mode::only, {"other.test"}});
+    auto record = r.closedRecord(shaper->ruleID(), 1);
+    EXPECT_EQ(record.outcome, TCPRelay::noLongerCoveredOutcome);
+    EXPECT_FALSE(record.failed);
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
+    const Bytes more = pattern(64 << 10);
+    r.flow->appSend(more);
+    r.flow->appFinishSending();
+    EXPECT_TRUE(atServer.waitFor(2).at(1) == more);
+    EXPECT_EQ(r.records(shaper->ruleID()).at(0).bytesUploaded, 5u);
+}
