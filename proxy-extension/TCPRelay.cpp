@@ -155,6 +155,7 @@ void TCPRelay::close(std::optional<PlatformError> error, std::optional<std::stri
         extensionLogger().debug("TCP flow closed: " + error->localizedDescription());
     line(TrafficDirection::upload).removeAll();
     line(TrafficDirection::download).removeAll();
+    waitingPumps_ = {};
     flow_->closeRead(error);
     flow_->closeWrite(error);
     connection_->setStateHandler(nullptr);
@@ -269,7 +270,9 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
         });
     };
     if (pendingBytes_[index(direction)] > maximumPendingBytes) {
-        pumpAt(now + pendingRecheckInterval, from);
+        waitingPumps_[index(direction)] = WaitingPump{buffer, from, then};
+        queue_.schedule(now + pendingRecheckInterval,
+                        [self = shared_from_this(), direction] { self->resumeWaitingPump(direction); });
         return;
     }
     std::weak_ptr<TCPRelay> weak = weak_from_this();
@@ -301,6 +304,15 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
     } else if (const auto* blocked = decision.asBlocked()) {
         pumpAt(blocked->retryAt, from);
     }
+}
+
+void TCPRelay::resumeWaitingPump(TrafficDirection direction) {
+    auto& waiting = waitingPumps_[index(direction)];
+    if (!waiting)
+        return; // already resumed by a write completion, or by an earlier recheck
+    WaitingPump step = std::move(*waiting);
+    waiting.reset();
+    pump(std::move(step.buffer), step.from, direction, std::move(step.then));
 }
 
 void TCPRelay::write(Bytes slice, TrafficDirection direction) {
@@ -336,6 +348,9 @@ void TCPRelay::didWrite(std::int64_t bytes, TrafficDirection direction,
         shaper_->recordDelivered(bytes, direction);
     if (record_)
         record_->add(bytes, direction);
+    // Waiting only for the recheck would cap a fast relay at the limit per recheck interval.
+    if (waitingPumps_[index(direction)] && pendingBytes_[index(direction)] <= maximumPendingBytes)
+        resumeWaitingPump(direction);
 }
 
 void TCPRelay::finishUpload() {

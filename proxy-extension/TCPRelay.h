@@ -95,6 +95,7 @@ private:
                               std::optional<PlatformError> error);
     void receiveNextOrFinish(bool isComplete);
     void pump(Buffer buffer, std::size_t from, TrafficDirection direction, Continuation then);
+    void resumeWaitingPump(TrafficDirection direction);
     void write(Bytes slice, TrafficDirection direction);
     void didWrite(std::int64_t bytes, TrafficDirection direction,
                   std::optional<PlatformError> error);
@@ -121,6 +122,14 @@ private:
     std::optional<DelayLine> uploadLine_;
     std::optional<DelayLine> downloadLine_;
     std::array<std::int64_t, 2> pendingBytes_{0, 0};
+    // A pump step held back by the pending limit, per direction; it goes on when a write brings
+    // the count back to the limit, or at the latest when its recheck comes.
+    struct WaitingPump {
+        Buffer buffer;
+        std::size_t from = 0;
+        Continuation then;
+    };
+    std::array<std::optional<WaitingPump>, 2> waitingPumps_;
     bool didOpen_ = false;
     bool uploadFinished_ = false;
     bool downloadFinished_ = false;
