@@ -117,6 +117,17 @@ private:
     Worker reader_, writer_;
 };
 
+int connectToLoopback(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        std::abort();
+    return fd;
+}
+
 // A loopback connection: the app's end (it sends nothing and counts what it reads) and the
 // other end, handed to whoever plays the middle.
 struct AppConnection {
@@ -127,13 +138,7 @@ struct AppConnection {
     AppConnection() {
         std::uint16_t port = 0;
         int listener = testnet::listenOnLoopback(SOCK_STREAM, 1, port);
-        int app = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(app, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            std::abort();
+        int app = connectToLoopback(port);
         middle = accept(listener, nullptr, nullptr);
         ::close(listener);
         sink = std::thread([this, app] {
@@ -145,7 +150,10 @@ struct AppConnection {
             ::close(app);
         });
     }
-    void finish() { sink.join(); }
+    void finish() {
+        if (sink.joinable())
+            sink.join();
+    }
 };
 
 std::unique_ptr<testnet::TcpServer> source() {
@@ -158,75 +166,62 @@ std::unique_ptr<testnet::TcpServer> source() {
     });
 }
 
-void report(benchmark::State& state, double cpu, std::size_t moved) {
+// Moves one transfer per iteration: `middle` takes the source's port and the app's connection,
+// carries everything across and lets go of the app's middle socket.
+template <class Middle> void measure(benchmark::State& state, Middle middle) {
+    double cpu = 0;
+    std::size_t moved = 0;
+    for (auto _ : state) {
+        auto server = source();
+        AppConnection app;
+        const double before = cpuSeconds();
+        middle(server->port(), app);
+        app.finish();
+        cpu += cpuSeconds() - before;
+        moved += app.received;
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(moved));
     state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(moved) / 1e9);
 }
 
 void BM_DirectCopy(benchmark::State& state) {
-    double cpu = 0;
-    std::size_t moved = 0;
-    for (auto _ : state) {
-        auto server = source();
-        AppConnection app;
-        const double before = cpuSeconds();
-        int far = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(server->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            std::abort();
+    measure(state, [](std::uint16_t port, AppConnection& app) {
+        int far = connectToLoopback(port);
         std::vector<char> buffer(65536);
         ssize_t n;
         while ((n = ::read(far, buffer.data(), buffer.size())) > 0)
             writeBytes(app.middle, buffer.data(), static_cast<std::size_t>(n));
         ::shutdown(app.middle, SHUT_WR);
-        app.finish();
-        cpu += cpuSeconds() - before;
         ::close(far);
+        app.finish();
         ::close(app.middle);
-        moved += app.received;
-    }
-    report(state, cpu, moved);
+    });
 }
 BENCHMARK(BM_DirectCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // range(0): 0 relays without a rule (the unshaped path), 1 under a rule without limits.
 void BM_Relay(benchmark::State& state) {
-    double cpu = 0;
-    std::size_t moved = 0;
-    for (auto _ : state) {
-        auto server = source();
-        AppConnection app;
-        const double before = cpuSeconds();
-        auto flow = std::make_shared<SocketFlow>(app.middle, server->port());
-        auto log = std::make_shared<ConnectionLog>();
+    const bool underRule = state.range(0) == 1;
+    measure(state, [underRule](std::uint16_t port, AppConnection& app) {
+        auto flow = std::make_shared<SocketFlow>(app.middle, port);
         RuleChoice rule{RuleChoice::Deferred{[](const auto&) { return nullptr; }}};
-        if (state.range(0) == 1)
+        if (underRule)
             rule = {RuleChoice::Chosen{std::make_shared<LinkShaper>(
                 UUID::random(), ThrottleProfile{ConstantShape{}}, std::nullopt, std::nullopt,
                 MonotonicClock::now(), [] { return 0.5; })}};
         std::mutex mutex;
         std::condition_variable closed;
         bool isClosed = false;
-        auto relay = TCPRelay::make(flow, std::move(rule), std::nullopt, log, [&](FlowRelay&) {
-            std::lock_guard lock(mutex);
-            isClosed = true;
-            closed.notify_all();
-        });
+        auto relay = TCPRelay::make(flow, std::move(rule), std::nullopt,
+                                    std::make_shared<ConnectionLog>(), [&](FlowRelay&) {
+                                        std::lock_guard lock(mutex);
+                                        isClosed = true;
+                                        closed.notify_all();
+                                    });
         relay->start();
-        app.finish();
-        {
-            std::unique_lock lock(mutex);
-            closed.wait(lock, [&] { return isClosed; });
-        }
-        cpu += cpuSeconds() - before;
-        moved += app.received;
-        relay.reset();
-        flow.reset();
-    }
-    report(state, cpu, moved);
+        std::unique_lock lock(mutex);
+        closed.wait(lock, [&] { return isClosed; });
+    });
 }
 BENCHMARK(BM_Relay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

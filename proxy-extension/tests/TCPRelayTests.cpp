@@ -136,6 +136,14 @@ Bytes receiveExactly(int fd, std::size_t count) {
     got.resize(done);
     return got;
 }
+// A far side that sends `body`, finishes sending, and reads until the relay finishes too.
+std::function<void(int)> sendsThenFinishes(const Bytes& body) {
+    return [&body](int fd) {
+        sendAll(fd, body);
+        shutdown(fd, SHUT_WR);
+        receiveToEnd(fd);
+    };
+}
 // Whether anyone connected to the listener within `seconds`.
 bool sawConnection(int listener, double seconds) {
     pollfd p{listener, POLLIN, 0};
@@ -313,13 +321,7 @@ TEST(TCPRelaySetUp, HostComesFromTheNameOrTheEndpointAndAnAddressIsReadForAName)
 TEST(TCPRelayShaping, DSLDownloadTakesItsBandwidthTime) {
     REQUIRE_NETWORK();
     const Bytes body = pattern(1 << 20);
-    TcpServer server(
-        [&](int fd) {
-            sendAll(fd, body);
-            shutdown(fd, SHUT_WR);
-            receiveToEnd(fd);
-        },
-        4, farHost);
+    TcpServer server(sendsThenFinishes(body), 4, farHost);
     auto shaper = makeShaper(preset("DSL"));
     Relayed r(farHost, server.port(), chosen(shaper), "download.example.test");
     r.start();
@@ -400,13 +402,7 @@ TEST(TCPRelayShaping, LatencyDelaysEachDirectionByHalfOfIt) {
 TEST(TCPRelayShaping, LossKeepsTheStreamWholeAndInOrderButLater) {
     REQUIRE_NETWORK();
     const Bytes body = pattern(512 << 10, 11);
-    TcpServer server(
-        [&](int fd) {
-            sendAll(fd, body);
-            shutdown(fd, SHUT_WR);
-            receiveToEnd(fd);
-        },
-        4, farHost);
+    TcpServer server(sendsThenFinishes(body), 4, farHost);
     NetworkConditions conditions;
     conditions.downloadKbps = 8000;
     conditions.lossPercent = 10;
@@ -705,13 +701,7 @@ private:
 TEST(TCPRelayStreams, BackPressureHoldsAtMostTheLimitAndASliceInFlight) {
     REQUIRE_NETWORK();
     const Bytes body = pattern(4 << 20, 3);
-    TcpServer server(
-        [&](int fd) {
-            sendAll(fd, body);
-            shutdown(fd, SHUT_WR);
-            receiveToEnd(fd);
-        },
-        4, farHost);
+    TcpServer server(sendsThenFinishes(body), 4, farHost);
     auto app = std::make_shared<SlowApp>(
         tcpFlow("bulk.example.test", HostEndpoint{farHost, std::to_string(server.port())}));
     app->setWritesCompleteWhenReceived(true);
