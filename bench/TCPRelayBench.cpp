@@ -80,7 +80,8 @@ private:
 // The app's side of an intercepted flow on a real socket, as a kernel-backed flow would be.
 class SocketFlow : public AppProxyTcpFlow {
 public:
-    SocketFlow(int fd, std::uint16_t port) : fd_(fd), endpoint_{"127.0.0.1", std::to_string(port)} {}
+    SocketFlow(int fd, std::uint16_t port)
+        : fd_(fd), endpoint_{"127.0.0.1", std::to_string(port)} {}
     ~SocketFlow() override { ::close(fd_); }
 
     const FlowMetadata& metadata() const override { return metadata_; }

@@ -25,8 +25,8 @@ std::shared_ptr<TCPRelay> TCPRelay::make(std::shared_ptr<AppProxyTcpFlow> flow, 
         return nullptr;
     std::string host = remoteHost(flow->remoteHostname(), endpoint).value_or(endpoint->hostname);
     auto relay = std::make_shared<TCPRelay>(Private{}, std::move(flow), std::move(log),
-                                            std::move(*target), endpoint->hostname,
-                                            endpoint->port, std::move(host), std::move(onClose));
+                                            std::move(*target), endpoint->hostname, endpoint->port,
+                                            std::move(host), std::move(onClose));
     if (auto* deferred = std::get_if<RuleChoice::Deferred>(&rule.value)) {
         relay->chooseRule_ = std::move(deferred->chooser);
         relay->isReadingName_ = true;
@@ -207,13 +207,12 @@ void TCPRelay::didReadFromApp(std::optional<Bytes> data, std::optional<PlatformE
 
 void TCPRelay::receiveNext() {
     std::weak_ptr<TCPRelay> weak = weak_from_this();
-    connection_->receive(1, maximumReceiveLength,
-                         [weak](std::optional<Bytes> content, bool isComplete,
-                                std::optional<PlatformError> error) {
-                             if (auto self = weak.lock())
-                                 self->didReceiveFromServer(std::move(content), isComplete,
-                                                            std::move(error));
-                         });
+    connection_->receive(
+        1, maximumReceiveLength,
+        [weak](std::optional<Bytes> content, bool isComplete, std::optional<PlatformError> error) {
+            if (auto self = weak.lock())
+                self->didReceiveFromServer(std::move(content), isComplete, std::move(error));
+        });
 }
 
 void TCPRelay::didReceiveFromServer(std::optional<Bytes> content, bool isComplete,
@@ -271,8 +270,9 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
     };
     if (pendingBytes_[index(direction)] > maximumPendingBytes) {
         waitingPumps_[index(direction)] = WaitingPump{buffer, from, then};
-        queue_.schedule(now + pendingRecheckInterval,
-                        [self = shared_from_this(), direction] { self->resumeWaitingPump(direction); });
+        queue_.schedule(now + pendingRecheckInterval, [self = shared_from_this(), direction] {
+            self->resumeWaitingPump(direction);
+        });
         return;
     }
     std::weak_ptr<TCPRelay> weak = weak_from_this();
@@ -285,9 +285,10 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
     };
     if (!shaper_) {
         // Unshaped: the rest of the buffer goes whole, at once.
-        Bytes rest = from == 0 && buffer.use_count() == 1
-                         ? std::move(*buffer)
-                         : Bytes(buffer->begin() + static_cast<std::ptrdiff_t>(from), buffer->end());
+        Bytes rest =
+            from == 0 && buffer.use_count() == 1
+                ? std::move(*buffer)
+                : Bytes(buffer->begin() + static_cast<std::ptrdiff_t>(from), buffer->end());
         placeWrite(std::move(rest), now);
         then();
         return;

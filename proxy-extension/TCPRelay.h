@@ -57,8 +57,8 @@ public:
                                           RelayCloseCallback onClose);
 
     TCPRelay(Private, std::shared_ptr<AppProxyTcpFlow> flow, std::shared_ptr<ConnectionLog> log,
-             NetworkEndpoint endpoint, std::string endpointHost, std::string port,
-             std::string host, RelayCloseCallback onClose);
+             NetworkEndpoint endpoint, std::string endpointHost, std::string port, std::string host,
+             RelayCloseCallback onClose);
     TCPRelay(const TCPRelay&) = delete;
     TCPRelay& operator=(const TCPRelay&) = delete;
 

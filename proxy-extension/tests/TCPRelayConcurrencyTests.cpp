@@ -27,10 +27,9 @@ TEST(TCPRelayConcurrency, RelaysSharingAShaperAndALogMoveEveryByte) {
     conditions.downloadKbps = 40000;
     conditions.latencyMs = 20;
     conditions.jitterMs = 10;
-    auto shaper = std::make_shared<LinkShaper>(UUID::random(),
-                                               ThrottleProfile{ConstantShape{conditions}},
-                                               std::nullopt, std::nullopt, MonotonicClock::now(),
-                                               [] { return 0.5; });
+    auto shaper = std::make_shared<LinkShaper>(
+        UUID::random(), ThrottleProfile{ConstantShape{conditions}}, std::nullopt, std::nullopt,
+        MonotonicClock::now(), [] { return 0.5; });
     auto log = std::make_shared<ConnectionLog>();
     testnet::Inbox<int> closes;
     std::vector<std::shared_ptr<InMemoryTcpFlow>> flows;
@@ -44,7 +43,8 @@ TEST(TCPRelayConcurrency, RelaysSharingAShaperAndALogMoveEveryByte) {
                                       [&closes, i](FlowRelay&) { closes.put(i); }));
     }
     std::thread engine([&] {
-        for (int round = 0; closes.now().size() < static_cast<std::size_t>(relays) && round < 2000; ++round) {
+        for (int round = 0; closes.now().size() < static_cast<std::size_t>(relays) && round < 2000;
+             ++round) {
             auto changed = conditions;
             changed.downloadKbps = round % 2 ? 40000 : 60000;
             shaper->update(ThrottleProfile{ConstantShape{changed}}, MonotonicClock::now());

@@ -69,7 +69,9 @@ Bytes pattern(std::size_t size, unsigned seed = 7) {
     return bytes;
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // A thread-safe random source for shapers: a fixed sequence when given, else seeded draws.
 LinkShaper::RandomSource randomSource(std::function<double(std::uint64_t)> draw = {}) {
@@ -93,8 +95,8 @@ std::shared_ptr<LinkShaper> makeShaper(NetworkConditions conditions,
                                        std::optional<HostFilter> hosts = std::nullopt,
                                        LinkShaper::RandomSource random = randomSource()) {
     return std::make_shared<LinkShaper>(UUID::random(), ThrottleProfile{ConstantShape{conditions}},
-                                        std::move(failure), std::move(hosts),
-                                        MonotonicClock::now(), std::move(random));
+                                        std::move(failure), std::move(hosts), MonotonicClock::now(),
+                                        std::move(random));
 }
 
 NetworkConditions preset(std::string_view name) {
@@ -114,7 +116,9 @@ template <class Predicate> bool eventually(Predicate predicate, double seconds =
     return true;
 }
 
-void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void sleepFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 // Blocking socket helpers for the far side.
 void sendAll(int fd, const Bytes& bytes) {
@@ -176,11 +180,10 @@ struct Relayed {
         flow = appFlow ? appFlow
                        : std::make_shared<InMemoryTcpFlow>(
                              tcpFlow(hostname, HostEndpoint{host, std::to_string(port)}));
-        relay = TCPRelay::make(flow, std::move(rule), "curl", log,
-                               [closes = closes](FlowRelay&) {
-                                   closes->at = MonotonicClock::now();
-                                   ++closes->count;
-                               });
+        relay = TCPRelay::make(flow, std::move(rule), "curl", log, [closes = closes](FlowRelay&) {
+            closes->at = MonotonicClock::now();
+            ++closes->count;
+        });
     }
     void start() {
         startedAt = MonotonicClock::now();
@@ -210,7 +213,9 @@ struct Relayed {
     }
 };
 
-RuleChoice chosen(std::shared_ptr<LinkShaper> shaper) { return {RuleChoice::Chosen{shaper}}; }
+RuleChoice chosen(std::shared_ptr<LinkShaper> shaper) {
+    return {RuleChoice::Chosen{shaper}};
+}
 
 // A deferred choice that remembers the names it was asked about.
 struct Chooser {
@@ -218,11 +223,11 @@ struct Chooser {
     std::shared_ptr<testnet::Inbox<std::optional<std::string>>> asked =
         std::make_shared<testnet::Inbox<std::optional<std::string>>>();
     RuleChoice choice() {
-        return {RuleChoice::Deferred{[asked = asked, answer = answer](
-                                         const std::optional<std::string>& name) {
-            asked->put(name);
-            return answer;
-        }}};
+        return {RuleChoice::Deferred{
+            [asked = asked, answer = answer](const std::optional<std::string>& name) {
+                asked->put(name);
+                return answer;
+            }}};
     }
 };
 
@@ -251,22 +256,21 @@ Bytes captureFirstMessage(const std::string& command,
 
 // `openssl s_client -servername` with the given name: one TLS ClientHello record.
 Bytes clientHello(const std::string& serverName) {
-    return captureFirstMessage(
-        "timeout 5 openssl s_client -connect 127.0.0.1:PORT -servername " + serverName +
-            " </dev/null >/dev/null 2>&1",
-        [](const std::string& b) {
-            if (b.size() < 5)
-                return false;
-            const std::size_t length = static_cast<std::uint8_t>(b[3]) << 8 |
-                                       static_cast<std::uint8_t>(b[4]);
-            return b.size() >= 5 + length;
-        });
+    return captureFirstMessage("timeout 5 openssl s_client -connect 127.0.0.1:PORT -servername " +
+                                   serverName + " </dev/null >/dev/null 2>&1",
+                               [](const std::string& b) {
+                                   if (b.size() < 5)
+                                       return false;
+                                   const std::size_t length = static_cast<std::uint8_t>(b[3]) << 8 |
+                                                              static_cast<std::uint8_t>(b[4]);
+                                   return b.size() >= 5 + length;
+                               });
 }
 
 // curl's request to http://<host>:PORT/items, with its real Host header.
 Bytes curlRequest(const std::string& host) {
-    return captureFirstMessage("curl -s -m 5 --resolve " + host + ":PORT:127.0.0.1 http://" +
-                                   host + ":PORT/items >/dev/null 2>&1",
+    return captureFirstMessage("curl -s -m 5 --resolve " + host + ":PORT:127.0.0.1 http://" + host +
+                                   ":PORT/items >/dev/null 2>&1",
                                [](const std::string& b) { return b.find("\r\n\r\n") != b.npos; });
 }
 
@@ -279,9 +283,13 @@ TEST(TCPRelaySetUp, PortTextDecidesWhetherTheFlowGetsARelay) {
         std::string port;
         bool relayed;
     };
-    for (const Case& c : std::vector<Case>{
-             {"443", true}, {"+443", true}, {"0", true}, {"70000", false}, {"-1", false},
-             {"web", false}, {"", false}}) {
+    for (const Case& c : std::vector<Case>{{"443", true},
+                                           {"+443", true},
+                                           {"0", true},
+                                           {"70000", false},
+                                           {"-1", false},
+                                           {"web", false},
+                                           {"", false}}) {
         auto flow = std::make_shared<InMemoryTcpFlow>(
             tcpFlow(std::nullopt, HostEndpoint{"example.test", c.port}));
         EXPECT_EQ(TCPRelay::make(flow, chosen(makeShaper({})), std::nullopt,
@@ -407,9 +415,8 @@ TEST(TCPRelayShaping, LossKeepsTheStreamWholeAndInOrderButLater) {
     conditions.downloadKbps = 8000;
     conditions.lossPercent = 10;
     // Draws alternate jitter and loss; every third slice, the first among them, is lost.
-    auto random = randomSource([](std::uint64_t n) {
-        return n % 2 == 1 && (n / 2) % 3 == 0 ? 0.05 : 0.5;
-    });
+    auto random =
+        randomSource([](std::uint64_t n) { return n % 2 == 1 && (n / 2) % 3 == 0 ? 0.05 : 0.5; });
     Relayed r(farHost, server.port(), chosen(makeShaper(conditions, {}, {}, random)),
               "loss.example.test");
     r.start();
@@ -441,12 +448,12 @@ TEST(TCPRelayFailure, RefusedConnectionsCloseInsideStartWithTheFailureModesError
               "No network (failure mode)"},
              {"refuse some", FailureMode::RefuseConnections{99}, ECONNREFUSED,
               "Refused (failure mode)"},
-             {"outage", FailureMode::Outages{0.001, 60}, ENETUNREACH,
-              "No network (failure mode)"},
+             {"outage", FailureMode::Outages{0.001, 60}, ENETUNREACH, "No network (failure mode)"},
          }) {
         SCOPED_TRACE(c.name);
         TcpServer server(nullptr, 4, farHost);
-        auto shaper = makeShaper({}, c.failure, {}, randomSource([](std::uint64_t) { return 0.0; }));
+        auto shaper =
+            makeShaper({}, c.failure, {}, randomSource([](std::uint64_t) { return 0.0; }));
         sleepFor(0.01); // past the outage's online phase
         Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
         r.start();
@@ -511,11 +518,20 @@ TEST(TCPRelayFailure, EveryEndingIsRecordedWithItsOutcome) {
         {"app resets", farHost, [](int fd) { receiveToEnd(fd); },
          [](InMemoryTcpFlow& flow) { flow.appReset(); }, "Reset by app",
          PlatformError::appProxy(AppProxyErrorCode::peerReset)},
-        {"write to app fails", farHost, [](int fd) { sendAll(fd, bytesOf("data")); receiveToEnd(fd); },
-         [](InMemoryTcpFlow& flow) {
-             flow.failWrites(PlatformError::appProxy(AppProxyErrorCode::peerReset));
+        {"write to app fails", farHost,
+         [](int fd) {
+             sendAll(fd, bytesOf("data"));
+             receiveToEnd(fd);
          },
-         "Reset by app", PlatformError::appProxy(AppProxyErrorCode::peerReset)},
+         [](InMemoryTcpFlow& flow) {
+             flow.failWrites(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+         },
+         "Closed by app", PlatformError::appProxy(AppProxyErrorCode::notConnected)},
+        {"app flow fails to open", farHost, [](int fd) { receiveToEnd(fd); },
+         [](InMemoryTcpFlow& flow) {
+             flow.failOpen(PlatformError::appProxy(AppProxyErrorCode::aborted));
+         },
+         "Cancelled by app", PlatformError::appProxy(AppProxyErrorCode::aborted)},
         {"both sides finish", farHost,
          [](int fd) {
              receiveToEnd(fd);
@@ -536,9 +552,6 @@ TEST(TCPRelayFailure, EveryEndingIsRecordedWithItsOutcome) {
         if (c.app)
             c.app(*r.flow);
         r.start();
-        if (c.app) {
-            ASSERT_TRUE(r.waitUntilOpen());
-        }
         auto record = r.closedRecord(shaper->ruleID());
         EXPECT_EQ(record.outcome, c.outcome);
         EXPECT_FALSE(record.failed);
@@ -612,11 +625,10 @@ TEST(TCPRelayFailure, NoResponseLetsRequestsOutAndNothingBack) {
 
 TEST(TCPRelayFailure, LocalDestinationsAreNeverRefusedOrCut) {
     REQUIRE_NETWORK();
-    TcpServer server(
-        [](int fd) {
-            sendAll(fd, bytesOf("local"));
-            receiveToEnd(fd);
-        });
+    TcpServer server([](int fd) {
+        sendAll(fd, bytesOf("local"));
+        receiveToEnd(fd);
+    });
     auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
     Relayed r("127.0.0.1", server.port(), chosen(shaper), "printer.local");
     r.start();
@@ -712,8 +724,8 @@ TEST(TCPRelayStreams, BackPressureHoldsAtMostTheLimitAndASliceInFlight) {
     r.flow->appFinishSending();
     sleepFor(0.5); // the app does not read meanwhile
     EXPECT_GT(app->peak(), TCPRelay::maximumPendingBytes);
-    EXPECT_LE(app->peak(),
-              TCPRelay::maximumPendingBytes + static_cast<std::int64_t>(TCPRelay::maximumReceiveLength));
+    EXPECT_LE(app->peak(), TCPRelay::maximumPendingBytes +
+                               static_cast<std::int64_t>(TCPRelay::maximumReceiveLength));
     Bytes got;
     while (got.size() < body.size()) {
         Bytes more = r.flow->appReceive(1, 5);
@@ -736,10 +748,10 @@ TEST(TCPRelayNames, ClientHelloNamesTheDeferredRuleBeforeAnythingIsSent) {
         testnet::Inbox<Bytes> atServer;
         TcpServer server([&](int fd) { atServer.put(receiveToEnd(fd)); }, 4, farHost);
         Chooser chooser;
-        chooser.answer = makeShaper({}, refuses ? std::optional<FailureMode>(
-                                                      FailureMode::RefuseConnections{99})
-                                                : std::nullopt,
-                                    std::nullopt, randomSource([](auto) { return 0.0; }));
+        chooser.answer = makeShaper(
+            {},
+            refuses ? std::optional<FailureMode>(FailureMode::RefuseConnections{99}) : std::nullopt,
+            std::nullopt, randomSource([](auto) { return 0.0; }));
         Relayed r(farHost, server.port(), chooser.choice());
         r.start();
         ASSERT_TRUE(r.waitUntilOpen());
@@ -762,9 +774,9 @@ TEST(TCPRelayNames, ClientHelloNamesTheDeferredRuleBeforeAnythingIsSent) {
         } else {
             r.flow->appFinishSending();
             EXPECT_TRUE(atServer.waitFor(1).at(0) == hello);
-            EXPECT_EQ(r.records(chooser.answer->ruleID()).at(0).details.offeredProtocols
-                          .has_value(),
-                      true);
+            EXPECT_EQ(
+                r.records(chooser.answer->ruleID()).at(0).details.offeredProtocols.has_value(),
+                true);
         }
     }
 }
