@@ -293,10 +293,13 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
         then();
         return;
     }
+    const double freeAt = linkFreeAt_[index(direction)];
+    const double bookAt = now - freeAt <= pacingSlack ? std::min(now, freeAt) : now;
     const std::int64_t left = static_cast<std::int64_t>(buffer->size() - from);
-    const std::int64_t n = std::min(shaper_->sliceSize(direction, now), left);
-    const ShapingDecision decision = shaper_->schedule(n, direction, false, now);
+    const std::int64_t n = std::min(shaper_->sliceSize(direction, bookAt), left);
+    const ShapingDecision decision = shaper_->schedule(n, direction, false, bookAt);
     if (const auto* deliver = decision.asDeliver()) {
+        linkFreeAt_[index(direction)] = deliver->resumeAt;
         auto first = buffer->begin() + static_cast<std::ptrdiff_t>(from);
         placeWrite(Bytes(first, first + n), deliver->deliverAt);
         pumpAt(deliver->resumeAt, from + static_cast<std::size_t>(n));
@@ -349,6 +352,7 @@ void TCPRelay::didWrite(std::int64_t bytes, TrafficDirection direction,
         shaper_->recordDelivered(bytes, direction);
     if (record_)
         record_->add(bytes, direction);
+    closeIfFinished();
     // Waiting only for the recheck would cap a fast relay at the limit per recheck interval.
     if (waitingPumps_[index(direction)] && pendingBytes_[index(direction)] <= maximumPendingBytes)
         resumeWaitingPump(direction);
@@ -367,8 +371,7 @@ void TCPRelay::sendFinalMessage() {
         return;
     connection_->sendFinal();
     uploadFinished_ = true;
-    if (downloadFinished_)
-        close(std::nullopt, std::nullopt, false);
+    closeIfFinished();
 }
 
 void TCPRelay::finishDownload() {
@@ -376,7 +379,12 @@ void TCPRelay::finishDownload() {
         return;
     flow_->closeWrite(std::nullopt);
     downloadFinished_ = true;
-    if (uploadFinished_)
+    closeIfFinished();
+}
+
+void TCPRelay::closeIfFinished() {
+    // The last slices' writes may still be completing: the record closes once they are counted.
+    if (uploadFinished_ && downloadFinished_ && pendingBytes_[0] == 0 && pendingBytes_[1] == 0)
         close(std::nullopt, std::nullopt, false);
 }
 

@@ -47,6 +47,10 @@ public:
     // The server-name wait gives up once more than this many bytes are buffered.
     static constexpr std::size_t maximumNameWaitBytes = 16388;
     static constexpr double watchdogInterval = 0.25;
+    // A slice booked this soon after the link was freed again books at that moment: the gap is
+    // the lateness of timers and hops, which must not add up into a slower link. One slice's
+    // worth (50 ms of the rate), so that a flow that went quiet starts afresh.
+    static constexpr double pacingSlack = 0.05;
     static constexpr const char* noLongerCoveredOutcome = "No longer covered by this rule";
 
     // None when the flow's remote endpoint cannot be connected to (no endpoint, or a port text
@@ -102,6 +106,7 @@ private:
     void finishUpload();
     void sendFinalMessage();
     void finishDownload();
+    void closeIfFinished();
 
     // Inspection, server-name wait and watchdog.
     void inspect(const Bytes& bytes, TrafficDirection direction);
@@ -122,6 +127,7 @@ private:
     std::optional<DelayLine> uploadLine_;
     std::optional<DelayLine> downloadLine_;
     std::array<std::int64_t, 2> pendingBytes_{0, 0};
+    std::array<double, 2> linkFreeAt_{0, 0}; // the last resume time the shaper gave, per direction
     // A pump step held back by the pending limit, per direction; it goes on when a write brings
     // the count back to the limit, or at the latest when its recheck comes.
     struct WaitingPump {

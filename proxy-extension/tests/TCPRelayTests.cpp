@@ -350,6 +350,8 @@ TEST(TCPRelayShaping, DSLDownloadTakesItsBandwidthTime) {
     ASSERT_TRUE(record.details.connectTime && record.details.firstByteTime);
     EXPECT_LE(*record.details.connectTime, *record.details.firstByteTime);
     EXPECT_EQ(shaper->stats(MonotonicClock::now()).bytesDownloaded, body.size());
+    // The close callback comes last, after the record and the shaper have been told.
+    ASSERT_TRUE(r.waitUntilClosed());
     EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
     EXPECT_EQ(r.closes->count, 1);
 }
@@ -557,6 +559,7 @@ TEST(TCPRelayFailure, EveryEndingIsRecordedWithItsOutcome) {
         EXPECT_FALSE(record.failed);
         ASSERT_TRUE(r.flow->waitUntilClosed(1));
         EXPECT_EQ(r.flow->readClosure()->error, c.appSees);
+        ASSERT_TRUE(r.waitUntilClosed());
         EXPECT_EQ(r.closes->count, 1);
         EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
     }
@@ -889,7 +892,7 @@ TEST(TCPRelayNames, ARuleThatStopsCoveringTheHostLetsTheFlowGoOnUnshaped) {
     auto record = r.closedRecord(shaper->ruleID(), 1);
     EXPECT_EQ(record.outcome, TCPRelay::noLongerCoveredOutcome);
     EXPECT_FALSE(record.failed);
-    EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 0);
+    EXPECT_TRUE(eventually([&] { return shaper->stats(MonotonicClock::now()).activeFlows == 0; }));
     const Bytes more = pattern(64 << 10);
     r.flow->appSend(more);
     r.flow->appFinishSending();
