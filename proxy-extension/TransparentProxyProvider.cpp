@@ -209,7 +209,10 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<AppProxyFlow>
         record->updateDetails([&](ConnectionDetails& details) { details.process = process; });
         return record;
     };
-    auto makeUDP = [&](std::shared_ptr<LinkShaper> shaper, bool blocksQUIC) {
+    auto makeUDP = [&](std::shared_ptr<LinkShaper> shaper,
+                       bool blocksQUIC) -> std::shared_ptr<FlowRelay> {
+        if (!relayFactory_.makeUDP)
+            return nullptr; // no UDP relays here: the flow is left to the system
         auto record = shaper ? openUDPRecord(*shaper) : nullptr;
         auto relay = relayFactory_.makeUDP(udp, shaper, record, blocksQUIC, onClose);
         if (!relay && record)
@@ -220,7 +223,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<AppProxyFlow>
     std::shared_ptr<FlowRelay> relay;
     if ((!hostname || hostname->empty()) && engine_->hasHostRule(source)) {
         // A host-limited rule could cover this app, but the name it asked for is unknown.
-        if (tcp)
+        if (tcp && relayFactory_.makeTCP)
             relay = relayFactory_.makeTCP(
                 tcp, RuleChoice{RuleChoice::Deferred{shaperChooser(source, engine_)}}, process,
                 connectionLog(), onClose);
@@ -230,7 +233,7 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<AppProxyFlow>
         auto shaper = engine_->shaper(source);
         if (!shaper)
             return false;
-        if (tcp)
+        if (tcp && relayFactory_.makeTCP)
             relay = relayFactory_.makeTCP(tcp, RuleChoice{RuleChoice::Chosen{shaper}}, process,
                                           connectionLog(), onClose);
         else if (udp)
