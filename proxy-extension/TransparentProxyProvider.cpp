@@ -5,6 +5,7 @@
 
 #include "ExtensionLog.h"
 #include "FlowEndpoints.h"
+#include "TCPRelay.h"
 #include "model/Coding.h"
 #include "model/Error.h"
 #include "model/ProviderMessage.h"
@@ -17,6 +18,12 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(RelayFa
                                                                          ProcessPathCache& paths) {
     return std::shared_ptr<TransparentProxyProvider>(
         new TransparentProxyProvider(std::move(relays), paths));
+}
+
+TransparentProxyProvider::RelayFactory TransparentProxyProvider::realRelays() {
+    RelayFactory factory;
+    factory.makeTCP = TCPRelay::make;
+    return factory;
 }
 
 TransparentProxyProvider::TransparentProxyProvider(RelayFactory relays, ProcessPathCache& paths)

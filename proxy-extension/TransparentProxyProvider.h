@@ -36,8 +36,11 @@ public:
             makeUDP;
     };
 
+    // The TCPRelay and UDPRelay of this extension.
+    static RelayFactory realRelays();
+
     static std::shared_ptr<TransparentProxyProvider>
-    make(RelayFactory relays, ProcessPathCache& paths = ProcessPathCache::shared());
+    make(RelayFactory relays = realRelays(), ProcessPathCache& paths = ProcessPathCache::shared());
 
     void startProxy(const std::map<std::string, std::string>& options,
                     StartCompletion completion) override;
