@@ -699,6 +699,7 @@ public:
     using InMemoryTcpFlow::InMemoryTcpFlow;
     void write(Bytes data, WriteCompletion completion) override {
         const auto size = static_cast<std::int64_t>(data.size());
+        ++writes_;
         outstanding_ += size;
         peak_ = std::max(peak_.load(), outstanding_.load());
         InMemoryTcpFlow::write(std::move(data), [this, size, completion](auto error) {
@@ -707,9 +708,11 @@ public:
         });
     }
     std::int64_t peak() const { return peak_; }
+    int writes() const { return writes_; }
 
 private:
     std::atomic<std::int64_t> outstanding_{0}, peak_{0};
+    std::atomic<int> writes_{0};
 };
 } // namespace
 
@@ -898,4 +901,27 @@ TEST(TCPRelayNames, ARuleThatStopsCoveringTheHostLetsTheFlowGoOnUnshaped) {
     r.flow->appFinishSending();
     EXPECT_TRUE(atServer.waitFor(2).at(1) == more);
     EXPECT_EQ(r.records(shaper->ruleID()).at(0).bytesUploaded, 5u);
+}
+
+TEST(TCPRelayStreams, ARelayClosedWhileItsPumpWaitsNeverReadsAgain) {
+    REQUIRE_NETWORK();
+    const Bytes body = pattern(4 << 20, 9);
+    TcpServer server(sendsThenFinishes(body), 4, farHost);
+    auto app = std::make_shared<SlowApp>(
+        tcpFlow("bulk.example.test", HostEndpoint{farHost, std::to_string(server.port())}));
+    app->setWritesCompleteWhenReceived(true);
+    auto shaper = makeShaper({});
+    Relayed r(farHost, server.port(), chosen(shaper), std::nullopt, app);
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    ASSERT_TRUE(eventually([&] { return app->peak() > TCPRelay::maximumPendingBytes; }));
+    r.flow->appReset(); // the writes the pump waits for fail
+    ASSERT_TRUE(r.waitUntilClosed());
+    EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "Reset by app");
+    const auto reads = r.flow->readTimes().size();
+    const int writes = app->writes();
+    sleepFor(0.1);
+    EXPECT_EQ(r.flow->readTimes().size(), reads);
+    EXPECT_EQ(app->writes(), writes);
+    EXPECT_EQ(r.closes->count, 1);
 }
