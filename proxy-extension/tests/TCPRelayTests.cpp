@@ -714,17 +714,27 @@ private:
     std::atomic<std::int64_t> outstanding_{0}, peak_{0};
     std::atomic<int> writes_{0};
 };
+
+// 4 MB from the far side to an app whose writes complete only once it has taken the bytes.
+struct BulkToSlowApp {
+    Bytes body = pattern(4 << 20, 3);
+    TcpServer server{sendsThenFinishes(body), 4, farHost};
+    std::shared_ptr<SlowApp> app = std::make_shared<SlowApp>(
+        tcpFlow("bulk.example.test", HostEndpoint{farHost, std::to_string(server.port())}));
+    std::shared_ptr<LinkShaper> shaper = makeShaper({});
+    Relayed relayed{farHost, server.port(), chosen(shaper), std::nullopt, app};
+
+    BulkToSlowApp() { app->setWritesCompleteWhenReceived(true); }
+};
 } // namespace
 
 TEST(TCPRelayStreams, BackPressureHoldsAtMostTheLimitAndASliceInFlight) {
     REQUIRE_NETWORK();
-    const Bytes body = pattern(4 << 20, 3);
-    TcpServer server(sendsThenFinishes(body), 4, farHost);
-    auto app = std::make_shared<SlowApp>(
-        tcpFlow("bulk.example.test", HostEndpoint{farHost, std::to_string(server.port())}));
-    app->setWritesCompleteWhenReceived(true);
-    auto shaper = makeShaper({});
-    Relayed r(farHost, server.port(), chosen(shaper), std::nullopt, app);
+    BulkToSlowApp bulk;
+    const Bytes& body = bulk.body;
+    Relayed& r = bulk.relayed;
+    auto& app = bulk.app;
+    auto& shaper = bulk.shaper;
     r.start();
     ASSERT_TRUE(r.waitUntilOpen());
     r.flow->appFinishSending();
@@ -741,6 +751,26 @@ TEST(TCPRelayStreams, BackPressureHoldsAtMostTheLimitAndASliceInFlight) {
     }
     EXPECT_TRUE(got == body) << got.size();
     EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "Closed");
+}
+
+TEST(TCPRelayStreams, ARelayClosedWhileItsPumpWaitsNeverReadsAgain) {
+    REQUIRE_NETWORK();
+    BulkToSlowApp bulk;
+    Relayed& r = bulk.relayed;
+    auto& app = bulk.app;
+    auto& shaper = bulk.shaper;
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    ASSERT_TRUE(eventually([&] { return app->peak() > TCPRelay::maximumPendingBytes; }));
+    r.flow->appReset(); // the writes the pump waits for fail
+    ASSERT_TRUE(r.waitUntilClosed());
+    EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "Reset by app");
+    const auto reads = r.flow->readTimes().size();
+    const int writes = app->writes();
+    sleepFor(0.1);
+    EXPECT_EQ(r.flow->readTimes().size(), reads);
+    EXPECT_EQ(app->writes(), writes);
+    EXPECT_EQ(r.closes->count, 1);
 }
 
 // MARK: Server names and rule coverage
@@ -901,27 +931,4 @@ TEST(TCPRelayNames, ARuleThatStopsCoveringTheHostLetsTheFlowGoOnUnshaped) {
     r.flow->appFinishSending();
     EXPECT_TRUE(atServer.waitFor(2).at(1) == more);
     EXPECT_EQ(r.records(shaper->ruleID()).at(0).bytesUploaded, 5u);
-}
-
-TEST(TCPRelayStreams, ARelayClosedWhileItsPumpWaitsNeverReadsAgain) {
-    REQUIRE_NETWORK();
-    const Bytes body = pattern(4 << 20, 9);
-    TcpServer server(sendsThenFinishes(body), 4, farHost);
-    auto app = std::make_shared<SlowApp>(
-        tcpFlow("bulk.example.test", HostEndpoint{farHost, std::to_string(server.port())}));
-    app->setWritesCompleteWhenReceived(true);
-    auto shaper = makeShaper({});
-    Relayed r(farHost, server.port(), chosen(shaper), std::nullopt, app);
-    r.start();
-    ASSERT_TRUE(r.waitUntilOpen());
-    ASSERT_TRUE(eventually([&] { return app->peak() > TCPRelay::maximumPendingBytes; }));
-    r.flow->appReset(); // the writes the pump waits for fail
-    ASSERT_TRUE(r.waitUntilClosed());
-    EXPECT_EQ(r.closedRecord(shaper->ruleID()).outcome, "Reset by app");
-    const auto reads = r.flow->readTimes().size();
-    const int writes = app->writes();
-    sleepFor(0.1);
-    EXPECT_EQ(r.flow->readTimes().size(), reads);
-    EXPECT_EQ(app->writes(), writes);
-    EXPECT_EQ(r.closes->count, 1);
 }
