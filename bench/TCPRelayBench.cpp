@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,16 +83,21 @@ class SocketFlow : public AppProxyTcpFlow {
 public:
     SocketFlow(int fd, std::uint16_t port)
         : fd_(fd), endpoint_{"127.0.0.1", std::to_string(port)} {}
-    ~SocketFlow() override { ::close(fd_); }
+    ~SocketFlow() override {
+        // Work still queued may use the socket: let it finish before the descriptor goes.
+        reader_.reset();
+        writer_.reset();
+        ::close(fd_);
+    }
 
     const FlowMetadata& metadata() const override { return metadata_; }
     std::optional<std::string> remoteHostname() const override { return "bench.example.test"; }
     std::optional<HostEndpoint> remoteEndpoint() const override { return endpoint_; }
     void open(std::optional<HostEndpoint>, OpenCompletion completion) override {
-        writer_.post([completion] { completion(std::nullopt); });
+        writer_->post([completion] { completion(std::nullopt); });
     }
     void read(ReadCompletion completion) override {
-        reader_.post([this, completion] {
+        reader_->post([this, completion] {
             Bytes bytes(65536);
             ssize_t n = ::read(fd_, bytes.data(), bytes.size());
             if (n < 0)
@@ -101,21 +107,22 @@ public:
         });
     }
     void write(Bytes data, WriteCompletion completion) override {
-        writer_.post([this, data = std::move(data), completion] {
+        writer_->post([this, data = std::move(data), completion] {
             writeBytes(fd_, reinterpret_cast<const char*>(data.data()), data.size());
             completion(std::nullopt);
         });
     }
     void closeRead(std::optional<PlatformError>) override { ::shutdown(fd_, SHUT_RD); }
     void closeWrite(std::optional<PlatformError>) override {
-        writer_.post([this] { ::shutdown(fd_, SHUT_WR); });
+        writer_->post([this] { ::shutdown(fd_, SHUT_WR); });
     }
 
 private:
     int fd_;
     FlowMetadata metadata_;
     HostEndpoint endpoint_;
-    Worker reader_, writer_;
+    std::unique_ptr<Worker> reader_ = std::make_unique<Worker>();
+    std::unique_ptr<Worker> writer_ = std::make_unique<Worker>();
 };
 
 int connectToLoopback(std::uint16_t port) {
@@ -170,6 +177,8 @@ std::unique_ptr<testnet::TcpServer> source() {
 // Moves one transfer per iteration: `middle` takes the source's port and the app's connection,
 // carries everything across and lets go of the app's middle socket.
 template <class Middle> void measure(benchmark::State& state, Middle middle) {
+    // A peer that went away must show as a short transfer, not end the program.
+    signal(SIGPIPE, SIG_IGN);
     double cpu = 0;
     std::size_t moved = 0;
     for (auto _ : state) {
@@ -180,6 +189,10 @@ template <class Middle> void measure(benchmark::State& state, Middle middle) {
         app.finish();
         cpu += cpuSeconds() - before;
         moved += app.received;
+        if (app.received != transferBytes) {
+            state.SkipWithError("the app did not receive every byte");
+            return;
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(moved));
     state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(moved) / 1e9);

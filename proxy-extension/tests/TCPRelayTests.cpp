@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -39,6 +40,8 @@ std::string networkProblem = "were not set up";
 class NamespaceEnvironment : public testing::Environment {
 public:
     void SetUp() override {
+        // Far sides write to relays that may have gone; that is an error to see, not a signal.
+        signal(SIGPIPE, SIG_IGN);
         if (geteuid() != 0) {
             networkProblem = "need root to make their own network namespace";
             return;
