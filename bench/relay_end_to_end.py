@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""End-to-end relay measurements in network namespaces, as root: iperf3 direct, through socat (a
+plain user-space relay, the floor to beat) and through the extension daemon; goodput against the
+configured rate; added round-trip latency; admission rate; memory per idle flow. Prints one
+table. Usage: relay_end_to_end.py DAEMON"""
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
+from tardigon_netns import NET_ADDRESS, UNRESTRICTED, Control, Namespaces, manager, rule  # noqa: E402
+
+PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
+rows = []
+
+
+def row(name, value, aim=""):
+    rows.append((name, value, aim))
+    print(f"  {name}: {value}", flush=True)
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def iperf(world, host, port, streams, reverse=False, seconds=4):
+    args = ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J"]
+    if reverse:
+        args.append("-R")
+    result = world.run_in(world.app, *args, timeout=seconds + 30)
+    try:
+        end = json.loads(result.stdout)["end"]
+        return end["sum_received"]["bits_per_second"] / 1e6
+    except (ValueError, KeyError):
+        return float("nan")
+
+
+def round_trips(world, port, count=200):
+    script = f"""
+import socket, time, json
+s = socket.create_connection(("{NET_ADDRESS}", {port}))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+times = []
+for _ in range({count}):
+    t = time.perf_counter(); s.sendall(b"x"); s.recv(1); times.append(time.perf_counter() - t)
+print(json.dumps(times))
+"""
+    result = world.run_in(world.app, sys.executable, "-c", script, timeout=120)
+    times = sorted(json.loads(result.stdout)[10:])
+    return times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000
+
+
+def admission_rate(world, port, count=500):
+    script = f"""
+import socket, time
+t = time.perf_counter()
+for _ in range({count}):
+    s = socket.create_connection(("{NET_ADDRESS}", {port})); s.sendall(b"x"); s.recv(1); s.close()
+print({count} / (time.perf_counter() - t))
+"""
+    return float(world.run_in(world.app, sys.executable, "-c", script, timeout=120).stdout)
+
+
+ECHO_SERVER = """
+import socket, threading, sys
+server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[1], int(sys.argv[2]))); server.listen(2048)
+def serve(c):
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    while True:
+        data = c.recv(65536)
+        if not data: break
+        c.sendall(data)
+    c.close()
+while True:
+    c, _ = server.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+HOLD_FLOWS = """
+import socket, sys, time
+flows = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(int(sys.argv[3]))]
+print("open", flush=True)
+sys.stdin.readline()
+"""
+
+
+def main(daemon):
+    if os.geteuid() != 0:
+        print("relay measurements need root (network namespaces); skipped")
+        return 0
+    for tool in ("iperf3", "socat", "nft"):
+        if shutil.which(tool) is None:
+            print(f"relay measurements need {tool}; skipped")
+            return 0
+    work = tempfile.mkdtemp(prefix="tardigon-bench-")
+    try:
+        with Namespaces() as world:
+            measure(world, daemon, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    width = max(len(r[0]) for r in rows)
+    print("\n| measurement".ljust(width + 3) + " | value | aim |")
+    print("|" + "-" * (width + 2) + "|---|---|")
+    for name, value, aim in rows:
+        print(f"| {name.ljust(width)} | {value} | {aim} |")
+    return 0
+
+
+def measure(world, daemon, work):
+    world.spawn(world.net, "iperf3", "-s", "-B", NET_ADDRESS, "-p", "5201",
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    world.spawn(world.net, sys.executable, "-c", ECHO_SERVER, NET_ADDRESS, "7000",
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    world.spawn(world.app, "socat", "TCP-LISTEN:5202,bind=127.0.0.1,fork,reuseaddr",
+                f"TCP:{NET_ADDRESS}:5201", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+
+    print("direct and through socat", flush=True)
+    direct = {p: iperf(world, NET_ADDRESS, 5201, p) for p in (1, 4)}
+    socat = {p: iperf(world, "127.0.0.1", 5202, p) for p in (1, 4)}
+    direct_rtt = round_trips(world, 7000)
+    direct_rate = admission_rate(world, 7000)
+
+    state, control_path = os.path.join(work, "state"), os.path.join(work, "control.sock")
+    process = world.spawn(world.app, daemon, "--state-dir", state, "--control-socket", control_path,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    control = Control(control_path)
+    control.call("save", manager=manager({"rules": []}))
+    control.call("start")
+    control.wait_status("connected")
+
+    def apply(*rules):
+        control.message({"applyConfiguration": {"_0": {"rules": list(rules)}}})
+
+    print("through the daemon, unshaped", flush=True)
+    apply(rule("iperf3", UNRESTRICTED), rule(PYTHON_IDENTIFIER, UNRESTRICTED))
+    relayed = {}
+    for p in (1, 4):
+        before = cpu_seconds(process.pid)
+        relayed[p] = iperf(world, NET_ADDRESS, 5201, p)
+        cpu = cpu_seconds(process.pid) - before
+        row(f"iperf3 {p} stream(s), Mbit/s: direct / socat / daemon",
+            f"{direct[p]:.0f} / {socat[p]:.0f} / {relayed[p]:.0f} (daemon CPU {cpu / 4 * 100:.0f}%)",
+            "daemon > socat, >= direct/2")
+    relayed_rtt = round_trips(world, 7000)
+    row("added RTT unshaped, ms p50 / p99",
+        f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "< 0.1 at p50")
+    row("admission, connections/s: direct / daemon", f"{direct_rate:.0f} / {admission_rate(world, 7000):.0f}")
+
+    for mbps in (1, 10, 100):
+        kbps = mbps * 1000
+        apply(rule("iperf3", {"downloadKbps": kbps, "uploadKbps": kbps, "latencyMs": 0, "jitterMs": 0,
+                              "lossPercent": 0}))
+        up = iperf(world, NET_ADDRESS, 5201, 1, seconds=6)
+        down = iperf(world, NET_ADDRESS, 5201, 1, reverse=True, seconds=6)
+        row(f"goodput at {mbps} Mbit/s, up / down (% of configured)",
+            f"{up / mbps * 100:.1f}% / {down / mbps * 100:.1f}%", "within 2%")
+
+    latency = 40
+    apply(rule(PYTHON_IDENTIFIER, {"latencyMs": latency, "jitterMs": 0, "lossPercent": 0}))
+    p50, p99 = round_trips(world, 7000, count=100)
+    row(f"RTT with {latency} ms configured, ms p50 / p99", f"{p50:.2f} / {p99:.2f}", "within 2 ms at p50")
+
+    apply(rule(PYTHON_IDENTIFIER, UNRESTRICTED))
+    before = rss_kib(process.pid)
+    holder = world.spawn(world.app, sys.executable, "-c", HOLD_FLOWS, NET_ADDRESS, "7000", "1000",
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder.stdout.readline()
+    time.sleep(1)
+    row("memory per idle relayed flow (1,000 open), KiB", f"{(rss_kib(process.pid) - before) / 1000:.1f}")
+    holder.communicate("done\n", timeout=30)
+    control.call("stop")
+    control.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
