@@ -21,6 +21,7 @@
 
 #include "model/Base64.h"
 #include "platform/PlatformError.h"
+#include "shaping/MonotonicClock.h"
 
 namespace testnet {
 
@@ -129,6 +130,84 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> values_;
+};
+
+// A UDP server on its own thread: notes each datagram with the sender's port and time
+// (MonotonicClock seconds) and, when echoing, answers with the same bytes.
+class UdpServer {
+public:
+    struct Arrival {
+        tardigon::Bytes content;
+        std::uint16_t senderPort;
+        double at;
+    };
+
+    // Port 0: any free port. Without `records`, for long runs that only need the echo.
+    explicit UdpServer(bool echoes = true, std::uint16_t port = 0,
+                       in_addr_t address = INADDR_LOOPBACK, bool records = true)
+        : echoes_(echoes), records_(records) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(address);
+        local.sin_port = htons(port);
+        int size = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            std::abort();
+        socklen_t length = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        timeval tick{0, 20000}; // how often the thread looks at the stop flag
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UdpServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<Arrival> waitFor(std::size_t count, double seconds = 10) {
+        return arrivals_.waitFor(count, seconds);
+    }
+    std::vector<Arrival> arrivals() { return arrivals_.now(); }
+    // Sends from the server's own address and port, as its answers come.
+    void reply(const tardigon::Bytes& content, std::uint16_t toPort) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(toPort);
+        sendto(fd_, content.data(), content.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    void serve() {
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stop_) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&peer), &length);
+            if (n < 0)
+                continue;
+            if (echoes_)
+                sendto(fd_, buffer.data(), static_cast<size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&peer), length);
+            if (records_)
+                arrivals_.put({tardigon::Bytes(buffer.begin(), buffer.begin() + n),
+                               ntohs(peer.sin_port), tardigon::MonotonicClock::now()});
+        }
+    }
+
+    bool echoes_;
+    bool records_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    Inbox<Arrival> arrivals_;
+    std::thread thread_;
 };
 
 // Runs the tests matching `filter` of this very program in a new, empty network namespace
