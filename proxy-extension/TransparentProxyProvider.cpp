@@ -6,6 +6,7 @@
 #include "ExtensionLog.h"
 #include "FlowEndpoints.h"
 #include "TCPRelay.h"
+#include "UDPRelay.h"
 #include "model/Coding.h"
 #include "model/Error.h"
 #include "model/ProviderMessage.h"
@@ -23,6 +24,12 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(RelayFa
 TransparentProxyProvider::RelayFactory TransparentProxyProvider::realRelays() {
     RelayFactory factory;
     factory.makeTCP = TCPRelay::make;
+    factory.makeUDP = [](std::shared_ptr<AppProxyUdpFlow> flow, std::shared_ptr<LinkShaper> shaper,
+                         std::shared_ptr<ConnectionRecord> record, bool blocksQUIC,
+                         RelayCloseCallback onClose) -> std::shared_ptr<FlowRelay> {
+        return UDPRelay::make(std::move(flow), std::move(shaper), std::move(record), blocksQUIC,
+                              std::move(onClose));
+    };
     return factory;
 }
 

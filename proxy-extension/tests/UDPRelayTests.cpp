@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "RelayErrors.h"
+#include "TransparentProxyProvider.h"
 #include "UDPRelay.h"
 #include "platform/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
@@ -362,6 +363,41 @@ TEST(UDPRelay, ThousandsOfPeersKeepTheDescriptorsBounded) {
     EXPECT_LE(most, UDPDestinationLimits{}.maximumCount + 8);
     EXPECT_EQ(h.onQueue([&] { return h.relay->destinationCount(); }),
               UDPDestinationLimits{}.maximumCount);
+}
+
+// Through the provider: a flow that carries no host name shows as "UDP socket" until its
+// first datagram names the destination.
+TEST(UDPRelay, ProviderRecordsAFlowWithoutHostNameAsUDPSocket) {
+    UdpServer server;
+    auto provider = TransparentProxyProvider::make();
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = "com.example.app";
+    provider->engine().apply({{rule}, std::nullopt}, MonotonicClock::now());
+    auto records = [&] {
+        return provider->engine().connectionLog().connections(rule.id, MonotonicClock::now());
+    };
+
+    InMemoryFlowOptions options;
+    options.metadata.sourceAppSigningIdentifier = "com.example.app";
+    auto flow = std::make_shared<InMemoryUdpFlow>(options);
+    ASSERT_TRUE(provider->handleNewFlow(flow));
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].host, "UDP socket");
+    EXPECT_EQ(records()[0].transport, Transport::udp);
+
+    ASSERT_TRUE(flow->appSend({{bytes("hi"), endpointOf(server)}}));
+    ASSERT_EQ(flow->appReceive(1).size(), 1u);
+    EXPECT_EQ(records()[0].host, "127.0.0.1");
+    EXPECT_EQ(records()[0].port, endpointOf(server).port);
+
+    flow->appFinishSending();
+    ASSERT_TRUE(flow->waitUntilClosed());
+    const double deadline = MonotonicClock::now() + 10;
+    while (provider->relayCount() > 0 && MonotonicClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(provider->relayCount(), 0u);
+    EXPECT_EQ(records()[0].outcome, "Closed");
 }
 
 // DNS and QUIC need ports 53 and 443: they run in a network namespace of their own.
