@@ -428,6 +428,11 @@ TEST(UDPRelayInNetworkNamespace, DigThroughDnsmasq) {
     pid_t dnsmasq = 0;
     ASSERT_EQ(
         posix_spawnp(&dnsmasq, "dnsmasq", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Stopped however the test ends, so that it does not keep the namespace alive.
+    std::shared_ptr<void> stopDnsmasq(nullptr, [dnsmasq](void*) {
+        kill(dnsmasq, SIGTERM);
+        waitpid(dnsmasq, nullptr, 0);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     UdpServer quic(false, 443);
 
@@ -471,6 +476,4 @@ TEST(UDPRelayInNetworkNamespace, DigThroughDnsmasq) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(quic.arrivals().size(), blocksQUIC ? 0u : 1u);
     }
-    kill(dnsmasq, SIGTERM);
-    waitpid(dnsmasq, nullptr, 0);
 }
