@@ -57,8 +57,9 @@ private:
 
 } // namespace
 
-// The provider makes the real relays: a claimed flow reaches its server and back, an unusable
-// port leaves the flow to the system, and the relay leaves the table when it closes.
+// The provider makes the real relays: a claimed flow reaches its server and back (also after the
+// proxy stopped), an unusable port leaves the flow to the system, and the relay leaves the table
+// when it closes.
 TEST(ProviderRelays, ClaimedFlowsAreRelayedForReal) {
     auto provider = TransparentProxyProvider::make();
     AppRule rule;
@@ -83,6 +84,9 @@ TEST(ProviderRelays, ClaimedFlowsAreRelayedForReal) {
     auto flow = std::make_shared<InMemoryTcpFlow>(options);
     ASSERT_TRUE(provider->handleNewFlow(flow));
     EXPECT_EQ(provider->relayCount(), 1u);
+    // Stopping declines new flows, while the running relay carries on.
+    provider->stopProxy(ProviderStopReason::userInitiated, nullptr);
+    EXPECT_FALSE(provider->handleNewFlow(std::make_shared<InMemoryTcpFlow>(options)));
     flow->appSend("hello");
     flow->appFinishSending();
     Bytes reply = flow->appReceiveToEnd();
