@@ -204,9 +204,13 @@ private:
 
     void abort() {
         resetSocket(socket_);
-        for (auto& pending : writes_)
+        // The write in flight completes (cancelled) through its own handler, which owns the
+        // front of the queue; only the ones behind it are failed here.
+        std::size_t keep = writing_ ? 1 : 0;
+        std::deque<std::pair<Bytes, WriteCompletion>> failed(writes_.begin() + keep, writes_.end());
+        writes_.resize(keep);
+        for (auto& pending : failed)
             if (pending.second) pending.second(PlatformError::appProxy(AppProxyErrorCode::notConnected));
-        writes_.clear();
     }
 
     void finishIfDone() {

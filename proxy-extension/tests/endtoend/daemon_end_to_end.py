@@ -175,12 +175,15 @@ def scenario(world, daemon, work):
     check("tardigon" not in tables, "stopping removes the rules")
     control.close()
     process.send_signal(signal.SIGTERM)
-    process.wait(timeout=15)
+    check(process.wait(timeout=15) == 0, "the daemon ends cleanly on SIGTERM")
+    log.flush()
+    daemon_log = open(os.path.join(work, "daemon.log")).read()
+    check("Sanitizer" not in daemon_log and "runtime error" not in daemon_log,
+          "the daemon's log holds no sanitizer report")
 
     print(f"{len(failures)} failed" if failures else "all passed")
     if failures:
-        log.flush()
-        print(open(os.path.join(work, "daemon.log")).read()[-4000:])
+        print(daemon_log[-6000:])
     return 1 if failures else 0
 
 

@@ -1,0 +1,79 @@
+// com.orvendal.Tardigon.ProxyExtension: the extension daemon. Runs as root in the network
+// namespace whose apps it shapes, takes its configuration from the application over the control
+// socket, and relays the flows of targeted apps through the shaping engine.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+
+#include "TCPRelay.h"
+#include "TransparentProxyProvider.h"
+#include "UDPRelay.h"
+#include "daemon/DaemonOptions.h"
+#include "daemon/ExtensionDaemon.h"
+#include "platform/ConnectionState.h"
+#include "platform/linux/Interception.h"
+#include "platform/linux/InterceptionHost.h"
+
+using namespace tardigon;
+
+int main(int argc, char** argv) {
+    auto parsed = DaemonOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << *error << "\n" << DaemonOptions::usage();
+        return 64;
+    }
+    const auto& options = std::get<DaemonOptions>(parsed);
+    if (options.help) {
+        std::cout << DaemonOptions::usage();
+        return 0;
+    }
+    if (!hasNetworkAdministration()) {
+        std::cerr << "com.orvendal.Tardigon.ProxyExtension must run as root (it needs CAP_NET_ADMIN "
+                     "to redirect the traffic of chosen apps).\n";
+        return 77;
+    }
+
+    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The daemon's own connections must not be caught again.
+    setOutgoingSocketMark(Interception::ownSocketMark);
+    // Rules left by a run that crashed would send traffic to a listener that is gone.
+    Interception::remove();
+
+    TransparentProxyProvider::RelayFactory relays;
+    relays.makeTCP = [](auto flow, RuleChoice rule, auto process, auto log, auto onClose) -> std::shared_ptr<FlowRelay> {
+        return TCPRelay::make(std::move(flow), std::move(rule), std::move(process), std::move(log),
+                              std::move(onClose));
+    };
+    relays.makeUDP = [](auto flow, auto shaper, auto record, bool blocksQUIC, auto onClose) -> std::shared_ptr<FlowRelay> {
+        return UDPRelay::make(std::move(flow), std::move(shaper), std::move(record), blocksQUIC,
+                              std::move(onClose));
+    };
+    auto provider = TransparentProxyProvider::make(std::move(relays));
+
+    std::unique_ptr<ExtensionDaemon> daemon;
+    auto host = InterceptionHost::make(provider, [&daemon]() -> std::optional<TunnelProviderProtocol> {
+        return daemon ? daemon->protocolConfiguration() : std::nullopt;
+    });
+    provider->setHost(host);
+    daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
+    if (auto error = daemon->start()) {
+        std::cerr << "com.orvendal.Tardigon.ProxyExtension: " << *error << "\n";
+        return 1;
+    }
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    daemon->stop();
+    provider->setHost(nullptr);
+    return 0;
+}
