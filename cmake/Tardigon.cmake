@@ -1,8 +1,10 @@
-# tardigon_add_tests(DIR <dir> LIBS <targets...>)
+# tardigon_add_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>])
 # Every <dir>/*Tests.cpp becomes one test program. Files named *ConcurrencyTests.cpp also carry
-# the label "tsan"; in the ThreadSanitizer build only those are built.
+# the label "tsan"; in the ThreadSanitizer build only those are built. Programs named under
+# SERIAL measure real time (shaped transfer rates) and run alone, so a busy machine does not
+# skew them.
 function(tardigon_add_tests)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*Tests.cpp")
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
@@ -21,8 +23,12 @@ function(tardigon_add_tests)
     if(is_concurrency)
       set(labels tsan)
     endif()
+    set(serial FALSE)
+    if(name IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 600)
+                         PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${serial})
   endforeach()
 endfunction()
 
