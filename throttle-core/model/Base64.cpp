@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "model/Unicode.h"
+
 namespace tardigon {
 
 namespace {
@@ -75,6 +77,16 @@ std::optional<Bytes> base64Decode(std::string_view text) {
         if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(n));
     }
     return out;
+}
+
+std::optional<std::string> base64DecodeText(std::string_view text) {
+    auto bytes = base64Decode(text);
+    if (!bytes)
+        return std::nullopt;
+    std::string decoded(bytes->begin(), bytes->end());
+    if (!isValidUTF8(decoded))
+        return std::nullopt;
+    return decoded;
 }
 
 } // namespace tardigon

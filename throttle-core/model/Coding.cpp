@@ -175,4 +175,12 @@ std::string encodeJSONText(const Json& j) {
     }
 }
 
+std::string encodeSortedJSONText(const SortedJson& j) {
+    try {
+        return j.dump(2, ' ', false, SortedJson::error_handler_t::strict);
+    } catch (const SortedJson::exception& e) {
+        throw EncodingError(std::string("Unable to encode the value as JSON: ") + e.what());
+    }
+}
+
 } // namespace tardigon

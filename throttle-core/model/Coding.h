@@ -209,6 +209,12 @@ Json parseJSON(std::string_view text);
 // Compact text, keys in their order, slashes unescaped.
 std::string encodeJSONText(const Json& j);
 
+// JSON whose objects keep their keys sorted by code point, for the documents written that way.
+using SortedJson = nlohmann::json;
+// Pretty-printed (two-space indentation), keys of every object sorted, slashes unescaped; text
+// that is not UTF-8 fails with an EncodingError.
+std::string encodeSortedJSONText(const SortedJson& j);
+
 template <class T> std::string encodeText(const T& value) { return encodeJSONText(encode(value)); }
 template <class T> T decodeText(std::string_view text) { return decode<T>(parseJSON(text)); }
 

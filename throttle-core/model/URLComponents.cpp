@@ -24,6 +24,12 @@ int hexValue(char c) {
     return -1;
 }
 
+std::string decodedOrWritten(std::string_view text) {
+    if (auto decoded = percentDecoded(text))
+        return std::move(*decoded);
+    return std::string(text);
+}
+
 } // namespace
 
 std::optional<URLComponents> URLComponents::parse(std::string_view text) {
@@ -77,6 +83,28 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     if (!isValidUTF8(out))
         return std::nullopt;
     return out;
+}
+
+std::vector<URLQueryItem> URLComponents::queryItems() const {
+    std::vector<URLQueryItem> items;
+    if (!query)
+        return items;
+    std::string_view rest = *query;
+    for (;;) {
+        auto end = rest.find('&');
+        std::string_view item = rest.substr(0, end);
+        if (!item.empty()) {
+            auto equals = item.find('=');
+            URLQueryItem parsed{decodedOrWritten(item.substr(0, equals)), std::nullopt};
+            if (equals != std::string_view::npos)
+                parsed.value = decodedOrWritten(item.substr(equals + 1));
+            items.push_back(std::move(parsed));
+        }
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return items;
 }
 
 } // namespace tardigon

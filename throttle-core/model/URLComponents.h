@@ -3,8 +3,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tardigon {
+
+// One item of a URL query: "b" alone has no value, "b=" an empty one.
+struct URLQueryItem {
+    std::string name;
+    std::optional<std::string> value;
+
+    friend bool operator==(const URLQueryItem&, const URLQueryItem&) = default;
+};
 
 // The parts of a URL as written (percent escapes kept), read strictly by RFC 3986.
 struct URLComponents {
@@ -16,6 +25,12 @@ struct URLComponents {
     std::optional<std::string> fragment;
 
     static std::optional<URLComponents> parse(std::string_view text);
+
+    // The query split at "&" and at each item's first "=", percent escapes decoded ("+" stays a
+    // plus); a name or value that does not decode stays as written. Empty items are skipped.
+    std::vector<URLQueryItem> queryItems() const;
+
+    friend bool operator==(const URLComponents&, const URLComponents&) = default;
 };
 
 // Percent escapes decoded; nothing when an escape is broken or the bytes are not UTF-8.

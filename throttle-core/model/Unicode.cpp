@@ -139,6 +139,10 @@ bool isWhiteSpace(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+bool isLetter(char32_t c) {
+    return u_isalpha(static_cast<UChar32>(c));
+}
+
 std::string_view trimming(std::string_view utf8, bool (*drop)(char32_t)) {
     const auto *s = reinterpret_cast<const std::uint8_t *>(utf8.data());
     auto length = static_cast<int32_t>(utf8.size());

@@ -27,6 +27,7 @@ std::string_view prefixCharacters(std::string_view utf8, std::size_t count);
 bool isSpaceSeparator(char32_t c); // general category Zs
 bool isSpaceOrTab(char32_t c);     // Zs or U+0009: spaces without line breaks
 bool isWhiteSpace(char32_t c);     // the White_Space property: spaces, tabs and line breaks
+bool isLetter(char32_t c);         // general category L, in any script
 
 // The text without its leading and trailing code points for which `drop` is true. A byte that
 // does not begin a well-formed code point stops the trimming on its side.

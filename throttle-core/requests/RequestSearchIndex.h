@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "requests/RequestEvent.h"
+
+namespace tardigon {
+
+// Caches the lowercased text that plain search words are matched against, one per request
+// state and response body length. Used on one thread by one owner; no lock.
+class RequestSearchIndex {
+public:
+    // Past this many entries the cache is emptied wholesale before the next one is stored.
+    static constexpr std::size_t capacity = 5000;
+
+    // The reference stays valid until the next call that stores a text.
+    const std::string& text(const RequestEvent& request, const std::optional<std::string>& appName);
+
+    std::size_t count() const { return texts_.size(); }
+
+private:
+    std::unordered_map<std::string, std::string> texts_;
+    std::string key_; // reused so that a lookup allocates nothing
+};
+
+} // namespace tardigon

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "model/Base64.h"
+#include "model/Unicode.h"
+#include "requests/HARExport.h"
+
+#include "RunCommand.h"
+
+using namespace tardigon;
+using test_support::runCommand;
+
+namespace {
+
+std::vector<RequestEvent> recordedEvents() {
+    std::ifstream file(TARDIGON_TEST_DIR "/fixtures/requests/recorded-events.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    return decodeText<std::vector<RequestEvent>>(text.str());
+}
+
+SortedJson exported(const std::vector<RequestEvent>& events) {
+    return SortedJson::parse(HARExport::data(events, "Tardigon", "1.0"));
+}
+
+RequestEvent event(std::string id, double startedAt) {
+    RequestEvent e;
+    e.id = std::move(id);
+    e.bundleID = "com.example.app";
+    e.method = "GET";
+    e.url = "http://a.example/";
+    e.startedAt = startedAt;
+    return e;
+}
+
+std::string nodeModules() {
+    return TARDIGON_SOURCE_DIR "/test-support/node/node_modules";
+}
+
+} // namespace
+
+TEST(HARExport, RecordedRequestsValidateAndReplayThroughHttpsnippetAndCurl) {
+    if (access((nodeModules() + "/httpsnippet").c_str(), F_OK) != 0 ||
+        access((nodeModules() + "/har-validator").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "httpsnippet and har-validator are not installed (run scripts/setup)";
+    auto events = recordedEvents();
+    std::string harPath = testing::TempDir() + "tardigon-recorded.har";
+    std::ofstream(harPath, std::ios::binary) << HARExport::data(events, "Tardigon", "1.0");
+
+    auto replay = SortedJson::parse(
+        runCommand("node " TARDIGON_SOURCE_DIR "/test-support/node/har-replay.js " + harPath));
+    unlink(harPath.c_str());
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.startedAt < b.startedAt; });
+    const auto& received = replay["requests"];
+    ASSERT_EQ(received.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto& sent = events[i];
+        const auto& got = received[i];
+        SCOPED_TRACE(sent.url);
+        EXPECT_EQ(got["method"], uppercased(sent.method));
+        EXPECT_EQ(got["url"], sent.url);
+        for (const auto& [name, value] : sent.requestHeaders.value_or(RequestEvent::Headers{})) {
+            std::optional<std::string> found;
+            for (const auto& pair : got["headers"])
+                if (equalsIgnoringCase(pair[0].get<std::string>(), name))
+                    found = pair[1].get<std::string>();
+            EXPECT_EQ(found, value) << name;
+        }
+        auto body = sent.requestBody ? base64DecodeText(*sent.requestBody) : std::nullopt;
+        EXPECT_EQ(base64DecodeText(got["body"].get<std::string>()), body.value_or(""));
+    }
+}
+
+TEST(HARExport, WritesSortedPrettyTextWithPlainSlashesAndUTCDates) {
+    std::string text = HARExport::data(recordedEvents(), "Tardigon", "1.0");
+    EXPECT_EQ(text.find("\\/"), std::string::npos);
+    EXPECT_NE(text.find("\"url\": \"http://api.example.com/v1/orders?source=cart&step=2\""),
+              std::string::npos);
+    // Keys of an entry in code-point order, one per line, indented.
+    std::vector<std::string> keys{"_tardigon",       "cache", "request", "response",
+                                  "startedDateTime", "time",  "timings"};
+    std::size_t at = text.find("\"entries\": [");
+    for (const auto& key : keys) {
+        std::size_t next = text.find("\n        \"" + key + "\": ", at);
+        ASSERT_NE(next, std::string::npos) << key;
+        at = next;
+    }
+
+    auto har = SortedJson::parse(text);
+    std::vector<std::string> dates;
+    for (const auto& entry : har["log"]["entries"])
+        dates.push_back(entry["startedDateTime"]);
+    EXPECT_EQ(dates,
+              (std::vector<std::string>{"2024-05-01T12:00:00.123Z", "2024-05-01T12:00:01.500Z",
+                                        "2024-05-01T12:00:02.000Z", "2024-05-01T12:00:03.250Z",
+                                        "2024-05-01T12:00:04.000Z", "2024-05-01T12:00:05.750Z",
+                                        "2024-05-01T12:00:06.000Z"}));
+}
+
+TEST(HARExport, DateTextTable) {
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1714564800.123, "2024-05-01T12:00:00.123Z"}, // not .122: rounded, not cut
+        {951782400, "2000-02-29T00:00:00.000Z"},
+        {-0.001, "1969-12-31T23:59:59.999Z"},
+        {59.9996, "1970-01-01T00:01:00.000Z"},
+        {4102444799.999, "2099-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HARExport::dateText(c.seconds), c.text) << c.seconds;
+    EXPECT_THROW(HARExport::dateText(INFINITY), EncodingError);
+}
+
+TEST(HARExport, EmptyListGivesLogWithCreatorAndNoEntries) {
+    auto har = exported({});
+    EXPECT_EQ(har, SortedJson::parse(R"({"log":{"version":"1.2","creator":{"name":"Tardigon",
+        "version":"1.0"},"pages":[],"entries":[]}})"));
+}
+
+TEST(HARExport, EntriesComeOutOldestFirstKeepingTheOrderOfEqualStarts) {
+    std::vector<RequestEvent> events{event("newest", 30), event("first", 10), event("second", 10)};
+    for (auto& e : events)
+        e.url = "http://a.example/" + e.id;
+    std::vector<std::string> urls;
+    auto har = exported(events);
+    for (const auto& entry : har["log"]["entries"])
+        urls.push_back(entry["request"]["url"]);
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://a.example/first", "http://a.example/second",
+                                              "http://a.example/newest"}));
+}
+
+TEST(HARExport, UnfinishedRequestGetsPlaceholders) {
+    auto e = event("a", 1);
+    e.method = "post";
+    e.url = "http://a.example/search?a=1&b&c=x%20y";
+    e.requestHeaders = RequestEvent::Headers{{"b-Header", "2"}, {"A-Header", "1"}};
+    auto entry = exported({e})["log"]["entries"][0];
+    EXPECT_EQ(entry["time"], 0);
+    EXPECT_EQ(entry["timings"], SortedJson::parse(R"({"send":0,"wait":0,"receive":0,
+        "blocked":-1,"dns":-1,"connect":-1,"ssl":-1})"));
+    EXPECT_EQ(entry["_tardigon"], SortedJson::parse(R"({"bundleID":"com.example.app"})"));
+    EXPECT_EQ(entry["request"], SortedJson::parse(R"({"method":"POST",
+        "url":"http://a.example/search?a=1&b&c=x%20y","httpVersion":"HTTP/1.1","cookies":[],
+        "headers":[{"name":"A-Header","value":"1"},{"name":"b-Header","value":"2"}],
+        "queryString":[{"name":"a","value":"1"},{"name":"b","value":""},
+                       {"name":"c","value":"x y"}],
+        "headersSize":-1,"bodySize":0})"));
+    EXPECT_EQ(entry["response"], SortedJson::parse(R"({"status":0,"statusText":"",
+        "httpVersion":"HTTP/1.1","cookies":[],"headers":[],"content":{"size":0,"mimeType":""},
+        "redirectURL":"","headersSize":-1,"bodySize":-1})"));
+}
+
+TEST(HARExport, BodiesStatusTextsAndCustomFields) {
+    auto entries = exported(recordedEvents())["log"]["entries"];
+    const auto &mock = entries[0], &post = entries[1], &redirect = entries[2];
+    const auto &timeout = entries[3], &failure = entries[4], &image = entries[5];
+    const auto& draft = entries[6];
+
+    EXPECT_EQ(mock["response"]["content"], SortedJson::parse(R"({"size":51,
+        "mimeType":"application/json","text":"{\"name\":\"Ada\",\"home\":\"https://example.com/a/b\"}"})"));
+    EXPECT_EQ(mock["_tardigon"]["injected"], "Mocked");
+    EXPECT_EQ(mock["time"], 1);
+    EXPECT_EQ(post["request"]["postData"], SortedJson::parse(R"({"mimeType":"application/json",
+        "text":"{\"item\":42,\"note\":\"it's fine\"}"})"));
+    EXPECT_EQ(post["response"]["statusText"], "Created");
+    EXPECT_EQ(post["time"], 234.5);
+    EXPECT_EQ(post["timings"]["wait"], 234.5);
+    EXPECT_EQ(redirect["response"]["redirectURL"], "http://example.com/new-page");
+    EXPECT_EQ(redirect["response"]["statusText"], "Found");
+    EXPECT_EQ(timeout["response"]["status"], 0);
+    EXPECT_EQ(timeout["_tardigon"], SortedJson::parse(R"({"bundleID":"com.example.news",
+        "error":"The request timed out.","errorCode":-1001})"));
+    // An empty stored body gives no text and no comment, even when marked cut off.
+    EXPECT_EQ(failure["response"]["content"], SortedJson::parse(R"({"size":0,"mimeType":""})"));
+    EXPECT_EQ(failure["response"]["statusText"], "Service Unavailable");
+    EXPECT_EQ(image["response"]["content"]["encoding"], "base64");
+    EXPECT_EQ(image["response"]["content"]["text"], recordedEvents()[4].responseBody.value());
+    EXPECT_EQ(image["response"]["content"]["comment"], "Only the start of the body was kept.");
+    EXPECT_FALSE(draft["request"].contains("postData"));
+    EXPECT_EQ(draft["request"]["method"], "PUT");
+}
+
+TEST(HARExport, UnreadableBodiesAreLeftOutAndUnknownReasonsAreEmpty) {
+    auto e = event("a", 1);
+    e.requestBody = "not base64!";
+    e.responseBody = "//79"; // bytes that are not UTF-8
+    e.status = 299;
+    auto entry = exported({e})["log"]["entries"][0];
+    EXPECT_FALSE(entry["request"].contains("postData"));
+    EXPECT_EQ(entry["response"]["content"]["text"], "//79");
+    EXPECT_EQ(entry["response"]["content"]["encoding"], "base64");
+    EXPECT_EQ(entry["response"]["statusText"], "");
+}
+
+TEST(HARExport, ValuesJSONCannotCarryFailTheExport) {
+    auto e = event("a", 1);
+    e.duration = NAN;
+    EXPECT_THROW(HARExport::data({e}, "T", "1"), EncodingError);
+    e = event("a", NAN);
+    EXPECT_THROW(HARExport::data({e}, "T", "1"), EncodingError);
+    e = event("a", 1);
+    e.url = "http://a.example/\xff";
+    EXPECT_THROW(HARExport::data({e}, "T", "1"), EncodingError);
+}

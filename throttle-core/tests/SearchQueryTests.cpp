@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "model/Base64.h"
+#include "requests/RequestSearchIndex.h"
+#include "requests/SearchQuery.h"
+
+using namespace tardigon;
+
+namespace {
+
+using Term = SearchQuery::Term;
+
+struct NamedRequest {
+    std::string name;
+    RequestEvent event;
+    std::optional<std::string> appName;
+};
+
+RequestEvent request(std::string id, RequestEvent::State state, std::string bundleID,
+                     std::string method, std::string url) {
+    RequestEvent e;
+    e.id = std::move(id);
+    e.state = state;
+    e.bundleID = std::move(bundleID);
+    e.method = std::move(method);
+    e.url = std::move(url);
+    e.startedAt = 1714564800;
+    return e;
+}
+
+const std::vector<NamedRequest>& requests() {
+    using State = RequestEvent::State;
+    static const std::vector<NamedRequest> all = [] {
+        std::vector<NamedRequest> list;
+        auto get = request("get", State::finished, "com.example.shop", "GET",
+                           "https://api.example.com/v1/users?name=J%C3%BCrgen&page=2");
+        get.status = 200;
+        get.duration = 0.2;
+        get.bytesReceived = 2048;
+        get.requestHeaders = RequestEvent::Headers{{"Accept", "application/json"}};
+        get.responseHeaders =
+            RequestEvent::Headers{{"Content-Type", "application/json; charset=utf-8"}};
+        get.responseBody = base64Encode(R"({"users":["ada"]})");
+        list.push_back({"get", get, "Shop"});
+
+        auto post = request("post", State::finished, "com.example.shop", "POST",
+                            "https://api.example.com/v1/orders");
+        post.status = 404;
+        post.duration = 1.0;
+        post.bytesReceived = 100;
+        post.requestHeaders =
+            RequestEvent::Headers{{"Content-Type", "application/json"}, {"X-Trace", "abc"}};
+        post.requestBody = base64Encode(R"({"item":42})");
+        post.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/html"}};
+        post.responseBody = base64Encode("<h1>Not here</h1>");
+        list.push_back({"post", post, "Shop"});
+
+        auto mock = request("mock", State::finished, "com.example.shop", "GET",
+                            "https://cdn.example.com/config.json");
+        mock.status = 200;
+        mock.injected = "Mocked";
+        mock.duration = 0.5;
+        mock.bytesReceived = 1572865;
+        mock.responseHeaders =
+            RequestEvent::Headers{{"content-type", "application/json"}, {"X-Kind", "json"}};
+        mock.responseBody = base64Encode(std::string("\xFF\xFE")); // binary: never searched
+        list.push_back({"mock", mock, "Shop"});
+
+        auto timeout = request("timeout", State::finished, "com.example.news", "GET",
+                               "http://slow.example.org/feed");
+        timeout.error = "The request timed out.";
+        timeout.errorCode = -1001;
+        timeout.duration = 10;
+        list.push_back({"timeout", timeout, std::nullopt});
+
+        auto pending = request("pending", State::started, "com.other.app", "PUT",
+                               "https://upload.example.net/files/a%20b.txt");
+        pending.requestBody = "not base64!";
+        list.push_back({"pending", pending, "Uploader"});
+
+        auto fail = request("fail", State::finished, "com.example.shop", "GET",
+                            "https://api.example.com/health");
+        fail.status = 500;
+        fail.injected = "Status 500";
+        fail.duration = 1.5;
+        fail.bytesReceived = 0;
+        list.push_back({"fail", fail, "Shop"});
+        return list;
+    }();
+    return all;
+}
+
+ConnectionInfo connection(std::string host, std::string port, Transport transport,
+                          std::optional<std::string> outcome, std::uint64_t bytesDownloaded) {
+    ConnectionInfo info;
+    info.host = std::move(host);
+    info.port = std::move(port);
+    info.transport = transport;
+    info.outcome = std::move(outcome);
+    info.bytesDownloaded = bytesDownloaded;
+    return info;
+}
+
+const std::map<std::string, ConnectionInfo>& connections() {
+    static const std::map<std::string, ConnectionInfo> all = [] {
+        std::map<std::string, ConnectionInfo> map;
+        auto tls = connection("api.example.com", "443", Transport::tcp, std::nullopt, 5000);
+        tls.details.tlsVersion = "TLS 1.3";
+        tls.details.process = "Shop";
+        tls.details.remoteAddress = "93.184.216.34";
+        map["tls"] = tls;
+
+        auto dns = connection("192.168.1.1", "53", Transport::udp, "closed", 120);
+        dns.details.dns = DNSLookup{"cdn.example.com", {"A"}, {"151.101.1.1"}, {}, {}};
+        map["dns"] = dns;
+
+        auto refused = connection("blocked.example.org", "80", Transport::tcp, "refused", 0);
+        refused.failed = true;
+        refused.details.httpRequest = "GET /index.html";
+        refused.details.process = "curl";
+        map["refused"] = refused;
+
+        map["quic"] = connection("video.example.net", "443", Transport::udp, "idle", 2000000);
+        map["odd"] =
+            connection("content-type:json.example", "8080", Transport::tcp, std::nullopt, 0);
+        return map;
+    }();
+    return all;
+}
+
+std::string matchingRequests(const SearchQuery& query) {
+    RequestSearchIndex index;
+    std::string names;
+    for (const auto& [name, event, appName] : requests())
+        if (query.matches(event, appName, [&] { return index.text(event, appName); }))
+            names += (names.empty() ? "" : " ") + name;
+    return names;
+}
+
+std::string matchingConnections(const SearchQuery& query) {
+    std::string names;
+    for (const auto& [name, info] : connections())
+        if (query.matches(info))
+            names += (names.empty() ? "" : " ") + name;
+    return names;
+}
+
+const std::string allRequests = "get post mock timeout pending fail";
+const std::string allConnections = "dns odd quic refused tls";
+
+} // namespace
+
+TEST(SearchQuery, ParsesTokensIntoTerms) {
+    auto word = [](std::string value, bool negated = false) {
+        return Term{std::nullopt, std::move(value), negated};
+    };
+    auto field = [](std::string name, std::string value, bool negated = false) {
+        return Term{std::move(name), std::move(value), negated};
+    };
+    struct Case {
+        std::string text;
+        std::vector<Term> terms;
+    } cases[] = {
+        {"", {}},
+        {" \t\n\u3000 ", {}},
+        {"-status:404", {field("status", "404", true)}},
+        {"-", {word("-")}},
+        {"\"two words\"", {word("two words")}},
+        {"path:\"a b\" x", {field("path", "a b"), word("x")}},
+        {"Status:4XX", {field("status", "4xx")}},
+        {"STATUS:>=400", {field("status", ">=400")}},
+        {"https://a.example/x?y=1", {word("https://a.example/x?y=1")}},
+        {"url:https://a.example/x", {field("url", "https://a.example/x")}},
+        {":abc abc:", {word(":abc"), word("abc:")}},
+        {"content-type:json", {field("content-type", "json")}},
+        {"content_type:json a.b:c x1:y", {word("content_type:json"), word("a.b:c"), word("x1:y")}},
+        {"Größe:1", {field("größe", "1")}},
+        {"  a \t b\n", {word("a"), word("b")}},
+        {"\"unclosed quote  rest", {word("unclosed quote  rest")}},
+        {"\"\" -\"\" status:\"\"", {}},
+        {"-is:mocked \"Time Out\"", {field("is", "mocked", true), word("time out")}},
+    };
+    for (const auto& c : cases) {
+        SearchQuery query(c.text);
+        EXPECT_EQ(query.terms, c.terms) << c.text;
+        EXPECT_EQ(query.isEmpty(), c.terms.empty()) << c.text;
+    }
+    EXPECT_EQ(SearchQuery("STATUS:>=400"), SearchQuery("status:>=400"));
+    EXPECT_FALSE(SearchQuery("shop -news").hasFilters());
+    EXPECT_TRUE(SearchQuery("shop -is:mocked").hasFilters());
+    EXPECT_TRUE(SearchQuery("nonsense:field").hasFilters());
+}
+
+TEST(SearchQuery, MatchesRequestsAndConnections) {
+    // Every field of both languages, their other names, negation, quotes and unknown fields.
+    const std::string none;
+    struct Case {
+        std::string text, requests, connections;
+    } cases[] = {
+        {"", allRequests, allConnections},
+        {"example", allRequests, allConnections},
+        {"users", "get", none},
+        {"JÜRGEN", "get", none}, // the URL with its escapes decoded
+        {"shop", "get post mock fail", "tls"},
+        {"-shop", "timeout pending", "dns odd quic refused"},
+        {"uploader", "pending", none},
+        {"\"timed out\"", "timeout", none},
+        {"\"not here\"", "post", none},
+        {"-", "get post mock", "odd"},
+        {"https://api.example.com/v1/orders", "post", none},
+        {"url:https://api.example.com/v1/orders", "post", none},
+        {"151.101.1.1", none, "dns"},
+        {"\"tls 1.3\"", none, "tls"},
+        {"method:get", "get mock timeout fail", none},
+        {"METHOD:PUT", "pending", none},
+        {"method:ge", none, none},
+        {"status:200", "get mock", none},
+        {"status:4XX", "post", none},
+        {"status:40xx", "post", none},
+        {"status:>=400", "post fail", none},
+        {"status:<300", "get mock", none},
+        {"status:<=404", "get post mock", none},
+        {"status:>404", "fail", none},
+        {"status:error", "post timeout fail", none},
+        {"status:failed", "post timeout fail", none},
+        {"-status:404", "get mock timeout pending fail", allConnections},
+        {"status:>=", none, none},
+        {"status:abc", none, none},
+        {"status:99999999999999999999", none, none},
+        {"host:api.example.com", "get post fail", "tls"},
+        {"domain:cdn", "mock", "dns"},
+        {"host:example.org", "timeout", "refused"},
+        {"-domain:example.com", "timeout pending", "odd quic refused"},
+        {"path:\"/files/a b\"", "pending", none},
+        {"path:name=jürgen", "get", none},
+        {"path:api.example", none, none},
+        {"app:news", "timeout", none},
+        {"app:shop", "get post mock fail", none},
+        {"app:upload", "pending", none},
+        {"is:mocked", "mock", none},
+        {"is:mock", "mock", none},
+        {"is:injected", "mock fail", none},
+        {"is:pending", "pending", none},
+        {"is:done", "get post mock timeout fail", none},
+        {"is:finished", "get post mock timeout fail", none},
+        {"is:failed", "post timeout fail", "refused"},
+        {"is:failure", "post timeout fail", none},
+        {"is:refused", none, "refused"},
+        {"is:error", "post timeout fail", "refused"},
+        {"is:slow", "timeout fail", none}, // 1.0 s exactly is not slow
+        {"is:json", "get mock", none},
+        {"is:unknown", none, none},
+        {"-is:unknown", allRequests, allConnections},
+        {"is:open", none, "odd tls"},
+        {"is:closed", none, "dns quic refused"},
+        {"type:json", "get mock", none},
+        {"mime-type:html", "post", none},
+        {"kind:dns", none, "dns"},
+        {"type:quic", none, "quic"},
+        {"kind:https", none, "tls"},
+        {"kind:udp", none, none},
+        {"kind:tcp", none, "odd"},
+        {"kind:http", none, "refused"},
+        {"header:\"x-trace: abc\"", "post", none},
+        {"header:accept", "get", none},
+        {"body:item", "post", none},
+        {"body:ada", "get", none},
+        {"larger-than:1.5mb", "mock", "quic"},
+        {"larger-than:1.5m", "mock", "quic"},
+        {"larger-than:1536kb", "mock", "quic"},
+        {"larger-than:100", "get mock", "dns quic tls"},
+        {"larger-than:100b", "get mock", "dns quic tls"},
+        {"larger-than:2k", "mock", "quic tls"},
+        {"larger-than:1g", none, none},
+        {"-larger-than:1g", allRequests, allConnections},
+        {"larger-than:k", none, none},
+        {"slower-than:500ms", "post timeout fail", none},
+        {"slower-than:0.5s", "post timeout fail", none},
+        {"slower-than:0.5", "post timeout fail", none},
+        {"slower-than:0", "get post mock timeout fail", none},
+        {"slower-than:1m", none, none},
+        {"process:cur", none, "refused"},
+        {"process:shop", none, "tls"},
+        {"port:443", none, "quic tls"},
+        {"port:44", none, none},
+        {"x-kind:json", "mock", none},
+        {"content-type:json", none, "odd"},
+        {"content_type:json", none, none},
+        {"\"\"", allRequests, allConnections},
+        {"shop is:failed", "post fail", none},
+        {"example -is:failed -status:2xx", "pending", "dns odd quic tls"},
+    };
+    for (const auto& c : cases) {
+        SearchQuery query(c.text);
+        EXPECT_EQ(matchingRequests(query), c.requests) << c.text;
+        EXPECT_EQ(matchingConnections(query), c.connections) << c.text;
+    }
+}
+
+TEST(SearchQuery, BuildsTheSearchTextOnlyWhenATermNeedsItAndOnce) {
+    const auto& [name, event, appName] = requests()[1];
+    int built = 0;
+    auto make = [&] {
+        ++built;
+        return RequestSearchIndex().text(event, appName);
+    };
+    EXPECT_TRUE(
+        SearchQuery("status:404 is:failed body:item larger-than:1").matches(event, appName, make));
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(SearchQuery("orders x-trace:abc shop").matches(event, appName, make));
+    EXPECT_EQ(built, 1);
+}
+
+TEST(RequestSearchIndex, SearchTextHasEveryLineInOrder) {
+    RequestSearchIndex index;
+    const auto& post = requests()[1];
+    EXPECT_EQ(index.text(post.event, post.appName),
+              "https://api.example.com/v1/orders\npost\ncom.example.shop\nshop\n\n\n404 not found\n"
+              "content-type: application/json\nx-trace: abc\ncontent-type: text/html\n"
+              "{\"item\":42}\n<h1>not here</h1>\nhttps://api.example.com/v1/orders");
+    const auto& pending = requests()[4];
+    EXPECT_EQ(RequestSearchIndex().text(pending.event, std::nullopt),
+              "https://upload.example.net/files/a%20b.txt\nput\ncom.other.app\n\n\n\n"
+              "https://upload.example.net/files/a b.txt");
+    auto broken = pending.event;
+    broken.url = "https://a.example/%zz";
+    EXPECT_TRUE(RequestSearchIndex().text(broken, std::nullopt).ends_with("\n"));
+}
+
+TEST(RequestSearchIndex, CachesByStateAndBodyLengthAndEmptiesPastItsBound) {
+    RequestSearchIndex index;
+    auto event = requests()[0].event;
+    std::string first = index.text(event, "Shop");
+    event.url = "https://changed.example/";
+    EXPECT_EQ(index.text(event, "Shop"), first); // same key: the stored text
+    event.responseBody = base64Encode("longer body");
+    EXPECT_NE(index.text(event, "Shop"), first);
+    EXPECT_EQ(index.count(), 2u);
+
+    for (std::size_t i = index.count(); i <= RequestSearchIndex::capacity; ++i) {
+        auto other = event;
+        other.id = "filler-" + std::to_string(i);
+        index.text(other, std::nullopt);
+    }
+    EXPECT_EQ(index.count(), RequestSearchIndex::capacity + 1);
+    index.text(event, "Shop"); // cached: nothing emptied
+    EXPECT_EQ(index.count(), RequestSearchIndex::capacity + 1);
+    event.state = RequestEvent::State::started;
+    EXPECT_EQ(index.text(event, "Shop").substr(0, 25), "https://changed.example/\n");
+    EXPECT_EQ(index.count(), 1u);
+}
