@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
 
 namespace tardigon {
@@ -48,6 +49,27 @@ std::optional<double> parseCDouble(std::string_view text) {
     double value = strtod_l(copy.c_str(), &end, cLocale);
     if (end == copy.c_str() || end != copy.c_str() + copy.size()) return std::nullopt;
     return value;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulated as a negative number, whose range reaches the minimum.
+    std::int64_t value = 0;
+    constexpr auto minimum = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (minimum + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == minimum) return std::nullopt;
+    return -value;
 }
 
 } // namespace tardigon

@@ -19,5 +19,7 @@ std::string formatShortest(double value);            // shortest text that reads
 std::string formatFixed(double value, int decimals); // like printf "%.Nf" in the C locale
 // strtod in the C locale over the whole text; nothing left over, nothing empty.
 std::optional<double> parseCDouble(std::string_view text);
+// An optional "+" or "-" and decimal digits, nothing else, within 64 bits.
+std::optional<std::int64_t> parseInt64(std::string_view text);
 
 } // namespace tardigon

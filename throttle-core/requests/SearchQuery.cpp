@@ -90,33 +90,6 @@ std::string_view orEmpty(const std::optional<std::string>& value) {
     return value ? std::string_view(*value) : std::string_view();
 }
 
-// A whole number: an optional sign and decimal digits, within 64 bits.
-std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    // Accumulated as a negative number, whose range reaches the minimum.
-    std::int64_t value = 0;
-    constexpr auto minimum = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        int digit = c - '0';
-        if (value < (minimum + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative)
-        return value;
-    if (value == minimum)
-        return std::nullopt;
-    return -value;
-}
-
 // A decimal floating-point number as the C library reads it, the whole text and nothing else.
 std::optional<double> parseNumber(std::string_view text) {
     if (text.empty() || isWhiteSpace(static_cast<unsigned char>(text.front())))
@@ -162,7 +135,7 @@ bool matchesStatus(const RequestEvent& request, std::string_view value) {
     for (std::size_t i = 0; i < std::size(operators); ++i) {
         if (!value.starts_with(operators[i]))
             continue;
-        auto number = parseWholeNumber(value.substr(operators[i].size()));
+        auto number = parseInt64(value.substr(operators[i].size()));
         if (!number)
             return false;
         switch (i) {
@@ -176,7 +149,7 @@ bool matchesStatus(const RequestEvent& request, std::string_view value) {
             return status < *number;
         }
     }
-    auto number = parseWholeNumber(value);
+    auto number = parseInt64(value);
     return number && status == *number;
 }
 

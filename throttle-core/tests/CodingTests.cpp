@@ -119,6 +119,16 @@ TEST(Numbers, TextIndependentOfLocale) {
     for (const char* bad : {"", "2,5", "2.5x", "abc"}) EXPECT_EQ(parseCDouble(bad), std::nullopt) << bad;
 }
 
+TEST(Numbers, WholeNumbersWithSignWithin64Bits) {
+    EXPECT_EQ(parseInt64("+404"), 404);
+    EXPECT_EQ(parseInt64("-0"), 0);
+    EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+    for (const char* bad : {"", "+", "-", "9223372036854775808", "-9223372036854775809", "1.0",
+                            " 1", "1 ", "0x1", "1e3"})
+        EXPECT_EQ(parseInt64(bad), std::nullopt) << bad;
+}
+
 TEST(Base64, RoundTripAndStrictDecoding) {
     for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
         auto decoded = base64Decode(base64Encode(s));
