@@ -1,6 +1,7 @@
 #include "requests/HARExport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -15,44 +16,149 @@ namespace {
 
 using Headers = RequestEvent::Headers;
 
-SortedJson number(double value) {
-    Json encoded = encodeNumber(value);
-    if (encoded.is_number_integer())
-        return encoded.get<std::int64_t>();
-    return encoded.get<double>();
+// Writes the document straight into text, as the JSON writer would with sorted keys and
+// two-space indentation; each object below puts its keys in code-point order by hand.
+class Writer {
+public:
+    std::string text;
+
+    void open(char bracket) {
+        text += bracket;
+        hasItems_.push_back(false);
+    }
+    void close(char bracket) {
+        bool hadItems = hasItems_.back();
+        hasItems_.pop_back();
+        if (hadItems)
+            newLine();
+        text += bracket;
+    }
+    void element() {
+        if (hasItems_.back())
+            text += ',';
+        hasItems_.back() = true;
+        newLine();
+    }
+    void key(std::string_view name) {
+        element();
+        string(name);
+        text += ": ";
+    }
+    void string(std::string_view value) {
+        if (!isValidUTF8(value))
+            throw EncodingError("Unable to encode text that is not UTF-8 as JSON.");
+        text += '"';
+        for (char c : value) {
+            switch (c) {
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\b':
+                text += "\\b";
+                break;
+            case '\f':
+                text += "\\f";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    text += "\\u00";
+                    text += hex[c >> 4];
+                    text += hex[c & 0xF];
+                } else {
+                    text += c;
+                }
+            }
+        }
+        text += '"';
+    }
+    void integer(std::int64_t value) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text.append(digits, end);
+    }
+    void number(double value) {
+        Json encoded = encodeNumber(value); // whole values without a fraction
+        text += encoded.dump();
+    }
+    void emptyList() { text += "[]"; }
+
+    void field(std::string_view name, std::string_view value) {
+        key(name);
+        string(value);
+    }
+    void field(std::string_view name, std::int64_t value) {
+        key(name);
+        integer(value);
+    }
+
+private:
+    void newLine() {
+        text += '\n';
+        text.append(2 * hasItems_.size(), ' ');
+    }
+    std::vector<bool> hasItems_;
+};
+
+void nameValueList(Writer& w, std::vector<std::pair<std::string_view, std::string_view>> pairs) {
+    if (pairs.empty())
+        return w.emptyList();
+    w.open('[');
+    for (const auto& [name, value] : pairs) {
+        w.element();
+        w.open('{');
+        w.field("name", name);
+        w.field("value", value);
+        w.close('}');
+    }
+    w.close(']');
 }
 
-SortedJson headerList(const std::optional<Headers>& headers) {
-    SortedJson list = SortedJson::array();
-    if (!headers)
-        return list;
+void headerList(Writer& w, const std::optional<Headers>& headers) {
     std::vector<std::pair<std::string, const Headers::value_type*>> sorted;
-    sorted.reserve(headers->size());
-    for (const auto& header : *headers)
-        sorted.emplace_back(lowercased(header.first), &header);
+    if (headers) {
+        sorted.reserve(headers->size());
+        for (const auto& header : *headers)
+            sorted.emplace_back(lowercased(header.first), &header);
+    }
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    pairs.reserve(sorted.size());
     for (const auto& [lowered, header] : sorted)
-        list.push_back({{"name", header->first}, {"value", header->second}});
-    return list;
+        pairs.emplace_back(header->first, header->second);
+    nameValueList(w, std::move(pairs));
 }
 
-// Puts "text" (and "encoding" for bytes that are not UTF-8) into `object`; false when the body
-// is missing, not Base64 or empty, so that it is left out.
-bool putBody(SortedJson& object, const std::optional<std::string>& stored) {
+// The text of a stored body: the UTF-8 text, or the Base64 as stored with `isBase64` set;
+// nothing when it is missing, not Base64 or empty, so that it is left out.
+struct BodyText {
+    std::string text;
+    bool isBase64 = false;
+};
+
+std::optional<BodyText> bodyText(const std::optional<std::string>& stored) {
     if (!stored)
-        return false;
+        return std::nullopt;
     auto bytes = base64Decode(*stored);
     if (!bytes || bytes->empty())
-        return false;
+        return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
-    if (isValidUTF8(text)) {
-        object["text"] = std::move(text);
-    } else {
-        object["text"] = *stored;
-        object["encoding"] = "base64";
-    }
-    return true;
+    if (isValidUTF8(text))
+        return BodyText{std::move(text), false};
+    return BodyText{*stored, true};
 }
 
 std::string reasonPhrase(const std::optional<std::int64_t>& status) {
@@ -63,85 +169,101 @@ std::string reasonPhrase(const std::optional<std::int64_t>& status) {
     return text.starts_with(prefix) ? text.substr(prefix.size()) : std::string();
 }
 
-SortedJson queryString(const std::string& url) {
-    SortedJson list = SortedJson::array();
-    if (auto components = URLComponents::parse(url))
-        for (auto& item : components->queryItems())
-            list.push_back({{"name", std::move(item.name)}, {"value", item.value.value_or("")}});
-    return list;
+// The keys that requests and responses share, which also stand together in sorted order.
+void cookiesAndHeaders(Writer& w, const std::optional<Headers>& headers) {
+    w.key("cookies");
+    w.emptyList();
+    w.key("headers");
+    headerList(w, headers);
+    w.field("headersSize", -1);
+    w.field("httpVersion", "HTTP/1.1");
 }
 
-SortedJson requestObject(const RequestEvent& event) {
-    SortedJson request = {
-        {"method", uppercased(event.method)},
-        {"url", event.url},
-        {"httpVersion", "HTTP/1.1"},
-        {"cookies", SortedJson::array()},
-        {"headers", headerList(event.requestHeaders)},
-        {"queryString", queryString(event.url)},
-        {"headersSize", -1},
-        {"bodySize", event.bytesSent.value_or(0)},
-    };
-    SortedJson postData = SortedJson::object();
-    if (putBody(postData, event.requestBody)) {
-        postData["mimeType"] =
-            RequestEvent::header("Content-Type", event.requestHeaders).value_or("");
-        request["postData"] = std::move(postData);
+void requestObject(Writer& w, const RequestEvent& event) {
+    w.open('{');
+    w.field("bodySize", event.bytesSent.value_or(0));
+    cookiesAndHeaders(w, event.requestHeaders);
+    w.field("method", uppercased(event.method));
+    if (auto body = bodyText(event.requestBody)) {
+        w.key("postData");
+        w.open('{');
+        if (body->isBase64)
+            w.field("encoding", "base64");
+        w.field("mimeType",
+                RequestEvent::header("Content-Type", event.requestHeaders).value_or(""));
+        w.field("text", body->text);
+        w.close('}');
     }
-    return request;
+    w.key("queryString");
+    std::vector<URLQueryItem> items;
+    if (auto components = URLComponents::parse(event.url))
+        items = components->queryItems();
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (const auto& item : items)
+        pairs.emplace_back(item.name, item.value ? std::string_view(*item.value) : "");
+    nameValueList(w, std::move(pairs));
+    w.field("url", event.url);
+    w.close('}');
 }
 
-SortedJson responseObject(const RequestEvent& event) {
-    SortedJson content = {
-        {"size", event.bytesReceived.value_or(0)},
-        {"mimeType", RequestEvent::header("Content-Type", event.responseHeaders).value_or("")},
-    };
-    if (putBody(content, event.responseBody) && event.responseBodyTruncated.value_or(false))
-        content["comment"] = "Only the start of the body was kept.";
-    return {
-        {"status", event.status.value_or(0)},
-        {"statusText", reasonPhrase(event.status)},
-        {"httpVersion", "HTTP/1.1"},
-        {"cookies", SortedJson::array()},
-        {"headers", headerList(event.responseHeaders)},
-        {"content", std::move(content)},
-        {"redirectURL", RequestEvent::header("Location", event.responseHeaders).value_or("")},
-        {"headersSize", -1},
-        {"bodySize", event.bytesReceived.value_or(-1)},
-    };
+void responseObject(Writer& w, const RequestEvent& event) {
+    w.open('{');
+    w.field("bodySize", event.bytesReceived.value_or(-1));
+    w.key("content");
+    w.open('{');
+    auto body = bodyText(event.responseBody);
+    if (body && event.responseBodyTruncated.value_or(false))
+        w.field("comment", "Only the start of the body was kept.");
+    if (body && body->isBase64)
+        w.field("encoding", "base64");
+    w.field("mimeType", RequestEvent::header("Content-Type", event.responseHeaders).value_or(""));
+    w.field("size", event.bytesReceived.value_or(0));
+    if (body)
+        w.field("text", body->text);
+    w.close('}');
+    cookiesAndHeaders(w, event.responseHeaders);
+    w.field("redirectURL", RequestEvent::header("Location", event.responseHeaders).value_or(""));
+    w.field("status", event.status.value_or(0));
+    w.field("statusText", reasonPhrase(event.status));
+    w.close('}');
 }
 
-SortedJson custom(const RequestEvent& event) {
-    SortedJson object = {{"bundleID", event.bundleID}};
+void entry(Writer& w, const RequestEvent& event) {
+    double time = event.duration.value_or(0) * 1000.0;
+    w.open('{');
+    w.key("_tardigon");
+    w.open('{');
+    w.field("bundleID", event.bundleID);
     if (event.device)
-        object["device"] = *event.device;
-    if (event.injected)
-        object["injected"] = *event.injected;
+        w.field("device", *event.device);
     if (event.error)
-        object["error"] = *event.error;
+        w.field("error", *event.error);
     if (event.errorCode)
-        object["errorCode"] = *event.errorCode;
-    return object;
-}
-
-SortedJson entry(const RequestEvent& event) {
-    SortedJson time = number(event.duration.value_or(0) * 1000.0);
-    return {
-        {"startedDateTime", HARExport::dateText(event.startedAt)},
-        {"time", time},
-        {"request", requestObject(event)},
-        {"response", responseObject(event)},
-        {"cache", SortedJson::object()},
-        {"timings",
-         {{"send", 0},
-          {"wait", time},
-          {"receive", 0},
-          {"blocked", -1},
-          {"dns", -1},
-          {"connect", -1},
-          {"ssl", -1}}},
-        {"_tardigon", custom(event)},
-    };
+        w.field("errorCode", *event.errorCode);
+    if (event.injected)
+        w.field("injected", *event.injected);
+    w.close('}');
+    w.key("cache");
+    w.text += "{}";
+    w.key("request");
+    requestObject(w, event);
+    w.key("response");
+    responseObject(w, event);
+    w.field("startedDateTime", HARExport::dateText(event.startedAt));
+    w.key("time");
+    w.number(time);
+    w.key("timings");
+    w.open('{');
+    w.field("blocked", -1);
+    w.field("connect", -1);
+    w.field("dns", -1);
+    w.field("receive", 0);
+    w.field("send", 0);
+    w.field("ssl", -1);
+    w.key("wait");
+    w.number(time);
+    w.close('}');
+    w.close('}');
 }
 
 } // namespace
@@ -190,15 +312,33 @@ std::string HARExport::data(const std::vector<RequestEvent>& requests, std::stri
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto* a, const auto* b) { return a->startedAt < b->startedAt; });
-    SortedJson entries = SortedJson::array();
-    for (const auto* request : ordered)
-        entries.push_back(entry(*request));
-    SortedJson document = {{"log",
-                            {{"version", "1.2"},
-                             {"creator", {{"name", creator}, {"version", version}}},
-                             {"pages", SortedJson::array()},
-                             {"entries", std::move(entries)}}}};
-    return encodeSortedJSONText(document);
+    Writer w;
+    w.text.reserve(ordered.size() * 2048);
+    w.open('{');
+    w.key("log");
+    w.open('{');
+    w.key("creator");
+    w.open('{');
+    w.field("name", creator);
+    w.field("version", version);
+    w.close('}');
+    w.key("entries");
+    if (ordered.empty()) {
+        w.emptyList();
+    } else {
+        w.open('[');
+        for (const auto* request : ordered) {
+            w.element();
+            entry(w, *request);
+        }
+        w.close(']');
+    }
+    w.key("pages");
+    w.emptyList();
+    w.field("version", "1.2");
+    w.close('}');
+    w.close('}');
+    return std::move(w.text);
 }
 
 } // namespace tardigon

@@ -102,6 +102,21 @@ TEST(HARExport, WritesSortedPrettyTextWithPlainSlashesAndUTCDates) {
                                         "2024-05-01T12:00:06.000Z"}));
 }
 
+TEST(HARExport, TextIsWhatTheJSONLibraryWritesWithSortedKeys) {
+    auto events = recordedEvents();
+    auto odd = event("odd", 2e9);
+    odd.requestHeaders = RequestEvent::Headers{{"X-Quote", "say \"hi\"\\ \t\x01"}};
+    odd.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/plain; charset=utf-8"}};
+    odd.responseBody = base64Encode("Grüße 👋\n");
+    odd.duration = 1e-7;
+    odd.errorCode = -1;
+    events.push_back(odd);
+    for (const auto& list : {std::vector<RequestEvent>{}, events}) {
+        std::string text = HARExport::data(list, "Tardigon \"dev\"", "1.0/2");
+        EXPECT_EQ(text, encodeSortedJSONText(SortedJson::parse(text)));
+    }
+}
+
 TEST(HARExport, DateTextTable) {
     struct Case {
         double seconds;
