@@ -45,19 +45,26 @@ struct RequestEvent {
 
     // The value of the first header whose name equals `name` ignoring letter case.
     static std::optional<std::string> header(std::string_view name,
-                                             const std::optional<Headers> &headers);
+                                             const std::optional<Headers>& headers);
     // "200 OK" for the common codes, the bare code for every other.
     static std::string statusText(std::int64_t code);
 
-    friend bool operator==(const RequestEvent &, const RequestEvent &) = default;
+    // What the request detail pane shows for a Base64 body: pretty JSON with sorted keys, the
+    // text, or the size of binary content; nothing when there is nothing to show.
+    static std::optional<std::string> displayText(const std::optional<std::string>& body,
+                                                  const std::optional<std::string>& contentType);
+    // The request as a shell command for curl, one option per line.
+    std::string curlCommand() const;
+
+    friend bool operator==(const RequestEvent&, const RequestEvent&) = default;
 };
 
 std::string_view rawValue(RequestEvent::State state);
 std::optional<RequestEvent::State> requestEventState(std::string_view rawValue);
 
 Json toJSON(RequestEvent::State state);
-void fromJSON(const Json &j, RequestEvent::State &state);
-Json toJSON(const RequestEvent &event);
-void fromJSON(const Json &j, RequestEvent &event);
+void fromJSON(const Json& j, RequestEvent::State& state);
+Json toJSON(const RequestEvent& event);
+void fromJSON(const Json& j, RequestEvent& event);
 
 } // namespace tardigon

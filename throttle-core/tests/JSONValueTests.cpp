@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "MachineFiles.h"
 #include "RunCommand.h"
 #include "requests/JSONValue.h"
 
@@ -174,28 +175,13 @@ TEST(JSONValue, SummaryAndPaths) {
 // and both written forms must read back in Python as equal to the original.
 TEST(JSONValue, FilesOnTheMachineRoundTripThroughPython) {
     namespace fs = std::filesystem;
-    std::vector<fs::path> files;
-    for (const char* root : {"/usr/share", "/usr/lib"}) {
-        std::error_code error;
-        for (fs::recursive_directory_iterator
-                 it(root, fs::directory_options::skip_permission_denied, error),
-             end;
-             it != end; it.increment(error)) {
-            if (error)
-                break;
-            if (it->is_regular_file(error) && it->path().extension() == ".json" &&
-                it->file_size(error) < (2u << 20))
-                files.push_back(it->path());
-        }
-    }
+    auto files = test_support::machineFiles({"/usr/share", "/usr/lib"}, ".json", 2u << 20);
     if (files.empty())
         GTEST_SKIP() << "no JSON files under /usr/share or /usr/lib on this machine";
-    std::sort(files.begin(), files.end());
     // A spread of at most 400 files keeps the sanitizer build quick.
     std::size_t step = std::max<std::size_t>(1, files.size() / 400);
 
-    fs::path dir = fs::temp_directory_path() / ("tardigon-json-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    fs::path dir = test_support::freshTemporaryDirectory("tardigon-json-");
     std::ostringstream manifest;
     std::size_t index = 0;
     for (std::size_t k = 0; k < files.size(); k += step, ++index) {
