@@ -301,7 +301,10 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
     if (const auto* deliver = decision.asDeliver()) {
         linkFreeAt_[index(direction)] = deliver->resumeAt;
         auto first = buffer->begin() + static_cast<std::ptrdiff_t>(from);
-        placeWrite(Bytes(first, first + n), deliver->deliverAt);
+        // Booking from when the link was freed keeps the rate exact, but the bytes only arrived
+        // now: their latency (and jitter and retransmission) counts from now at the earliest.
+        const double delay = deliver->deliverAt - deliver->resumeAt;
+        placeWrite(Bytes(first, first + n), std::max(deliver->resumeAt, now) + delay);
         pumpAt(deliver->resumeAt, from + static_cast<std::size_t>(n));
     } else if (decision.asDrop()) {
         pumpAt(now + dropRetryInterval, from);

@@ -412,6 +412,34 @@ TEST(TCPRelayShaping, LatencyDelaysEachDirectionByHalfOfIt) {
     r.flow->appFinishSending();
 }
 
+// An interactive exchange pays the latency on every turn, not only on the first: the next
+// request arrives soon after the link was last freed, which must not backdate its delay.
+TEST(TCPRelayShaping, EveryTurnOfAnExchangePaysTheLatency) {
+    REQUIRE_NETWORK();
+    constexpr int turns = 5;
+    TcpServer server(
+        [&](int fd) {
+            for (int i = 0; i < turns; ++i) {
+                receiveExactly(fd, 1);
+                sendAll(fd, bytesOf("."));
+            }
+            receiveToEnd(fd);
+        },
+        4, farHost);
+    NetworkConditions conditions;
+    conditions.latencyMs = 30; // a turn is shorter than the pacer's slack
+    Relayed r(farHost, server.port(), chosen(makeShaper(conditions)), "turns.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    for (int i = 0; i < turns; ++i) {
+        const double sentAt = MonotonicClock::now();
+        r.flow->appSend("?");
+        EXPECT_EQ(r.flow->appReceive(1), bytesOf("."));
+        EXPECT_GE(MonotonicClock::now() - sentAt, 0.03) << "turn " << i;
+    }
+    r.flow->appFinishSending();
+}
+
 TEST(TCPRelayShaping, LossKeepsTheStreamWholeAndInOrderButLater) {
     REQUIRE_NETWORK();
     const Bytes body = pattern(512 << 10, 11);
