@@ -136,8 +136,9 @@ def measure(world, daemon, work):
     direct_rate = admission_rate(world, 7000)
 
     state, control_path = os.path.join(work, "state"), os.path.join(work, "control.sock")
+    daemon_log = open(os.path.join(work, "daemon.log"), "w")
     process = world.spawn(world.app, daemon, "--state-dir", state, "--control-socket", control_path,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                          stdout=daemon_log, stderr=daemon_log)
     control = Control(control_path)
     control.call("save", manager=manager({"rules": []}))
     control.call("start")
@@ -183,7 +184,14 @@ def measure(world, daemon, work):
     time.sleep(1)
     row("memory per idle relayed flow (1,000 open), KiB", f"{(rss_kib(process.pid) - before) / 1000:.1f}")
     holder.communicate("done\n", timeout=30)
-    control.call("stop")
+    if process.poll() is not None:
+        daemon_log.flush()
+        print("the daemon ended early:\n" + open(os.path.join(work, "daemon.log")).read()[-3000:])
+        return
+    try:
+        control.call("stop")
+    except ValueError:
+        print("the control connection closed before the stop")
     control.close()
 
 

@@ -717,7 +717,16 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     void accept(tcp::acceptor& acceptor) {
         acceptor.async_accept([self = shared_from_this(), &acceptor](const asio::error_code& error, tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;
-            if (!error) self->arrived(std::move(socket));
+            if (!error) {
+                self->arrived(std::move(socket));
+            } else if (error == asio::error::no_descriptors) {
+                // Out of descriptors: waiting lets closing flows free some instead of spinning.
+                auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+                timer->async_wait([self, &acceptor, timer](const asio::error_code& waited) {
+                    if (!waited) self->accept(acceptor);
+                });
+                return;
+            }
             self->accept(acceptor);
         });
     }

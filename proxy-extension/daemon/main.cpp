@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "TCPRelay.h"
 #include "TransparentProxyProvider.h"
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Every relayed connection holds two descriptors; the default soft limit of 1024 would stop
+    // the daemon at about 500 flows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // The daemon's own connections must not be caught again.
     setOutgoingSocketMark(Interception::ownSocketMark);
