@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "SocketTestSupport.h"
 #include "platform/ProcessRunner.h"
 #include "platform/linux/InterceptionHost.h"
 #include "platform/linux/ProcessIdentity.h"
@@ -18,22 +19,8 @@ using namespace tardigon;
 
 namespace {
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    operator int() const { return fd; }
-};
-
-sockaddr_in ipv4(const char* address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
+using test_support::Fd;
+using test_support::ipv4;
 
 std::string receiveAll(int fd, int milliseconds = 3000) {
     std::string text;
