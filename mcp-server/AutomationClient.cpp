@@ -20,7 +20,10 @@ std::int64_t automationPort(const char* environmentValue) {
     for (char c : text)
         if (c < '0' || c > '9') return defaultAutomationPort;
     // Parse the digits with their sign so that the most negative 64-bit value still fits.
-    std::string digits = (negative ? "-" : "") + std::string(text);
+    std::string digits;
+    digits.reserve(text.size() + 1);
+    if (negative) digits.push_back('-');
+    digits.append(text);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return defaultAutomationPort;

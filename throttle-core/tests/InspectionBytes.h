@@ -12,6 +12,14 @@
 #include "connections/ConnectionDetails.h"
 #include "model/Base64.h"
 
+// GCC 12 at -O3 reports vector inserts of these small builders as out of bounds (a known false
+// positive of its inlined memmove); the builders are checked by the sanitizer build instead.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 namespace tardigon::test_support {
 
 inline void append16(Bytes &out, std::size_t value) {
@@ -155,3 +163,7 @@ inline void PrintTo(const ConnectionDetails &details, std::ostream *out) {
     *out << encodeText(details);
 }
 } // namespace tardigon
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
