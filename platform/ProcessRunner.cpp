@@ -123,7 +123,10 @@ ProcessResult ProcessRunner::run(const std::vector<std::string>& arguments,
     std::optional<std::string> searchPath;
     if (auto path = options.environment.find("PATH"); path != options.environment.end())
         searchPath = path->second;
-    auto executable = findExecutable(arguments[0], searchPath);
+    // A path is run as given, so that the system says why it cannot be (not executable...).
+    std::optional<std::string> executable = arguments[0];
+    if (arguments[0].find('/') == std::string::npos)
+        executable = findExecutable(arguments[0], searchPath);
     if (!executable) {
         result.startError = ENOENT;
         result.standardError = std::strerror(ENOENT);

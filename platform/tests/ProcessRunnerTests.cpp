@@ -54,7 +54,7 @@ TEST(ProcessRunner, NotStartingIsToldApartFromBeingKilled) {
     TempDir dir;
     std::ofstream(dir.path / "notexec") << "#!/bin/sh\n";
     auto notExecutable = ProcessRunner::run({(dir.path / "notexec").string()}, ProcessOptions{});
-    EXPECT_FALSE(notExecutable.started());
+    EXPECT_EQ(notExecutable.startError, EACCES);
 
     auto killed = ProcessRunner::run({"sh", "-c", "kill -TERM $$"}, ProcessOptions{});
     EXPECT_TRUE(killed.started());
