@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ZRNetworkProbe.so preloaded into the real curl and sleep, reporting to a stand-in probe server.
 
-Usage: probe_end_to_end.py PATH/TO/ZRNetworkProbe.so
+Usage: probe_end_to_end.py PATH/TO/ZRNetworkProbe.so PATH/TO/probe_client
 Everything runs on 127.0.0.1 with ephemeral ports; the probe finds its server through
 ZR_PROBE_PORT.
 """
@@ -18,6 +18,7 @@ import time
 import urllib.parse
 
 LIBRARY = os.path.abspath(sys.argv[1])
+CLIENT = os.path.abspath(sys.argv[2])
 CURL = shutil.which("curl")
 
 
@@ -142,7 +143,7 @@ def check(condition, message):
 
 def test_idle_process(probe):
     probe.reset()
-    result, _ = probed(["sleep", "2.3"], probe.port, SIMULATOR_UDID="TEST-UDID")
+    result, _ = probed(["sleep", "3"], probe.port, SIMULATOR_UDID="TEST-UDID")
     lines = result.stderr.decode().splitlines()
     check(lines.count("[Tardigon] Request monitoring is on for sleep") == 1, "install line once")
     check(len(probe.configs) >= 2, f"config polled every 2 s ({len(probe.configs)} polls)")
@@ -244,6 +245,43 @@ def test_timeout_and_delay(probe, target):
     check(event["injected"] == "Delayed 1 s" and event["status"] == 200, "event says Delayed 1 s")
 
 
+def test_fork(probe, target):
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([CLIENT, "fork", url], probe.port)
+    check(result.returncode == 0 and result.stdout == b"child 0 4\n", "the forked child fetches")
+    done = finished(probe.events)
+    check(len(done) == 1 and done[0]["url"] == url and done[0]["status"] == 200,
+          "the reporter restarts in the forked child")
+    check([f["foreground"] for f in probe.foregrounds] == [True, False],
+          "only the installed process reports the foreground")
+
+
+def test_abort_during_delay(probe, target):
+    probe.reset()
+    TargetHandler.hits.clear()
+    probe.config = {"failures": [{"pattern": "/aborted", "kind": "delay", "value": 5}]}
+    url = f"http://127.0.0.1:{target.server_address[1]}/aborted"
+    result, elapsed = probed([CLIENT, "abort", url], probe.port)
+    probe.config = {"failures": [], "offline": False}
+    check(result.stdout == b"abort 42 0\n", f"the app's abort ends the delay ({result.stdout})")
+    check(elapsed < 4, f"long before the 5 s delay ({elapsed:.2f} s)")
+    check(TargetHandler.hits == [], "the aborted request never left")
+    (event,) = finished(probe.events)
+    check(event["errorCode"] == -999 and event["injected"] == "Delayed 5 s",
+          "event says cancelled during the delay")
+
+
+def test_duplicated_and_reset_handles(probe, target):
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([CLIENT, "dup", url], probe.port)
+    check(result.returncode == 0, "the app survives duphandle and reset")
+    check(result.stdout == b"dup 0 8\ndone\nreset 0\n",
+          f"a copy keeps the app's callbacks, a reset handle libcurl's defaults ({result.stdout})")
+    check(len(finished(probe.events)) == 3, "every transfer reported")
+
+
 NOBODY_SERVER = r"""
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
@@ -293,6 +331,9 @@ def main():
         test_uploads(probe, target, scratch)
         test_offline(probe, target)
         test_timeout_and_delay(probe, target)
+        test_fork(probe, target)
+        test_abort_during_delay(probe, target)
+        test_duplicated_and_reset_handles(probe, target)
         test_other_uid_listener(target)
     print("all probe end-to-end checks passed")
     return 0
