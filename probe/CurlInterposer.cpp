@@ -56,7 +56,9 @@ struct HandleOptions {
     std::optional<std::string> customRequest;
     RequestKind request = RequestKind::get;
     const char* postFields = nullptr;
-    std::optional<std::string> copiedPostFields;
+    bool postFieldsCopied = false;               // COPYPOSTFIELDS: libcurl holds its own copy
+    std::int64_t copiedSize = 0;                 // ... of this many bytes
+    std::optional<std::string> copiedPostFields; // kept only when an event can carry it
     curl_off_t postFieldSize = -1;
     bool mimePost = false;
     const curl_slist* headers = nullptr;
@@ -133,17 +135,22 @@ void record(HandleOptions& o, CURLoption option, OptionValue v) {
         break;
     case CURLOPT_POSTFIELDS:
         o.postFields = static_cast<const char*>(v.pointer);
+        o.postFieldsCopied = false;
         o.copiedPostFields.reset();
         o.request = RequestKind::post;
         break;
     case CURLOPT_COPYPOSTFIELDS: {
         const char* fields = static_cast<const char*>(v.pointer);
         o.postFields = nullptr;
+        o.postFieldsCopied = fields != nullptr;
+        o.copiedSize = 0;
         o.copiedPostFields.reset();
         if (fields) {
             std::size_t size = o.postFieldSize >= 0 ? static_cast<std::size_t>(o.postFieldSize)
                                                     : std::strlen(fields);
-            o.copiedPostFields = std::string(fields, size);
+            o.copiedSize = static_cast<std::int64_t>(size);
+            if (size <= requestBodyLimit)
+                o.copiedPostFields = std::string(fields, size);
         }
         o.request = RequestKind::post;
         break;
@@ -485,9 +492,10 @@ void Transfer::setErrorText(const std::string& text) {
 CURLcode Transfer::run() {
     std::optional<std::string> body;
     std::int64_t bytesSent = 0;
-    if (o_.request == RequestKind::post && (o_.postFields || o_.copiedPostFields)) {
-        if (o_.copiedPostFields) {
-            body = *o_.copiedPostFields;
+    if (o_.request == RequestKind::post && (o_.postFields || o_.postFieldsCopied)) {
+        if (o_.postFieldsCopied) {
+            body = o_.copiedPostFields;
+            bytesSent = o_.copiedSize;
         } else {
             std::size_t size = o_.postFieldSize >= 0 ? static_cast<std::size_t>(o_.postFieldSize)
                                                      : std::strlen(o_.postFields);
@@ -495,8 +503,6 @@ CURLcode Transfer::run() {
                 body = std::string(o_.postFields, size);
             bytesSent = static_cast<std::int64_t>(size);
         }
-        if (body)
-            bytesSent = static_cast<std::int64_t>(body->size());
     } else if ((o_.request == RequestKind::put || o_.request == RequestKind::post) &&
                !o_.mimePost) {
         // Only a body the app reads itself is teed: libcurl rewinds its own default reader

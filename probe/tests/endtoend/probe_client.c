@@ -2,6 +2,7 @@
  *   probe_client fork URL    a forked child makes the transfer and exits
  *   probe_client abort URL   the progress callback aborts after 0.3 s
  *   probe_client dup URL     a duplicated handle, then a reset one, make the transfer
+ *   probe_client copy URL    posts the first 5 bytes of "hello world" through COPYPOSTFIELDS
  * Prints a line per transfer with the result code (and the body bytes the app received). */
 #include <curl/curl.h>
 #include <stdio.h>
@@ -90,6 +91,17 @@ int main(int argc, char** argv) {
         printf("\nreset %d\n", (int)result);
         curl_easy_cleanup(copy);
         return 0;
+    }
+    if (strcmp(mode, "copy") == 0) {
+        CURL* curl = curl_easy_init();
+        char fields[] = "hello world";
+        curl_easy_setopt(curl, CURLOPT_URL, url);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 5L);
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, fields);
+        memset(fields, 'x', sizeof fields - 1); /* libcurl sends its own copy */
+        int status = fetch(curl, "copy");
+        curl_easy_cleanup(curl);
+        return status;
     }
     return 2;
 }

@@ -207,6 +207,16 @@ def test_uploads(probe, target, scratch):
             check("requestBody" not in event, f"{option} {size}: body counted only")
 
 
+def test_copied_post_fields(probe, target):
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/upload"
+    result, _ = probed([CLIENT, "copy", url], probe.port)
+    check(result.returncode == 0, "COPYPOSTFIELDS post succeeds")
+    (event,) = finished(probe.events)
+    check(event["method"] == "POST" and event["bytesSent"] == 5 and
+          base64.b64decode(event["requestBody"]) == b"hello", "the copied body is reported")
+
+
 def test_offline(probe, target):
     probe.reset()
     probe.config = {"failures": [], "offline": True}
@@ -329,6 +339,7 @@ def main():
         test_redirects(probe, target)
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
+        test_copied_post_fields(probe, target)
         test_offline(probe, target)
         test_timeout_and_delay(probe, target)
         test_fork(probe, target)
