@@ -326,6 +326,7 @@ private:
     BodyCapture upload_{requestBodyLimit};
     ResponseHeadTracker head_;
     bool teesUpload_ = false;
+    int hop_ = 0;             // redirects followed so far
     bool uploadDone_ = false; // the first request's body has been read
     char ownErrorBuffer_[CURL_ERROR_SIZE] = {};
     std::optional<CURLcode> realResult_; // set once libcurl has run the transfer
@@ -365,7 +366,7 @@ void Transfer::finishHop(std::optional<CURLcode> result) {
     event_.responseTruncated = response_.truncated();
     event_.status = head_.status();
     event_.responseHeaders = head_.headers();
-    if (teesUpload_ && event_.bytesSent == 0 && upload_.total() > 0) {
+    if (teesUpload_ && hop_ == 0 && upload_.total() > 0) {
         event_.bytesSent = upload_.total();
         if (!upload_.truncated())
             event_.requestBody = upload_.captured();
@@ -383,6 +384,7 @@ void Transfer::headerLine(std::string_view line) {
         // libcurl followed a redirect by itself: the previous response ends one request, and
         // the next one begins at the URL libcurl moved to.
         finishHop(std::nullopt);
+        ++hop_;
         char* url = nullptr;
         char* method = nullptr;
         real_.getinfo(curl_, CURLINFO_EFFECTIVE_URL, &url);
@@ -558,6 +560,11 @@ CURLcode Transfer::run() {
         if (!head_.status() && real_.getinfo(curl_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
             code > 0)
             head_.feed("HTTP/1.1 " + std::to_string(code) + "\r\n");
+        // A body libcurl read itself (a form, a file through its own reader) is only counted.
+        curl_off_t uploaded = 0;
+        if (hop_ == 0 && !teesUpload_ && event_.bytesSent == 0 &&
+            real_.getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > 0)
+            event_.bytesSent = uploaded;
         finishHop(result);
     } catch (...) {
     }

@@ -205,6 +205,11 @@ def test_uploads(probe, target, scratch):
                       f"{option} {size}: body sent whole")
         else:
             check("requestBody" not in event, f"{option} {size}: body counted only")
+    probe.reset()
+    result, _ = probed([CURL, "-sS", "-F", "field=value", url], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 0 and event["method"] == "POST" and event["bytesSent"] > 0,
+          "a form libcurl reads itself is counted")
 
 
 def test_copied_post_fields(probe, target):
