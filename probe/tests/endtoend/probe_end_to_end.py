@@ -10,6 +10,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -297,6 +298,19 @@ def test_duplicated_and_reset_handles(probe, target):
     check(len(finished(probe.events)) == 3, "every transfer reported")
 
 
+def test_stalled_probe_server(target):
+    # Accepts connections (the kernel's backlog does) and never answers.
+    stalled = socket.socket()
+    stalled.bind(("127.0.0.1", 0))
+    stalled.listen(16)
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, elapsed = probed([CURL, "-sS", url], stalled.getsockname()[1])
+    stalled.close()
+    check(result.returncode == 0 and result.stdout == b"done", "the app works without answers")
+    # One second waiting for /config, at most one at exit; the reports' own limit is 5 s.
+    check(elapsed < 4, f"a stalled probe server holds the app about 2 s at most ({elapsed:.2f} s)")
+
+
 NOBODY_SERVER = r"""
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
@@ -350,6 +364,7 @@ def main():
         test_fork(probe, target)
         test_abort_during_delay(probe, target)
         test_duplicated_and_reset_handles(probe, target)
+        test_stalled_probe_server(target)
         test_other_uid_listener(target)
     print("all probe end-to-end checks passed")
     return 0
