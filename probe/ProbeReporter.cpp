@@ -1,7 +1,6 @@
 #include "ProbeReporter.h"
 
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
+#include "CurlApi.h"
 
 #include <pthread.h>
 #include <unistd.h>
