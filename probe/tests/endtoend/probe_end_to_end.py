@@ -223,6 +223,30 @@ def test_copied_post_fields(probe, target):
           base64.b64decode(event["requestBody"]) == b"hello", "the copied body is reported")
 
 
+INFO_PLIST = """<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleName</key><string>Probed</string>
+<key>CFBundleIdentifier</key><string>com.example.Probed</string>
+</dict></plist>
+"""
+
+
+def test_bundle_identifier(probe, target, scratch):
+    probe.reset()
+    app = os.path.join(scratch, "app")
+    os.makedirs(app)
+    shutil.copy(CLIENT, os.path.join(app, "probed-app"))
+    with open(os.path.join(app, "Info.plist"), "w") as f:
+        f.write(INFO_PLIST)
+    url = f"http://127.0.0.1:{target.server_address[1]}/upload"
+    result, _ = probed([os.path.join(app, "probed-app"), "copy", url], probe.port)
+    check(b"Request monitoring is on for com.example.Probed" in result.stderr and
+          probe.configs[0] == "bundle=com.example.Probed" and
+          all(e["bundleID"] == "com.example.Probed" for e in probe.events),
+          "the bundle identifier comes from the Info.plist beside the executable")
+
+
 def test_offline(probe, target):
     probe.reset()
     probe.config = {"failures": [], "offline": True}
@@ -359,6 +383,7 @@ def main():
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
         test_copied_post_fields(probe, target)
+        test_bundle_identifier(probe, target, scratch)
         test_offline(probe, target)
         test_timeout_and_delay(probe, target)
         test_fork(probe, target)
