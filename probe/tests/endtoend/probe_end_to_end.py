@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -247,6 +248,41 @@ def test_bundle_identifier(probe, target, scratch):
           "the bundle identifier comes from the Info.plist beside the executable")
 
 
+def test_transport_errors(probe, target, scratch):
+    key, cert = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TargetHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    tls.socket = context.wrap_socket(tls.socket, server_side=True)
+    threading.Thread(target=tls.serve_forever, daemon=True).start()
+    url = f"https://127.0.0.1:{tls.server_address[1]}/final"
+
+    probe.reset()
+    result, _ = probed([CURL, "-sS", "--cacert", cert, url], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 0 and event["status"] == 200 and event["url"] == url,
+          "an HTTPS transfer is reported")
+    probe.reset()
+    result, _ = probed([CURL, "-sS", url], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 60 and event["errorCode"] == -1200 and
+          "certificate" in event["error"], "an untrusted certificate is -1200 with curl's text")
+    tls.shutdown()
+
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    probe.reset()
+    result, _ = probed([CURL, "-sS", f"http://127.0.0.1:{port}/"], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 7 and event["errorCode"] == -1004 and
+          event["error"].startswith("Failed to connect"), "a refused connection is -1004")
+
+
 def test_offline(probe, target):
     probe.reset()
     probe.config = {"failures": [], "offline": True}
@@ -384,6 +420,7 @@ def main():
         test_uploads(probe, target, scratch)
         test_copied_post_fields(probe, target)
         test_bundle_identifier(probe, target, scratch)
+        test_transport_errors(probe, target, scratch)
         test_offline(probe, target)
         test_timeout_and_delay(probe, target)
         test_fork(probe, target)
