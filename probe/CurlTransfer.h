@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "CurlApi.h"
 #include "CurlHandles.h"
@@ -18,6 +19,8 @@ namespace tardigon {
 class ProbeReporter;
 struct RealCurl;
 
+// One transfer of a taken easy handle, hop by hop: the events it reports, the bodies it tees and
+// the failures it acts out. Lives for one run of libcurl on the handle.
 class CurlTransfer {
 public:
     CurlTransfer(CURL* curl, HandleOptions& options, const RealCurl& real, ProbeReporter& reporter,

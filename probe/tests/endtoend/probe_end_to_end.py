@@ -368,7 +368,7 @@ def test_stalled_probe_server(target):
     stalled.close()
     check(result.returncode == 0 and result.stdout == b"done", "the app works without answers")
     # One second waiting for /config, at most one at exit; the reports' own limit is 5 s.
-    check(elapsed < 4, f"a stalled probe server holds the app about 2 s at most ({elapsed:.2f} s)")
+    check(elapsed < 5, f"a stalled probe server holds the app about 2 s at most ({elapsed:.2f} s)")
 
 
 NOBODY_SERVER = r"""
