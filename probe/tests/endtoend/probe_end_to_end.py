@@ -371,6 +371,17 @@ def test_stalled_probe_server(target):
     check(elapsed < 5, f"a stalled probe server holds the app about 2 s at most ({elapsed:.2f} s)")
 
 
+def test_threads(probe, target):
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([CLIENT, "threads", url], probe.port)
+    check(result.returncode == 0 and result.stdout == b"threads 0\n", "threads fetch at once")
+    done = finished(probe.events)
+    check(len(done) == 20 and len({e["id"] for e in done}) == 20 and
+          len(probe.events) == 40 and all(e["status"] == 200 for e in done),
+          "every transfer of every thread is reported once")
+
+
 NOBODY_SERVER = r"""
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
@@ -426,6 +437,7 @@ def main():
         test_fork(probe, target)
         test_abort_during_delay(probe, target)
         test_duplicated_and_reset_handles(probe, target)
+        test_threads(probe, target)
         test_stalled_probe_server(target)
         test_other_uid_listener(target)
     print("all probe end-to-end checks passed")
