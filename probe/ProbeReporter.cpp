@@ -1,7 +1,6 @@
 #include "ProbeReporter.h"
 
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
+#include "CurlApi.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -77,7 +76,9 @@ Reply exchange(CURL* handle, const std::string& url, const std::string* postBody
     real.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, connectTimeoutMs));
     real.setopt(handle, CURLOPT_WRITEFUNCTION, collectReply);
     real.setopt(handle, CURLOPT_WRITEDATA, &sink);
-    real.setopt(handle, CURLOPT_PREREQFUNCTION, checkPeer);
+    // A libcurl too old to let the peer be checked sends nothing.
+    if (real.setopt(handle, CURLOPT_PREREQFUNCTION, checkPeer) != CURLE_OK)
+        return reply;
     curl_slist* headers = nullptr;
     if (postBody) {
         headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -14,7 +14,7 @@ namespace tardigon {
 
 constexpr std::size_t responseCaptureLimit = 524'288; // captured response body per request
 constexpr std::size_t requestBodyLimit = 65'536;      // largest request body sent in an event
-constexpr std::size_t streamChunkSize = 16'384;       // a body stream is read in such chunks
+constexpr std::size_t streamChunkSize = 16'384; // libcurl hands bodies over in such chunks at most
 
 // Counts every byte of a body and keeps the first `limit` of them.
 class BodyCapture {

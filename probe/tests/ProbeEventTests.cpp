@@ -22,7 +22,7 @@ TransferEvent finishedEvent() {
 
 TEST(ProbeEventTests, CaptureKeepsTheFirstBytesAndCountsAll) {
     BodyCapture capture(responseCaptureLimit);
-    std::string chunk(16'384, 'a');
+    std::string chunk(streamChunkSize, 'a');
     for (int i = 0; i < 64; ++i) // 1 MiB
         capture.append(chunk);
     EXPECT_EQ(capture.total(), 1'048'576);

@@ -3,8 +3,10 @@
  *   probe_client abort URL   the progress callback aborts after 0.3 s
  *   probe_client dup URL     a duplicated handle, then a reset one, make the transfer
  *   probe_client copy URL    posts the first 5 bytes of "hello world" through COPYPOSTFIELDS
+ *   probe_client threads URL four threads make five transfers each at once
  * Prints a line per transfer with the result code (and the body bytes the app received). */
 #include <curl/curl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -38,6 +40,21 @@ static int fetch(CURL* curl, const char* label) {
     printf("%s %d %zu\n", label, (int)result, received);
     fflush(stdout);
     return result == CURLE_OK ? 0 : 1;
+}
+
+static void* five_transfers(void* url) {
+    long failures = 0;
+    for (int i = 0; i < 5; ++i) {
+        CURL* curl = curl_easy_init();
+        size_t received = 0;
+        curl_easy_setopt(curl, CURLOPT_URL, (const char*)url);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        if (curl_easy_perform(curl) != CURLE_OK || received != 4)
+            ++failures;
+        curl_easy_cleanup(curl);
+    }
+    return (void*)failures;
 }
 
 int main(int argc, char** argv) {
@@ -102,6 +119,19 @@ int main(int argc, char** argv) {
         int status = fetch(curl, "copy");
         curl_easy_cleanup(curl);
         return status;
+    }
+    if (strcmp(mode, "threads") == 0) {
+        pthread_t threads[4];
+        long failures = 0;
+        for (int i = 0; i < 4; ++i)
+            pthread_create(&threads[i], NULL, five_transfers, (void*)url);
+        for (int i = 0; i < 4; ++i) {
+            void* result = NULL;
+            pthread_join(threads[i], &result);
+            failures += (long)result;
+        }
+        printf("threads %ld\n", failures);
+        return failures == 0 ? 0 : 1;
     }
     return 2;
 }

@@ -10,6 +10,8 @@ import http.server
 import json
 import os
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -205,6 +207,11 @@ def test_uploads(probe, target, scratch):
                       f"{option} {size}: body sent whole")
         else:
             check("requestBody" not in event, f"{option} {size}: body counted only")
+    probe.reset()
+    result, _ = probed([CURL, "-sS", "-F", "field=value", url], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 0 and event["method"] == "POST" and event["bytesSent"] > 0,
+          "a form libcurl reads itself is counted")
 
 
 def test_copied_post_fields(probe, target):
@@ -215,6 +222,65 @@ def test_copied_post_fields(probe, target):
     (event,) = finished(probe.events)
     check(event["method"] == "POST" and event["bytesSent"] == 5 and
           base64.b64decode(event["requestBody"]) == b"hello", "the copied body is reported")
+
+
+INFO_PLIST = """<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleName</key><string>Probed</string>
+<key>CFBundleIdentifier</key><string>com.example.Probed</string>
+</dict></plist>
+"""
+
+
+def test_bundle_identifier(probe, target, scratch):
+    probe.reset()
+    app = os.path.join(scratch, "app")
+    os.makedirs(app)
+    shutil.copy(CLIENT, os.path.join(app, "probed-app"))
+    with open(os.path.join(app, "Info.plist"), "w") as f:
+        f.write(INFO_PLIST)
+    url = f"http://127.0.0.1:{target.server_address[1]}/upload"
+    result, _ = probed([os.path.join(app, "probed-app"), "copy", url], probe.port)
+    check(b"Request monitoring is on for com.example.Probed" in result.stderr and
+          probe.configs[0] == "bundle=com.example.Probed" and
+          all(e["bundleID"] == "com.example.Probed" for e in probe.events),
+          "the bundle identifier comes from the Info.plist beside the executable")
+
+
+def test_transport_errors(probe, target, scratch):
+    key, cert = os.path.join(scratch, "key.pem"), os.path.join(scratch, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TargetHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    tls.socket = context.wrap_socket(tls.socket, server_side=True)
+    threading.Thread(target=tls.serve_forever, daemon=True).start()
+    url = f"https://127.0.0.1:{tls.server_address[1]}/final"
+
+    probe.reset()
+    result, _ = probed([CURL, "-sS", "--cacert", cert, url], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 0 and event["status"] == 200 and event["url"] == url,
+          "an HTTPS transfer is reported")
+    probe.reset()
+    result, _ = probed([CURL, "-sS", url], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 60 and event["errorCode"] == -1200 and
+          "certificate" in event["error"], "an untrusted certificate is -1200 with curl's text")
+    tls.shutdown()
+
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    probe.reset()
+    result, _ = probed([CURL, "-sS", f"http://127.0.0.1:{port}/"], probe.port)
+    (event,) = finished(probe.events)
+    check(result.returncode == 7 and event["errorCode"] == -1004 and
+          event["error"].startswith("Failed to connect"), "a refused connection is -1004")
 
 
 def test_offline(probe, target):
@@ -292,6 +358,30 @@ def test_duplicated_and_reset_handles(probe, target):
     check(len(finished(probe.events)) == 3, "every transfer reported")
 
 
+def test_stalled_probe_server(target):
+    # Accepts connections (the kernel's backlog does) and never answers.
+    stalled = socket.socket()
+    stalled.bind(("127.0.0.1", 0))
+    stalled.listen(16)
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, elapsed = probed([CURL, "-sS", url], stalled.getsockname()[1])
+    stalled.close()
+    check(result.returncode == 0 and result.stdout == b"done", "the app works without answers")
+    # One second waiting for /config, at most one at exit; the reports' own limit is 5 s.
+    check(elapsed < 5, f"a stalled probe server holds the app about 2 s at most ({elapsed:.2f} s)")
+
+
+def test_threads(probe, target):
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([CLIENT, "threads", url], probe.port)
+    check(result.returncode == 0 and result.stdout == b"threads 0\n", "threads fetch at once")
+    done = finished(probe.events)
+    check(len(done) == 20 and len({e["id"] for e in done}) == 20 and
+          len(probe.events) == 40 and all(e["status"] == 200 for e in done),
+          "every transfer of every thread is reported once")
+
+
 NOBODY_SERVER = r"""
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
@@ -340,11 +430,15 @@ def main():
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
         test_copied_post_fields(probe, target)
+        test_bundle_identifier(probe, target, scratch)
+        test_transport_errors(probe, target, scratch)
         test_offline(probe, target)
         test_timeout_and_delay(probe, target)
         test_fork(probe, target)
         test_abort_during_delay(probe, target)
         test_duplicated_and_reset_handles(probe, target)
+        test_threads(probe, target)
+        test_stalled_probe_server(target)
         test_other_uid_listener(target)
     print("all probe end-to-end checks passed")
     return 0
