@@ -45,7 +45,14 @@ QByteArray drawingForWeight(const QString& name, QFont::Weight weight) {
 } // namespace
 
 bool hasSymbol(const QString& name) {
-    return !name.isEmpty() && QFile::exists(symbolPath(name));
+    // Symbol names are words of lowercase letters and digits joined by dots; anything else
+    // (a path, a file name) names no symbol.
+    if (name.isEmpty() || name.startsWith('.') || name.endsWith('.') || name.contains(".."))
+        return false;
+    for (QChar c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'))
+            return false;
+    return QFile::exists(symbolPath(name));
 }
 
 QImage symbolImage(const QString& name, double pointSize, QFont::Weight weight, const QColor& tint,
