@@ -54,8 +54,6 @@ int main(int argc, char** argv) {
 
     // The daemon's own connections must not be caught again.
     setOutgoingSocketMark(Interception::ownSocketMark);
-    // Rules left by a run that crashed would send traffic to a listener that is gone.
-    Interception::remove();
 
     TransparentProxyProvider::RelayFactory relays;
     relays.makeTCP = [](auto flow, RuleChoice rule, auto process, auto log, auto onClose) -> std::shared_ptr<FlowRelay> {
@@ -74,7 +72,9 @@ int main(int argc, char** argv) {
     });
     provider->setHost(host);
     daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
-    if (auto error = daemon->start()) {
+    // Rules left by a run that crashed would send traffic to a listener that is gone. They are
+    // removed only once the control socket is ours: while another daemon runs, they are its own.
+    if (auto error = daemon->start([] { Interception::remove(); })) {
         std::cerr << "com.orvendal.Tardigon.ProxyExtension: " << *error << "\n";
         return 1;
     }

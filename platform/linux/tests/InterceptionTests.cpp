@@ -149,7 +149,7 @@ TEST(ProcessIdentity, FindsThisProcessBehindItsSockets) {
     EXPECT_FALSE(ProcessIdentity::forProcess(0x7FFFFFF0));
 }
 
-TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
+TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpOnly) {
     Interception::Plan plan;
     plan.tcp = plan.udp = true;
     plan.tcpPort = 4001;
@@ -158,7 +158,7 @@ TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
                      {"ff00::", 8, Interception::Protocol::any},
                      {"10.1.0.0", 16, Interception::Protocol::udp}};
     std::string text = Interception::rulesetText(plan);
-    for (const char* line : {"meta mark 0x7467 return", "ip daddr 127.0.0.0/8 return",
+    for (const char* line : {"meta mark 0x7467 return", "meta mark 0x7469 return", "ip daddr 127.0.0.0/8 return",
                              "ip daddr 224.0.0.0/4 return", "ip6 daddr ff00::/8 return",
                              "redirect to :4001", "tproxy ip to 127.0.0.1:4002",
                              "tproxy ip6 to [::1]:4002"})
@@ -166,6 +166,10 @@ TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
     // The UDP-only exclusion is not in the TCP chain.
     auto tcpChain = text.substr(0, text.find("chain udp_mark"));
     EXPECT_EQ(tcpChain.find("10.1.0.0"), std::string::npos);
+    // TCP to the machine itself is caught (a local server can be shaped); UDP to it is not.
+    EXPECT_EQ(tcpChain.find("127.0.0.0/8"), std::string::npos);
+    EXPECT_EQ(tcpChain.find("type local"), std::string::npos);
+    EXPECT_NE(text.find("fib daddr type local return"), std::string::npos);
     EXPECT_NE(text.find("10.1.0.0/16"), std::string::npos);
 }
 

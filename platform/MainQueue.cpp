@@ -1,0 +1,120 @@
+#include "platform/MainQueue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace tardigon {
+
+namespace {
+std::mutex backendMutex; // guards installedBackend
+std::shared_ptr<MainQueueBackend> installedBackend;
+} // namespace
+
+void MainQueue::setBackend(std::shared_ptr<MainQueueBackend> backend) {
+    std::lock_guard lock(backendMutex);
+    installedBackend = std::move(backend);
+}
+
+std::shared_ptr<MainQueueBackend> MainQueue::backend() {
+    std::lock_guard lock(backendMutex);
+    if (!installedBackend) {
+        auto loop = std::make_shared<AsioMainQueue>();
+        loop->startThread();
+        installedBackend = loop;
+    }
+    return installedBackend;
+}
+
+void MainQueue::async(Work work) {
+    backend()->post(std::move(work));
+}
+
+void MainQueue::asyncAfter(double seconds, Work work) {
+    if (!(seconds > 0)) {
+        async(std::move(work));
+        return;
+    }
+    backend()->postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(std::min(seconds, 1e9))),
+                         std::move(work));
+}
+
+bool MainQueue::isCurrent() {
+    return backend()->isCurrent();
+}
+
+void MainQueue::precondition(const char* what) {
+    if (isCurrent())
+        return;
+    std::fprintf(stderr, "%s must run on the main queue\n", what);
+    std::abort();
+}
+
+NotificationQueue MainQueue::notificationQueue() {
+    return [](std::function<void()> work) { MainQueue::async(std::move(work)); };
+}
+
+AsioMainQueue::AsioMainQueue() : work_(asio::make_work_guard(context_)) {}
+
+AsioMainQueue::~AsioMainQueue() {
+    work_.reset();
+    context_.stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void AsioMainQueue::post(Work work) {
+    asio::post(context_, std::move(work));
+}
+
+void AsioMainQueue::postAfter(std::chrono::nanoseconds delay, Work work) {
+    auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+    timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
+        if (!error)
+            work();
+    });
+}
+
+bool AsioMainQueue::isCurrent() const {
+    return context_.get_executor().running_in_this_thread();
+}
+
+void AsioMainQueue::run() {
+    context_.restart();
+    context_.run();
+}
+
+void AsioMainQueue::runFor(std::chrono::nanoseconds duration) {
+    context_.restart();
+    context_.run_for(duration);
+}
+
+bool AsioMainQueue::runUntil(const std::function<bool()>& done, std::chrono::nanoseconds timeout) {
+    context_.restart();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        context_.run_one_for(deadline - now);
+        if (context_.stopped())
+            context_.restart();
+    }
+    return true;
+}
+
+void AsioMainQueue::stop() {
+    context_.stop();
+}
+
+void AsioMainQueue::startThread() {
+    if (thread_.joinable())
+        return;
+    thread_ = std::thread([this] { context_.run(); });
+}
+
+} // namespace tardigon
