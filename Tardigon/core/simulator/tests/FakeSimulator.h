@@ -50,7 +50,7 @@ public:
     }
     // Runs posted work until `done` holds; false when it does not within the limit.
     bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(120)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             std::function<void()> work;

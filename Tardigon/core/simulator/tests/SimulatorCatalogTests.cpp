@@ -287,14 +287,19 @@ TEST_F(CatalogTest, RefreshesAreJoinedAndChangesAnnounced) {
     catalog->refresh();
     ASSERT_TRUE(mainQueue.runUntil([&] { return order.size() == 2; }));
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_EQ(fake.callsOf("list"), 1u);
     EXPECT_TRUE(catalog->hasLoaded());
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(posts, 1);
 
-    // Unchanged: nothing announced, completions still run.
+    // Unchanged: nothing announced, completions still run. Two loads ran in all.
     refreshAndWait(*catalog);
     EXPECT_EQ(changes, 1);
+    // Work on the catalog queue runs in order: once a scan submitted now is done, every load
+    // submitted before it is too.
+    bool scanned = false;
+    catalog->runningApps([&](auto) { scanned = true; });
+    ASSERT_TRUE(mainQueue.runUntil([&] { return scanned; }));
+    EXPECT_EQ(fake.callsOf("list"), 2u);
 
     // A rebuilt app is a change; so is a failure, once; a success after it again.
     auto app = fake.addApp(phone, "C1", "A.app",
