@@ -112,7 +112,8 @@ struct LocalHTTPServer::Connection : std::enable_shared_from_this<Connection> {
 
     void handOver() {
         arm(state->limits.handlerTimeout);
-        if (auto refusal = requestRefusal(framer.request(), port(), state->forbidden)) {
+        Request request = framer.takeRequest();
+        if (auto refusal = requestRefusal(request, port(), state->forbidden)) {
             write(std::move(*refusal));
             return;
         }
@@ -125,7 +126,7 @@ struct LocalHTTPServer::Connection : std::enable_shared_from_this<Connection> {
                 self->write(std::move(response));
             });
         };
-        state->handler(framer.request(), std::move(respond));
+        state->handler(std::move(request), std::move(respond));
     }
 
     std::uint16_t port() const {
