@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <unistd.h>
 
+#include "platform/Logger.h"
 #include "platform/linux/LoopbackPeer.h"
 
 namespace tardigon {
@@ -30,8 +31,16 @@ std::chrono::steady_clock::duration durationOf(double seconds) {
 // Root may always connect (the privileged helper and tests run as root); anyone else must be
 // the user the application runs as.
 bool isAllowedPeer(int socket) {
+    static const Logger logger("com.orvendal.Tardigon", "http");
     auto owner = loopbackPeerUid(socket);
-    return owner && (*owner == 0 || *owner == geteuid());
+    if (!owner) {
+        logger.error("Closed a local connection whose owner could not be found");
+        return false;
+    }
+    if (*owner == 0 || *owner == geteuid())
+        return true;
+    logger.info("Closed a local connection from user " + std::to_string(*owner));
+    return false;
 }
 
 } // namespace
@@ -112,7 +121,8 @@ struct LocalHTTPServer::Connection : std::enable_shared_from_this<Connection> {
 
     void handOver() {
         arm(state->limits.handlerTimeout);
-        if (auto refusal = requestRefusal(framer.request(), port(), state->forbidden)) {
+        Request request = framer.takeRequest();
+        if (auto refusal = requestRefusal(request, port(), state->forbidden)) {
             write(std::move(*refusal));
             return;
         }
@@ -125,7 +135,7 @@ struct LocalHTTPServer::Connection : std::enable_shared_from_this<Connection> {
                 self->write(std::move(response));
             });
         };
-        state->handler(framer.request(), std::move(respond));
+        state->handler(std::move(request), std::move(respond));
     }
 
     std::uint16_t port() const {

@@ -133,6 +133,11 @@ RequestFramer::Outcome RequestFramer::parseHead(std::size_t at) {
     return Outcome::incomplete;
 }
 
+LocalHTTPRequest RequestFramer::takeRequest() {
+    std::string().swap(buffer_);
+    return std::move(request_);
+}
+
 std::optional<LocalHTTPRequest> RequestFramer::parseRequest(std::string_view buffer) {
     RequestFramer framer;
     if (framer.append(buffer) != Outcome::complete)

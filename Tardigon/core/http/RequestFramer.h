@@ -49,6 +49,8 @@ public:
     Outcome append(std::string_view bytes);
     // The request once append() said complete.
     const LocalHTTPRequest& request() const { return request_; }
+    // Moves the request out and lets go of the buffered bytes.
+    LocalHTTPRequest takeRequest();
     std::size_t bufferedBytes() const { return buffer_.size(); }
 
     // The whole framing of one buffer at once: the request, or nothing while it is incomplete
