@@ -93,24 +93,20 @@ struct Identity {
     std::uint64_t pidnsInode = 0;
 };
 
-// The hook: returns 1 (allow) always; records the owner of the socket on its first use in our
-// network namespace, and marks a first use by a declined owner.
-std::vector<bpf_insn> hookProgram(const Identity& id, int owners, int declined, int epoch, bool marks) {
-    enum { out = 0 };
-    Program p;
+// Both programs start alike: nothing for sockets of other network namespaces or of processes
+// outside our pid namespace; otherwise the owner is built on the stack at -40: tgid, zero,
+// cgroup id, thread name.
+void ownerOnStack(Program& p, const Identity& id, int out) {
     p.move(BPF_REG_6, BPF_REG_1);
-    // Only sockets of our network namespace.
     p.call(BPF_FUNC_get_netns_cookie);
     p.load64(BPF_REG_1, id.netnsCookie);
     p.jumpReg(BPF_JNE, BPF_REG_0, BPF_REG_1, out);
-    // The process id as our /proc shows it; none for a process outside our pid namespace.
     p.load64(BPF_REG_1, id.pidnsDevice);
     p.load64(BPF_REG_2, id.pidnsInode);
     p.stackPointer(BPF_REG_3, -48);
     p.moveImm(BPF_REG_4, 8);
     p.call(BPF_FUNC_get_ns_current_pid_tgid);
     p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-    // Owner at -40: tgid, zero, cgroup id, thread name.
     p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -44);
     p.storeMem(BPF_W, BPF_REG_10, -40, BPF_REG_1);
     p.storeImm(BPF_W, BPF_REG_10, -36, 0);
@@ -119,7 +115,13 @@ std::vector<bpf_insn> hookProgram(const Identity& id, int owners, int declined, 
     p.stackPointer(BPF_REG_1, -24);
     p.moveImm(BPF_REG_2, 16);
     p.call(BPF_FUNC_get_current_comm);
-    // owners[cookie] = owner, only on the socket's first use.
+}
+
+// On connect and on UDP sendmsg: owners[cookie] = owner, kept from the socket's first use.
+std::vector<bpf_insn> recordProgram(const Identity& id, int owners) {
+    enum { out = 0 };
+    Program p;
+    ownerOnStack(p, id, out);
     p.move(BPF_REG_1, BPF_REG_6);
     p.call(BPF_FUNC_get_socket_cookie);
     p.storeMem(BPF_DW, BPF_REG_10, -8, BPF_REG_0);
@@ -128,52 +130,46 @@ std::vector<bpf_insn> hookProgram(const Identity& id, int owners, int declined, 
     p.stackPointer(BPF_REG_3, -40);
     p.moveImm(BPF_REG_4, BPF_NOEXIST);
     p.call(BPF_FUNC_map_update_elem);
-    if (marks) {
-        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-        // A declined owner, in the current epoch?
-        p.loadMap(BPF_REG_1, declined);
-        p.stackPointer(BPF_REG_2, -40);
-        p.call(BPF_FUNC_map_lookup_elem);
-        p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
-        p.move(BPF_REG_7, BPF_REG_0);
-        p.storeImm(BPF_W, BPF_REG_10, -56, 0);
-        p.loadMap(BPF_REG_1, epoch);
-        p.stackPointer(BPF_REG_2, -56);
-        p.call(BPF_FUNC_map_lookup_elem);
-        p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
-        p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, 0);
-        p.loadMem(BPF_DW, BPF_REG_2, BPF_REG_7, 0);
-        p.jumpReg(BPF_JNE, BPF_REG_1, BPF_REG_2, out);
-        // A mark the app set itself is left alone.
-        p.storeImm(BPF_W, BPF_REG_10, -52, 0);
-        p.move(BPF_REG_1, BPF_REG_6);
-        p.moveImm(BPF_REG_2, SOL_SOCKET);
-        p.moveImm(BPF_REG_3, SO_MARK);
-        p.stackPointer(BPF_REG_4, -52);
-        p.moveImm(BPF_REG_5, 4);
-        p.call(BPF_FUNC_getsockopt);
-        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -52);
-        p.jumpImm(BPF_JNE, BPF_REG_1, 0, out);
-        p.storeImm(BPF_W, BPF_REG_10, -52, static_cast<std::int32_t>(Interception::declinedSocketMark));
-        p.move(BPF_REG_1, BPF_REG_6);
-        p.moveImm(BPF_REG_2, SOL_SOCKET);
-        p.moveImm(BPF_REG_3, SO_MARK);
-        p.stackPointer(BPF_REG_4, -52);
-        p.moveImm(BPF_REG_5, 4);
-        p.call(BPF_FUNC_setsockopt);
-    }
     p.label(out);
     p.moveImm(BPF_REG_0, 1);
     p.exit();
     return p.finished();
 }
 
-int loadProgram(const std::vector<bpf_insn>& code, bpf_attach_type type, std::string& log) {
+// On socket creation: a socket of a declined owner, in the current epoch, gets the declined
+// mark before it sends anything, so that even its first packet goes out directly.
+std::vector<bpf_insn> markProgram(const Identity& id, int declined, int epoch) {
+    enum { out = 0 };
+    constexpr std::int16_t markOffset = 16; // struct bpf_sock::mark
+    Program p;
+    ownerOnStack(p, id, out);
+    p.loadMap(BPF_REG_1, declined);
+    p.stackPointer(BPF_REG_2, -40);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
+    p.move(BPF_REG_7, BPF_REG_0);
+    p.storeImm(BPF_W, BPF_REG_10, -56, 0);
+    p.loadMap(BPF_REG_1, epoch);
+    p.stackPointer(BPF_REG_2, -56);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
+    p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, 0);
+    p.loadMem(BPF_DW, BPF_REG_2, BPF_REG_7, 0);
+    p.jumpReg(BPF_JNE, BPF_REG_1, BPF_REG_2, out);
+    p.moveImm(BPF_REG_1, static_cast<std::int32_t>(Interception::declinedSocketMark));
+    p.storeMem(BPF_W, BPF_REG_6, markOffset, BPF_REG_1);
+    p.label(out);
+    p.moveImm(BPF_REG_0, 1);
+    p.exit();
+    return p.finished();
+}
+
+int loadProgram(const std::vector<bpf_insn>& code, bpf_prog_type programType, bpf_attach_type type,
+                std::string& log) {
     static char license[] = "GPL";
     std::vector<char> buffer(1 << 16);
     bpf_attr attr{};
-    attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
+    attr.prog_type = programType;
     attr.expected_attach_type = type;
     attr.insns = reinterpret_cast<std::uint64_t>(code.data());
     attr.insn_cnt = static_cast<std::uint32_t>(code.size());
@@ -267,17 +263,19 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     int cgroup = openCgroupRoot(error);
     if (cgroup < 0) return nullptr;
     const bpf_attach_type hooks[] = {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                                     BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG};
-    owners->marks_ = true;
-    for (std::size_t i = 0; i < 4; ++i) {
+                                     BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
+                                     BPF_CGROUP_INET_SOCK_CREATE};
+    for (std::size_t i = 0; i < std::size(hooks); ++i) {
         std::string log;
-        int program = loadProgram(hookProgram(id, owners->owners_, owners->declined_, owners->epochMap_, true),
-                                  hooks[i], log);
-        if (program < 0) {
-            // A kernel that refuses the marking part still records owners.
-            owners->marks_ = false;
-            program = loadProgram(hookProgram(id, owners->owners_, owners->declined_, owners->epochMap_, false),
-                                  hooks[i], log);
+        bool creation = hooks[i] == BPF_CGROUP_INET_SOCK_CREATE;
+        int program = creation ? loadProgram(markProgram(id, owners->declined_, owners->epochMap_),
+                                             BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
+                               : loadProgram(recordProgram(id, owners->owners_), BPF_PROG_TYPE_CGROUP_SOCK_ADDR,
+                                             hooks[i], log);
+        if (program < 0 && creation) {
+            // Owners are still recorded; only the bypass for declined apps is lost.
+            owners->marksError_ = "BPF program: " + log;
+            continue;
         }
         if (program < 0) {
             close(cgroup);
@@ -296,6 +294,7 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
             return nullptr;
         }
         owners->links_[i] = link;
+        if (creation) owners->marks_ = true;
     }
     close(cgroup);
     return owners;
