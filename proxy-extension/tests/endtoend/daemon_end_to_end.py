@@ -241,7 +241,19 @@ def admission_and_stop(world, control, apply, start_daemon):
     time.sleep(0.3)
     connected = admission_times(world, NET_ADDRESS, 7100, 7101, 40)
 
+    # Once its first connection was declined, the kernel keeps the app's new sockets from the
+    # daemon; a rule that names it brings them back.
+    marks = world.spawn(world.app, sys.executable, "-c", MARK_PROBE, NET_ADDRESS, "7100",
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    declined_mark = marks.stdout.readline().strip()
     apply(rule("curl", DSL), rule(PYTHON_IDENTIFIER, UNRESTRICTED))
+    marks.stdin.write("\n")
+    marks.stdin.flush()
+    named_mark = marks.stdout.readline().strip()
+    marks.communicate(timeout=10)
+    check(declined_mark == str(0x7469), f"an app no rule names skips the daemon after its first flow ({declined_mark})")
+    check(named_mark == "0", f"a rule naming the app brings its next socket back ({named_mark})")
+
     late = world.spawn(world.app, sys.executable, "-c", LATE_UDP_CLIENT, NET_ADDRESS, "7102",
                        stdout=subprocess.PIPE, text=True)
     time.sleep(0.4)
@@ -274,6 +286,17 @@ def admission_and_stop(world, control, apply, start_daemon):
     status, seconds, _ = curl(world, "2mb", "-m", "2")
     check(status == 28, f"the first daemon still shapes curl (curl {status} after {seconds:.2f} s)")
 
+
+MARK_PROBE = """
+import socket, sys
+def connect():
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2]))); s.sendall(b"x"); s.recv(1)
+    return s
+connect().close()
+s = connect(); print(s.getsockopt(socket.SOL_SOCKET, socket.SO_MARK), flush=True); s.close()
+sys.stdin.readline()
+s = connect(); print(s.getsockopt(socket.SOL_SOCKET, socket.SO_MARK), flush=True); s.close()
+"""
 
 LATE_UDP_ECHO = """
 import socket, sys, time
