@@ -19,9 +19,12 @@ namespace tardigon {
 
 namespace {
 
-long bpf(int command, bpf_attr& attr) { return syscall(__NR_bpf, command, &attr, sizeof attr); }
+long bpf(int command, bpf_attr& attr) {
+    return syscall(__NR_bpf, command, &attr, sizeof attr);
+}
 
-int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize, std::uint32_t entries) {
+int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize,
+            std::uint32_t entries) {
     bpf_attr attr{};
     attr.map_type = type;
     attr.key_size = keySize;
@@ -34,7 +37,8 @@ int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize, s
 // A few instructions of the BPF machine, with labels for the forward jumps.
 class Program {
 public:
-    void add(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
+    void add(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off,
+             std::int32_t imm) {
         bpf_insn insn{};
         insn.code = code;
         insn.dst_reg = dst & 0xf;
@@ -50,14 +54,22 @@ public:
         add(BPF_LD | BPF_DW | BPF_IMM, dst, src, 0, static_cast<std::int32_t>(value & 0xffffffffu));
         add(0, 0, 0, 0, static_cast<std::int32_t>(value >> 32));
     }
-    void loadMap(int dst, int fd) { load64(dst, static_cast<std::uint32_t>(fd), BPF_PSEUDO_MAP_FD); }
+    void loadMap(int dst, int fd) {
+        load64(dst, static_cast<std::uint32_t>(fd), BPF_PSEUDO_MAP_FD);
+    }
     void stackPointer(int dst, std::int16_t offset) {
         move(dst, BPF_REG_10);
         addImm(dst, offset);
     }
-    void loadMem(int size, int dst, int src, std::int16_t off) { add(BPF_LDX | size | BPF_MEM, dst, src, off, 0); }
-    void storeMem(int size, int dst, std::int16_t off, int src) { add(BPF_STX | size | BPF_MEM, dst, src, off, 0); }
-    void storeImm(int size, int dst, std::int16_t off, std::int32_t imm) { add(BPF_ST | size | BPF_MEM, dst, 0, off, imm); }
+    void loadMem(int size, int dst, int src, std::int16_t off) {
+        add(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
+    }
+    void storeMem(int size, int dst, std::int16_t off, int src) {
+        add(BPF_STX | size | BPF_MEM, dst, src, off, 0);
+    }
+    void storeImm(int size, int dst, std::int16_t off, std::int32_t imm) {
+        add(BPF_ST | size | BPF_MEM, dst, 0, off, imm);
+    }
     void call(int helper) { add(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
     // Jumps to `label` when the condition holds (op: BPF_JNE, BPF_JEQ).
     void jumpImm(int op, int dst, std::int32_t imm, int label) {
@@ -69,7 +81,8 @@ public:
         add(BPF_JMP | op | BPF_X, dst, src, 0, 0);
     }
     void label(int label) {
-        if (labels_.size() <= static_cast<std::size_t>(label)) labels_.resize(label + 1);
+        if (labels_.size() <= static_cast<std::size_t>(label))
+            labels_.resize(label + 1);
         labels_[label] = code_.size();
     }
     void exit() { add(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
@@ -182,7 +195,8 @@ int loadProgram(const std::vector<bpf_insn>& code, bpf_prog_type programType, bp
     if (fd < 0) {
         log = std::strerror(errno);
         std::string text(buffer.data());
-        if (!text.empty()) log += ": " + text.substr(text.size() > 400 ? text.size() - 400 : 0);
+        if (!text.empty())
+            log += ": " + text.substr(text.size() > 400 ? text.size() - 400 : 0);
     }
     return fd;
 }
@@ -193,7 +207,8 @@ std::optional<std::string> cgroup2Root() {
         std::istringstream fields(line);
         std::string source, target, type;
         fields >> source >> target >> type;
-        if (type == "cgroup2") return target;
+        if (type == "cgroup2")
+            return target;
     }
     return std::nullopt;
 }
@@ -204,7 +219,8 @@ std::optional<std::string> cgroup2Root() {
 int openCgroupRoot(std::string& error) {
     if (auto root = cgroup2Root()) {
         int fd = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) return fd;
+        if (fd >= 0)
+            return fd;
     }
     char folder[] = "/tmp/tardigon-cgroup-XXXXXX";
     if (!mkdtemp(folder)) {
@@ -216,7 +232,8 @@ int openCgroupRoot(std::string& error) {
         fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         umount2(folder, MNT_DETACH);
     }
-    if (fd < 0) error = std::string("no cgroup v2 hierarchy: ") + std::strerror(errno);
+    if (fd < 0)
+        error = std::string("no cgroup v2 hierarchy: ") + std::strerror(errno);
     rmdir(folder);
     return fd;
 }
@@ -224,13 +241,15 @@ int openCgroupRoot(std::string& error) {
 bool identity(Identity& id, std::string& error) {
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socklen_t length = sizeof id.netnsCookie;
-    bool ok = probe >= 0 && getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &id.netnsCookie, &length) == 0;
-    if (probe >= 0) close(probe);
+    bool ok =
+        probe >= 0 && getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &id.netnsCookie, &length) == 0;
+    if (probe >= 0)
+        close(probe);
     if (!ok) {
         error = std::string("no network namespace cookie: ") + std::strerror(errno);
         return false;
     }
-    struct stat pidns{};
+    struct stat pidns {};
     if (stat("/proc/self/ns/pid", &pidns) != 0) {
         error = std::string("no pid namespace: ") + std::strerror(errno);
         return false;
@@ -242,14 +261,16 @@ bool identity(Identity& id, std::string& error) {
 
 void closeAll(std::initializer_list<int> fds) {
     for (int fd : fds)
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
 }
 
 } // namespace
 
 std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     Identity id;
-    if (!identity(id, error)) return nullptr;
+    if (!identity(id, error))
+        return nullptr;
     std::shared_ptr<SocketOwners> owners(new SocketOwners());
     owners->owners_ = makeMap(BPF_MAP_TYPE_LRU_HASH, 8, sizeof(Owner), 1 << 16);
     owners->declined_ = makeMap(BPF_MAP_TYPE_LRU_HASH, sizeof(Owner), 8, 1 << 14);
@@ -261,7 +282,8 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     owners->rulesChanged();
 
     int cgroup = openCgroupRoot(error);
-    if (cgroup < 0) return nullptr;
+    if (cgroup < 0)
+        return nullptr;
     const bpf_attach_type hooks[] = {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
                                      BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
                                      BPF_CGROUP_INET_SOCK_CREATE};
@@ -270,8 +292,8 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
         bool creation = hooks[i] == BPF_CGROUP_INET_SOCK_CREATE;
         int program = creation ? loadProgram(markProgram(id, owners->declined_, owners->epochMap_),
                                              BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
-                               : loadProgram(recordProgram(id, owners->owners_), BPF_PROG_TYPE_CGROUP_SOCK_ADDR,
-                                             hooks[i], log);
+                               : loadProgram(recordProgram(id, owners->owners_),
+                                             BPF_PROG_TYPE_CGROUP_SOCK_ADDR, hooks[i], log);
         if (program < 0 && creation) {
             // Owners are still recorded; only the bypass for declined apps is lost.
             owners->marksError_ = "BPF program: " + log;
@@ -294,15 +316,18 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
             return nullptr;
         }
         owners->links_[i] = link;
-        if (creation) owners->marks_ = true;
+        if (creation)
+            owners->marks_ = true;
     }
     close(cgroup);
     return owners;
 }
 
 SocketOwners::~SocketOwners() {
-    for (int link : links_) closeAll({link});
-    for (int program : programs_) closeAll({program});
+    for (int link : links_)
+        closeAll({link});
+    for (int program : programs_)
+        closeAll({program});
     closeAll({owners_, declined_, epochMap_});
 }
 
@@ -312,7 +337,8 @@ std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCoo
     attr.map_fd = static_cast<std::uint32_t>(owners_);
     attr.key = reinterpret_cast<std::uint64_t>(&socketCookie);
     attr.value = reinterpret_cast<std::uint64_t>(&owner);
-    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0) return std::nullopt;
+    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0)
+        return std::nullopt;
     return owner;
 }
 

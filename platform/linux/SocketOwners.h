@@ -18,10 +18,10 @@ namespace tardigon {
 // no rule can name away from the daemon: when the daemon has declined a flow of such a process
 // (`decline`), the later sockets of the same process, cgroup and thread name are made with
 // Interception's declined mark, which the kernel rules skip. A process that execs another
-// program gets another thread name, and so another key. Every change of the rules (`rulesChanged`) voids those
-// declinations at once (an epoch in a kernel map), so a process a new rule names is caught again
-// from its next socket on. Nothing here outlives the daemon: the program is attached through
-// links that the kernel drops with the daemon's descriptors.
+// program gets another thread name, and so another key. Every change of the rules (`rulesChanged`)
+// voids those declinations at once (an epoch in a kernel map), so a process a new rule names is
+// caught again from its next socket on. Nothing here outlives the daemon: the program is attached
+// through links that the kernel drops with the daemon's descriptors.
 class SocketOwners {
 public:
     // The owner of a socket as the kernel recorded it; also the key of a declination.
