@@ -364,6 +364,7 @@ void SocketOwners::decline(const Owner& owner, std::uint64_t epoch) {
 
 void SocketOwners::rulesChanged() {
     // The kernel's copy is the only one read; one writer at a time bumps it.
+    std::lock_guard lock(epochMutex_);
     std::uint32_t key = 0;
     std::uint64_t next = epoch() + 1;
     bpf_attr attr{};

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,7 @@ private:
     int owners_ = -1;   // socket cookie -> Owner
     int declined_ = -1; // Owner -> epoch
     int epochMap_ = -1; // [0] -> current epoch
+    std::mutex epochMutex_; // serialises the bumps of the epoch
     bool marks_ = false;
     std::string marksError_;
     std::array<int, 5> programs_{-1, -1, -1, -1, -1};
