@@ -4,9 +4,10 @@ import base64
 import json
 import os
 import socket
+import statistics
 import subprocess
-import time
 import sys
+import time
 import uuid
 
 # Not a private range: relays treat local networks apart (no failure modes there).
@@ -203,7 +204,6 @@ for pid in children:
 
 def admission_times(world, host, tcp_port, udp_port, count):
     """Median ms per kind of ADMISSION_PROBE, run as an app in world.app."""
-    import statistics
     result = world.run_in(world.app, sys.executable, "-c", ADMISSION_PROBE, host, str(tcp_port), str(udp_port),
                           str(count), timeout=300)
     times = json.loads(result.stdout)

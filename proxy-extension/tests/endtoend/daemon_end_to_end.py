@@ -79,9 +79,10 @@ def scenario(world, daemon, work):
     control_path = os.path.join(work, "control.sock")
     log = open(os.path.join(work, "daemon.log"), "w")
 
+    command = (daemon, "--state-dir", state, "--control-socket", control_path)
+
     def start_daemon():
-        return world.spawn(world.app, *start_daemon.command, stdout=log, stderr=log)
-    start_daemon.command = (daemon, "--state-dir", state, "--control-socket", control_path)
+        return world.spawn(world.app, *command, stdout=log, stderr=log)
 
     process = start_daemon()
     control = Control(control_path)
@@ -153,7 +154,7 @@ def scenario(world, daemon, work):
           f"QUIC to 443 is dropped for an app with a host-limited rule, other UDP passes ({counts})")
 
     local_servers(world, site, apply)
-    admission_and_stop(world, control, apply, start_daemon)
+    admission_and_stop(world, control, apply, command)
 
     other = world.run_in(world.app, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          sys.executable, "-c", CONTROL_ATTEMPT, control_path)
@@ -226,7 +227,7 @@ def local_servers(world, site, apply):
     check(status == 0 and seconds < 0.5 * expected, f"a download from 127.0.0.1 is not taken ({seconds:.2f} s)")
 
 
-def admission_and_stop(world, control, apply, start_daemon):
+def admission_and_stop(world, control, apply, command):
     """Apps no rule names are hardly delayed; UDP relays answer after stop; a second daemon is
     refused while the first goes on shaping."""
     apply(rule("curl", DSL))
@@ -275,7 +276,7 @@ def admission_and_stop(world, control, apply, start_daemon):
     control.call("start")
     check(control.wait_status("connected"), "the proxy starts again")
     apply(rule("curl", DSL))
-    second = world.spawn(world.app, *start_daemon.command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    second = world.spawn(world.app, *command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True)
     output = second.communicate(timeout=15)[0]
     check(second.returncode != 0 and "already running" in output,
