@@ -728,6 +728,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (!fresh && !ownersTried)
             hostLog().error("Finding the process behind each flow falls back to scanning every process (" +
                             error + "), and apps no rule names still pass through the daemon");
+        if (fresh && !fresh->marksDeclined() && !ownersTried)
+            hostLog().error("Apps no rule names still pass through the daemon (" + fresh->marksError() + ")");
         ownersTried = true;
         std::lock_guard lock(ownersMutex);
         owners = fresh;

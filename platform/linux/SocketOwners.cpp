@@ -19,9 +19,12 @@ namespace tardigon {
 
 namespace {
 
-long bpf(int command, bpf_attr& attr) { return syscall(__NR_bpf, command, &attr, sizeof attr); }
+long bpf(int command, bpf_attr& attr) {
+    return syscall(__NR_bpf, command, &attr, sizeof attr);
+}
 
-int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize, std::uint32_t entries) {
+int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize,
+            std::uint32_t entries) {
     bpf_attr attr{};
     attr.map_type = type;
     attr.key_size = keySize;
@@ -34,7 +37,8 @@ int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize, s
 // A few instructions of the BPF machine, with labels for the forward jumps.
 class Program {
 public:
-    void add(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
+    void add(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off,
+             std::int32_t imm) {
         bpf_insn insn{};
         insn.code = code;
         insn.dst_reg = dst & 0xf;
@@ -50,14 +54,22 @@ public:
         add(BPF_LD | BPF_DW | BPF_IMM, dst, src, 0, static_cast<std::int32_t>(value & 0xffffffffu));
         add(0, 0, 0, 0, static_cast<std::int32_t>(value >> 32));
     }
-    void loadMap(int dst, int fd) { load64(dst, static_cast<std::uint32_t>(fd), BPF_PSEUDO_MAP_FD); }
+    void loadMap(int dst, int fd) {
+        load64(dst, static_cast<std::uint32_t>(fd), BPF_PSEUDO_MAP_FD);
+    }
     void stackPointer(int dst, std::int16_t offset) {
         move(dst, BPF_REG_10);
         addImm(dst, offset);
     }
-    void loadMem(int size, int dst, int src, std::int16_t off) { add(BPF_LDX | size | BPF_MEM, dst, src, off, 0); }
-    void storeMem(int size, int dst, std::int16_t off, int src) { add(BPF_STX | size | BPF_MEM, dst, src, off, 0); }
-    void storeImm(int size, int dst, std::int16_t off, std::int32_t imm) { add(BPF_ST | size | BPF_MEM, dst, 0, off, imm); }
+    void loadMem(int size, int dst, int src, std::int16_t off) {
+        add(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
+    }
+    void storeMem(int size, int dst, std::int16_t off, int src) {
+        add(BPF_STX | size | BPF_MEM, dst, src, off, 0);
+    }
+    void storeImm(int size, int dst, std::int16_t off, std::int32_t imm) {
+        add(BPF_ST | size | BPF_MEM, dst, 0, off, imm);
+    }
     void call(int helper) { add(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
     // Jumps to `label` when the condition holds (op: BPF_JNE, BPF_JEQ).
     void jumpImm(int op, int dst, std::int32_t imm, int label) {
@@ -69,7 +81,8 @@ public:
         add(BPF_JMP | op | BPF_X, dst, src, 0, 0);
     }
     void label(int label) {
-        if (labels_.size() <= static_cast<std::size_t>(label)) labels_.resize(label + 1);
+        if (labels_.size() <= static_cast<std::size_t>(label))
+            labels_.resize(label + 1);
         labels_[label] = code_.size();
     }
     void exit() { add(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
@@ -93,24 +106,20 @@ struct Identity {
     std::uint64_t pidnsInode = 0;
 };
 
-// The hook: returns 1 (allow) always; records the owner of the socket on its first use in our
-// network namespace, and marks a first use by a declined owner.
-std::vector<bpf_insn> hookProgram(const Identity& id, int owners, int declined, int epoch, bool marks) {
-    enum { out = 0 };
-    Program p;
+// Both programs start alike: nothing for sockets of other network namespaces or of processes
+// outside our pid namespace; otherwise the owner is built on the stack at -40: tgid, zero,
+// cgroup id, thread name.
+void ownerOnStack(Program& p, const Identity& id, int out) {
     p.move(BPF_REG_6, BPF_REG_1);
-    // Only sockets of our network namespace.
     p.call(BPF_FUNC_get_netns_cookie);
     p.load64(BPF_REG_1, id.netnsCookie);
     p.jumpReg(BPF_JNE, BPF_REG_0, BPF_REG_1, out);
-    // The process id as our /proc shows it; none for a process outside our pid namespace.
     p.load64(BPF_REG_1, id.pidnsDevice);
     p.load64(BPF_REG_2, id.pidnsInode);
     p.stackPointer(BPF_REG_3, -48);
     p.moveImm(BPF_REG_4, 8);
     p.call(BPF_FUNC_get_ns_current_pid_tgid);
     p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-    // Owner at -40: tgid, zero, cgroup id, thread name.
     p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -44);
     p.storeMem(BPF_W, BPF_REG_10, -40, BPF_REG_1);
     p.storeImm(BPF_W, BPF_REG_10, -36, 0);
@@ -119,7 +128,13 @@ std::vector<bpf_insn> hookProgram(const Identity& id, int owners, int declined, 
     p.stackPointer(BPF_REG_1, -24);
     p.moveImm(BPF_REG_2, 16);
     p.call(BPF_FUNC_get_current_comm);
-    // owners[cookie] = owner, only on the socket's first use.
+}
+
+// On connect and on UDP sendmsg: owners[cookie] = owner, kept from the socket's first use.
+std::vector<bpf_insn> recordProgram(const Identity& id, int owners) {
+    enum { out = 0 };
+    Program p;
+    ownerOnStack(p, id, out);
     p.move(BPF_REG_1, BPF_REG_6);
     p.call(BPF_FUNC_get_socket_cookie);
     p.storeMem(BPF_DW, BPF_REG_10, -8, BPF_REG_0);
@@ -128,52 +143,46 @@ std::vector<bpf_insn> hookProgram(const Identity& id, int owners, int declined, 
     p.stackPointer(BPF_REG_3, -40);
     p.moveImm(BPF_REG_4, BPF_NOEXIST);
     p.call(BPF_FUNC_map_update_elem);
-    if (marks) {
-        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-        // A declined owner, in the current epoch?
-        p.loadMap(BPF_REG_1, declined);
-        p.stackPointer(BPF_REG_2, -40);
-        p.call(BPF_FUNC_map_lookup_elem);
-        p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
-        p.move(BPF_REG_7, BPF_REG_0);
-        p.storeImm(BPF_W, BPF_REG_10, -56, 0);
-        p.loadMap(BPF_REG_1, epoch);
-        p.stackPointer(BPF_REG_2, -56);
-        p.call(BPF_FUNC_map_lookup_elem);
-        p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
-        p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, 0);
-        p.loadMem(BPF_DW, BPF_REG_2, BPF_REG_7, 0);
-        p.jumpReg(BPF_JNE, BPF_REG_1, BPF_REG_2, out);
-        // A mark the app set itself is left alone.
-        p.storeImm(BPF_W, BPF_REG_10, -52, 0);
-        p.move(BPF_REG_1, BPF_REG_6);
-        p.moveImm(BPF_REG_2, SOL_SOCKET);
-        p.moveImm(BPF_REG_3, SO_MARK);
-        p.stackPointer(BPF_REG_4, -52);
-        p.moveImm(BPF_REG_5, 4);
-        p.call(BPF_FUNC_getsockopt);
-        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -52);
-        p.jumpImm(BPF_JNE, BPF_REG_1, 0, out);
-        p.storeImm(BPF_W, BPF_REG_10, -52, static_cast<std::int32_t>(Interception::declinedSocketMark));
-        p.move(BPF_REG_1, BPF_REG_6);
-        p.moveImm(BPF_REG_2, SOL_SOCKET);
-        p.moveImm(BPF_REG_3, SO_MARK);
-        p.stackPointer(BPF_REG_4, -52);
-        p.moveImm(BPF_REG_5, 4);
-        p.call(BPF_FUNC_setsockopt);
-    }
     p.label(out);
     p.moveImm(BPF_REG_0, 1);
     p.exit();
     return p.finished();
 }
 
-int loadProgram(const std::vector<bpf_insn>& code, bpf_attach_type type, std::string& log) {
+// On socket creation: a socket of a declined owner, in the current epoch, gets the declined
+// mark before it sends anything, so that even its first packet goes out directly.
+std::vector<bpf_insn> markProgram(const Identity& id, int declined, int epoch) {
+    enum { out = 0 };
+    constexpr std::int16_t markOffset = 16; // struct bpf_sock::mark
+    Program p;
+    ownerOnStack(p, id, out);
+    p.loadMap(BPF_REG_1, declined);
+    p.stackPointer(BPF_REG_2, -40);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
+    p.move(BPF_REG_7, BPF_REG_0);
+    p.storeImm(BPF_W, BPF_REG_10, -56, 0);
+    p.loadMap(BPF_REG_1, epoch);
+    p.stackPointer(BPF_REG_2, -56);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
+    p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, 0);
+    p.loadMem(BPF_DW, BPF_REG_2, BPF_REG_7, 0);
+    p.jumpReg(BPF_JNE, BPF_REG_1, BPF_REG_2, out);
+    p.moveImm(BPF_REG_1, static_cast<std::int32_t>(Interception::declinedSocketMark));
+    p.storeMem(BPF_W, BPF_REG_6, markOffset, BPF_REG_1);
+    p.label(out);
+    p.moveImm(BPF_REG_0, 1);
+    p.exit();
+    return p.finished();
+}
+
+int loadProgram(const std::vector<bpf_insn>& code, bpf_prog_type programType, bpf_attach_type type,
+                std::string& log) {
     static char license[] = "GPL";
     std::vector<char> buffer(1 << 16);
     bpf_attr attr{};
-    attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
+    attr.prog_type = programType;
     attr.expected_attach_type = type;
     attr.insns = reinterpret_cast<std::uint64_t>(code.data());
     attr.insn_cnt = static_cast<std::uint32_t>(code.size());
@@ -186,7 +195,8 @@ int loadProgram(const std::vector<bpf_insn>& code, bpf_attach_type type, std::st
     if (fd < 0) {
         log = std::strerror(errno);
         std::string text(buffer.data());
-        if (!text.empty()) log += ": " + text.substr(text.size() > 400 ? text.size() - 400 : 0);
+        if (!text.empty())
+            log += ": " + text.substr(text.size() > 400 ? text.size() - 400 : 0);
     }
     return fd;
 }
@@ -197,7 +207,8 @@ std::optional<std::string> cgroup2Root() {
         std::istringstream fields(line);
         std::string source, target, type;
         fields >> source >> target >> type;
-        if (type == "cgroup2") return target;
+        if (type == "cgroup2")
+            return target;
     }
     return std::nullopt;
 }
@@ -208,7 +219,8 @@ std::optional<std::string> cgroup2Root() {
 int openCgroupRoot(std::string& error) {
     if (auto root = cgroup2Root()) {
         int fd = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) return fd;
+        if (fd >= 0)
+            return fd;
     }
     char folder[] = "/tmp/tardigon-cgroup-XXXXXX";
     if (!mkdtemp(folder)) {
@@ -220,7 +232,8 @@ int openCgroupRoot(std::string& error) {
         fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         umount2(folder, MNT_DETACH);
     }
-    if (fd < 0) error = std::string("no cgroup v2 hierarchy: ") + std::strerror(errno);
+    if (fd < 0)
+        error = std::string("no cgroup v2 hierarchy: ") + std::strerror(errno);
     rmdir(folder);
     return fd;
 }
@@ -228,13 +241,15 @@ int openCgroupRoot(std::string& error) {
 bool identity(Identity& id, std::string& error) {
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socklen_t length = sizeof id.netnsCookie;
-    bool ok = probe >= 0 && getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &id.netnsCookie, &length) == 0;
-    if (probe >= 0) close(probe);
+    bool ok =
+        probe >= 0 && getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &id.netnsCookie, &length) == 0;
+    if (probe >= 0)
+        close(probe);
     if (!ok) {
         error = std::string("no network namespace cookie: ") + std::strerror(errno);
         return false;
     }
-    struct stat pidns{};
+    struct stat pidns {};
     if (stat("/proc/self/ns/pid", &pidns) != 0) {
         error = std::string("no pid namespace: ") + std::strerror(errno);
         return false;
@@ -246,14 +261,16 @@ bool identity(Identity& id, std::string& error) {
 
 void closeAll(std::initializer_list<int> fds) {
     for (int fd : fds)
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
 }
 
 } // namespace
 
 std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     Identity id;
-    if (!identity(id, error)) return nullptr;
+    if (!identity(id, error))
+        return nullptr;
     std::shared_ptr<SocketOwners> owners(new SocketOwners());
     owners->owners_ = makeMap(BPF_MAP_TYPE_LRU_HASH, 8, sizeof(Owner), 1 << 16);
     owners->declined_ = makeMap(BPF_MAP_TYPE_LRU_HASH, sizeof(Owner), 8, 1 << 14);
@@ -265,19 +282,22 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     owners->rulesChanged();
 
     int cgroup = openCgroupRoot(error);
-    if (cgroup < 0) return nullptr;
+    if (cgroup < 0)
+        return nullptr;
     const bpf_attach_type hooks[] = {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                                     BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG};
-    owners->marks_ = true;
-    for (std::size_t i = 0; i < 4; ++i) {
+                                     BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
+                                     BPF_CGROUP_INET_SOCK_CREATE};
+    for (std::size_t i = 0; i < std::size(hooks); ++i) {
         std::string log;
-        int program = loadProgram(hookProgram(id, owners->owners_, owners->declined_, owners->epochMap_, true),
-                                  hooks[i], log);
-        if (program < 0) {
-            // A kernel that refuses the marking part still records owners.
-            owners->marks_ = false;
-            program = loadProgram(hookProgram(id, owners->owners_, owners->declined_, owners->epochMap_, false),
-                                  hooks[i], log);
+        bool creation = hooks[i] == BPF_CGROUP_INET_SOCK_CREATE;
+        int program = creation ? loadProgram(markProgram(id, owners->declined_, owners->epochMap_),
+                                             BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
+                               : loadProgram(recordProgram(id, owners->owners_),
+                                             BPF_PROG_TYPE_CGROUP_SOCK_ADDR, hooks[i], log);
+        if (program < 0 && creation) {
+            // Owners are still recorded; only the bypass for declined apps is lost.
+            owners->marksError_ = "BPF program: " + log;
+            continue;
         }
         if (program < 0) {
             close(cgroup);
@@ -296,14 +316,18 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
             return nullptr;
         }
         owners->links_[i] = link;
+        if (creation)
+            owners->marks_ = true;
     }
     close(cgroup);
     return owners;
 }
 
 SocketOwners::~SocketOwners() {
-    for (int link : links_) closeAll({link});
-    for (int program : programs_) closeAll({program});
+    for (int link : links_)
+        closeAll({link});
+    for (int program : programs_)
+        closeAll({program});
     closeAll({owners_, declined_, epochMap_});
 }
 
@@ -313,7 +337,8 @@ std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCoo
     attr.map_fd = static_cast<std::uint32_t>(owners_);
     attr.key = reinterpret_cast<std::uint64_t>(&socketCookie);
     attr.value = reinterpret_cast<std::uint64_t>(&owner);
-    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0) return std::nullopt;
+    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0)
+        return std::nullopt;
     return owner;
 }
 
@@ -339,6 +364,7 @@ void SocketOwners::decline(const Owner& owner, std::uint64_t epoch) {
 
 void SocketOwners::rulesChanged() {
     // The kernel's copy is the only one read; one writer at a time bumps it.
+    std::lock_guard lock(epochMutex_);
     std::uint32_t key = 0;
     std::uint64_t next = epoch() + 1;
     bpf_attr attr{};

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,13 +15,14 @@ namespace tardigon {
 //
 // A small BPF program on the cgroup v2 root's connect and UDP sendmsg hooks stores, under the
 // socket's cookie, the process id (in the daemon's pid namespace), its cgroup and the name of
-// the connecting thread. The same program keeps the traffic of processes that no rule can name
-// away from the daemon: when the daemon has declined a flow of such a process (`decline`), the
-// later sockets of the same process, cgroup and thread name get Interception's declined mark,
-// which the kernel rules skip. Every change of the rules (`rulesChanged`) voids those
-// declinations at once (an epoch in a kernel map), so a process a new rule names is caught again
-// from its next socket on. Nothing here outlives the daemon: the program is attached through
-// links that the kernel drops with the daemon's descriptors.
+// the connecting thread. A second one, on socket creation, keeps the traffic of processes that
+// no rule can name away from the daemon: when the daemon has declined a flow of such a process
+// (`decline`), the later sockets of the same process, cgroup and thread name are made with
+// Interception's declined mark, which the kernel rules skip. A process that execs another
+// program gets another thread name, and so another key. Every change of the rules (`rulesChanged`)
+// voids those declinations at once (an epoch in a kernel map), so a process a new rule names is
+// caught again from its next socket on. Nothing here outlives the daemon: the program is attached
+// through links that the kernel drops with the daemon's descriptors.
 class SocketOwners {
 public:
     // The owner of a socket as the kernel recorded it; also the key of a declination.
@@ -49,8 +51,9 @@ public:
     void rulesChanged();
 
     // Whether new sockets of declined processes really bypass (the kernel may allow recording
-    // owners but not setting marks from the hook).
+    // owners but not marking sockets as they are made); why not, when not.
     bool marksDeclined() const { return marks_; }
+    const std::string& marksError() const { return marksError_; }
 
 private:
     SocketOwners() = default;
@@ -58,9 +61,11 @@ private:
     int owners_ = -1;   // socket cookie -> Owner
     int declined_ = -1; // Owner -> epoch
     int epochMap_ = -1; // [0] -> current epoch
+    std::mutex epochMutex_; // serialises the bumps of the epoch
     bool marks_ = false;
-    std::array<int, 4> programs_{-1, -1, -1, -1};
-    std::array<int, 4> links_{-1, -1, -1, -1};
+    std::string marksError_;
+    std::array<int, 5> programs_{-1, -1, -1, -1, -1};
+    std::array<int, 5> links_{-1, -1, -1, -1, -1};
 };
 
 } // namespace tardigon

@@ -157,25 +157,38 @@ void ExtensionDaemon::setStatus(Status status) {
 void ExtensionDaemon::startProxy(std::function<void(std::optional<std::string>)> done) {
     {
         std::lock_guard lock(mutex_);
-        if (status_ == Status::connecting || status_ == Status::connected) {
+        if (status_ == Status::connected) {
             if (done) done(std::nullopt);
             return;
         }
+        // A start already under way answers this request too, with its own outcome.
+        if (done) startWaiters_.push_back(std::move(done));
+        if (starting_) return;
+        starting_ = true;
     }
     setStatus(Status::connecting);
-    provider_->startProxy({}, [this, done = std::move(done)](std::optional<PlatformError> error) {
+    auto finish = [this](std::optional<std::string> outcome) {
+        std::vector<std::function<void(std::optional<std::string>)>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            waiters.swap(startWaiters_);
+            starting_ = false;
+        }
+        for (auto& waiter : waiters) waiter(outcome);
+    };
+    provider_->startProxy({}, [this, finish](std::optional<PlatformError> error) {
         if (error) {
             std::string reason = "The proxy did not start: " + error->text;
             daemonLog().error(reason);
             // Whatever part of the interception was put in place goes again.
-            host_->applyNetworkSettings(std::nullopt, [this, done, reason](auto) {
+            host_->applyNetworkSettings(std::nullopt, [this, finish, reason](auto) {
                 setStatus(Status::disconnected);
-                if (done) done(reason);
+                finish(reason);
             });
             return;
         }
         setStatus(Status::connected);
-        if (done) done(std::nullopt);
+        finish(std::nullopt);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "daemon/ControlServer.h"
 #include "daemon/DaemonOptions.h"
@@ -60,6 +61,9 @@ private:
     Status status_ = Status::disconnected;
     std::optional<double> connectedDate_; // seconds since 1970
     std::set<ControlServer::ClientID> subscribers_;
+    bool starting_ = false;
+    // Told the outcome of the start under way.
+    std::vector<std::function<void(std::optional<std::string>)>> startWaiters_;
 };
 
 } // namespace tardigon

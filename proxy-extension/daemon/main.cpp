@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
+#include <cstddef>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "TCPRelay.h"
 #include "TransparentProxyProvider.h"
@@ -50,6 +54,20 @@ int main(int argc, char** argv) {
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    // The interception rules belong to the network namespace, so one daemon per namespace: the
+    // name is held by a socket in the namespace's abstract space, freed when the daemon ends.
+    int instance = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un instanceName{};
+    instanceName.sun_family = AF_UNIX;
+    const char name[] = "com.orvendal.Tardigon.ProxyExtension";
+    std::memcpy(instanceName.sun_path + 1, name, sizeof name - 1);
+    if (instance < 0 || bind(instance, reinterpret_cast<sockaddr*>(&instanceName),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)) != 0) {
+        std::cerr << "com.orvendal.Tardigon.ProxyExtension: another Tardigon daemon is already running "
+                     "in this network namespace; stop it first.\n";
+        return 1;
     }
 
     // The daemon's own connections must not be caught again.

@@ -20,6 +20,7 @@ public:
     std::mutex mutex;
     std::vector<std::optional<NetworkSettings>> applied;
     std::optional<PlatformError> refusal; // what applying settings fails with
+    int delayMilliseconds = 0;            // before the answer
 
     void applyNetworkSettings(std::optional<NetworkSettings> settings, SettingsCompletion completion) override {
         std::optional<PlatformError> error;
@@ -28,7 +29,10 @@ public:
             applied.push_back(settings);
             if (settings) error = refusal;
         }
-        asio::post(ThreadPool::shared().context(), [completion, error] { completion(error); });
+        asio::post(ThreadPool::shared().context(), [completion, error, delay = delayMilliseconds] {
+            if (delay) usleep(delay * 1000);
+            completion(error);
+        });
     }
     std::optional<TunnelProviderProtocol> protocolConfiguration() const override { return configuration(); }
 };
@@ -248,6 +252,33 @@ TEST(ExtensionDaemon, ASecondDaemonOnTheSameSocketIsRefusedAndAStaleSocketIsRepl
         Daemon third(directory);
         Client client(path);
         EXPECT_EQ(client.call(R"({"id":1,"op":"status"})")["status"], "disconnected");
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, AStartRequestDuringAFailingStartGetsItsReason) {
+    std::string directory = temporaryDirectory();
+    {
+        // The saved manager makes the daemon start by itself, and that start fails.
+        Daemon first(directory);
+        Client client(directory + "/run/control.sock");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+    }
+    {
+        auto provider = std::make_shared<EchoProvider>();
+        auto host = std::make_shared<RecordingHost>();
+        host->refusal = PlatformError{"NEAppProxyErrorDomain", 2, "nft: command not found"};
+        host->delayMilliseconds = 300; // the start on demand is still under way when asked
+        DaemonOptions options;
+        options.stateDirectory = directory + "/state";
+        options.controlSocket = directory + "/run/control.sock";
+        auto daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
+        host->configuration = [&daemon] { return daemon->protocolConfiguration(); };
+        provider->setHost(host);
+        ASSERT_FALSE(daemon->start());
+        Client client(directory + "/run/control.sock");
+        Json answer = client.call(R"({"id":2,"op":"start"})");
+        EXPECT_NE(answer.value("error", "").find("nft: command not found"), std::string::npos) << answer.dump();
     }
     std::filesystem::remove_all(directory);
 }

@@ -6,6 +6,7 @@
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <filesystem>
@@ -265,4 +266,77 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         EXPECT_EQ(rules.standardOutput.find("0x7468"), std::string::npos) << rules.standardOutput;
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+}
+
+TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilTheRulesChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    std::string unavailable;
+    bool made = inFreshNetworkNamespace([&unavailable] {
+        auto owners = SocketOwners::install(unavailable);
+        if (!owners) return;
+        auto markOf = [](int fd) {
+            std::uint32_t mark = 0;
+            socklen_t length = sizeof mark;
+            getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &length);
+            return mark;
+        };
+        auto cookieOf = [](int fd) {
+            std::uint64_t cookie = 0;
+            socklen_t length = sizeof cookie;
+            getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length);
+            return cookie;
+        };
+        Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+        auto any = ipv4("127.0.0.1", 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        sockaddr_in server{};
+        socklen_t length = sizeof server;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+        Fd client(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+
+        auto recorded = owners->ownerOf(cookieOf(client));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->pid, static_cast<std::uint32_t>(getpid()));
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        EXPECT_STREQ(recorded->threadName.data(), name);
+        // The identification takes the recorded process without scanning.
+        sockaddr_storage local{}, remote{};
+        length = sizeof local;
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        std::memcpy(&remote, &server, sizeof server);
+        std::optional<SocketOwners::Owner> owner;
+        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
+        ASSERT_TRUE(identity && owner);
+        EXPECT_EQ(identity->pid, getpid());
+        EXPECT_EQ(*owner, *recorded);
+
+        Fd before(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(before), 0u);
+        owners->decline(*owner, owners->epoch());
+        if (!owners->marksDeclined()) GTEST_SKIP() << owners->marksError();
+        Fd declined(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(declined), Interception::declinedSocketMark);
+        // Another thread name (what exec leaves behind) is another owner.
+        std::uint32_t otherMark = 1;
+        std::thread other([&] {
+            pthread_setname_np(pthread_self(), "other-program");
+            Fd socketOfOther(socket(AF_INET, SOCK_DGRAM, 0));
+            otherMark = markOf(socketOfOther);
+        });
+        other.join();
+        EXPECT_EQ(otherMark, 0u);
+        // A declination taken before a rule change is void after it.
+        auto epoch = owners->epoch();
+        owners->rulesChanged();
+        Fd after(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(after), 0u);
+        owners->decline(*owner, epoch);
+        Fd stale(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(stale), 0u);
+    });
+    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty()) GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
 }
