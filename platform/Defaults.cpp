@@ -302,6 +302,27 @@ bool Defaults::set(std::string_view key, DefaultsValue value) {
     return write(file);
 }
 
+bool Defaults::set(std::vector<std::pair<std::string, DefaultsValue>> values) {
+    bool allTaken = true;
+    std::erase_if(values, [&](const auto& entry) {
+        try {
+            (void)entry.second.toJSON().dump();
+            return false;
+        } catch (const std::exception& e) {
+            defaultsLog().error("Not storing \"" + entry.first + "\": " + e.what());
+            allTaken = false;
+            return true;
+        }
+    });
+    std::lock_guard lock(mutex_);
+    for (auto& [key, value] : values)
+        values_.insert_or_assign(std::move(key), std::move(value));
+    Json file = Json::object();
+    for (const auto& [k, v] : values_)
+        file[k] = v.toJSON();
+    return write(file) && allTaken;
+}
+
 bool Defaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,9 @@ public:
     // non-finite double anywhere in it) or the file could not be written; the value is then
     // kept in memory for this run only when it was valid.
     bool set(std::string_view key, DefaultsValue value);
+    // Stores several values with one write of the file, so they land together or not at all.
+    // Values that cannot be stored are left out (and make the result false).
+    bool set(std::vector<std::pair<std::string, DefaultsValue>> values);
     bool remove(std::string_view key);
 
     // Why the file was not read as it stood when the domain was opened (its old copy's path

@@ -1,0 +1,72 @@
+#include "core/store/PresetStore.h"
+
+#include <algorithm>
+
+#include "model/Unicode.h"
+#include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
+
+namespace tardigon {
+
+namespace {
+const Logger& storeLog() {
+    static const Logger logger("com.orvendal.Tardigon", "store");
+    return logger;
+}
+} // namespace
+
+PresetStore& PresetStore::shared() {
+    static PresetStore store(Defaults::standard());
+    return store;
+}
+
+PresetStore::PresetStore(std::shared_ptr<Defaults> defaults) : defaults_(std::move(defaults)) {
+    auto data = defaults_->data(savedPresetsKey);
+    if (!data)
+        return;
+    try {
+        saved = decodeText<std::vector<NetworkPreset>>(
+            std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    } catch (const std::exception&) {
+        // Left in place until the next save replaces it.
+        saved.clear();
+    }
+}
+
+bool PresetStore::save() {
+    bool written = false;
+    try {
+        std::string text = encodeText(saved);
+        written = defaults_->set(savedPresetsKey, Bytes(text.begin(), text.end()));
+    } catch (const std::exception& e) {
+        storeLog().error(std::string("Saved presets not stored: ") + e.what());
+    }
+    NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);
+    return written;
+}
+
+void PresetStore::remove(const NetworkPreset& preset) {
+    std::erase(saved, preset);
+    save();
+}
+
+void PresetStore::addOrReplace(std::string_view typedName, const NetworkConditions& conditions) {
+    NetworkPreset preset{std::string(trimming(typedName, isWhiteSpace)), conditions};
+    auto existing = std::find_if(saved.begin(), saved.end(), [&](const NetworkPreset& p) {
+        return equalsIgnoringCase(p.name, preset.name);
+    });
+    if (existing != saved.end())
+        *existing = std::move(preset);
+    else
+        saved.push_back(std::move(preset));
+    save();
+}
+
+bool PresetStore::isBuiltInName(std::string_view name) {
+    for (const auto& preset : NetworkConditions::presets())
+        if (equalsIgnoringCase(preset.name, name))
+            return true;
+    return false;
+}
+
+} // namespace tardigon
