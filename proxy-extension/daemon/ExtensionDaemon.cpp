@@ -128,6 +128,8 @@ Json ExtensionDaemon::statusJSON() const {
     Json reply = Json::object();
     reply["status"] = statusName(status_);
     if (status_ == Status::connected && connectedDate_) reply["connectedDate"] = encodeNumber(*connectedDate_);
+    // The application replaces a daemon older than itself.
+    reply["version"] = TARDIGON_VERSION;
     return reply;
 }
 

@@ -147,7 +147,10 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
         Client client(directory + "/run/control.sock");
         EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"), Json::parse(R"({"id":1,"manager":null})"));
         EXPECT_EQ(client.call(R"({"id":2,"op":"start"})")["error"], "No proxy configuration was saved.");
-        EXPECT_EQ(client.call(R"({"id":3,"op":"subscribe"})"), Json::parse(R"({"id":3,"status":"disconnected"})"));
+        Json subscribed = client.call(R"({"id":3,"op":"subscribe"})");
+        EXPECT_EQ(subscribed["id"], 3);
+        EXPECT_EQ(subscribed["status"], "disconnected");
+        EXPECT_TRUE(subscribed["version"].is_string());
         // Not connected: a message has no answer.
         EXPECT_EQ(client.call(R"({"id":4,"op":"message","data":"{\"requestStats\":{}}"})"),
                   Json::parse(R"({"id":4,"data":null})"));
