@@ -1,6 +1,7 @@
 # tardigon_add_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>])
 # Every <dir>/*Tests.cpp becomes one test program. Files named *ConcurrencyTests.cpp also carry
-# the label "tsan"; in the ThreadSanitizer build only those are built. Programs named under
+# the label "tsan" and belong to the target tsan_tests; in the ThreadSanitizer build only those
+# are defined, and scripts/test builds just that target there. Programs named under
 # SERIAL measure real time (shaped transfer rates) and run alone, so a busy machine does not
 # skew them.
 function(tardigon_add_tests)
@@ -22,6 +23,7 @@ function(tardigon_add_tests)
     set(labels unit)
     if(is_concurrency)
       set(labels tsan)
+      add_dependencies(tsan_tests ${name})
     endif()
     set(serial FALSE)
     if(name IN_LIST ARG_SERIAL)

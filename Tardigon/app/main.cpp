@@ -1,4 +1,5 @@
-// The application's entry: one Qt Widgets process that stays alive when its last window closes.
+// The application's entry. Until the status item exists there is no way back into a process
+// without windows, so closing the main window still quits.
 
 #include "TerminationSignals.h"
 
