@@ -36,7 +36,8 @@ class SimulatorCatalog : public std::enable_shared_from_this<SimulatorCatalog> {
 public:
     using Work = std::function<void()>;
 
-    // What the catalog needs from the application around it.
+    // What the catalog needs from the application around it. Everything but `mainQueue` and
+    // `postDidChange` is also called on the catalog queue, so it must be safe to call from there.
     struct Services {
         // Runs work on the main queue, later (never inside the call). Required.
         std::function<void(Work)> mainQueue;
