@@ -39,7 +39,9 @@ bool isAllowedPeer(int socket) {
     }
     if (*owner == 0 || *owner == geteuid())
         return true;
-    logger.info("Closed a local connection from user " + std::to_string(*owner));
+    std::string message = "Closed a local connection from user ";
+    message += std::to_string(*owner);
+    logger.info(message);
     return false;
 }
 

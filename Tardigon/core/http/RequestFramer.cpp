@@ -154,7 +154,8 @@ std::optional<LocalHTTPResponse> requestRefusal(const LocalHTTPRequest& request,
     if (host == headers.end())
         return LocalHTTPResponse{403, forbidden};
     std::string name = asciiLowercased(host->second);
-    std::string withPort = ":" + std::to_string(port);
+    std::string withPort(1, ':');
+    withPort += std::to_string(port);
     bool allowed = false;
     for (std::string_view accepted : {"127.0.0.1", "localhost"})
         allowed = allowed || name == accepted || name == std::string(accepted) + withPort;
@@ -225,7 +226,9 @@ std::string responseBytes(const LocalHTTPResponse& response) {
     std::string body = "{}";
     if (auto sorted = sortedCopy(response.json))
         body = sorted->dump(2, ' ', false, SortedJson::error_handler_t::replace);
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+    std::string out = "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
     out += reasonPhrase(response.status);
     out += "\r\nContent-Type: application/json\r\nContent-Length: ";
     out += std::to_string(body.size());

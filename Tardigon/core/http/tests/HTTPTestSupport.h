@@ -15,6 +15,13 @@
 
 namespace tardigon::testing {
 
+// Joins texts by appending; GCC 12 at -O3 warns falsely about "literal" + std::string&&.
+template <class... Texts> std::string cat(const Texts&... texts) {
+    std::string out;
+    (out.append(std::string_view(texts)), ...);
+    return out;
+}
+
 inline int connectTo(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

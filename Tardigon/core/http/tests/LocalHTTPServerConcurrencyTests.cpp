@@ -29,8 +29,8 @@ TEST(LocalHTTPServerConcurrency, RepliesRacingFromOtherThreadsAnswerEachRequestO
         clients.emplace_back([&, c] {
             for (int i = 0; i < 10; ++i) {
                 int fd = connectTo(server.port());
-                std::string target = "/" + std::to_string(c) + "-" + std::to_string(i);
-                sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                std::string target = cat("/", std::to_string(c), "-", std::to_string(i));
+                sendAll(fd, cat("GET ", target, " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
                 auto received = readUntilClosed(fd);
                 close(fd);
                 bool one = received.bytes.find("HTTP/1.1", 1) == std::string::npos;

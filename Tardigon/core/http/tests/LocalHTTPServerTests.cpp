@@ -34,7 +34,7 @@ struct EchoServer {
     }
 
     std::string url(std::string_view path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+        return cat("http://127.0.0.1:", std::to_string(server.port()), path);
     }
 
     std::atomic<int> calls{0};
@@ -83,13 +83,13 @@ TEST(LocalHTTPServer, StopReleasesThePortAndStartBindsItAgain) {
     fixed.stop();
     fixed.start();
     EXPECT_EQ(fixed.port(), port);
-    auto result = run("curl -s http://127.0.0.1:" + std::to_string(port) + "/again");
+    auto result = run(cat("curl -s http://127.0.0.1:", std::to_string(port), "/again"));
     EXPECT_NE(result.output.find("\"/again\""), std::string::npos) << result.output;
 }
 
 TEST(LocalHTTPServer, CurlGetsTheReplyWithItsHeadersInOrder) {
     EchoServer echo;
-    auto result = run("curl -sv --data-binary 'a=1&b=2' " + shellQuoted(echo.url("/path?q=1")));
+    auto result = run(cat("curl -sv --data-binary 'a=1&b=2' ", shellQuoted(echo.url("/path?q=1"))));
     ASSERT_EQ(result.status, 0) << result.output;
     const auto& out = result.output;
     auto status = out.find("< HTTP/1.1 200 OK");
@@ -154,7 +154,7 @@ print(r.status, r.reason, r.getheader("Connection"))
 print(r.read().decode())
 )";
     auto result =
-        run("python3 -c " + shellQuoted(script) + " " + std::to_string(echo.server.port()));
+        run(cat("python3 -c ", shellQuoted(script), " ", std::to_string(echo.server.port())));
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_TRUE(result.output.starts_with("200 OK close\n")) << result.output;
     EXPECT_NE(result.output.find("\"body\": \"0123456789\""), std::string::npos) << result.output;
@@ -201,7 +201,7 @@ TEST(LocalHTTPServer, BadContentLengthOrOversizedHeadClosesWithoutReply) {
         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18446744073709551617\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194305\r\n\r\n",
-        "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+        cat("GET / HTTP/1.1\r\nX: ", std::string(70000, 'a'), "\r\n\r\n"),
     };
     for (const auto& request : requests) {
         int fd = connectTo(echo.server.port());
@@ -274,13 +274,13 @@ TEST(LocalHTTPServer, ConnectionsBeyondSixtyFourAreClosedAtOnce) {
         EXPECT_FALSE(isClosed(idle[i])) << i;
 
     // Full: a curl is turned away, until idle clients go away and free their places.
-    auto refused = run("curl -s -o /dev/null -w '%{http_code}' " + shellQuoted(echo.url()));
+    auto refused = run(cat("curl -s -o /dev/null -w '%{http_code}' ", shellQuoted(echo.url())));
     EXPECT_EQ(refused.output, "000");
     for (int i = 0; i < 10; ++i)
         close(idle[i]);
     bool answered = eventually([&] {
-        return run("curl -s -o /dev/null -w '%{http_code}' " + shellQuoted(echo.url())).output ==
-               "200";
+        return run(cat("curl -s -o /dev/null -w '%{http_code}' ", shellQuoted(echo.url())))
+                   .output == "200";
     });
     EXPECT_TRUE(answered);
     for (std::size_t i = 10; i < idle.size(); ++i)
@@ -311,7 +311,7 @@ TEST(LocalHTTPServer, PeersOfAnotherUserAreRefused) {
     EXPECT_EQ(other.output, "000");
     EXPECT_NE(other.status, 0);
     EXPECT_EQ(echo.calls, 0);
-    auto same = run("curl -s -o /dev/null -w '%{http_code}' " + shellQuoted(echo.url()));
+    auto same = run(cat("curl -s -o /dev/null -w '%{http_code}' ", shellQuoted(echo.url())));
     EXPECT_EQ(same.output, "200");
     EXPECT_EQ(echo.calls, 1);
 }

@@ -110,7 +110,9 @@ TEST(RequestFramer, RequestLineAndHeaders) {
 }
 
 TEST(RequestFramer, HeadIsCappedAt64KiB) {
-    std::string filler = "X-Filler: " + std::string(RequestFramer::largestHead, 'a') + "\r\n";
+    std::string filler = "X-Filler: ";
+    filler.append(RequestFramer::largestHead, 'a');
+    filler += "\r\n";
     RequestFramer endless;
     EXPECT_EQ(feed(endless, "GET / HTTP/1.1\r\n" + filler, 4096).first, Outcome::close);
 

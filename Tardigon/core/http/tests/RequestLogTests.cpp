@@ -117,7 +117,9 @@ TEST(RequestLog, LeastRecentlySeenKeyIsForgottenBeyondTheKeyLimit) {
     Fixture f;
     for (std::size_t i = 0; i < RequestLog::maximumKeys; ++i) {
         f.now += 1;
-        f.log.record({event("r", RequestEvent::State::started, "app." + std::to_string(i))});
+        std::string app = "app.";
+        app += std::to_string(i);
+        f.log.record({event("r", RequestEvent::State::started, app)});
     }
     f.now += 1;
     f.log.markSeen({"app.0", ""}); // seen again: now app.1 is the oldest
