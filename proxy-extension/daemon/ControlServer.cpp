@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "daemon/ControlRequest.h"
+
 namespace tardigon {
 
 namespace {
@@ -233,21 +235,13 @@ void ControlServer::readFrom(ClientID id, Client& client) {
 }
 
 void ControlServer::answer(ClientID id, Client& client, std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.empty()) return;
     Json requestID = nullptr;
     std::string answerLine;
     try {
-        Json request = parseJSON(text);
-        if (!request.is_object()) throw Error("A request must be a JSON object.");
-        if (auto it = request.find("id"); it != request.end()) requestID = *it;
-        Json reply = handler_(id, request);
-        Json ordered = Json::object();
-        ordered["id"] = requestID;
-        if (reply.is_object())
-            for (auto& [key, value] : reply.items())
-                if (key != "id") ordered[key] = value;
-        answerLine = line(ordered);
+        auto request = parseControlRequest(text);
+        if (!request) return;
+        if (auto it = request->find("id"); it != request->end()) requestID = *it;
+        answerLine = controlAnswerLine(requestID, handler_(id, *request));
     } catch (const std::exception& e) {
         answerLine = line(errorAnswer(requestID, e.what()));
     }
