@@ -104,6 +104,10 @@ struct Identity {
     std::uint64_t netnsCookie = 0;
     std::uint64_t pidnsDevice = 0;
     std::uint64_t pidnsInode = 0;
+    // Kernels before 6.10 refuse the pid-namespace helper here; in the initial pid namespace the
+    // plain process id is the same number.
+    bool initialPidNamespace = false;
+    bool plainPid = false;
 };
 
 // Both programs start alike: nothing for sockets of other network namespaces or of processes
@@ -114,14 +118,20 @@ void ownerOnStack(Program& p, const Identity& id, int out) {
     p.call(BPF_FUNC_get_netns_cookie);
     p.load64(BPF_REG_1, id.netnsCookie);
     p.jumpReg(BPF_JNE, BPF_REG_0, BPF_REG_1, out);
-    p.load64(BPF_REG_1, id.pidnsDevice);
-    p.load64(BPF_REG_2, id.pidnsInode);
-    p.stackPointer(BPF_REG_3, -48);
-    p.moveImm(BPF_REG_4, 8);
-    p.call(BPF_FUNC_get_ns_current_pid_tgid);
-    p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
-    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -44);
-    p.storeMem(BPF_W, BPF_REG_10, -40, BPF_REG_1);
+    if (id.plainPid) {
+        p.call(BPF_FUNC_get_current_pid_tgid);
+        p.add(BPF_ALU64 | BPF_RSH | BPF_K, BPF_REG_0, 0, 0, 32);
+        p.storeMem(BPF_W, BPF_REG_10, -40, BPF_REG_0);
+    } else {
+        p.load64(BPF_REG_1, id.pidnsDevice);
+        p.load64(BPF_REG_2, id.pidnsInode);
+        p.stackPointer(BPF_REG_3, -48);
+        p.moveImm(BPF_REG_4, 8);
+        p.call(BPF_FUNC_get_ns_current_pid_tgid);
+        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
+        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -44);
+        p.storeMem(BPF_W, BPF_REG_10, -40, BPF_REG_1);
+    }
     p.storeImm(BPF_W, BPF_REG_10, -36, 0);
     p.call(BPF_FUNC_get_current_cgroup_id);
     p.storeMem(BPF_DW, BPF_REG_10, -32, BPF_REG_0);
@@ -256,6 +266,8 @@ bool identity(Identity& id, std::string& error) {
     }
     id.pidnsDevice = pidns.st_dev;
     id.pidnsInode = pidns.st_ino;
+    constexpr std::uint64_t initialPidNamespaceInode = 0xEFFFFFFC; // PROC_PID_INIT_INO
+    id.initialPidNamespace = pidns.st_ino == initialPidNamespaceInode;
     return true;
 }
 
@@ -290,10 +302,17 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     for (std::size_t i = 0; i < std::size(hooks); ++i) {
         std::string log;
         bool creation = hooks[i] == BPF_CGROUP_INET_SOCK_CREATE;
-        int program = creation ? loadProgram(markProgram(id, owners->declined_, owners->epochMap_),
-                                             BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
-                               : loadProgram(recordProgram(id, owners->owners_),
-                                             BPF_PROG_TYPE_CGROUP_SOCK_ADDR, hooks[i], log);
+        auto load = [&] {
+            return creation ? loadProgram(markProgram(id, owners->declined_, owners->epochMap_),
+                                          BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
+                            : loadProgram(recordProgram(id, owners->owners_),
+                                          BPF_PROG_TYPE_CGROUP_SOCK_ADDR, hooks[i], log);
+        };
+        int program = load();
+        if (program < 0 && !id.plainPid && id.initialPidNamespace) {
+            id.plainPid = true;
+            program = load();
+        }
         if (program < 0 && creation) {
             // Owners are still recorded; only the bypass for declined apps is lost.
             owners->marksError_ = "BPF program: " + log;

@@ -60,7 +60,7 @@ std::optional<std::string> ControlServer::start() {
 
     // Held for the server's life: two daemons starting at once cannot both take the socket.
     std::string lockPath = path_ + ".lock";
-    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) return failed(errorText(("open " + lockPath).c_str()));
     if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
         return failed(errno == EWOULDBLOCK ? alreadyServed() : errorText(("lock " + lockPath).c_str()));

@@ -154,7 +154,11 @@ def scenario(world, daemon, work):
           f"QUIC to 443 is dropped for an app with a host-limited rule, other UDP passes ({counts})")
 
     local_servers(world, site, apply)
-    admission_and_stop(world, control, apply, command)
+    log.flush()
+    # Without the kernel's record of socket owners (no cgroup v2, an old kernel) every flow goes
+    # through the daemon and its process is found by a scan: the speed checks do not apply.
+    hooks = "still pass through the daemon" not in open(os.path.join(work, "daemon.log")).read()
+    admission_and_stop(world, control, apply, command, hooks)
 
     other = world.run_in(world.app, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          sys.executable, "-c", CONTROL_ATTEMPT, control_path)
@@ -227,7 +231,7 @@ def local_servers(world, site, apply):
     check(status == 0 and seconds < 0.5 * expected, f"a download from 127.0.0.1 is not taken ({seconds:.2f} s)")
 
 
-def admission_and_stop(world, control, apply, command):
+def admission_and_stop(world, control, apply, command, hooks):
     """Apps no rule names are hardly delayed; UDP relays answer after stop; a second daemon is
     refused while the first goes on shaping."""
     apply(rule("curl", DSL))
@@ -252,8 +256,11 @@ def admission_and_stop(world, control, apply, command):
     marks.stdin.flush()
     named_mark = marks.stdout.readline().strip()
     marks.communicate(timeout=10)
-    check(declined_mark == str(0x7469), f"an app no rule names skips the daemon after its first flow ({declined_mark})")
-    check(named_mark == "0", f"a rule naming the app brings its next socket back ({named_mark})")
+    if hooks:
+        check(declined_mark == str(0x7469), f"an app no rule names skips the daemon after its first flow ({declined_mark})")
+        check(named_mark == "0", f"a rule naming the app brings its next socket back ({named_mark})")
+    else:
+        print("skip  the kernel here does not let the daemon record socket owners; no bypass to check")
 
     late = world.spawn(world.app, sys.executable, "-c", LATE_UDP_CLIENT, NET_ADDRESS, "7102",
                        stdout=subprocess.PIPE, text=True)
@@ -265,7 +272,7 @@ def admission_and_stop(world, control, apply, command):
 
     stopped = admission_times(world, NET_ADDRESS, 7100, 7101, 40)
     idle.communicate("")
-    for kind in connected:
+    for kind in connected if hooks else ():
         added = connected[kind] - stopped[kind]
         # Loose, for busy machines and sanitizer builds: a scan of every descriptor would add
         # tens of ms to a new process's first socket, and a detour through the daemon to the
