@@ -151,7 +151,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         done.reply(std::move(answer), std::move(error));
     }
 
-    void failAll(const std::vector<std::uint64_t>& ids, const PlatformError& error) {
+    void failAll(std::vector<std::uint64_t> ids, const PlatformError& error) {
         for (auto id : ids)
             finish(id, std::nullopt, error);
     }
@@ -223,7 +223,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         std::error_code ignored;
         socket.close(ignored);
         state = State::idle;
-        failAll(unsent, error);
+        failAll(unsent, error); // by value: finish() edits unsent
         scheduleRetry();
     }
 

@@ -81,8 +81,11 @@ void makeRootOwnedDirectories(const Context& context, const fs::path& directory)
 template <class Fill>
 void installFile(const Context& context, const fs::path& target, mode_t mode, Fill fill) {
     makeRootOwnedDirectories(context, target.parent_path());
-    std::string temporary =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "." + std::string.
+    std::string temporary = target.parent_path().string();
+    temporary += "/.";
+    temporary += target.filename().string();
+    temporary += ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         throw Failure{"Cannot write " + target.string() + ": " + errnoText()};
