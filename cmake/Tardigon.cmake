@@ -91,7 +91,7 @@ function(tardigon_add_qt_tests)
       set(serial TRUE)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "unit;qt" TIMEOUT 600 RUN_SERIAL ${serial})
+                         PROPERTIES LABELS unit TIMEOUT 600 RUN_SERIAL ${serial})
   endforeach()
 endfunction()
 

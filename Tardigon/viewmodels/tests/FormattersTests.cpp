@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <unistd.h>
 
 namespace tardigon {
 namespace {
@@ -183,15 +185,19 @@ TEST(StatusSummary, CountsAndThrottledPart) {
 
 // Qt sets the C locale from the environment at start; a comma locale must not leak into texts.
 TEST(Formatters, IgnoreTheProcessLocale) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "tardigon-locale-test";
-    std::filesystem::create_directories(dir);
+    // A private German locale; the small Latin-1 character map keeps localedef fast.
+    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-locale-XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path dir = pattern;
     std::string command =
-        "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir / "de_DE.UTF-8"))
-        GTEST_SKIP() << "could not build a German locale with localedef";
+        "localedef -c -i de_DE -f ISO-8859-1 '" + (dir / "de_DE").string() + "' >/dev/null 2>&1";
+    std::system(command.c_str());
     setenv("LOCPATH", dir.c_str(), 1);
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8"))
-        GTEST_SKIP() << "German locale unavailable";
+    if (!std::setlocale(LC_NUMERIC, "de_DE")) {
+        unsetenv("LOCPATH");
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "could not build a German locale with localedef";
+    }
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
 
     EXPECT_EQ(numberText(0.5), "0.5");
@@ -201,7 +207,7 @@ TEST(Formatters, IgnoreTheProcessLocale) {
     EXPECT_EQ(profileSummary({WaveShape{{}, {}, 0.5, WaveForm::sine}}),
               "Sine wave \xC2\xB7 0.5 s period");
 
-    std::setlocale(LC_ALL, "C");
+    std::setlocale(LC_NUMERIC, "C");
     unsetenv("LOCPATH");
     std::filesystem::remove_all(dir);
 }

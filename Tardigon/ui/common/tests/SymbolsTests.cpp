@@ -1,8 +1,11 @@
 #include "ui/common/Symbols.h"
+#include "ui/common/Theme.h"
 
 #include "qt/QtTestHarness.h"
 
 #include <QDir>
+#include <QLabel>
+#include <QPixmap>
 
 #include <cmath>
 
@@ -69,6 +72,36 @@ TEST(Symbols, EveryUsedSymbolDrawsInItsTint) {
     }
     // Every drawing in the resources is one the windows use (no stale files).
     EXPECT_EQ(QDir(":/symbols").entryList().size(), static_cast<qsizetype>(std::size(usedSymbols)));
+}
+
+// Every symbol at the sizes the windows use, for people to look at in both modes.
+TEST(Symbols, GalleryScreenshots) {
+    QWidget gallery;
+    gallery.setAutoFillBackground(true);
+    const int columns = 8, cell = 36;
+    const int rows = static_cast<int>((std::size(usedSymbols) + columns - 1) / columns);
+    gallery.resize(columns * cell, rows * cell);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        const QColor tints[] = {Theme::shared().color(SemanticColor::label),
+                                Theme::shared().color(SemanticColor::systemOrange)};
+        int index = 0;
+        for (auto* old : gallery.findChildren<QLabel*>())
+            delete old;
+        for (const char* name : usedSymbols) {
+            auto* label = new QLabel(&gallery);
+            label->setToolTip(name);
+            label->setPixmap(QPixmap::fromImage(
+                symbolImage(name, index % 2 ? 14 : 20, QFont::Medium, tints[index % 2], 1.0)));
+            label->setAlignment(Qt::AlignCenter);
+            label->setGeometry((index % columns) * cell, (index / columns) * cell, cell, cell);
+            label->show();
+            ++index;
+        }
+        gallery.show();
+        qttest::saveScreenshot(&gallery, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    }
+    qttest::setDarkMode(false);
 }
 
 TEST(Symbols, CutOutsAreTransparentAndScaleAndWeightApply) {
