@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "CurlGuard.h"
 #include "PeerCheck.h"
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
@@ -62,6 +63,7 @@ struct Reply {
 // One exchange with the probe server on the reporter's own handle: plain HTTP to 127.0.0.1 only,
 // no proxy, no signals, bounded in time and in the size of the reply.
 Reply exchange(CURL* handle, const std::string& url, const std::string* postBody, long timeoutMs) {
+    EasyInterfaceScope scope;
     const RealCurl& real = RealCurl::get();
     Reply reply;
     if (!real.setopt || !real.perform || timeoutMs <= 0)
