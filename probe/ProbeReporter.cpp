@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CurlGuard.h"
+#include "NetworkState.h"
 #include "PeerCheck.h"
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
@@ -119,7 +120,10 @@ long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 ProbeReporter::ProbeReporter()
     : identity_(ProbeIdentity::current()), port_(reportPortFrom(std::getenv("ZR_PROBE_PORT"))),
-      pid_(getpid()), reportsForeground_(pid_ == installPid) {}
+      pid_(getpid()), reportsForeground_(pid_ == installPid) {
+    // Before the thread can learn the first state: the app's monitors and hook hear every change.
+    offlineObservers_.push_back(networkStateChanged);
+}
 
 ProbeReporter& ProbeReporter::shared() {
     pid_t pid = getpid();
