@@ -54,19 +54,29 @@ struct Glib {
     void (*taskSetSourceTag)(void*, void*) = nullptr;
     void* (*taskGetSourceTag)(void*) = nullptr;
     gboolean (*taskIsValid)(void*, void*) = nullptr;
-    void (*taskReturnNewErrorLiteral)(void*, GQuark, int, const char*) = nullptr;
+    void* (*errorNewLiteral)(GQuark, int, const char*) = nullptr;
+    void (*taskReturnError)(void*, void*) = nullptr;
     gboolean (*taskPropagateBoolean)(void*, void**) = nullptr;
 
     bool complete() const {
         return connect && emitByName && stopEmissionByName && notify && ref && unref && paramName &&
                contextRefThreadDefault && contextInvokeFull && ioErrorQuark && setErrorLiteral &&
-               taskNew && taskSetSourceTag && taskGetSourceTag && taskIsValid &&
-               taskReturnNewErrorLiteral && taskPropagateBoolean;
+               taskNew && taskSetSourceTag && taskGetSourceTag && taskIsValid && errorNewLiteral &&
+               taskReturnError && taskPropagateBoolean;
     }
 };
 
+// GLib's function past the probe. GLib that came in with a plugin (Qt's, say) is not in the
+// global scope; it is looked up in the loaded library itself. RTLD_NOLOAD: GLib is never loaded
+// by the probe.
 template <typename F> void resolve(F& function, void* scope, const char* name) {
     function = reinterpret_cast<F>(dlsym(scope, name));
+    for (const char* library : {"libgio-2.0.so.0", "libgobject-2.0.so.0", "libglib-2.0.so.0"}) {
+        if (function)
+            return;
+        if (void* handle = dlopen(library, RTLD_LAZY | RTLD_NOLOAD))
+            function = reinterpret_cast<F>(dlsym(handle, name));
+    }
 }
 
 const Glib& glib() {
@@ -93,7 +103,8 @@ const Glib& glib() {
         resolve(r.taskSetSourceTag, RTLD_DEFAULT, "g_task_set_source_tag");
         resolve(r.taskGetSourceTag, RTLD_DEFAULT, "g_task_get_source_tag");
         resolve(r.taskIsValid, RTLD_DEFAULT, "g_task_is_valid");
-        resolve(r.taskReturnNewErrorLiteral, RTLD_DEFAULT, "g_task_return_new_error_literal");
+        resolve(r.errorNewLiteral, RTLD_DEFAULT, "g_error_new_literal");
+        resolve(r.taskReturnError, RTLD_DEFAULT, "g_task_return_error");
         resolve(r.taskPropagateBoolean, RTLD_DEFAULT, "g_task_propagate_boolean");
         return r;
     }();
@@ -241,7 +252,8 @@ PROBE_EXPORT void g_network_monitor_can_reach_async(void* monitor, void* connect
         // Answered like GIO answers: through a task whose callback runs from the main context.
         void* task = g.taskNew(monitor, cancellable, callback, data);
         g.taskSetSourceTag(task, &sourceTag);
-        g.taskReturnNewErrorLiteral(task, g.ioErrorQuark(), networkUnreachable, unreachableText);
+        g.taskReturnError(task,
+                          g.errorNewLiteral(g.ioErrorQuark(), networkUnreachable, unreachableText));
         g.unref(task);
         return;
     }

@@ -592,7 +592,7 @@ class LineReader:
                 self.cond.wait(left)
 
 
-def watch_offline(probe, command, start_prefix, is_offline, name):
+def watch_offline(probe, command, start_prefix, is_offline, name, last_line=None):
     """Starts an app under the probe, turns the offline switch on and off, and checks that the
     app hears each change within 2.5 s of the configuration changing."""
     probe.config = {"failures": [], "offline": False}
@@ -617,6 +617,8 @@ def watch_offline(probe, command, start_prefix, is_offline, name):
         at, line = reader.wait_for(lambda l: l == back, 5)
         check(at is not None and at - turned <= 2.5,
               f"{name} sees it come back within 2.5 s ({(at or turned + 99) - turned:.2f} s)")
+        if last_line:
+            reader.wait_for(lambda l: l == last_line, 2)
         return reader
     finally:
         app.terminate()
@@ -625,14 +627,15 @@ def watch_offline(probe, command, start_prefix, is_offline, name):
 
 def test_gio_monitor(probe):
     reader = watch_offline(probe, [GIO_APP, "20"], "start",
-                           lambda l: "available=0 connectivity=1 reach=0 error=38" in l, "GIO app")
+                           lambda l: "available=0 connectivity=1 reach=0 error=38" in l, "GIO app",
+                           "hook offline=0")
     lines = [line for _, line in reader.lines]
     check("signal available=0 main-thread=1" in lines and
           "signal available=1 main-thread=1" in lines,
           "network-changed comes on the app's main context, both ways")
     check("reach-async=0 error=38 main-thread=1" in lines, "async reachability fails while offline")
     check(lines.count("hook offline=1") == 1 and lines.count("hook offline=0") == 1,
-          "the app's TardigonNetworkDidChange hook hears each change once")
+          f"the app's TardigonNetworkDidChange hook hears each change once ({lines})")
 
 
 def test_qt_reachability(probe):
