@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -30,9 +31,16 @@ struct Tracked {
     Clock::time_point due; // for a held handle
 };
 
+using TimerFunction = int (*)(CURLM*, long, void*);
+
 struct MultiState {
     std::vector<Tracked> held;    // waiting for their delay, not yet in libcurl
     std::vector<Tracked> running; // in libcurl, not yet reported
+    // An event-loop app's timer: libcurl's requests pass through the probe, which asks for an
+    // earlier wake-up when a held handle is due first.
+    TimerFunction appTimer = nullptr;
+    void* appTimerData = nullptr;
+    std::optional<Clock::time_point> curlDeadline; // libcurl's current timer, if any
 };
 
 ForkSafeMutex tableMutex; // guards the table, never held while libcurl or the app runs
@@ -132,6 +140,57 @@ int waitUntilNextDue(CURLM* multi, int timeoutMs) {
     return timeoutMs;
 }
 
+// The timeout for the app's timer: libcurl's own, or sooner when a held handle is due first;
+// -1 for none. Under the table's lock.
+long appTimeoutLocked(const MultiState& state) {
+    std::optional<Clock::time_point> next = state.curlDeadline;
+    for (const auto& tracked : state.held)
+        if (!next || tracked.due < *next)
+            next = tracked.due;
+    if (!next)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<long>(std::clamp<long long>(left, 0, LONG_MAX));
+}
+
+// Tells an event-loop app when the probe next needs a multi call from it.
+void rearmAppTimer(CURLM* multi) {
+    TimerFunction timer = nullptr;
+    void* data = nullptr;
+    long timeout = -1;
+    {
+        std::lock_guard lock(tableMutex);
+        if (!table)
+            return;
+        auto found = table->find(multi);
+        if (found == table->end() || !found->second.appTimer || found->second.held.empty())
+            return;
+        timer = found->second.appTimer;
+        data = found->second.appTimerData;
+        timeout = appTimeoutLocked(found->second);
+    }
+    timer(multi, timeout, data);
+}
+
+int probeTimer(CURLM* multi, long timeoutMs, void*) {
+    TimerFunction timer = nullptr;
+    void* data = nullptr;
+    long timeout = timeoutMs;
+    {
+        std::lock_guard lock(tableMutex);
+        MultiState& state = stateLocked(multi);
+        if (timeoutMs < 0)
+            state.curlDeadline.reset();
+        else
+            state.curlDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        timer = state.appTimer;
+        data = state.appTimerData;
+        if (!state.held.empty())
+            timeout = appTimeoutLocked(state);
+    }
+    return timer ? timer(multi, timeout, data) : 0;
+}
+
 } // namespace
 
 void forgetInMultis(CURL* curl) noexcept {
@@ -193,8 +252,11 @@ PROBE_EXPORT CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
             tracked.outcome.action == Action::send || tracked.outcome.action == Action::respondMock;
         if (delayed && tracked.outcome.delay > 0) {
             tracked.due = deadlineAfter(Clock::now(), tracked.outcome.delay);
-            std::lock_guard lock(tableMutex);
-            stateLocked(multi).held.push_back(std::move(tracked));
+            {
+                std::lock_guard lock(tableMutex);
+                stateLocked(multi).held.push_back(std::move(tracked));
+            }
+            rearmAppTimer(multi);
             return CURLM_OK;
         }
         return start(multi, std::move(tracked));
@@ -272,6 +334,8 @@ PROBE_EXPORT CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t sock
     if (easyInterfaceDepth == 0)
         startDue(multi);
     CURLMcode code = real.multiSocketAction(multi, socket, mask, running);
+    if (easyInterfaceDepth == 0)
+        rearmAppTimer(multi);
     if (running && code == CURLM_OK && easyInterfaceDepth == 0)
         *running += heldCount(multi);
     return code;
@@ -295,6 +359,55 @@ PROBE_EXPORT CURLMcode curl_multi_wait(CURLM* multi, curl_waitfd* extra, unsigne
     if (easyInterfaceDepth == 0)
         startDue(multi);
     return real.multiWait(multi, extra, count, waitUntilNextDue(multi, timeoutMs), ready);
+}
+
+PROBE_EXPORT CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+    const RealCurl& real = RealCurl::get();
+    va_list args;
+    va_start(args, option);
+    int type = static_cast<int>(option) / 10000 * 10000;
+    long number = 0;
+    curl_off_t offset = 0;
+    void* pointer = nullptr;
+    void (*function)() = nullptr;
+    if (type == CURLOPTTYPE_LONG)
+        number = va_arg(args, long);
+    else if (type == CURLOPTTYPE_OFF_T)
+        offset = va_arg(args, curl_off_t);
+    else if (type == CURLOPTTYPE_FUNCTIONPOINT)
+        function = va_arg(args, void (*)());
+    else
+        pointer = va_arg(args, void*);
+    va_end(args);
+    if (!real.multiSetopt)
+        return CURLM_INTERNAL_ERROR;
+    if (multi && (option == CURLMOPT_TIMERFUNCTION || option == CURLMOPT_TIMERDATA)) {
+        try {
+            bool install = false;
+            {
+                std::lock_guard lock(tableMutex);
+                MultiState& state = stateLocked(multi);
+                if (option == CURLMOPT_TIMERDATA) {
+                    state.appTimerData = pointer;
+                    return CURLM_OK; // the probe's timer hands it to the app's
+                }
+                install = function != nullptr;
+                state.appTimer = reinterpret_cast<TimerFunction>(function);
+            }
+            if (!install)
+                return real.multiSetopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+            real.multiSetopt(multi, CURLMOPT_TIMERDATA, nullptr);
+            return real.multiSetopt(multi, CURLMOPT_TIMERFUNCTION, probeTimer);
+        } catch (...) {
+        }
+    }
+    if (type == CURLOPTTYPE_LONG)
+        return real.multiSetopt(multi, option, number);
+    if (type == CURLOPTTYPE_OFF_T)
+        return real.multiSetopt(multi, option, offset);
+    if (type == CURLOPTTYPE_FUNCTIONPOINT)
+        return real.multiSetopt(multi, option, function);
+    return real.multiSetopt(multi, option, pointer);
 }
 
 PROBE_EXPORT CURLMcode curl_multi_cleanup(CURLM* multi) {

@@ -566,6 +566,62 @@ def test_pycurl(probe, target):
     check(len(finished(probe.events)) == 4, "pycurl's transfers are reported")
 
 
+# An event-loop app: libcurl's socket and timer callbacks drive it, nothing else wakes it.
+PYCURL_EVENT_LOOP_APP = r"""
+import selectors, sys, time, pycurl
+sel = selectors.DefaultSelector()
+m = pycurl.CurlMulti()
+deadline = [None]
+def on_timer(ms):
+    deadline[0] = None if ms < 0 else time.monotonic() + ms / 1000
+def on_socket(what, sock, multi, data):
+    if sock in sel.get_map():
+        sel.unregister(sock)
+    if what == pycurl.POLL_REMOVE:
+        return
+    events = ((selectors.EVENT_READ if what & pycurl.POLL_IN else 0) |
+              (selectors.EVENT_WRITE if what & pycurl.POLL_OUT else 0))
+    sel.register(sock, events)
+m.setopt(pycurl.M_TIMERFUNCTION, on_timer)
+m.setopt(pycurl.M_SOCKETFUNCTION, on_socket)
+c = pycurl.Curl()
+chunks = []
+c.setopt(c.URL, sys.argv[1])
+c.setopt(c.WRITEFUNCTION, chunks.append)
+started = time.monotonic()
+m.add_handle(c)
+m.socket_action(pycurl.SOCKET_TIMEOUT, 0)
+done = False
+while not done and time.monotonic() - started < 8:
+    wait = 8 if deadline[0] is None else max(0, deadline[0] - time.monotonic())
+    events = sel.select(wait) if sel.get_map() else time.sleep(wait) or []
+    if not events:
+        deadline[0] = None
+        m.socket_action(pycurl.SOCKET_TIMEOUT, 0)
+    for key, mask in events:
+        m.socket_action(key.fd, (pycurl.CSELECT_IN if mask & selectors.EVENT_READ else 0) |
+                        (pycurl.CSELECT_OUT if mask & selectors.EVENT_WRITE else 0))
+    done = bool(m.info_read()[1])
+print("event-loop", c.getinfo(c.RESPONSE_CODE), b"".join(chunks).decode(),
+      round(time.monotonic() - started))
+"""
+
+
+def test_pycurl_event_loop(probe, target):
+    if not os.path.exists(SYSTEM_PYTHON) or subprocess.run(
+            [SYSTEM_PYTHON, "-c", "import pycurl"], capture_output=True).returncode != 0:
+        print("skip - no pycurl (python3-pycurl)")
+        return
+    made_up_config(probe)
+    probe.reset()
+    result, _ = probed([SYSTEM_PYTHON, "-c", PYCURL_EVENT_LOOP_APP,
+                        f"http://127.0.0.1:{target.server_address[1]}/delayed"], probe.port)
+    check(result.stdout == b"event-loop 200 done 1\n",
+          f"a delayed handle wakes an event-loop app through its own timer ({result.stdout})")
+    (event,) = finished(probe.events)
+    check(event["injected"] == "Delayed 1 s" and event["status"] == 200, "and is reported")
+
+
 class LineReader:
     """The lines an app prints, each with the time it arrived."""
 
@@ -673,6 +729,7 @@ def main():
         test_multi_interface(probe, target)
         test_multi_remove(probe, target)
         test_pycurl(probe, target)
+        test_pycurl_event_loop(probe, target)
         test_gio_monitor(probe)
         test_qt_reachability(probe)
     print("all probe end-to-end checks passed")
