@@ -226,8 +226,10 @@ void StandInResponder::run() {
         {
             std::lock_guard lock(stateMutex);
             for (auto& c : connections)
-                if (c.script && closing.erase(c.script))
+                if (c.script && closing.count(c.script))
                     c.deadline = now;
+            // A taken script always has its connection here by now; the rest closed already.
+            closing.clear();
         }
         // Close what is overdue; a connection reaches here only between its reads.
         std::erase_if(connections, [&](Connection& c) {
