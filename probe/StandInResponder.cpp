@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ForkSafeMutex.h"
+#include "PeerCheck.h"
 
 namespace tardigon {
 
@@ -140,6 +141,21 @@ std::optional<Script> takeScript(const std::string& target) {
     Script script = std::move(*it);
     scripts.erase(it);
     return script;
+}
+
+// Whether the connecting socket belongs to this process's user.
+bool fromOwnUser(int fd) {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return false;
+    char peerText[INET_ADDRSTRLEN], localText[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText) ||
+        !inet_ntop(AF_INET, &local.sin_addr, localText, sizeof localText))
+        return false;
+    return loopbackPeerBelongsTo(geteuid(), peerText, ntohs(peer.sin_port), localText,
+                                 ntohs(local.sin_port));
 }
 
 } // namespace
@@ -328,6 +344,10 @@ void StandInResponder::run() {
         }
         if (fds[1].revents & POLLIN) {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && !fromOwnUser(fd)) {
+                close(fd); // another local user must not take this app's answers
+                fd = -1;
+            }
             if (fd >= 0) {
                 Connection c;
                 c.fd = fd;
