@@ -1,7 +1,10 @@
 /* A GIO app with a main loop, as a monitored app sees the network: prints what its default
  * network monitor says at start and on every change, with a sync and an async reachability
- * check, and what the probe's in-app hook says. Ends after the seconds given (default 30). */
+ * check, and what the probe's in-app hook says. SIGUSR1 makes the monitor announce a change as
+ * its backend does when the real network changes. Ends after the seconds given (default 30). */
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -41,6 +44,14 @@ __attribute__((visibility("default"))) void TardigonNetworkDidChange(int offline
     fflush(stdout);
 }
 
+static gboolean real_change(gpointer monitor) {
+    g_signal_emit_by_name(monitor, "network-changed", TRUE);
+    g_object_notify(monitor, "connectivity");
+    printf("real change announced\n");
+    fflush(stdout);
+    return G_SOURCE_CONTINUE;
+}
+
 static gboolean quit(gpointer loop) {
     g_main_loop_quit(loop);
     return G_SOURCE_REMOVE;
@@ -51,6 +62,7 @@ int main(int argc, char** argv) {
     GNetworkMonitor* monitor = g_network_monitor_get_default();
     target = g_network_address_new("127.0.0.1", 9);
     g_signal_connect(monitor, "network-changed", G_CALLBACK(changed), NULL);
+    g_unix_signal_add(SIGUSR1, real_change, monitor);
     print_state("start", monitor);
     g_timeout_add_seconds(argc > 1 ? atoi(argv[1]) : 30, quit, loop);
     g_main_loop_run(loop);

@@ -11,6 +11,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -648,7 +649,7 @@ class LineReader:
                 self.cond.wait(left)
 
 
-def watch_offline(probe, command, start_prefix, is_offline, name, last_line=None):
+def watch_offline(probe, command, start_prefix, is_offline, name, last_line=None, while_offline=None):
     """Starts an app under the probe, turns the offline switch on and off, and checks that the
     app hears each change within 2.5 s of the configuration changing."""
     probe.config = {"failures": [], "offline": False}
@@ -667,6 +668,8 @@ def watch_offline(probe, command, start_prefix, is_offline, name, last_line=None
         check(at is not None and at - turned <= 2.5,
               f"{name} sees the network go within 2.5 s ({line}, "
               f"{(at or turned + 99) - turned:.2f} s)")
+        if while_offline:
+            while_offline(app, reader)
         probe.config = {"failures": [], "offline": False}
         turned = time.monotonic()
         back = start.replace(start_prefix, "changed", 1)
@@ -681,10 +684,19 @@ def watch_offline(probe, command, start_prefix, is_offline, name, last_line=None
         app.wait(5)
 
 
+def real_change_held_back(app, reader):
+    app.send_signal(signal.SIGUSR1)
+    at, _ = reader.wait_for(lambda l: l == "real change announced", 5)
+    time.sleep(0.2)
+    lines = [line for _, line in reader.lines]
+    check(at is not None and "signal available=1 main-thread=1" not in lines,
+          f"a real change while offline is held back ({lines})")
+
+
 def test_gio_monitor(probe):
     reader = watch_offline(probe, [GIO_APP, "20"], "start",
                            lambda l: "available=0 connectivity=1 reach=0 error=38" in l, "GIO app",
-                           "hook offline=0")
+                           "hook offline=0", real_change_held_back)
     lines = [line for _, line in reader.lines]
     check("signal available=0 main-thread=1" in lines and
           "signal available=1 main-thread=1" in lines,
