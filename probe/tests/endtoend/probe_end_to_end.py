@@ -342,18 +342,21 @@ def test_fork(probe, target):
 
 
 def test_abort_during_delay(probe, target):
-    probe.reset()
-    TargetHandler.hits.clear()
-    probe.config = {"failures": [{"pattern": "/aborted", "kind": "delay", "value": 5}]}
-    url = f"http://127.0.0.1:{target.server_address[1]}/aborted"
-    result, elapsed = probed([CLIENT, "abort", url], probe.port)
-    probe.config = {"failures": [], "offline": False}
-    check(result.stdout == b"abort 42 0\n", f"the app's abort ends the delay ({result.stdout})")
-    check(elapsed < 4, f"long before the 5 s delay ({elapsed:.2f} s)")
-    check(TargetHandler.hits == [], "the aborted request never left")
-    (event,) = finished(probe.events)
-    check(event["errorCode"] == -999 and event["injected"] == "Delayed 5 s",
-          "event says cancelled during the delay")
+    # A wait of 1e300 s saturates rather than overflowing the clock.
+    for value, label in [(5, "Delayed 5 s"), (1e300, "Delayed 1e+300 s")]:
+        probe.reset()
+        TargetHandler.hits.clear()
+        probe.config = {"failures": [{"pattern": "/aborted", "kind": "delay", "value": value}]}
+        url = f"http://127.0.0.1:{target.server_address[1]}/aborted"
+        result, elapsed = probed([CLIENT, "abort", url], probe.port)
+        probe.config = {"failures": [], "offline": False}
+        check(result.stdout == b"abort 42 0\n",
+              f"the app's abort ends a {value} s delay ({result.stdout})")
+        check(elapsed < 4, f"long before the delay ends ({elapsed:.2f} s)")
+        check(TargetHandler.hits == [], "the aborted request never left")
+        (event,) = finished(probe.events)
+        check(event["errorCode"] == -999 and event["injected"] == label,
+              f"event says cancelled during the delay ({event.get('injected')})")
 
 
 def test_duplicated_and_reset_handles(probe, target):
