@@ -8,16 +8,42 @@
 #include <memory>
 
 #include "CurlApi.h"
+#include "CurlGuard.h"
 #include "CurlHandles.h"
 #include "CurlTransfer.h"
 #include "ProbeInstall.h"
 #include "ProbeReporter.h"
 #include "RealCurl.h"
+#include "StandInResponder.h"
 
 namespace tardigon {
 
 void forgetHandlesAfterFork() {
     HandleTable::reinitialiseAfterFork();
+    forgetMultisAfterFork();
+    StandInResponder::forgetAfterFork();
+}
+
+std::unique_ptr<CurlTransfer> takeTransfer(CURL* curl) noexcept {
+    try {
+        static std::atomic<bool> hooked{false};
+        if (!hooked.exchange(true))
+            registerExitHook(); // after the app's own libcurl set-up
+        HandleOptions* options = &HandleTable::optionsFor(curl);
+        options->madeUpURL.reset();
+        ProbeReporter& reporter = ProbeReporter::shared();
+        auto parts = partsOf(options->url);
+        bool taken = parts && (parts->scheme == "http" || parts->scheme == "https") &&
+                     !(parts->host == "127.0.0.1" && parts->port == reporter.port());
+        if (!taken)
+            return nullptr;
+        // A one-shot command would otherwise run before it ever learns its failures.
+        reporter.waitForFirstConfiguration(std::chrono::milliseconds(1000));
+        return std::make_unique<CurlTransfer>(curl, *options, RealCurl::get(), reporter,
+                                              std::move(*parts));
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 } // namespace tardigon
@@ -63,25 +89,8 @@ PROBE_EXPORT CURLcode curl_easy_perform(CURL* curl) {
     const RealCurl& real = RealCurl::get();
     if (!real.perform)
         return CURLE_FAILED_INIT;
-    std::unique_ptr<CurlTransfer> transfer;
-    try {
-        static std::atomic<bool> hooked{false};
-        if (!hooked.exchange(true))
-            registerExitHook(); // after the app's own libcurl set-up
-        HandleOptions* options = &HandleTable::optionsFor(curl);
-        ProbeReporter& reporter = ProbeReporter::shared();
-        auto parts = partsOf(options->url);
-        bool taken = parts && (parts->scheme == "http" || parts->scheme == "https") &&
-                     !(parts->host == "127.0.0.1" && parts->port == reporter.port());
-        if (taken) {
-            // A one-shot command would otherwise run before it ever learns its failures.
-            reporter.waitForFirstConfiguration(std::chrono::milliseconds(1000));
-            transfer =
-                std::make_unique<CurlTransfer>(curl, *options, real, reporter, std::move(*parts));
-        }
-    } catch (...) {
-        transfer.reset();
-    }
+    EasyInterfaceScope scope;
+    std::unique_ptr<CurlTransfer> transfer = takeTransfer(curl);
     if (!transfer)
         return real.perform(curl);
     try {
@@ -106,6 +115,7 @@ PROBE_EXPORT CURL* curl_easy_duphandle(CURL* curl) {
 
 PROBE_EXPORT void curl_easy_reset(CURL* curl) {
     const RealCurl& real = RealCurl::get();
+    forgetInMultis(curl);
     HandleTable::forget(curl);
     if (real.reset)
         real.reset(curl);
@@ -113,6 +123,7 @@ PROBE_EXPORT void curl_easy_reset(CURL* curl) {
 
 PROBE_EXPORT void curl_easy_cleanup(CURL* curl) {
     const RealCurl& real = RealCurl::get();
+    forgetInMultis(curl);
     HandleTable::forget(curl);
     if (real.cleanup)
         real.cleanup(curl);
@@ -126,7 +137,12 @@ PROBE_EXPORT CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     va_end(args);
     if (!real.getinfo)
         return CURLE_FAILED_INIT;
-    // Answers the probe makes up itself will be read from here; a real transfer's from libcurl.
+    // A made-up answer came from the stand-in; the app asked for its own URL.
+    if (info == CURLINFO_EFFECTIVE_URL && out)
+        if (const char* url = HandleTable::madeUpURL(curl)) {
+            *static_cast<const char**>(out) = url;
+            return CURLE_OK;
+        }
     return real.getinfo(curl, info, out);
 }
 

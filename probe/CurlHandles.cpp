@@ -133,6 +133,24 @@ void record(HandleOptions& o, CURLoption option, OptionValue v) {
     case CURLOPT_TIMEOUT_MS:
         o.timeoutMs = v.number > 0 ? v.number : 0;
         break;
+    case CURLOPT_CONNECT_TO:
+        o.connectTo = static_cast<const curl_slist*>(v.pointer);
+        break;
+    case CURLOPT_PROXY:
+        o.proxy = text();
+        break;
+    case CURLOPT_HTTP_VERSION:
+        o.httpVersion = v.number;
+        break;
+    case CURLOPT_FOLLOWLOCATION:
+        o.followLocation = v.number;
+        break;
+    case CURLOPT_FRESH_CONNECT:
+        o.freshConnect = v.number;
+        break;
+    case CURLOPT_FORBID_REUSE:
+        o.forbidReuse = v.number;
+        break;
     default:
         break;
     }
@@ -158,10 +176,23 @@ void HandleTable::copy(CURL* from, CURL* to) noexcept {
         std::lock_guard lock(registryMutex);
         if (!registry)
             return;
-        if (auto found = registry->find(from); found != registry->end())
-            (*registry)[to] = std::make_unique<HandleOptions>(*found->second);
+        if (auto found = registry->find(from); found != registry->end()) {
+            auto options = std::make_unique<HandleOptions>(*found->second);
+            options->madeUpURL.reset();
+            (*registry)[to] = std::move(options);
+        }
     } catch (...) {
     }
+}
+
+const char* HandleTable::madeUpURL(CURL* curl) noexcept {
+    std::lock_guard lock(registryMutex);
+    if (!registry)
+        return nullptr;
+    auto found = registry->find(curl);
+    if (found == registry->end() || !found->second->madeUpURL)
+        return nullptr;
+    return found->second->madeUpURL->c_str();
 }
 
 void HandleTable::forget(CURL* curl) noexcept {

@@ -43,6 +43,15 @@ struct HandleOptions {
     const curl_slist* headers = nullptr;
     std::optional<std::string> userAgent;
     long timeoutMs = 0;
+    // What the probe changes while a made-up transfer talks to the stand-in responder.
+    const curl_slist* connectTo = nullptr;
+    std::optional<std::string> proxy;
+    long httpVersion = 0;
+    long followLocation = 0;
+    long freshConnect = 0;
+    long forbidReuse = 0;
+    // The URL the app asked for, while libcurl's effective URL is the stand-in's.
+    std::optional<std::string> madeUpURL;
 };
 
 union OptionValue {
@@ -61,6 +70,8 @@ public:
     static void remember(CURL* curl, CURLoption option, OptionValue value) noexcept;
     // A duplicated handle starts with the options of its original.
     static void copy(CURL* from, CURL* to) noexcept;
+    // The URL the app asked for when its last transfer was answered by the stand-in, else null.
+    static const char* madeUpURL(CURL* curl) noexcept;
     // After a reset or a clean-up.
     static void forget(CURL* curl) noexcept;
     // In a forked child: a thread of the parent may have held the table's lock.

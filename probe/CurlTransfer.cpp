@@ -8,6 +8,8 @@
 #include "ProbeIdentity.h"
 #include "ProbeReporter.h"
 #include "RealCurl.h"
+#include "StandInResponder.h"
+#include "StandInResponse.h"
 
 namespace tardigon {
 
@@ -18,7 +20,40 @@ double wallClockNow() {
         .count();
 }
 
+// The URL as plain HTTP (the stand-in speaks no TLS) and its request target; nothing when
+// libcurl cannot read it.
+std::optional<std::pair<std::string, std::string>> standInURL(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> result;
+    char* text = nullptr;
+    char* path = nullptr;
+    char* query = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+        std::string target = path;
+        if (curl_url_get(parsed, CURLUPART_QUERY, &query, 0) == CURLUE_OK)
+            target += std::string("?") + query;
+        result.emplace(text, std::move(target));
+    }
+    curl_free(text);
+    curl_free(path);
+    curl_free(query);
+    curl_url_cleanup(parsed);
+    return result;
+}
+
 } // namespace
+
+CurlTransfer::~CurlTransfer() {
+    if (script_)
+        if (auto* responder = StandInResponder::shared())
+            responder->forget(*script_);
+    curl_slist_free_all(connectTo_);
+}
 
 void CurlTransfer::reportEvent() noexcept {
     try {
@@ -63,6 +98,16 @@ void CurlTransfer::finishHop(std::optional<CURLcode> result) {
         const char* buffer = o_.errorBuffer ? o_.errorBuffer : ownErrorBuffer_;
         event_.error = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(*result));
         event_.errorCode = urlLoadingErrorCode(*result);
+        // The stand-in's refusal and silence are the made-up "no network" and "time out".
+        using Action = ProbeOutcome::Action;
+        if (madeUp_ && madeUp_->action == Action::failOffline && *result == CURLE_COULDNT_CONNECT) {
+            event_.error = offlineErrorText;
+            event_.errorCode = urlerror::notConnectedToInternet;
+        } else if (madeUp_ && madeUp_->action == Action::failTimeout &&
+                   *result == CURLE_OPERATION_TIMEDOUT) {
+            event_.error = timedOutErrorText;
+            event_.errorCode = urlerror::timedOut;
+        }
     }
     reportEvent();
 }
@@ -137,7 +182,56 @@ void CurlTransfer::installTees() {
         real_.setopt(curl_, CURLOPT_ERRORBUFFER, ownErrorBuffer_);
 }
 
+bool CurlTransfer::pointAtStandIn(const ProbeOutcome& outcome) {
+    using Action = ProbeOutcome::Action;
+    StandInResponder* responder = StandInResponder::shared();
+    if (!responder)
+        return false;
+    auto rewritten = standInURL(parts_.url);
+    if (!rewritten)
+        return false;
+    int port = responder->port();
+    std::optional<std::string> reply;
+    if (outcome.action == Action::respondStatus)
+        reply = statusResponse(outcome.status);
+    else if (outcome.action == Action::respondMock)
+        reply = mockResponse(outcome.mock);
+    else if (outcome.action == Action::failOffline)
+        port = responder->refusingPort();
+    // Every host and port of this transfer, redirects included, goes to the stand-in.
+    std::string route = "::127.0.0.1:" + std::to_string(port);
+    curl_slist* connectTo = curl_slist_append(nullptr, route.c_str());
+    if (!connectTo)
+        return false;
+    if (outcome.action != Action::failOffline)
+        script_ = responder->expect(rewritten->second, std::move(reply));
+    connectTo_ = connectTo;
+    madeUp_ = outcome;
+    o_.madeUpURL = parts_.url;
+    real_.setopt(curl_, CURLOPT_URL, rewritten->first.c_str());
+    real_.setopt(curl_, CURLOPT_CONNECT_TO, connectTo_);
+    real_.setopt(curl_, CURLOPT_PROXY, "");
+    real_.setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    real_.setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    real_.setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
+    real_.setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+    if (outcome.action == Action::failTimeout)
+        real_.setopt(curl_, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::clamp(outcome.delay * 1000, 1.0, 2.0e9)));
+    return true;
+}
+
 void CurlTransfer::restoreAppOptions() {
+    if (madeUp_) {
+        real_.setopt(curl_, CURLOPT_URL, o_.url.c_str());
+        real_.setopt(curl_, CURLOPT_CONNECT_TO, o_.connectTo);
+        real_.setopt(curl_, CURLOPT_PROXY, o_.proxy ? o_.proxy->c_str() : nullptr);
+        real_.setopt(curl_, CURLOPT_HTTP_VERSION, o_.httpVersion);
+        real_.setopt(curl_, CURLOPT_FOLLOWLOCATION, o_.followLocation);
+        real_.setopt(curl_, CURLOPT_FRESH_CONNECT, o_.freshConnect);
+        real_.setopt(curl_, CURLOPT_FORBID_REUSE, o_.forbidReuse);
+        real_.setopt(curl_, CURLOPT_TIMEOUT_MS, o_.timeoutMs);
+    }
     real_.setopt(curl_, CURLOPT_WRITEFUNCTION, o_.write);
     real_.setopt(curl_, CURLOPT_WRITEDATA, o_.writeData);
     real_.setopt(curl_, CURLOPT_HEADERFUNCTION, o_.header);
@@ -152,8 +246,7 @@ void CurlTransfer::restoreAppOptions() {
 
 bool CurlTransfer::waitHonouringAbort(double seconds) {
     using namespace std::chrono;
-    auto until =
-        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    auto until = deadlineAfter(steady_clock::now(), seconds);
     for (;;) {
         if (!o_.noProgress) {
             int answer = 0;
@@ -178,6 +271,7 @@ void CurlTransfer::setErrorText(const std::string& text) {
 }
 
 ProbeOutcome CurlTransfer::begin() {
+    o_.madeUpURL.reset();
     std::optional<std::string> body;
     std::int64_t bytesSent = 0;
     if (o_.request == RequestKind::post && (o_.postFields || o_.postFieldsCopied)) {
@@ -254,14 +348,16 @@ CURLcode CurlTransfer::perform() {
     ProbeOutcome outcome = begin();
     if (outcome.action == Action::failOffline)
         return endMadeUp(outcome, CURLE_COULDNT_CONNECT);
-    bool waits = outcome.action == Action::failTimeout || outcome.action == Action::send;
+    bool waits = outcome.action == Action::send || outcome.action == Action::respondMock;
     if (waits && outcome.delay > 0 && !waitHonouringAbort(outcome.delay))
         return endMadeUp(outcome, CURLE_ABORTED_BY_CALLBACK);
-    if (outcome.action == Action::failTimeout)
-        return endMadeUp(outcome, CURLE_OPERATION_TIMEDOUT);
-    if (outcome.action != Action::send) {
-        // Made-up answers ("status" and "mock") need a stand-in responder that libcurl can
-        // talk to; until the probe has one, such a transfer goes out unchanged, unlabelled.
+    if (outcome.action != Action::send && !pointAtStandIn(outcome)) {
+        // Without a responder a time-out is still waited out; an answer cannot be made up,
+        // so that transfer goes out unchanged, unlabelled.
+        if (outcome.action == Action::failTimeout)
+            return waitHonouringAbort(outcome.delay)
+                       ? endMadeUp(outcome, CURLE_OPERATION_TIMEDOUT)
+                       : endMadeUp(outcome, CURLE_ABORTED_BY_CALLBACK);
         event_.injected.reset();
     }
     installTees();

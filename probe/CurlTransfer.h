@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ public:
     CurlTransfer(CURL* curl, HandleOptions& options, const RealCurl& real, ProbeReporter& reporter,
                  URLParts parts)
         : curl_(curl), o_(options), real_(real), reporter_(reporter), parts_(std::move(parts)) {}
+    ~CurlTransfer();
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
 
     // The easy interface: report the start, decide, then act the outcome out or let libcurl run
     // the transfer with the tees in place, and report how it ended.
@@ -36,8 +40,12 @@ public:
     // The steps of `perform`, for interfaces that drive libcurl themselves.
     ProbeOutcome begin(); // the started event and the decision
     CURLcode endMadeUp(const ProbeOutcome& outcome, CURLcode code); // offline, time-out, abort
+    // Points the transfer at the stand-in responder, which acts out a made-up outcome (a status,
+    // a mock, a server that never answers, no network) for the app's own libcurl. False when
+    // the probe has no responder; then nothing was changed.
+    bool pointAtStandIn(const ProbeOutcome& outcome);
     void installTees();             // the probe's callbacks in front of the app's
-    void restoreAppOptions();       // the app's callbacks back, as libcurl had them
+    void restoreAppOptions();       // the app's callbacks and options back, as libcurl had them
     void complete(CURLcode result); // the finished event after libcurl ran
     // Waits like a transfer that has not got anywhere yet, asking the app's progress callback
     // as libcurl would, so the app can still abort. False when it did.
@@ -75,6 +83,17 @@ private:
     bool uploadDone_ = false; // the first request's body has been read
     char ownErrorBuffer_[CURL_ERROR_SIZE] = {};
     std::optional<CURLcode> realResult_; // set once libcurl has run the transfer
+    // While the stand-in answers: what it acts out, its script and the route there.
+    std::optional<ProbeOutcome> madeUp_;
+    std::optional<std::uint64_t> script_;
+    curl_slist* connectTo_ = nullptr;
 };
+
+// A transfer for the app's handle when the probe takes it (HTTP and HTTPS, not to the probe
+// server), else null.
+std::unique_ptr<CurlTransfer> takeTransfer(CURL* curl) noexcept;
+// The multi interface's records of a handle that the app cleans up or resets.
+void forgetInMultis(CURL* curl) noexcept;
+void forgetMultisAfterFork();
 
 } // namespace tardigon

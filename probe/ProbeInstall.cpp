@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "NetworkState.h"
 #include "ProbeReporter.h"
 
 namespace tardigon {
@@ -27,6 +28,7 @@ void exitHook() {
 void childAfterFork() {
     exitHookRan.store(false);
     forgetHandlesAfterFork();
+    forgetMonitorsAfterFork();
     ProbeReporter::forgetAfterFork();
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "CurlGuard.h"
+#include "NetworkState.h"
 #include "PeerCheck.h"
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
@@ -62,6 +64,7 @@ struct Reply {
 // One exchange with the probe server on the reporter's own handle: plain HTTP to 127.0.0.1 only,
 // no proxy, no signals, bounded in time and in the size of the reply.
 Reply exchange(CURL* handle, const std::string& url, const std::string* postBody, long timeoutMs) {
+    EasyInterfaceScope scope;
     const RealCurl& real = RealCurl::get();
     Reply reply;
     if (!real.setopt || !real.perform || timeoutMs <= 0)
@@ -117,7 +120,10 @@ long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 ProbeReporter::ProbeReporter()
     : identity_(ProbeIdentity::current()), port_(reportPortFrom(std::getenv("ZR_PROBE_PORT"))),
-      pid_(getpid()), reportsForeground_(pid_ == installPid) {}
+      pid_(getpid()), reportsForeground_(pid_ == installPid) {
+    // Before the thread can learn the first state: the app's monitors and hook hear every change.
+    offlineObservers_.push_back(networkStateChanged);
+}
 
 ProbeReporter& ProbeReporter::shared() {
     pid_t pid = getpid();

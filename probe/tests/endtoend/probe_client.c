@@ -4,6 +4,8 @@
  *   probe_client dup URL     a duplicated handle, then a reset one, make the transfer
  *   probe_client copy URL    posts the first 5 bytes of "hello world" through COPYPOSTFIELDS
  *   probe_client threads URL four threads make five transfers each at once
+ *   probe_client multi-remove URL   adds the handle to a multi, removes it at once, then keeps
+ *                                   driving the multi for 1.5 s (running handles, messages)
  * Prints a line per transfer with the result code (and the body bytes the app received). */
 #include <curl/curl.h>
 #include <pthread.h>
@@ -119,6 +121,26 @@ int main(int argc, char** argv) {
         int status = fetch(curl, "copy");
         curl_easy_cleanup(curl);
         return status;
+    }
+    if (strcmp(mode, "multi-remove") == 0) {
+        CURLM* multi = curl_multi_init();
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url);
+        curl_multi_add_handle(multi, curl);
+        int running = 0, messages = 0, queued = 0;
+        curl_multi_perform(multi, &running);
+        curl_multi_remove_handle(multi, curl);
+        double until = seconds() + 1.5;
+        while (seconds() < until) {
+            curl_multi_poll(multi, NULL, 0, 100, NULL);
+            curl_multi_perform(multi, &running);
+            while (curl_multi_info_read(multi, &queued))
+                ++messages;
+        }
+        printf("multi-remove %d %d\n", running, messages);
+        curl_easy_cleanup(curl);
+        curl_multi_cleanup(multi);
+        return 0;
     }
     if (strcmp(mode, "threads") == 0) {
         pthread_t threads[4];

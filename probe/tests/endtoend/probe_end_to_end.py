@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ZRNetworkProbe.so preloaded into the real curl and sleep, reporting to a stand-in probe server.
 
-Usage: probe_end_to_end.py PATH/TO/ZRNetworkProbe.so PATH/TO/probe_client
+Usage: probe_end_to_end.py PATH/TO/ZRNetworkProbe.so PATH/TO/probe_client PATH/TO/gio_monitor_app
+                           PATH/TO/qt_reachability_app
 Everything runs on 127.0.0.1 with ephemeral ports; the probe finds its server through
 ZR_PROBE_PORT.
 """
@@ -10,6 +11,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -21,6 +23,12 @@ import urllib.parse
 
 LIBRARY = os.path.abspath(sys.argv[1])
 CLIENT = os.path.abspath(sys.argv[2])
+GIO_APP = os.path.abspath(sys.argv[3])
+QT_APP = os.path.abspath(sys.argv[4])
+SYSTEM_PYTHON = "/usr/bin/python3"  # where Debian's pycurl is
+QT_GLIB_PLUGIN = "/usr/lib/x86_64-linux-gnu/qt6/plugins/networkinformation/libqglib.so"
+# Hosts of the made-up outcomes: the stand-in answers them, nothing is resolved or sent out.
+MADE_UP = "https://api.example.test"
 CURL = shutil.which("curl")
 
 
@@ -334,18 +342,21 @@ def test_fork(probe, target):
 
 
 def test_abort_during_delay(probe, target):
-    probe.reset()
-    TargetHandler.hits.clear()
-    probe.config = {"failures": [{"pattern": "/aborted", "kind": "delay", "value": 5}]}
-    url = f"http://127.0.0.1:{target.server_address[1]}/aborted"
-    result, elapsed = probed([CLIENT, "abort", url], probe.port)
-    probe.config = {"failures": [], "offline": False}
-    check(result.stdout == b"abort 42 0\n", f"the app's abort ends the delay ({result.stdout})")
-    check(elapsed < 4, f"long before the 5 s delay ({elapsed:.2f} s)")
-    check(TargetHandler.hits == [], "the aborted request never left")
-    (event,) = finished(probe.events)
-    check(event["errorCode"] == -999 and event["injected"] == "Delayed 5 s",
-          "event says cancelled during the delay")
+    # A wait of 1e300 s saturates rather than overflowing the clock.
+    for value, label in [(5, "Delayed 5 s"), (1e300, "Delayed 1e+300 s")]:
+        probe.reset()
+        TargetHandler.hits.clear()
+        probe.config = {"failures": [{"pattern": "/aborted", "kind": "delay", "value": value}]}
+        url = f"http://127.0.0.1:{target.server_address[1]}/aborted"
+        result, elapsed = probed([CLIENT, "abort", url], probe.port)
+        probe.config = {"failures": [], "offline": False}
+        check(result.stdout == b"abort 42 0\n",
+              f"the app's abort ends a {value} s delay ({result.stdout})")
+        check(elapsed < 4, f"long before the delay ends ({elapsed:.2f} s)")
+        check(TargetHandler.hits == [], "the aborted request never left")
+        (event,) = finished(probe.events)
+        check(event["errorCode"] == -999 and event["injected"] == label,
+              f"event says cancelled during the delay ({event.get('injected')})")
 
 
 def test_duplicated_and_reset_handles(probe, target):
@@ -418,6 +429,295 @@ def test_other_uid_listener(target):
           f"a listener of another uid is connected to but gets nothing ({lines})")
 
 
+def made_up_config(probe):
+    probe.config = {"offline": False, "failures": [
+        {"pattern": "api.example.test/down", "kind": "status", "value": 503},
+        {"pattern": "api.example.test/mocked", "kind": "mock", "mock": {
+            "status": 201, "body": "{\"ok\":true}",
+            "headers": {"X-Tardigon": "forged", "Content-Type": "application/json",
+                        "Set-Cookie": "a=1\r\nX-Injected: 1", "Bad Name": "x",
+                        "Content-Length": "99", "Transfer-Encoding": "chunked"}}},
+        {"pattern": "api.example.test/late", "kind": "mock", "value": 1, "mock": {"body": "late"}},
+        {"pattern": "api.example.test/silent", "kind": "timeout", "value": 1},
+        {"pattern": "api.example.test/cut", "kind": "offline"},
+        {"pattern": "/delayed", "kind": "delay", "value": 1}]}
+
+
+def head_and_body(output):
+    head, _, body = output.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    return lines[0], lines[1:], body
+
+
+def test_made_up_answers(probe, target):
+    made_up_config(probe)
+    probe.reset()
+    write = "\n%{http_code} %{url_effective}\n"
+    result, _ = probed([CURL, "-sS", "-i", "-f", "-w", write, f"{MADE_UP}/down"], probe.port)
+    status, headers, _ = head_and_body(result.stdout)
+    check(result.returncode == 22, f"curl -f exits 22 on a made-up 503 (got {result.returncode})")
+    check(status.startswith("HTTP/1.1 503") and
+          headers == ["Content-Length: 0", "X-Tardigon: endpoint-failure"],
+          f"curl -i shows the made-up head ({status}, {headers})")
+    check(result.stdout.endswith(f"503 {MADE_UP}/down\n".encode()),
+          "%{http_code} is the status and the effective URL the https one asked for")
+    (event,) = finished(probe.events)
+    check(event["status"] == 503 and event["injected"] == "Status 503" and
+          event["url"] == f"{MADE_UP}/down", "the event is the app's request with its label")
+
+    probe.reset()
+    result, _ = probed([CURL, "-sS", "-i", "-H", "Host: kept.example.test", f"{MADE_UP}/mocked"],
+                       probe.port)
+    status, headers, body = head_and_body(result.stdout)
+    check(result.returncode == 0 and status.startswith("HTTP/1.1 201") and body == b'{"ok":true}',
+          "a mock's status and body reach the app")
+    check("X-Tardigon: mock" in headers and "Content-Type: application/json" in headers and
+          "Content-Length: 11" in headers, f"the mock's headers, ours replacing its ({headers})")
+    check(not any(h.startswith(("X-Injected", "Set-Cookie", "Bad Name", "Transfer-Encoding"))
+                  for h in headers), "no header with CR or LF, no bad name, no framing header")
+
+    # The responder sees the request as libcurl sent it: with the app's own Host header.
+    probe.reset()
+    result, _ = probed([CURL, "-sS", "-v", "-o", os.devnull, f"{MADE_UP}/down?q=1"], probe.port)
+    check(b"> Host: api.example.test\r\n" in result.stderr and b"> GET /down?q=1 " in result.stderr,
+          "the request keeps its Host header and target")
+
+    probe.reset()
+    result, elapsed = probed([CURL, "-sS", "--max-time", "30", f"{MADE_UP}/silent"], probe.port)
+    check(result.returncode == 28 and 1 <= elapsed < 20,
+          f"a made-up time-out is a silent server: exit 28 after 1 s ({elapsed:.2f} s)")
+    (event,) = finished(probe.events)
+    check(event["errorCode"] == -1001 and event["injected"] == "Time out", "event says Time out")
+
+
+def test_multi_interface(probe, target):
+    made_up_config(probe)
+    probe.reset()
+    TargetHandler.hits.clear()
+    base = f"http://127.0.0.1:{target.server_address[1]}"
+    urls = [f"{MADE_UP}/down", f"{MADE_UP}/mocked", f"{MADE_UP}/late", f"{MADE_UP}/silent",
+            f"{MADE_UP}/cut", f"{base}/delayed", f"{base}/final"]
+    command = [CURL, "-sS", "-Z", "--parallel-max", "10", "--max-time", "20",
+               "-w", "%{http_code} %{url_effective} %{exitcode}\\n", "-o", os.devnull]
+    for _ in urls[1:]:
+        command += ["-o", os.devnull]
+    result, elapsed = probed(command + urls, probe.port)
+    lines = sorted(result.stdout.decode().splitlines())
+    expected = sorted([f"503 {MADE_UP}/down 0", f"201 {MADE_UP}/mocked 0",
+                       f"200 {MADE_UP}/late 0", f"000 {MADE_UP}/silent 28",
+                       f"000 {MADE_UP}/cut 7", f"200 {base}/delayed 0", f"200 {base}/final 0"])
+    check(lines == expected, f"curl -Z gets every outcome ({lines})")
+    check(elapsed < 10, f"the held and silent transfers ran side by side ({elapsed:.2f} s)")
+    check(sorted(TargetHandler.hits) == ["/delayed", "/final"], "only the real requests left")
+    done = {e["url"]: e for e in finished(probe.events)}
+    check(len(done) == len(urls) and len(probe.events) == 2 * len(urls), "each reported once")
+    check(done[f"{MADE_UP}/cut"]["errorCode"] == -1009 and
+          done[f"{MADE_UP}/cut"]["injected"] == "No internet", "a made-up refusal is -1009")
+    check(done[f"{MADE_UP}/late"]["injected"] == "Mocked" and
+          done[f"{base}/delayed"]["injected"] == "Delayed 1 s", "held transfers keep their labels")
+
+
+def test_multi_remove(probe, target):
+    made_up_config(probe)
+    probe.reset()
+    TargetHandler.hits.clear()
+    url = f"http://127.0.0.1:{target.server_address[1]}/delayed"
+    result, elapsed = probed([CLIENT, "multi-remove", url], probe.port)
+    check(result.returncode == 0 and result.stdout == b"multi-remove 0 0\n",
+          f"a held handle removed by the app ({result.stdout})")
+    time.sleep(1.5)
+    check(TargetHandler.hits == [], "the removed handle is never sent")
+    check(finished(probe.events) == [] and len(probe.events) == 1,
+          "a held handle that the app removed reports no finish")
+
+
+PYCURL_APP = r"""
+import io, sys, pycurl
+chunks = []
+c = pycurl.Curl()
+for url in sys.argv[1:]:
+    chunks.clear()
+    c.setopt(c.URL, url)
+    c.setopt(c.WRITEFUNCTION, chunks.append)
+    c.perform()
+    print(c.getinfo(c.RESPONSE_CODE), c.getinfo(c.EFFECTIVE_URL), b"".join(chunks).decode())
+m = pycurl.CurlMulti()
+c.setopt(c.URL, sys.argv[2])
+m.add_handle(c)
+while True:
+    code, running = m.perform()
+    if not running:
+        break
+    m.select(1.0)
+print("multi", c.getinfo(c.RESPONSE_CODE), m.info_read()[1] and "done")
+"""
+
+
+def test_pycurl(probe, target):
+    if not os.path.exists(SYSTEM_PYTHON) or subprocess.run(
+            [SYSTEM_PYTHON, "-c", "import pycurl"], capture_output=True).returncode != 0:
+        print("skip - no pycurl (python3-pycurl)")
+        return
+    made_up_config(probe)
+    probe.reset()
+    base = f"http://127.0.0.1:{target.server_address[1]}"
+    result, _ = probed([SYSTEM_PYTHON, "-c", PYCURL_APP, f"{MADE_UP}/down", f"{MADE_UP}/mocked",
+                        f"{base}/final"], probe.port)
+    lines = result.stdout.decode().splitlines()
+    check(result.returncode == 0 and lines == [
+        f"503 {MADE_UP}/down ", f'201 {MADE_UP}/mocked {{"ok":true}}', f"200 {base}/final done",
+        "multi 201 done"], f"pycurl's own write callback gets the answers ({lines}, {result.stderr})")
+    check(len(finished(probe.events)) == 4, "pycurl's transfers are reported")
+
+
+# An event-loop app: libcurl's socket and timer callbacks drive it, nothing else wakes it.
+PYCURL_EVENT_LOOP_APP = r"""
+import selectors, sys, time, pycurl
+sel = selectors.DefaultSelector()
+m = pycurl.CurlMulti()
+deadline = [None]
+def on_timer(ms):
+    deadline[0] = None if ms < 0 else time.monotonic() + ms / 1000
+def on_socket(what, sock, multi, data):
+    if sock in sel.get_map():
+        sel.unregister(sock)
+    if what == pycurl.POLL_REMOVE:
+        return
+    events = ((selectors.EVENT_READ if what & pycurl.POLL_IN else 0) |
+              (selectors.EVENT_WRITE if what & pycurl.POLL_OUT else 0))
+    sel.register(sock, events)
+m.setopt(pycurl.M_TIMERFUNCTION, on_timer)
+m.setopt(pycurl.M_SOCKETFUNCTION, on_socket)
+c = pycurl.Curl()
+chunks = []
+c.setopt(c.URL, sys.argv[1])
+c.setopt(c.WRITEFUNCTION, chunks.append)
+started = time.monotonic()
+m.add_handle(c)
+m.socket_action(pycurl.SOCKET_TIMEOUT, 0)
+done = False
+while not done and time.monotonic() - started < 8:
+    wait = 8 if deadline[0] is None else max(0, deadline[0] - time.monotonic())
+    events = sel.select(wait) if sel.get_map() else time.sleep(wait) or []
+    if not events:
+        deadline[0] = None
+        m.socket_action(pycurl.SOCKET_TIMEOUT, 0)
+    for key, mask in events:
+        m.socket_action(key.fd, (pycurl.CSELECT_IN if mask & selectors.EVENT_READ else 0) |
+                        (pycurl.CSELECT_OUT if mask & selectors.EVENT_WRITE else 0))
+    done = bool(m.info_read()[1])
+print("event-loop", c.getinfo(c.RESPONSE_CODE), b"".join(chunks).decode(),
+      round(time.monotonic() - started))
+"""
+
+
+def test_pycurl_event_loop(probe, target):
+    if not os.path.exists(SYSTEM_PYTHON) or subprocess.run(
+            [SYSTEM_PYTHON, "-c", "import pycurl"], capture_output=True).returncode != 0:
+        print("skip - no pycurl (python3-pycurl)")
+        return
+    made_up_config(probe)
+    probe.reset()
+    result, _ = probed([SYSTEM_PYTHON, "-c", PYCURL_EVENT_LOOP_APP,
+                        f"http://127.0.0.1:{target.server_address[1]}/delayed"], probe.port)
+    check(result.stdout == b"event-loop 200 done 1\n",
+          f"a delayed handle wakes an event-loop app through its own timer ({result.stdout})")
+    (event,) = finished(probe.events)
+    check(event["injected"] == "Delayed 1 s" and event["status"] == 200, "and is reported")
+
+
+class LineReader:
+    """The lines an app prints, each with the time it arrived."""
+
+    def __init__(self, process):
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self.read, args=(process,), daemon=True).start()
+
+    def read(self, process):
+        for line in process.stdout:
+            with self.cond:
+                self.lines.append((time.monotonic(), line.strip()))
+                self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for at, line in self.lines:
+                    if predicate(line):
+                        return at, line
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None, None
+                self.cond.wait(left)
+
+
+def watch_offline(probe, command, start_prefix, is_offline, name, last_line=None, while_offline=None):
+    """Starts an app under the probe, turns the offline switch on and off, and checks that the
+    app hears each change within 2.5 s of the configuration changing."""
+    probe.config = {"failures": [], "offline": False}
+    env = dict(os.environ, LD_PRELOAD=LIBRARY, ZR_PROBE_PORT=str(probe.port))
+    app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True)
+    try:
+        reader = LineReader(app)
+        _, start = reader.wait_for(lambda l: l.startswith(start_prefix), 10)
+        check(start is not None and not is_offline(start), f"{name} starts online ({start})")
+        time.sleep(0.5)
+        reader.lines.clear()
+        probe.config = {"failures": [], "offline": True}
+        turned = time.monotonic()
+        at, line = reader.wait_for(lambda l: l.startswith("changed") and is_offline(l), 5)
+        check(at is not None and at - turned <= 2.5,
+              f"{name} sees the network go within 2.5 s ({line}, "
+              f"{(at or turned + 99) - turned:.2f} s)")
+        if while_offline:
+            while_offline(app, reader)
+        probe.config = {"failures": [], "offline": False}
+        turned = time.monotonic()
+        back = start.replace(start_prefix, "changed", 1)
+        at, line = reader.wait_for(lambda l: l == back, 5)
+        check(at is not None and at - turned <= 2.5,
+              f"{name} sees it come back within 2.5 s ({(at or turned + 99) - turned:.2f} s)")
+        if last_line:
+            reader.wait_for(lambda l: l == last_line, 2)
+        return reader
+    finally:
+        app.terminate()
+        app.wait(5)
+
+
+def real_change_held_back(app, reader):
+    app.send_signal(signal.SIGUSR1)
+    at, _ = reader.wait_for(lambda l: l == "real change announced", 5)
+    time.sleep(0.2)
+    lines = [line for _, line in reader.lines]
+    check(at is not None and "signal available=1 main-thread=1" not in lines,
+          f"a real change while offline is held back ({lines})")
+
+
+def test_gio_monitor(probe):
+    reader = watch_offline(probe, [GIO_APP, "20"], "start",
+                           lambda l: "available=0 connectivity=1 reach=0 error=38" in l, "GIO app",
+                           "hook offline=0", real_change_held_back)
+    lines = [line for _, line in reader.lines]
+    check("signal available=0 main-thread=1" in lines and
+          "signal available=1 main-thread=1" in lines,
+          "network-changed comes on the app's main context, both ways")
+    check("reach-async=0 error=38 main-thread=1" in lines, "async reachability fails while offline")
+    check(lines.count("hook offline=1") == 1 and lines.count("hook offline=0") == 1,
+          f"the app's TardigonNetworkDidChange hook hears each change once ({lines})")
+
+
+def test_qt_reachability(probe):
+    if not os.path.exists(QT_GLIB_PLUGIN):
+        print("skip - Qt's glib network-information plugin is not installed")
+        return
+    watch_offline(probe, [QT_APP, "20"], "start",
+                  lambda l: l.endswith("reachability=1") or l.endswith("reachability=2"),
+                  "Qt app")
+
+
 def main():
     if not CURL:
         print("skip - no curl")
@@ -440,6 +740,13 @@ def main():
         test_threads(probe, target)
         test_stalled_probe_server(target)
         test_other_uid_listener(target)
+        test_made_up_answers(probe, target)
+        test_multi_interface(probe, target)
+        test_multi_remove(probe, target)
+        test_pycurl(probe, target)
+        test_pycurl_event_loop(probe, target)
+        test_gio_monitor(probe)
+        test_qt_reachability(probe)
     print("all probe end-to-end checks passed")
     return 0
 
