@@ -14,7 +14,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
-from tardigon_netns import NET_ADDRESS, UNRESTRICTED, Control, Namespaces, manager, rule  # noqa: E402
+from tardigon_netns import (ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS, UNRESTRICTED, Control,  # noqa: E402
+                            Namespaces, admission_times, manager, rule)
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 rows = []
@@ -147,6 +148,8 @@ def measure(world, daemon, work):
     def apply(*rules):
         control.message({"applyConfiguration": {"_0": {"rules": list(rules)}}})
 
+    untargeted(world, control, apply)
+
     print("through the daemon, unshaped", flush=True)
     apply(rule("iperf3", UNRESTRICTED), rule(PYTHON_IDENTIFIER, UNRESTRICTED))
     relayed = {}
@@ -193,6 +196,36 @@ def measure(world, daemon, work):
     except ValueError:
         print("the control connection closed before the stop")
     control.close()
+
+
+def untargeted(world, control, apply):
+    """What the proxy costs an app that no rule names, connected against stopped in one run:
+    throughput, and the time of new connections with 1,000 processes running."""
+    print("an app no rule names, connected and stopped", flush=True)
+    world.spawn(world.net, sys.executable, "-c", ECHO_SERVERS, NET_ADDRESS, "7100", "7101",
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    apply(rule("curl", UNRESTRICTED))
+    idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, text=True)
+    idle.stdout.readline()
+    measured = {}
+    for state in ("connected", "stopped"):
+        if state == "stopped":
+            control.call("stop")
+            control.wait_status("disconnected")
+        measured[state] = ({p: iperf(world, NET_ADDRESS, 5201, p) for p in (1, 4)},
+                           admission_times(world, NET_ADDRESS, 7100, 7101, 200))
+    idle.communicate("")
+    control.call("start")
+    control.wait_status("connected")
+    (on_rate, on_times), (off_rate, off_times) = measured["connected"], measured["stopped"]
+    for p in (1, 4):
+        row(f"untargeted iperf3 {p} stream(s), Mbit/s: connected / stopped",
+            f"{on_rate[p]:.0f} / {off_rate[p]:.0f} = {on_rate[p] / off_rate[p]:.2f}", ">= 0.90")
+    aims = {"tcp": "<= 0.5", "udp": "<= 1", "tcp new process": "", "udp new process": ""}
+    for kind, aim in aims.items():
+        row(f"untargeted {kind} (1,000 processes), ms p50: connected - stopped",
+            f"{on_times[kind]:.3f} - {off_times[kind]:.3f} = {on_times[kind] - off_times[kind]:.3f}", aim)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 # tardigon_add_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>])
 # Every <dir>/*Tests.cpp becomes one test program. Files named *ConcurrencyTests.cpp also carry
-# the label "tsan"; in the ThreadSanitizer build only those are built. Programs named under
+# the label "tsan" and belong to the target tsan_tests; in the ThreadSanitizer build only those
+# are defined, and scripts/test builds just that target there. Programs named under
 # SERIAL measure real time (shaped transfer rates) and run alone, so a busy machine does not
 # skew them.
 function(tardigon_add_tests)
@@ -22,6 +23,7 @@ function(tardigon_add_tests)
     set(labels unit)
     if(is_concurrency)
       set(labels tsan)
+      add_dependencies(tsan_tests ${name})
     endif()
     set(serial FALSE)
     if(name IN_LIST ARG_SERIAL)
@@ -51,4 +53,61 @@ function(tardigon_add_benchmarks)
     add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
     set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
   endforeach()
+endfunction()
+
+# tardigon_add_qt_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>] [XVFB <programs...>])
+# Every <dir>/*Tests.cpp becomes one widget test program whose main (test-support/qt) creates the
+# QApplication offscreen with a fixed style, palette, font and a private HOME before any test
+# runs; the harness helpers come with it. Programs named under XVFB run on a private Xvfb server
+# instead (their tests skip where Xvfb is missing). None of them is built under ThreadSanitizer.
+function(tardigon_add_qt_tests)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL;XVFB" ${ARGN})
+  if(TARDIGON_SANITIZER STREQUAL "thread")
+    return()
+  endif()
+  if(NOT TARGET TardigonQtTestSupport)
+    file(GLOB support_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/test-support/qt/*.cpp")
+    list(FILTER support_sources EXCLUDE REGEX "QtTestMain\\.cpp$")
+    add_library(TardigonQtTestSupport STATIC ${support_sources})
+    target_include_directories(TardigonQtTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/test-support)
+    target_link_libraries(TardigonQtTestSupport PUBLIC Qt6::Widgets Qt6::Test GTest::gtest
+                                                       GTest::gmock Threads::Threads)
+    target_compile_definitions(TardigonQtTestSupport
+                               PRIVATE TARDIGON_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*Tests.cpp")
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src} ${PROJECT_SOURCE_DIR}/test-support/qt/QtTestMain.cpp)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} TardigonQtTestSupport)
+    target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               TARDIGON_TEST_DIR="${ARG_DIR}")
+    if(name IN_LIST ARG_XVFB)
+      target_compile_definitions(${name} PRIVATE TARDIGON_QT_TEST_XVFB=1)
+    endif()
+    set(serial FALSE)
+    if(name IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "unit;qt" TIMEOUT 600 RUN_SERIAL ${serial})
+  endforeach()
+endfunction()
+
+# tardigon_test_dirs(<out-var> <root>): every folder named "tests" below <root> that holds a
+# *Tests.cpp, so that a new folder's tests need no CMake edit.
+function(tardigon_test_dirs out root)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${root}/*Tests.cpp")
+  set(dirs)
+  foreach(src ${test_sources})
+    get_filename_component(dir ${src} DIRECTORY)
+    get_filename_component(leaf ${dir} NAME)
+    if(leaf STREQUAL "tests")
+      list(APPEND dirs ${dir})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  list(SORT dirs)
+  set(${out} ${dirs} PARENT_SCOPE)
 endfunction()

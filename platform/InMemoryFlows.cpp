@@ -319,4 +319,14 @@ std::vector<std::optional<NetworkSettings>> InMemoryProviderHost::appliedSetting
     return applied_;
 }
 
+void InMemoryProviderHost::rulesChanged() {
+    std::lock_guard lock(mutex_);
+    ++rulesChanges_;
+}
+
+int InMemoryProviderHost::rulesChanges() const {
+    std::lock_guard lock(mutex_);
+    return rulesChanges_;
+}
+
 } // namespace tardigon

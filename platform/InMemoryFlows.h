@@ -243,10 +243,14 @@ public:
     void failNetworkSettings(std::optional<PlatformError> error);
     // Every settings value handed over, accepted or not, in order.
     std::vector<std::optional<NetworkSettings>> appliedSettings() const;
+    void rulesChanged() override;
+    // How often the provider said its rules changed.
+    int rulesChanges() const;
 
 private:
     ThreadPool& pool_;
     mutable std::mutex mutex_; // guards the fields below
+    int rulesChanges_ = 0;
     std::optional<TunnelProviderProtocol> configuration_;
     std::optional<PlatformError> settingsError_;
     std::vector<std::optional<NetworkSettings>> applied_;

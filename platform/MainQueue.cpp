@@ -100,7 +100,10 @@ bool AsioMainQueue::runUntil(const std::function<bool()>& done, std::chrono::nan
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        context_.run_one_for(deadline - now);
+        // Looks at `done` at least every 10 ms, also when no work comes: tests wait for outside
+        // events (files, processes) this way.
+        context_.run_one_for(
+            std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(10)));
         if (context_.stopped())
             context_.restart();
     }

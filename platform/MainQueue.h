@@ -60,8 +60,8 @@ public:
     void run();
     // Runs what is due, for at most `duration`.
     void runFor(std::chrono::nanoseconds duration);
-    // Runs the loop until `done` returns true (checked after each piece of work) or `timeout`
-    // passes; returns whether `done` became true.
+    // Runs the loop until `done` returns true (checked after each piece of work and every 10 ms)
+    // or `timeout` passes; returns whether `done` became true.
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::nanoseconds timeout = std::chrono::seconds(10));
     void stop();

@@ -23,6 +23,11 @@ std::optional<TunnelProviderProtocol> ProxyProvider::protocolConfiguration() con
     return target ? target->protocolConfiguration() : std::nullopt;
 }
 
+void ProxyProvider::notifyRulesChanged() {
+    if (auto target = host())
+        target->rulesChanged();
+}
+
 void ProxyProvider::setHost(std::shared_ptr<ProviderHost> host) {
     std::lock_guard lock(mutex_);
     host_ = std::move(host);

@@ -45,6 +45,8 @@ public:
     virtual void applyNetworkSettings(std::optional<NetworkSettings> settings,
                                       SettingsCompletion completion) = 0;
     virtual std::optional<TunnelProviderProtocol> protocolConfiguration() const = 0;
+    // The provider's rules changed: what the host learnt from mightClaimFlowsOf no longer holds.
+    virtual void rulesChanged() {}
 };
 
 // The base of a transparent proxy provider. The host calls the four entry points, each on a
@@ -66,6 +68,10 @@ public:
     virtual bool handleNewFlow(const std::shared_ptr<AppProxyFlow>& flow) = 0;
     // A message from the application; the completion may be empty (no answer wanted).
     virtual void handleAppMessage(Bytes message, MessageCompletion completion);
+    // False when, under the rules in force, the provider declines every flow whatever its
+    // destination from the app these metadata describe. The host may then keep that app's later
+    // flows from reaching handleNewFlow at all, until the provider calls notifyRulesChanged.
+    virtual bool mightClaimFlowsOf(const FlowMetadata&) const { return true; }
 
     // Hands the settings to the host. Without a host it fails with notConnected.
     void setTunnelNetworkSettings(std::optional<NetworkSettings> settings,
@@ -75,6 +81,10 @@ public:
 
     // Called by the host before it calls any entry point.
     void setHost(std::shared_ptr<ProviderHost> host);
+
+protected:
+    // To be called after every change of the rules that mightClaimFlowsOf answers from.
+    void notifyRulesChanged();
 
 private:
     std::shared_ptr<ProviderHost> host() const;

@@ -86,6 +86,7 @@ void TransparentProxyProvider::startProxy(const std::map<std::string, std::strin
     // Applied before the settings are handed over, so the first flow finds the rules.
     if (auto configuration = savedConfiguration())
         engine_->apply(std::move(*configuration), MonotonicClock::now());
+    notifyRulesChanged();
     setTunnelNetworkSettings(networkSettings(), [completion = std::move(completion)](
                                                     std::optional<PlatformError> error) {
         if (error)
@@ -101,6 +102,7 @@ void TransparentProxyProvider::stopProxy(ProviderStopReason reason, StopCompleti
                            std::to_string(static_cast<long>(reason)));
     // Running relays are left alone; they keep their shapers, which are now inactive.
     engine_->apply(ThrottleConfiguration{}, MonotonicClock::now());
+    notifyRulesChanged();
     if (completion)
         completion();
 }
@@ -122,6 +124,7 @@ void TransparentProxyProvider::handleAppMessage(Bytes bytes, MessageCompletion c
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, ProviderMessage::ApplyConfiguration>) {
                 engine_->apply(std::move(m.configuration), now);
+                notifyRulesChanged();
                 return {ProviderReply::Ok{}};
             } else if constexpr (std::is_same_v<M, ProviderMessage::RequestStats>) {
                 return {ProviderReply::Stats{engine_->stats(now)}};
@@ -185,6 +188,11 @@ bool isLoopbackName(const std::optional<std::string>& host) {
 }
 
 } // namespace
+
+bool TransparentProxyProvider::mightClaimFlowsOf(const FlowMetadata& metadata) const {
+    // Step 1 of the admission: the one reason to decline that does not depend on the flow.
+    return engine_->mightThrottle(metadata.sourceAppSigningIdentifier);
+}
 
 bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<AppProxyFlow>& flow) {
     const FlowMetadata& metadata = flow->metadata();

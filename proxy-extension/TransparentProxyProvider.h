@@ -46,6 +46,7 @@ public:
                     StartCompletion completion) override;
     void stopProxy(ProviderStopReason reason, StopCompletion completion) override;
     bool handleNewFlow(const std::shared_ptr<AppProxyFlow>& flow) override;
+    bool mightClaimFlowsOf(const FlowMetadata& metadata) const override;
     void handleAppMessage(Bytes message, MessageCompletion completion) override;
 
     // The close callback of every relay.

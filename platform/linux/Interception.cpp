@@ -17,14 +17,19 @@ std::string hex(std::uint32_t value) {
     return buffer;
 }
 
-// Networks that are never caught, whatever the plan says: loopback (the daemon's own listener
-// lives there), the machine's own addresses, and the excluded networks.
+// Networks that are never caught, whatever the plan says: the daemon's own sockets (by their
+// mark), sockets the kernel-side selection found to belong to a process no rule can name, and
+// the excluded networks. TCP to the machine itself (loopback and its own addresses) is caught
+// like any other, so that a rule shapes an app's connection to a local server. UDP to the machine
+// itself is not: the answer would have to leave from the address and port the local server holds.
 void writeSkips(std::ostringstream& out, const Interception::Plan& plan, const char* protocol) {
     out << "    meta mark " << hex(Interception::ownSocketMark) << " return\n";
-    out << "    ip daddr 127.0.0.0/8 return\n";
-    out << "    ip6 daddr ::1 return\n";
-    // The machine's own addresses are not the network.
-    out << "    fib daddr type local return\n";
+    out << "    meta mark " << hex(Interception::declinedSocketMark) << " return\n";
+    if (std::string(protocol) == "udp") {
+        out << "    ip daddr 127.0.0.0/8 return\n";
+        out << "    ip6 daddr ::1 return\n";
+        out << "    fib daddr type local return\n";
+    }
     for (const auto& network : plan.excluded) {
         if (network.protocol == Interception::Protocol::tcp && std::string(protocol) != "tcp")
             continue;

@@ -35,6 +35,9 @@ public:
 
     static constexpr std::uint32_t ownSocketMark = 0x7467;
     static constexpr std::uint32_t udpRouteMark = 0x7468;
+    // Set in the kernel on the sockets of processes that no rule can name (SocketOwners.h):
+    // their traffic is never caught.
+    static constexpr std::uint32_t declinedSocketMark = 0x7469;
     static constexpr int routeTable = 7467;
     static constexpr const char* tableName = "tardigon";
 

@@ -22,6 +22,7 @@
 #include "platform/Logger.h"
 #include "platform/linux/Interception.h"
 #include "platform/linux/ProcessIdentity.h"
+#include "platform/linux/SocketOwners.h"
 #include "shaping/MonotonicClock.h"
 
 namespace tardigon {
@@ -402,8 +403,8 @@ private:
 // bound to the address the app expects them from.
 class UdpHub : public std::enable_shared_from_this<UdpHub> {
 public:
-    UdpHub(asio::io_context& context, std::weak_ptr<ProxyProvider> provider)
-        : context_(context), provider_(std::move(provider)), timer_(context) {}
+    UdpHub(asio::io_context& context, std::weak_ptr<ProxyProvider> provider, std::shared_ptr<SocketOwners> owners)
+        : context_(context), provider_(std::move(provider)), owners_(std::move(owners)), timer_(context) {}
 
     std::optional<std::string> open(std::uint16_t& port) {
         for (auto [address, v6] : {std::pair{asio::ip::make_address("127.0.0.1"), false},
@@ -437,11 +438,16 @@ public:
         return std::nullopt;
     }
 
+    // Stops catching new datagrams. Flows already handed over, and declined sources already
+    // passed through, go on: their replies still reach the app, and the hub lives (its sweep
+    // holds it) until the last of them has gone idle.
     void close() {
         std::lock_guard lock(mutex_);
         asio::error_code ignored;
         for (auto& socket : sockets_) socket->close(ignored);
-        timer_.cancel();
+        closed_ = true;
+        owners_.reset();
+        if (flows_.empty() && passthroughs_.empty()) timer_.cancel();
     }
 
     void sendToApp(const udp::endpoint& app, const HostEndpoint& from, const Bytes& data) {
@@ -507,17 +513,25 @@ private:
     void dispatch(const udp::endpoint& app, const udp::endpoint& to, const sockaddr_storage& source, Bytes data) {
         std::shared_ptr<LinuxUdpFlow> flow;
         std::shared_ptr<UdpPassthroughSession> passthrough;
+        std::shared_ptr<SocketOwners> owners;
         {
             std::lock_guard lock(mutex_);
             if (auto it = flows_.find(app); it != flows_.end()) flow = it->second;
             else if (auto p = passthroughs_.find(app); p != passthroughs_.end()) passthrough = p->second;
+            owners = owners_;
         }
         if (!flow && !passthrough) {
-            auto identity = ProcessIdentity::forSocket(IPPROTO_UDP, source, nullptr);
+            // Read before the provider decides, so that a declination never outlives a rule change.
+            std::uint64_t epoch = owners ? owners->epoch() : 0;
+            std::optional<SocketOwners::Owner> owner;
+            auto destination = storageOf(to.address(), to.port());
+            auto identity = ProcessIdentity::forSocket(IPPROTO_UDP, source, &destination, owners.get(), &owner);
             auto fresh = std::make_shared<LinuxUdpFlow>(weak_from_this(), Strand(asio::any_io_executor(context_.get_executor())), app,
                                                         metadataOf(identity));
             auto provider = provider_.lock();
             bool taken = provider && provider->handleNewFlow(fresh);
+            if (!taken && provider && owners && owner && !provider->mightClaimFlowsOf(fresh->metadata()))
+                owners->decline(*owner, epoch);
             std::lock_guard lock(mutex_);
             if (taken) {
                 flows_[app] = fresh;
@@ -632,6 +646,7 @@ private:
             std::erase_if(self->replies_, [now](auto& entry) {
                 return now - entry.second.lastUsed >= InterceptionHost::udpIdleSeconds;
             });
+            if (self->closed_ && self->flows_.empty() && self->passthroughs_.empty()) return;
             self->sweep();
         });
     }
@@ -643,9 +658,11 @@ private:
 
     asio::io_context& context_;
     std::weak_ptr<ProxyProvider> provider_;
+    std::shared_ptr<SocketOwners> owners_; // none once closed, or where the kernel has no hooks
     asio::steady_timer timer_;
     std::vector<std::unique_ptr<udp::socket>> sockets_;
-    std::mutex mutex_; // guards flows_, passthroughs_ and replies_
+    std::mutex mutex_; // guards flows_, passthroughs_, replies_, closed_ and the timer
+    bool closed_ = false;
     std::map<udp::endpoint, std::shared_ptr<LinuxUdpFlow>> flows_;
     std::map<udp::endpoint, std::shared_ptr<UdpPassthroughSession>> passthroughs_;
     std::map<udp::endpoint, Reply> replies_;
@@ -693,6 +710,31 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     std::uint16_t tcpPort = 0;
     std::uint16_t udpPort = 0;
     bool installed = false;
+    bool ownersTried = false;
+
+    std::mutex ownersMutex; // guards owners; taken alone or inside `mutex`, never around it
+    std::shared_ptr<SocketOwners> owners;
+
+    std::shared_ptr<SocketOwners> currentOwners() {
+        std::lock_guard lock(ownersMutex);
+        return owners;
+    }
+
+    // The kernel's record of socket owners, in force while the interception is.
+    std::shared_ptr<SocketOwners> installOwners() {
+        if (auto existing = currentOwners()) return existing;
+        std::string error;
+        auto fresh = SocketOwners::install(error);
+        if (!fresh && !ownersTried)
+            hostLog().error("Finding the process behind each flow falls back to scanning every process (" +
+                            error + "), and apps no rule names still pass through the daemon");
+        if (fresh && !fresh->marksDeclined() && !ownersTried)
+            hostLog().error("Apps no rule names still pass through the daemon (" + fresh->marksError() + ")");
+        ownersTried = true;
+        std::lock_guard lock(ownersMutex);
+        owners = fresh;
+        return fresh;
+    }
 
     std::optional<std::string> openTcp() {
         for (auto [address, v6] : {std::pair{asio::ip::make_address("127.0.0.1"), false},
@@ -748,11 +790,18 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (error) return;
         auto destination = endpointOf<tcp::endpoint>(original);
         auto local = storageOf(peer.address(), peer.port());
-        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &original);
+        auto owners = currentOwners();
+        // Read before the provider decides, so that a declination never outlives a rule change.
+        std::uint64_t epoch = owners ? owners->epoch() : 0;
+        std::optional<SocketOwners::Owner> owner;
+        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
         auto flow = std::make_shared<LinuxTcpFlow>(std::move(socket), metadataOf(identity),
                                                    hostEndpointOf(destination.address(), destination.port()));
         auto target = provider.lock();
         if (target && target->handleNewFlow(flow)) return;
+        // No rule can name this process: its later connections go out without the daemon.
+        if (target && owners && owner && !target->mightClaimFlowsOf(flow->metadata()))
+            owners->decline(*owner, epoch);
         // Declined: the flow object never started, so its socket is still ours to pass on.
         flowDeclined(std::move(flow), destination);
     }
@@ -766,6 +815,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (udp) udp->close();
         udp.reset();
         tcpPort = udpPort = 0;
+        std::lock_guard lock(ownersMutex);
+        owners.reset();
     }
 };
 
@@ -784,6 +835,10 @@ InterceptionHost::~InterceptionHost() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->installed) Interception::remove();
     impl_->closeSockets();
+}
+
+void InterceptionHost::rulesChanged() {
+    if (auto owners = impl_->currentOwners()) owners->rulesChanged();
 }
 
 std::optional<TunnelProviderProtocol> InterceptionHost::protocolConfiguration() const {
@@ -814,9 +869,10 @@ void InterceptionHost::applyNetworkSettings(std::optional<NetworkSettings> setti
                                                                                      : Interception::Protocol::any});
             }
             std::optional<std::string> error;
+            auto owners = impl_->installOwners();
             if (plan.tcp && impl_->acceptors.empty()) error = impl_->openTcp();
             if (!error && plan.udp && !impl_->udp) {
-                auto hub = std::make_shared<UdpHub>(impl_->pool.context(), impl_->provider);
+                auto hub = std::make_shared<UdpHub>(impl_->pool.context(), impl_->provider, owners);
                 std::uint16_t port = 0;
                 error = hub->open(port);
                 if (!error) {

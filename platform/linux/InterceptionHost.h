@@ -15,8 +15,11 @@ namespace tardigon {
 // the kernel rules in force (linux/Interception.h); each caught TCP connection becomes an
 // AppProxyTcpFlow and each UDP source address an AppProxyUdpFlow, with the process behind it in
 // the metadata, and goes to the provider's handleNewFlow. A flow the provider declines is relayed
-// untouched, as the operating system would. Settings of none withdraw the rules and close the
-// sockets; flows already handed over live on.
+// untouched, as the operating system would. The process behind a flow is the one the kernel
+// recorded when it connected (linux/SocketOwners.h); once the provider says no rule can name a
+// process, its later sockets are marked in the kernel and never reach the daemon, until the
+// rules change. Settings of none withdraw the rules and close the sockets; flows already handed
+// over live on.
 class InterceptionHost : public ProviderHost, public std::enable_shared_from_this<InterceptionHost> {
 public:
     using ConfigurationSource = std::function<std::optional<TunnelProviderProtocol>()>;
@@ -29,6 +32,7 @@ public:
     void applyNetworkSettings(std::optional<NetworkSettings> settings,
                               SettingsCompletion completion) override;
     std::optional<TunnelProviderProtocol> protocolConfiguration() const override;
+    void rulesChanged() override;
 
     // Seconds a UDP flow may stay silent in both directions before its app side ends.
     static constexpr double udpIdleSeconds = 120;

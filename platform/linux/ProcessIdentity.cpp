@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -14,11 +15,15 @@
 namespace tardigon {
 
 namespace {
+// /proc files are small; plain reads keep a flow's identification to a few system calls.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
 }
 
 std::string readLink(const std::string& path) {
@@ -105,6 +110,65 @@ std::optional<std::uint32_t> findInode(int family, int protocol, const Endpoint&
     }
     close(fd);
     return found ? found : fallback;
+}
+
+struct FoundSocket {
+    std::uint32_t inode = 0;
+    std::uint64_t cookie = 0;
+};
+
+// Asks sock_diag for exactly one socket (no dump): the TCP socket bound to `local` and connected
+// to `remote`, or the UDP socket that receives what `remote` sends to `local`.
+std::optional<FoundSocket> findExact(int family, int protocol, const Endpoint& local, const Endpoint& remote) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The kernel reads a TCP request as (socket's local, socket's remote) and, for historical
+    // reasons, a UDP request the other way round.
+    const Endpoint& source = protocol == IPPROTO_UDP ? remote : local;
+    const Endpoint& destination = protocol == IPPROTO_UDP ? local : remote;
+    std::memcpy(message.request.id.idiag_src, source.address, sizeof source.address);
+    std::memcpy(message.request.id.idiag_dst, destination.address, sizeof destination.address);
+    message.request.id.idiag_sport = source.port;
+    message.request.id.idiag_dport = destination.port;
+    std::optional<FoundSocket> found;
+    if (send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char buffer[8192];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            found = FoundSocket{diag->idiag_inode, static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
+                                                       static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32};
+            break;
+        }
+    }
+    close(fd);
+    if (found && found->inode == 0) return std::nullopt;
+    return found;
+}
+
+Endpoint mappedToIPv6(const Endpoint& v4) {
+    Endpoint mapped = v4;
+    mapped.family = AF_INET6;
+    std::uint32_t address = v4.address[0];
+    mapped.address[0] = 0;
+    mapped.address[1] = 0;
+    mapped.address[2] = htonl(0xFFFF);
+    mapped.address[3] = address;
+    return mapped;
 }
 
 std::optional<std::int32_t> pidOwningInode(std::uint32_t inode) {
@@ -256,31 +320,36 @@ std::optional<ProcessIdentity> ProcessIdentity::forProcess(std::int32_t pid) {
 }
 
 std::optional<ProcessIdentity> ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
-                                                          const sockaddr_storage* remote) {
+                                                          const sockaddr_storage* remote,
+                                                          const SocketOwners* owners,
+                                                          std::optional<SocketOwners::Owner>* owner) {
+    if (owner) owner->reset();
     Endpoint l = endpointOf(local);
     if (l.family != AF_INET && l.family != AF_INET6) return std::nullopt;
     Endpoint r;
     if (remote) r = endpointOf(*remote);
-    auto inode = findInode(l.family, protocol, l, remote ? &r : nullptr);
-    // An IPv4 peer may be held by a dual-stack IPv6 socket.
-    if (!inode && l.family == AF_INET) {
-        Endpoint mapped = l;
-        mapped.family = AF_INET6;
-        std::uint32_t v4 = l.address[0];
-        mapped.address[0] = 0;
-        mapped.address[1] = 0;
-        mapped.address[2] = htonl(0xFFFF);
-        mapped.address[3] = v4;
-        Endpoint mappedRemote = r;
-        if (remote) {
-            mappedRemote.family = AF_INET6;
-            std::uint32_t rv4 = r.address[0];
-            mappedRemote.address[0] = 0;
-            mappedRemote.address[1] = 0;
-            mappedRemote.address[2] = htonl(0xFFFF);
-            mappedRemote.address[3] = rv4;
+    std::optional<std::uint32_t> inode;
+    if (remote) {
+        auto found = findExact(l.family, protocol, l, r);
+        // An IPv4 peer may be held by a dual-stack IPv6 socket.
+        if (!found && l.family == AF_INET) found = findExact(AF_INET6, protocol, mappedToIPv6(l), mappedToIPv6(r));
+        if (found && owners) {
+            // The kernel noted who connected the socket, or first sent from it.
+            if (auto recorded = owners->ownerOf(found->cookie)) {
+                if (auto identity = forProcess(static_cast<std::int32_t>(recorded->pid))) {
+                    if (owner) *owner = recorded;
+                    return identity;
+                }
+            }
         }
-        inode = findInode(AF_INET6, protocol, mapped, remote ? &mappedRemote : nullptr);
+        if (found) inode = found->inode;
+    }
+    if (!inode) {
+        inode = findInode(l.family, protocol, l, remote ? &r : nullptr);
+        if (!inode && l.family == AF_INET) {
+            Endpoint mappedRemote = mappedToIPv6(r);
+            inode = findInode(AF_INET6, protocol, mappedToIPv6(l), remote ? &mappedRemote : nullptr);
+        }
     }
     if (!inode || *inode == 0) return std::nullopt;
     auto pid = pidOwningInode(*inode);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/linux/SocketOwners.h"
+
 namespace tardigon {
 
 // Who is behind an intercepted socket. The audit token keeps the 32-byte layout that flow
@@ -21,11 +23,15 @@ struct ProcessIdentity {
     std::string signingIdentifier;
     std::array<std::uint8_t, 32> auditToken{};
 
-    // The process that owns the socket with this local and remote address (the remote may be
-    // absent for an unconnected UDP socket). Looks the socket up with sock_diag, then finds the
-    // process holding it under /proc.
+    // The process that owns the socket with this local and remote address (for UDP, the remote
+    // is where the socket sent to). Asks sock_diag for that one socket, then takes the process the
+    // kernel recorded for it in `owners` (`owner` gets that record); without owners, or without
+    // a record or a remote, finds the process holding the socket by scanning /proc, which costs
+    // time in proportion to every descriptor of every process.
     static std::optional<ProcessIdentity> forSocket(int protocol, const sockaddr_storage& local,
-                                                    const sockaddr_storage* remote);
+                                                    const sockaddr_storage* remote,
+                                                    const SocketOwners* owners = nullptr,
+                                                    std::optional<SocketOwners::Owner>* owner = nullptr);
     // Everything about one process id, or nothing when it is gone.
     static std::optional<ProcessIdentity> forProcess(std::int32_t pid);
 

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "daemon/ControlRequest.h"
 
 namespace tardigon {
 
@@ -30,31 +33,65 @@ ControlServer::ControlServer(std::string path, std::optional<uid_t> allowedUid, 
 
 ControlServer::~ControlServer() { stop(); }
 
+namespace {
+// True when a server accepts connections on the socket at `address`.
+bool someoneAnswers(const sockaddr_un& address) {
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    bool answers = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                   errno == EAGAIN; // a full backlog is still a live server
+    close(probe);
+    return answers;
+}
+} // namespace
+
 std::optional<std::string> ControlServer::start() {
+    auto failed = [this](std::string reason) -> std::optional<std::string> {
+        if (listener_ >= 0) close(listener_);
+        listener_ = -1;
+        if (lockFd_ >= 0) close(lockFd_);
+        lockFd_ = -1;
+        return reason;
+    };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.size() >= sizeof address.sun_path) return "Control socket path is too long: " + path_;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return errorText("socket");
+    // Held for the server's life: two daemons starting at once cannot both take the socket.
+    std::string lockPath = path_ + ".lock";
+    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) return failed(errorText(("open " + lockPath).c_str()));
+    if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
+        return failed(errno == EWOULDBLOCK ? alreadyServed() : errorText(("lock " + lockPath).c_str()));
+
     struct stat existing{};
     if (lstat(path_.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) return "Refusing to replace " + path_ + ": not a socket";
+        if (!S_ISSOCK(existing.st_mode)) return failed("Refusing to replace " + path_ + ": not a socket");
+        // Only a socket file with nobody behind it is replaced.
+        if (someoneAnswers(address)) return failed(alreadyServed());
         unlink(path_.c_str());
     }
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0) return failed(errorText("socket"));
     // Nobody but the owner may connect at the file level; SO_PEERCRED is the real check.
     mode_t old = umask(0177);
     int bound = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     umask(old);
-    if (bound != 0) return errorText(("bind " + path_).c_str());
+    if (bound != 0) return failed(errorText(("bind " + path_).c_str()));
+    bound_ = true;
     if (allowedUid_ && chown(path_.c_str(), *allowedUid_, static_cast<gid_t>(-1)) != 0)
-        return errorText(("chown " + path_).c_str());
-    if (listen(listener_, 64) != 0) return errorText("listen");
+        return failed(errorText(("chown " + path_).c_str()));
+    if (listen(listener_, 64) != 0) return failed(errorText("listen"));
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return errorText("eventfd");
+    if (wakeFd_ < 0) return failed(errorText("eventfd"));
     thread_ = std::thread([this] { run(); });
     return std::nullopt;
+}
+
+std::string ControlServer::alreadyServed() const {
+    return "Another Tardigon daemon is already running and answering on " + path_ +
+           "; stop it first (one daemon per machine serves its allowed user).";
 }
 
 void ControlServer::stop() {
@@ -71,11 +108,15 @@ void ControlServer::stop() {
     clients_.clear();
     if (listener_ >= 0) {
         close(listener_);
-        unlink(path_.c_str());
         listener_ = -1;
     }
+    // Only the server that bound the socket removes it, never one that was refused.
+    if (bound_) unlink(path_.c_str());
+    bound_ = false;
     if (wakeFd_ >= 0) close(wakeFd_);
     wakeFd_ = -1;
+    if (lockFd_ >= 0) close(lockFd_);
+    lockFd_ = -1;
 }
 
 void ControlServer::wake() {
@@ -194,21 +235,13 @@ void ControlServer::readFrom(ClientID id, Client& client) {
 }
 
 void ControlServer::answer(ClientID id, Client& client, std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.empty()) return;
     Json requestID = nullptr;
     std::string answerLine;
     try {
-        Json request = parseJSON(text);
-        if (!request.is_object()) throw Error("A request must be a JSON object.");
-        if (auto it = request.find("id"); it != request.end()) requestID = *it;
-        Json reply = handler_(id, request);
-        Json ordered = Json::object();
-        ordered["id"] = requestID;
-        if (reply.is_object())
-            for (auto& [key, value] : reply.items())
-                if (key != "id") ordered[key] = value;
-        answerLine = line(ordered);
+        auto request = parseControlRequest(text);
+        if (!request) return;
+        if (auto it = request->find("id"); it != request->end()) requestID = *it;
+        answerLine = controlAnswerLine(requestID, handler_(id, *request));
     } catch (const std::exception& e) {
         answerLine = line(errorAnswer(requestID, e.what()));
     }

@@ -32,7 +32,9 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Binds the socket (replacing a stale one) and starts serving; the error says why not.
+    // Binds the socket and starts serving; the error says why not. A socket file with nobody
+    // behind it is replaced; while another server answers on it (or holds its lock file,
+    // PATH.lock) the start is refused and that server is left alone.
     std::optional<std::string> start();
     void stop();
 
@@ -53,12 +55,15 @@ private:
     void readFrom(ClientID id, Client& client);
     void answer(ClientID id, Client& client, std::string_view line);
     void wake();
+    std::string alreadyServed() const;
 
     std::string path_;
     std::optional<uid_t> allowedUid_;
     Handler handler_;
     int listener_ = -1;
     int wakeFd_ = -1;
+    int lockFd_ = -1;
+    bool bound_ = false;
     bool stopping_ = false;
     std::thread thread_;
 

@@ -61,7 +61,7 @@ ExtensionDaemon::ExtensionDaemon(DaemonOptions options, std::shared_ptr<ProxyPro
 
 ExtensionDaemon::~ExtensionDaemon() { stop(); }
 
-std::optional<std::string> ExtensionDaemon::start() {
+std::optional<std::string> ExtensionDaemon::start(const std::function<void()>& onSocketTaken) {
     if (!makeDirectories(options_.stateDirectory, 0700))
         return "Couldn't create " + options_.stateDirectory + ": " + std::strerror(errno);
     if (!makeDirectories(directoryOf(options_.controlSocket), 0755))
@@ -80,6 +80,7 @@ std::optional<std::string> ExtensionDaemon::start() {
         std::lock_guard lock(mutex_);
         server_ = server;
     }
+    if (onSocketTaken) onSocketTaken();
 
     bool onDemand;
     {
@@ -127,6 +128,8 @@ Json ExtensionDaemon::statusJSON() const {
     Json reply = Json::object();
     reply["status"] = statusName(status_);
     if (status_ == Status::connected && connectedDate_) reply["connectedDate"] = encodeNumber(*connectedDate_);
+    // The application replaces a daemon older than itself.
+    reply["version"] = TARDIGON_VERSION;
     return reply;
 }
 
@@ -153,20 +156,41 @@ void ExtensionDaemon::setStatus(Status status) {
         }
 }
 
-void ExtensionDaemon::startProxy() {
+void ExtensionDaemon::startProxy(std::function<void(std::optional<std::string>)> done) {
     {
         std::lock_guard lock(mutex_);
-        if (status_ == Status::connecting || status_ == Status::connected) return;
+        if (status_ == Status::connected) {
+            if (done) done(std::nullopt);
+            return;
+        }
+        // A start already under way answers this request too, with its own outcome.
+        if (done) startWaiters_.push_back(std::move(done));
+        if (starting_) return;
+        starting_ = true;
     }
     setStatus(Status::connecting);
-    provider_->startProxy({}, [this](std::optional<PlatformError> error) {
+    auto finish = [this](std::optional<std::string> outcome) {
+        std::vector<std::function<void(std::optional<std::string>)>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            waiters.swap(startWaiters_);
+            starting_ = false;
+        }
+        for (auto& waiter : waiters) waiter(outcome);
+    };
+    provider_->startProxy({}, [this, finish](std::optional<PlatformError> error) {
         if (error) {
-            daemonLog().error("The proxy did not start: " + error->text);
+            std::string reason = "The proxy did not start: " + error->text;
+            daemonLog().error(reason);
             // Whatever part of the interception was put in place goes again.
-            host_->applyNetworkSettings(std::nullopt, [this](auto) { setStatus(Status::disconnected); });
+            host_->applyNetworkSettings(std::nullopt, [this, finish, reason](auto) {
+                setStatus(Status::disconnected);
+                finish(reason);
+            });
             return;
         }
         setStatus(Status::connected);
+        finish(std::nullopt);
     });
 }
 
@@ -228,7 +252,13 @@ Json ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request
             if (!manager_) return errorReply("No proxy configuration was saved.");
             if (!manager_->enabled) return errorReply("The proxy configuration is not enabled.");
         }
-        startProxy();
+        // The answer waits for the outcome, so that the application can show why a start failed.
+        auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto future = outcome->get_future();
+        startProxy([outcome](std::optional<std::string> error) { outcome->set_value(std::move(error)); });
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return errorReply("The proxy did not start within 10 seconds.");
+        if (auto error = future.get()) return errorReply(*error);
         return Json::object();
     }
     if (op == "stop") {

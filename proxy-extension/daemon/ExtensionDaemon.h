@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "daemon/ControlServer.h"
 #include "daemon/DaemonOptions.h"
@@ -27,8 +28,10 @@ public:
                     std::shared_ptr<ProviderHost> host);
     ~ExtensionDaemon();
 
-    // Makes the state directory, serves the control socket and starts on demand.
-    std::optional<std::string> start();
+    // Makes the state directory, serves the control socket and starts on demand. Refused while
+    // another daemon answers on the control socket. `onSocketTaken` runs once the socket is
+    // this daemon's, before the on-demand start: the place to clear what a crashed run left.
+    std::optional<std::string> start(const std::function<void()>& onSocketTaken = {});
     // Stops the proxy (its interception removed) and the control socket; waits for both.
     void stop();
 
@@ -42,7 +45,8 @@ public:
     static const char* statusName(Status status);
 
 private:
-    void startProxy();
+    // `done` gets the reason when the start failed, none when the proxy is connected (or was).
+    void startProxy(std::function<void(std::optional<std::string>)> done = {});
     void stopProxy(ProviderStopReason reason, std::function<void()> done = {});
     void setStatus(Status status);
     Json statusJSON() const;
@@ -57,6 +61,9 @@ private:
     Status status_ = Status::disconnected;
     std::optional<double> connectedDate_; // seconds since 1970
     std::set<ControlServer::ClientID> subscribers_;
+    bool starting_ = false;
+    // Told the outcome of the start under way.
+    std::vector<std::function<void(std::optional<std::string>)>> startWaiters_;
 };
 
 } // namespace tardigon

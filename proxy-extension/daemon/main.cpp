@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
+#include <cstddef>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "TCPRelay.h"
 #include "TransparentProxyProvider.h"
@@ -52,10 +56,22 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // The interception rules belong to the network namespace, so one daemon per namespace: the
+    // name is held by a socket in the namespace's abstract space, freed when the daemon ends.
+    int instance = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un instanceName{};
+    instanceName.sun_family = AF_UNIX;
+    const char name[] = "com.orvendal.Tardigon.ProxyExtension";
+    std::memcpy(instanceName.sun_path + 1, name, sizeof name - 1);
+    if (instance < 0 || bind(instance, reinterpret_cast<sockaddr*>(&instanceName),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)) != 0) {
+        std::cerr << "com.orvendal.Tardigon.ProxyExtension: another Tardigon daemon is already running "
+                     "in this network namespace; stop it first.\n";
+        return 1;
+    }
+
     // The daemon's own connections must not be caught again.
     setOutgoingSocketMark(Interception::ownSocketMark);
-    // Rules left by a run that crashed would send traffic to a listener that is gone.
-    Interception::remove();
 
     TransparentProxyProvider::RelayFactory relays;
     relays.makeTCP = [](auto flow, RuleChoice rule, auto process, auto log, auto onClose) -> std::shared_ptr<FlowRelay> {
@@ -74,7 +90,9 @@ int main(int argc, char** argv) {
     });
     provider->setHost(host);
     daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
-    if (auto error = daemon->start()) {
+    // Rules left by a run that crashed would send traffic to a listener that is gone. They are
+    // removed only once the control socket is ours: while another daemon runs, they are its own.
+    if (auto error = daemon->start([] { Interception::remove(); })) {
         std::cerr << "com.orvendal.Tardigon.ProxyExtension: " << *error << "\n";
         return 1;
     }

@@ -19,13 +19,20 @@ public:
     std::function<std::optional<TunnelProviderProtocol>()> configuration;
     std::mutex mutex;
     std::vector<std::optional<NetworkSettings>> applied;
+    std::optional<PlatformError> refusal; // what applying settings fails with
+    int delayMilliseconds = 0;            // before the answer
 
     void applyNetworkSettings(std::optional<NetworkSettings> settings, SettingsCompletion completion) override {
+        std::optional<PlatformError> error;
         {
             std::lock_guard lock(mutex);
             applied.push_back(settings);
+            if (settings) error = refusal;
         }
-        asio::post(ThreadPool::shared().context(), [completion] { completion(std::nullopt); });
+        asio::post(ThreadPool::shared().context(), [completion, error, delay = delayMilliseconds] {
+            if (delay) usleep(delay * 1000);
+            completion(error);
+        });
     }
     std::optional<TunnelProviderProtocol> protocolConfiguration() const override { return configuration(); }
 };
@@ -109,15 +116,19 @@ struct Daemon {
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
     std::unique_ptr<ExtensionDaemon> daemon;
 
-    explicit Daemon(const std::string& directory) {
+    std::optional<std::string> startError;
+
+    explicit Daemon(const std::string& directory, bool expectStart = true) {
         DaemonOptions options;
         options.stateDirectory = directory + "/state";
         options.controlSocket = directory + "/run/control.sock";
         daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
         host->configuration = [this] { return daemon->protocolConfiguration(); };
         provider->setHost(host);
-        auto error = daemon->start();
-        EXPECT_FALSE(error) << *error;
+        startError = daemon->start();
+        if (expectStart) {
+            EXPECT_FALSE(startError) << *startError;
+        }
     }
 };
 
@@ -136,7 +147,10 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
         Client client(directory + "/run/control.sock");
         EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"), Json::parse(R"({"id":1,"manager":null})"));
         EXPECT_EQ(client.call(R"({"id":2,"op":"start"})")["error"], "No proxy configuration was saved.");
-        EXPECT_EQ(client.call(R"({"id":3,"op":"subscribe"})"), Json::parse(R"({"id":3,"status":"disconnected"})"));
+        Json subscribed = client.call(R"({"id":3,"op":"subscribe"})");
+        EXPECT_EQ(subscribed["id"], 3);
+        EXPECT_EQ(subscribed["status"], "disconnected");
+        EXPECT_TRUE(subscribed["version"].is_string());
         // Not connected: a message has no answer.
         EXPECT_EQ(client.call(R"({"id":4,"op":"message","data":"{\"requestStats\":{}}"})"),
                   Json::parse(R"({"id":4,"data":null})"));
@@ -192,6 +206,82 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
         Client client(directory + "/run/control.sock");
         EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
         EXPECT_EQ(client.call(R"({"op":"start"})")["error"], "The proxy configuration is not enabled.");
+    }
+    std::filesystem::remove_all(directory);
+}
+
+std::string temporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-daemon-XXXXXX").string();
+    return mkdtemp(pattern.data());
+}
+
+TEST(ExtensionDaemon, AFailedStartIsAnsweredWithItsReason) {
+    std::string directory = temporaryDirectory();
+    {
+        Daemon d(directory);
+        d.host->refusal = PlatformError{"NEAppProxyErrorDomain", 2, "nft: command not found"};
+        Client client(directory + "/run/control.sock");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        Json answer = client.call(R"({"id":3,"op":"start"})");
+        EXPECT_EQ(answer["id"], 3);
+        ASSERT_TRUE(answer.contains("error")) << answer.dump();
+        EXPECT_NE(answer["error"].get<std::string>().find("nft: command not found"), std::string::npos)
+            << answer.dump();
+        EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, ASecondDaemonOnTheSameSocketIsRefusedAndAStaleSocketIsReplaced) {
+    std::string directory = temporaryDirectory();
+    {
+        Daemon first(directory);
+        Daemon second(directory, false);
+        ASSERT_TRUE(second.startError);
+        EXPECT_NE(second.startError->find("already"), std::string::npos) << *second.startError;
+        // The first one still answers on its socket.
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"id":1,"op":"status"})")["status"], "disconnected");
+    }
+    {
+        // A socket file nobody listens on any more is replaced.
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = directory + "/run/control.sock";
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+        Daemon third(directory);
+        Client client(path);
+        EXPECT_EQ(client.call(R"({"id":1,"op":"status"})")["status"], "disconnected");
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, AStartRequestDuringAFailingStartGetsItsReason) {
+    std::string directory = temporaryDirectory();
+    {
+        // The saved manager makes the daemon start by itself, and that start fails.
+        Daemon first(directory);
+        Client client(directory + "/run/control.sock");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+    }
+    {
+        auto provider = std::make_shared<EchoProvider>();
+        auto host = std::make_shared<RecordingHost>();
+        host->refusal = PlatformError{"NEAppProxyErrorDomain", 2, "nft: command not found"};
+        host->delayMilliseconds = 300; // the start on demand is still under way when asked
+        DaemonOptions options;
+        options.stateDirectory = directory + "/state";
+        options.controlSocket = directory + "/run/control.sock";
+        auto daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
+        host->configuration = [&daemon] { return daemon->protocolConfiguration(); };
+        provider->setHost(host);
+        ASSERT_FALSE(daemon->start());
+        Client client(directory + "/run/control.sock");
+        Json answer = client.call(R"({"id":2,"op":"start"})");
+        EXPECT_NE(answer.value("error", "").find("nft: command not found"), std::string::npos) << answer.dump();
     }
     std::filesystem::remove_all(directory);
 }

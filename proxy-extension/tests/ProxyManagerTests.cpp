@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "daemon/ExtensionDaemon.h"
+#include "platform/Bundle.h"
+#include "platform/ExtensionActivator.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProxyManager.h"
@@ -420,4 +422,14 @@ TEST_F(ProxyManagerTest, RefusesAPeerOfAnotherUser) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, extensionControlErrorDomain);
     EXPECT_EQ(error->code, static_cast<std::int64_t>(ExtensionControlErrorCode::untrustedPeer));
+}
+
+// What the activator reads to decide whether the running daemon is older than the application.
+TEST_F(ProxyManagerTest, TheDaemonReportsTheApplicationsVersion) {
+    EXPECT_FALSE(ExtensionActivator::runningVersion((directory / "control.sock").string(), 500ms));
+    daemon.start(directory);
+    Bundle application(fs::path(), fs::path(TARDIGON_SOURCE_DIR) / "Tardigon/resources");
+    ASSERT_FALSE(application.version().empty());
+    EXPECT_EQ(ExtensionActivator::runningVersion((directory / "control.sock").string(), 2s),
+              application.version());
 }

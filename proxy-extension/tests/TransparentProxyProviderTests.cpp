@@ -483,3 +483,23 @@ TEST_F(ProviderTest, AfterStopNewFlowsAreDeclinedAndRunningRelaysGoOn) {
     // The running relay keeps its shaper, now inactive: it lets everything pass.
     EXPECT_TRUE(std::holds_alternative<ShapingDecision::Deliver>(upload().value));
 }
+
+TEST_F(ProviderTest, TellsTheHostWhichAppsItCanNeverClaimAndWhenThatChanges) {
+    FlowMetadata named{"com.example.app", tokenFor(1)};
+    FlowMetadata unnamed{"com.example.nobody", tokenFor(2)};
+    // A simulator rule could match an app of any name; without it only named apps remain.
+    EXPECT_TRUE(provider->mightClaimFlowsOf(unnamed));
+    auto onlyNamed = configuration();
+    onlyNamed.rules.resize(1);
+    provider->engine().apply(onlyNamed, MonotonicClock::now());
+    EXPECT_TRUE(provider->mightClaimFlowsOf(named));
+    EXPECT_FALSE(provider->mightClaimFlowsOf(unnamed));
+    EXPECT_FALSE(provider->handleNewFlow(tcpFlow("com.example.nobody", "example.com", "1.2.3.4", 2)));
+
+    int before = host->rulesChanges();
+    ASSERT_TRUE(send(R"({"applyConfiguration":{"_0":{"rules":[]}}})"));
+    EXPECT_EQ(host->rulesChanges(), before + 1);
+    EXPECT_FALSE(provider->mightClaimFlowsOf(named));
+    provider->stopProxy(ProviderStopReason::userInitiated, {});
+    EXPECT_EQ(host->rulesChanges(), before + 2);
+}

@@ -4,7 +4,9 @@ import base64
 import json
 import os
 import socket
+import statistics
 import subprocess
+import sys
 import time
 import uuid
 
@@ -113,3 +115,96 @@ def manager(configuration):
             "providerConfiguration": {"configuration": {"data": data}}}
 
 
+
+
+# Servers for ADMISSION_PROBE: argv host, TCP port, UDP port; echo one byte back on each.
+ECHO_SERVERS = """
+import socket, sys, threading
+host, tcp_port, udp_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((host, udp_port))
+    while True:
+        data, peer = s.recvfrom(2048); s.sendto(data, peer)
+def serve(c):
+    while True:
+        data = c.recv(65536)
+        if not data: break
+        c.sendall(data)
+    c.close()
+threading.Thread(target=udp, daemon=True).start()
+server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((host, tcp_port)); server.listen(1024)
+while True:
+    c, _ = server.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+# The time, in ms, of a new TCP connection with one byte there and back, and of one UDP round
+# trip on a fresh socket: COUNT of each from one process, and a fifth as many from processes
+# forked for a single one (whose first socket the daemon has never seen). Prints JSON.
+ADMISSION_PROBE = """
+import json, os, socket, sys, time
+host, tcp_port, udp_port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+def tcp_once():
+    t = time.perf_counter()
+    s = socket.create_connection((host, tcp_port), timeout=5); s.sendall(b"x"); s.recv(1)
+    elapsed = time.perf_counter() - t
+    s.close()
+    return elapsed * 1000
+def udp_once():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+    t = time.perf_counter()
+    try:
+        s.sendto(b"x", (host, udp_port)); s.recvfrom(16)
+    except OSError:
+        return 2000.0
+    finally:
+        s.close()
+    return (time.perf_counter() - t) * 1000
+def in_child(f):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, str(f()).encode())
+        os._exit(0)
+    os.close(w)
+    data = os.read(r, 64)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return float(data or 2000.0)
+result = {"tcp": [], "udp": [], "tcp new process": [], "udp new process": []}
+for _ in range(count):
+    result["tcp"].append(tcp_once())
+    result["udp"].append(udp_once())
+for _ in range(max(count // 5, 5)):
+    result["tcp new process"].append(in_child(tcp_once))
+    result["udp new process"].append(in_child(udp_once))
+print(json.dumps(result))
+"""
+
+# Keeps COUNT processes (children of one), each with DESCRIPTORS open descriptors, alive until
+# its stdin closes; prints "ready".
+IDLE_PROCESSES = """
+import os, sys, time
+count, descriptors = int(sys.argv[1]), int(sys.argv[2])
+children = []
+for _ in range(count):
+    pid = os.fork()
+    if pid == 0:
+        held = [os.dup(0) for _ in range(descriptors)]
+        os.read(0, 1)
+        os._exit(0)
+    children.append(pid)
+print("ready", flush=True)
+sys.stdin.read()
+for pid in children:
+    os.waitpid(pid, 0)
+"""
+
+
+def admission_times(world, host, tcp_port, udp_port, count):
+    """Median ms per kind of ADMISSION_PROBE, run as an app in world.app."""
+    result = world.run_in(world.app, sys.executable, "-c", ADMISSION_PROBE, host, str(tcp_port), str(udp_port),
+                          str(count), timeout=300)
+    times = json.loads(result.stdout)
+    return {kind: statistics.median(values) for kind, values in times.items()}

@@ -160,11 +160,19 @@ Json unlabelled(Json value) {
 }
 
 Json parseJSON(std::string_view text) {
+    // Copying and writing a value recurse, so a deeper one could take the whole stack.
+    constexpr int maximumNesting = 512;
+    bool tooDeep = false;
+    Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t, Json&) {
+        if (depth > maximumNesting) tooDeep = true;
+        return !tooDeep;
+    };
     try {
-        return Json::parse(text);
+        Json value = Json::parse(text, limit);
+        if (!tooDeep) return value;
     } catch (const Json::exception&) {
-        throwDataCorrupted("The given data was not valid JSON.");
     }
+    throwDataCorrupted("The given data was not valid JSON.");
 }
 
 std::string encodeJSONText(const Json& j) {

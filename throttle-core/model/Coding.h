@@ -204,7 +204,8 @@ template <class T> T decodeUnlabelled(const Json& payload) {
 
 // ---- text ------------------------------------------------------------------------------------
 
-// Parses JSON text; text that is not JSON fails with a data-corrupted error.
+// Parses JSON text; text that is not JSON, or nests containers more than 512 deep, fails with a
+// data-corrupted error.
 Json parseJSON(std::string_view text);
 // Compact text, keys in their order, slashes unescaped.
 std::string encodeJSONText(const Json& j);

@@ -7,6 +7,8 @@ namespace {
 template <class... Ts> struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// clang 14 does not deduce aggregate template arguments by itself.
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json ruleIDPayload(const UUID& ruleID) { return ObjectWriter().put("ruleID", ruleID).json(); }
 UUID decodeRuleID(const Json& payload) { return ObjectReader(payload).required<UUID>("ruleID"); }

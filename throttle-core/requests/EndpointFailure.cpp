@@ -6,9 +6,9 @@
 #include "model/Numbers.h"
 #include "model/URLComponents.h"
 #include "model/Unicode.h"
+#include "requests/EndpointPattern.h"
 #include "requests/JSONValue.h"
 #include "requests/RequestEvent.h"
-#include "requests/WildcardPattern.h"
 
 namespace tardigon {
 
@@ -88,16 +88,7 @@ void fromJSON(const Json& j, ProbeConfiguration& c) {
 }
 
 bool EndpointFailure::matches(std::string_view url) const {
-    std::string wanted = lowercased(trimming(pattern, isSpaceOrTab));
-    if (wanted.empty())
-        return false;
-    std::string text = lowercased(url);
-    std::string_view rest = text;
-    if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
-        rest.remove_prefix(scheme + 3);
-    if (WildcardPattern::hasWildcards(wanted))
-        return WildcardPattern(wanted).matches(rest);
-    return rest.find(wanted) != std::string_view::npos;
+    return endpointPatternMatches(pattern, url);
 }
 
 std::string EndpointFailure::patternFor(std::string_view url) {

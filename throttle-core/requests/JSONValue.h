@@ -30,12 +30,13 @@ struct JSONValue {
 
     std::variant<Object, Array, std::string, Number, bool, Null> value;
 
-    static JSONValue object(Object members) { return {std::move(members)}; }
-    static JSONValue array(Array elements) { return {std::move(elements)}; }
-    static JSONValue string(std::string text) { return {std::move(text)}; }
-    static JSONValue number(std::string text) { return {Number{std::move(text)}}; }
-    static JSONValue boolean(bool flag) { return {flag}; }
-    static JSONValue null() { return {Null{}}; }
+    // Defined below Member: building the variant needs Member complete, which clang insists on.
+    static JSONValue object(Object members);
+    static JSONValue array(Array elements);
+    static JSONValue string(std::string text);
+    static JSONValue number(std::string text);
+    static JSONValue boolean(bool flag);
+    static JSONValue null();
 
     enum class TokenKind { key, string, number, boolean, null, punctuation };
     struct TextRange {
@@ -91,5 +92,12 @@ struct JSONValue::Member {
     JSONValue value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline JSONValue JSONValue::object(Object members) { return {std::move(members)}; }
+inline JSONValue JSONValue::array(Array elements) { return {std::move(elements)}; }
+inline JSONValue JSONValue::string(std::string text) { return {std::move(text)}; }
+inline JSONValue JSONValue::number(std::string text) { return {Number{std::move(text)}}; }
+inline JSONValue JSONValue::boolean(bool flag) { return {flag}; }
+inline JSONValue JSONValue::null() { return {Null{}}; }
 
 } // namespace tardigon

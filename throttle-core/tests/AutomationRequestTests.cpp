@@ -508,6 +508,10 @@ TEST(AutomationRequest, FailureTexts) {
          "Unknown failure \u201Cairplane mode\u201D. Use none, refuse, timeout, drop or outages."},
         {"http://127.0.0.1/set", R"({"loss": 1e400})", construct,
          "The request body must be a JSON object of parameters."},
+        // Written back as text when it is read, which recursed until the stack ran out.
+        {"http://127.0.0.1/set",
+         R"({"hosts": [)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "]}",
+         construct, "The request body must be a JSON object of parameters."},
         {"http://127.0.0.1/fail-endpoint?kind=offline&pattern=+",
          {},
          endpoint,

@@ -93,6 +93,16 @@ TEST(Coding, ContainersAndText) {
     EXPECT_THROW(decodeText<std::vector<int>>("[1,1.5]"), DecodingError);
 }
 
+TEST(Coding, RefusesJSONNestedDeeperThan512) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    EXPECT_EQ(encodeJSONText(parseJSON(nested(512))), nested(512));
+    EXPECT_THROW(parseJSON(nested(513)), DecodingError);
+    // Deep enough that copying or writing it out would overflow the stack.
+    std::string deep = "{\"a\":" + nested(1'000'000) + "}";
+    EXPECT_THROW(parseJSON(deep), DecodingError);
+    EXPECT_THROW((decodeText<std::map<std::string, int>>(deep)), DecodingError);
+}
+
 TEST(Numbers, CheckedConversionsRefuseWhatDoesNotFit) {
     double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(checkedInt64(inf), std::nullopt);

@@ -6,6 +6,7 @@
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <filesystem>
@@ -149,7 +150,7 @@ TEST(ProcessIdentity, FindsThisProcessBehindItsSockets) {
     EXPECT_FALSE(ProcessIdentity::forProcess(0x7FFFFFF0));
 }
 
-TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
+TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpOnly) {
     Interception::Plan plan;
     plan.tcp = plan.udp = true;
     plan.tcpPort = 4001;
@@ -158,7 +159,7 @@ TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
                      {"ff00::", 8, Interception::Protocol::any},
                      {"10.1.0.0", 16, Interception::Protocol::udp}};
     std::string text = Interception::rulesetText(plan);
-    for (const char* line : {"meta mark 0x7467 return", "ip daddr 127.0.0.0/8 return",
+    for (const char* line : {"meta mark 0x7467 return", "meta mark 0x7469 return", "ip daddr 127.0.0.0/8 return",
                              "ip daddr 224.0.0.0/4 return", "ip6 daddr ff00::/8 return",
                              "redirect to :4001", "tproxy ip to 127.0.0.1:4002",
                              "tproxy ip6 to [::1]:4002"})
@@ -166,6 +167,10 @@ TEST(Interception, RulesetSkipsLoopbackOwnSocketsAndExcludedNetworks) {
     // The UDP-only exclusion is not in the TCP chain.
     auto tcpChain = text.substr(0, text.find("chain udp_mark"));
     EXPECT_EQ(tcpChain.find("10.1.0.0"), std::string::npos);
+    // TCP to the machine itself is caught (a local server can be shaped); UDP to it is not.
+    EXPECT_EQ(tcpChain.find("127.0.0.0/8"), std::string::npos);
+    EXPECT_EQ(tcpChain.find("type local"), std::string::npos);
+    EXPECT_NE(text.find("fib daddr type local return"), std::string::npos);
     EXPECT_NE(text.find("10.1.0.0/16"), std::string::npos);
 }
 
@@ -261,4 +266,77 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         EXPECT_EQ(rules.standardOutput.find("0x7468"), std::string::npos) << rules.standardOutput;
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+}
+
+TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilTheRulesChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    std::string unavailable;
+    bool made = inFreshNetworkNamespace([&unavailable] {
+        auto owners = SocketOwners::install(unavailable);
+        if (!owners) return;
+        auto markOf = [](int fd) {
+            std::uint32_t mark = 0;
+            socklen_t length = sizeof mark;
+            getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &length);
+            return mark;
+        };
+        auto cookieOf = [](int fd) {
+            std::uint64_t cookie = 0;
+            socklen_t length = sizeof cookie;
+            getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length);
+            return cookie;
+        };
+        Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+        auto any = ipv4("127.0.0.1", 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        sockaddr_in server{};
+        socklen_t length = sizeof server;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+        Fd client(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+
+        auto recorded = owners->ownerOf(cookieOf(client));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->pid, static_cast<std::uint32_t>(getpid()));
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        EXPECT_STREQ(recorded->threadName.data(), name);
+        // The identification takes the recorded process without scanning.
+        sockaddr_storage local{}, remote{};
+        length = sizeof local;
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        std::memcpy(&remote, &server, sizeof server);
+        std::optional<SocketOwners::Owner> owner;
+        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
+        ASSERT_TRUE(identity && owner);
+        EXPECT_EQ(identity->pid, getpid());
+        EXPECT_EQ(*owner, *recorded);
+
+        Fd before(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(before), 0u);
+        owners->decline(*owner, owners->epoch());
+        if (!owners->marksDeclined()) GTEST_SKIP() << owners->marksError();
+        Fd declined(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(declined), Interception::declinedSocketMark);
+        // Another thread name (what exec leaves behind) is another owner.
+        std::uint32_t otherMark = 1;
+        std::thread other([&] {
+            pthread_setname_np(pthread_self(), "other-program");
+            Fd socketOfOther(socket(AF_INET, SOCK_DGRAM, 0));
+            otherMark = markOf(socketOfOther);
+        });
+        other.join();
+        EXPECT_EQ(otherMark, 0u);
+        // A declination taken before a rule change is void after it.
+        auto epoch = owners->epoch();
+        owners->rulesChanged();
+        Fd after(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(after), 0u);
+        owners->decline(*owner, epoch);
+        Fd stale(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(markOf(stale), 0u);
+    });
+    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty()) GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
 }

@@ -16,8 +16,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
-from tardigon_netns import (APP_ADDRESS, NET_ADDRESS, UNRESTRICTED, Control, Namespaces,  # noqa: E402
-                            manager, rule)
+from tardigon_netns import (APP_ADDRESS, ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS,  # noqa: E402
+                            UNRESTRICTED, Control, Namespaces, admission_times, manager, rule)
 
 SKIP = 77
 DSL = {"downloadKbps": 2000, "uploadKbps": 256, "latencyMs": 10, "jitterMs": 0, "lossPercent": 0}
@@ -32,10 +32,10 @@ def check(condition, message):
         failures.append(message)
 
 
-def curl(world, path, *extra, timeout=60):
+def curl(world, path, *extra, timeout=60, server=f"{NET_ADDRESS}:8080"):
     started = time.monotonic()
     result = world.run_in(world.app, "curl", "-s", "-o", "/dev/null", "-w", "%{size_download}",
-                          *extra, f"http://{NET_ADDRESS}:8080/{path}", timeout=timeout)
+                          *extra, f"http://{server}/{path}", timeout=timeout)
     return result.returncode, time.monotonic() - started, result.stdout
 
 
@@ -79,9 +79,10 @@ def scenario(world, daemon, work):
     control_path = os.path.join(work, "control.sock")
     log = open(os.path.join(work, "daemon.log"), "w")
 
+    command = (daemon, "--state-dir", state, "--control-socket", control_path)
+
     def start_daemon():
-        return world.spawn(world.app, daemon, "--state-dir", state, "--control-socket", control_path,
-                           stdout=log, stderr=log)
+        return world.spawn(world.app, *command, stdout=log, stderr=log)
 
     process = start_daemon()
     control = Control(control_path)
@@ -152,6 +153,9 @@ def scenario(world, daemon, work):
     check(counts.get("443", 0) == 0 and counts.get("4443", 0) == 5,
           f"QUIC to 443 is dropped for an app with a host-limited rule, other UDP passes ({counts})")
 
+    local_servers(world, site, apply)
+    admission_and_stop(world, control, apply, command)
+
     other = world.run_in(world.app, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          sys.executable, "-c", CONTROL_ATTEMPT, control_path)
     check(other.stdout.strip() == "refused", f"a client of another user is refused ({other.stdout.strip()})")
@@ -176,6 +180,17 @@ def scenario(world, daemon, work):
     control.close()
     process.send_signal(signal.SIGTERM)
     check(process.wait(timeout=15) == 0, "the daemon ends cleanly on SIGTERM")
+
+    # Without nft the proxy cannot start, and the start request says why.
+    broken = world.spawn(world.app, "env", "PATH=/nonexistent", daemon, "--state-dir", state,
+                         "--control-socket", control_path, stdout=log, stderr=log)
+    control = Control(control_path)
+    answer = control.call("start")
+    check("nft" in answer.get("error", ""), f"a failed start is answered with its reason ({answer})")
+    control.close()
+    broken.send_signal(signal.SIGTERM)
+    broken.wait(timeout=15)
+
     log.flush()
     daemon_log = open(os.path.join(work, "daemon.log")).read()
     check("Sanitizer" not in daemon_log and "runtime error" not in daemon_log,
@@ -186,6 +201,120 @@ def scenario(world, daemon, work):
         print(daemon_log[-6000:])
     return 1 if failures else 0
 
+
+def local_servers(world, site, apply):
+    """A rule shapes an app's downloads from servers on the machine itself."""
+    rate = 16000
+    apply(rule("curl", {"downloadKbps": rate, "uploadKbps": rate, "latencyMs": 0, "jitterMs": 0,
+                        "lossPercent": 0}))
+    addresses = (APP_ADDRESS, "127.0.0.2", "127.0.0.1")
+    for address in addresses:
+        world.spawn(world.app, sys.executable, "-m", "http.server", "8081", "--bind", address,
+                    "--directory", site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for address in addresses:
+        for _ in range(100):
+            if world.run_in(world.app, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "curl", "-s", "-o", "/dev/null", f"http://{address}:8081/").returncode == 0:
+                break
+            time.sleep(0.05)
+    expected = 2 * 1024 * 1024 * 8 / (rate * 1e3)
+    for address in (APP_ADDRESS, "127.0.0.2"):
+        status, seconds, size = curl(world, "2mb", server=f"{address}:8081")
+        check(status == 0 and size == str(2 * 1024 * 1024) and 0.85 * expected <= seconds <= 1.6 * expected,
+              f"2 MiB from a server on {address} is shaped: {seconds:.2f} s, {expected:.2f} s expected")
+    # 127.0.0.1, ::1 and localhost by name are left to the system, like on the original platform.
+    status, seconds, _ = curl(world, "2mb", server="127.0.0.1:8081")
+    check(status == 0 and seconds < 0.5 * expected, f"a download from 127.0.0.1 is not taken ({seconds:.2f} s)")
+
+
+def admission_and_stop(world, control, apply, command):
+    """Apps no rule names are hardly delayed; UDP relays answer after stop; a second daemon is
+    refused while the first goes on shaping."""
+    apply(rule("curl", DSL))
+    world.spawn(world.net, sys.executable, "-c", ECHO_SERVERS, NET_ADDRESS, "7100", "7101",
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    world.spawn(world.net, sys.executable, "-c", LATE_UDP_ECHO, NET_ADDRESS, "7102",
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Enough descriptors (18,000) that scanning them all for a new socket would take some 80 ms.
+    idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "300", "60", stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, text=True)
+    idle.stdout.readline()
+    time.sleep(0.3)
+    connected = admission_times(world, NET_ADDRESS, 7100, 7101, 40)
+
+    # Once its first connection was declined, the kernel keeps the app's new sockets from the
+    # daemon; a rule that names it brings them back.
+    marks = world.spawn(world.app, sys.executable, "-c", MARK_PROBE, NET_ADDRESS, "7100",
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    declined_mark = marks.stdout.readline().strip()
+    apply(rule("curl", DSL), rule(PYTHON_IDENTIFIER, UNRESTRICTED))
+    marks.stdin.write("\n")
+    marks.stdin.flush()
+    named_mark = marks.stdout.readline().strip()
+    marks.communicate(timeout=10)
+    check(declined_mark == str(0x7469), f"an app no rule names skips the daemon after its first flow ({declined_mark})")
+    check(named_mark == "0", f"a rule naming the app brings its next socket back ({named_mark})")
+
+    late = world.spawn(world.app, sys.executable, "-c", LATE_UDP_CLIENT, NET_ADDRESS, "7102",
+                       stdout=subprocess.PIPE, text=True)
+    time.sleep(0.4)
+    control.call("stop")
+    check(control.wait_status("disconnected"), "the proxy stops with a UDP relay waiting for its answer")
+    answer = late.communicate(timeout=10)[0].strip()
+    check(answer == "answered", f"a UDP relay still answers after stop ({answer!r})")
+
+    stopped = admission_times(world, NET_ADDRESS, 7100, 7101, 40)
+    idle.communicate("")
+    for kind in connected:
+        added = connected[kind] - stopped[kind]
+        # Loose, for busy machines and sanitizer builds: a scan of every descriptor would add
+        # tens of ms to a new process's first socket, and a detour through the daemon to the
+        # later ones of an app already declined.
+        check(added < (40.0 if "new process" in kind else 8.0), f"an app no rule names, {kind}: {added:.3f} ms added at the median "
+                           f"({connected[kind]:.3f} against {stopped[kind]:.3f})")
+
+    control.call("start")
+    check(control.wait_status("connected"), "the proxy starts again")
+    apply(rule("curl", DSL))
+    second = world.spawn(world.app, *command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True)
+    output = second.communicate(timeout=15)[0]
+    check(second.returncode != 0 and "already running" in output,
+          f"a second daemon is refused (status {second.returncode}: {output.strip()})")
+    tables = world.run_in(world.app, "nft", "list", "tables").stdout
+    check("tardigon" in tables and control.call("status")["status"] == "connected",
+          "the first daemon keeps its rules and its socket")
+    status, seconds, _ = curl(world, "2mb", "-m", "2")
+    check(status == 28, f"the first daemon still shapes curl (curl {status} after {seconds:.2f} s)")
+
+
+MARK_PROBE = """
+import socket, sys
+def connect():
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2]))); s.sendall(b"x"); s.recv(1)
+    return s
+connect().close()
+s = connect(); print(s.getsockopt(socket.SOL_SOCKET, socket.SO_MARK), flush=True); s.close()
+sys.stdin.readline()
+s = connect(); print(s.getsockopt(socket.SOL_SOCKET, socket.SO_MARK), flush=True); s.close()
+"""
+
+LATE_UDP_ECHO = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], int(sys.argv[2])))
+while True:
+    data, peer = s.recvfrom(2048); time.sleep(1.0); s.sendto(data, peer)
+"""
+
+LATE_UDP_CLIENT = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"late", (sys.argv[1], int(sys.argv[2])))
+try:
+    print("answered" if s.recvfrom(16)[0] == b"late" else "garbled")
+except OSError as error:
+    print(f"no answer: {error}")
+"""
 
 TIMED_DOWNLOAD = """
 import sys, time, urllib.request

@@ -1,0 +1,178 @@
+#include "core/http/ProbeServer.h"
+
+#include <algorithm>
+
+#include "model/URLComponents.h"
+#include "model/Unicode.h"
+#include "platform/Logger.h"
+
+namespace tardigon {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger logger("com.orvendal.Tardigon", "probe");
+    return logger;
+}
+
+LocalHTTPServer::Response empty(int status) {
+    return {status, Json::object()};
+}
+
+// The source a configuration request stands for.
+FlowSource sourceFor(const std::string& bundleID, const std::optional<std::string>& device) {
+    FlowSource source;
+    source.signingIdentifier = bundleID;
+    SimulatorProcess simulator;
+    if (device)
+        simulator.deviceUDID = uppercased(*device);
+    source.simulator = simulator;
+    return source;
+}
+
+std::optional<std::string> optionalText(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace
+
+ProbeServer::ProbeServer(Rules store, RequestLog& log, MainExecutor main, Options options)
+    : store_(std::move(store)), log_(log), main_(std::move(main)), options_(options),
+      self_(std::make_shared<ProbeServer*>(this)) {}
+
+ProbeServer::~ProbeServer() {
+    server_.reset(); // closes its connections before the rest goes
+}
+
+void ProbeServer::start() {
+    std::weak_ptr<ProbeServer*> weak = self_;
+    MainExecutor main = main_;
+    auto server = std::make_unique<LocalHTTPServer>(
+        options_.port, std::string(queueLabel),
+        [weak, main](LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
+            main([weak, request = std::move(request), respond = std::move(respond)] {
+                auto self = weak.lock();
+                respond(self ? (*self)->handle(request) : empty(503));
+            });
+        },
+        options_.limits);
+    try {
+        server->start();
+    } catch (const Error& error) {
+        logger().error(std::string(startFailurePrefix) + error.what());
+        return;
+    }
+    server_ = std::move(server);
+}
+
+LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& request) {
+    auto url = URLComponents::parse("http://127.0.0.1" + request.target);
+    if (!url)
+        return empty(400);
+    const std::string& path = url->path;
+
+    if (request.method == "POST" && path == "/events") {
+        std::vector<RequestEvent> events;
+        try {
+            events = decode<std::vector<RequestEvent>>(parseJSON(request.body));
+        } catch (const Error&) {
+            return {400, Json{{"error", eventsError}}};
+        }
+        log_.record(events);
+        return empty(200);
+    }
+
+    if (request.method == "POST" && path == "/foreground") {
+        Json body;
+        try {
+            body = parseJSON(request.body);
+        } catch (const Error&) {
+            return empty(400);
+        }
+        if (!body.is_object())
+            return empty(400);
+        auto bundleID = optionalText(body, "bundleID");
+        if (!bundleID)
+            return empty(400);
+        auto foreground = body.find("foreground");
+        bool isForeground =
+            foreground != body.end() && foreground->is_boolean() && foreground->get<bool>();
+        log_.setForeground(*bundleID, optionalText(body, "device"), optionalText(body, "launch"),
+                           isForeground);
+        return empty(200);
+    }
+
+    if (request.method == "GET" && path == "/config") {
+        std::optional<std::string> bundle, device;
+        bool sawBundle = false, sawDevice = false;
+        for (const auto& item : url->queryItems()) {
+            if (item.name == "bundle" && !sawBundle) {
+                sawBundle = true;
+                bundle = item.value;
+            } else if (item.name == "device" && !sawDevice) {
+                sawDevice = true;
+                device = item.value;
+            }
+        }
+        std::string bundleID = bundle.value_or("");
+        log_.markSeen(RequestLog::key(bundleID, device));
+        ProbeConfiguration configuration{failures(bundleID, device), isOffline(bundleID, device)};
+        try {
+            return {200, toJSON(configuration)};
+        } catch (const Error&) {
+            return empty(200);
+        }
+    }
+
+    return empty(404);
+}
+
+std::vector<EndpointFailure> ProbeServer::failures(const std::string& bundleID,
+                                                   const std::optional<std::string>& device) const {
+    ThrottleConfiguration configuration = store_();
+    FlowSource source = sourceFor(bundleID, device);
+    std::vector<const AppRule*> selected;
+    for (const auto& rule : configuration.rules) {
+        if (!rule.isEnabled || !rule.simulator || !rule.endpointFailures ||
+            rule.endpointFailures->empty())
+            continue;
+        // A rule's host filter never keeps its endpoint failures from an app.
+        ThrottleConfiguration alone;
+        alone.rules.push_back(rule);
+        alone.rules.back().hosts.reset();
+        if (alone.rule(source))
+            selected.push_back(&rule);
+    }
+    // Rules for one app before rules for every app; then rules for one device first.
+    std::stable_sort(selected.begin(), selected.end(), [](const AppRule* a, const AppRule* b) {
+        auto order = [](const AppRule* r) {
+            return (r->matchesAnyApp() ? 2 : 0) + (r->simulator->deviceUDID ? 0 : 1);
+        };
+        return order(a) < order(b);
+    });
+    std::vector<EndpointFailure> out;
+    for (const AppRule* rule : selected)
+        out.insert(out.end(), rule->endpointFailures->begin(), rule->endpointFailures->end());
+    return out;
+}
+
+bool ProbeServer::isOffline(const std::string& bundleID,
+                            const std::optional<std::string>& device) const {
+    ThrottleConfiguration all = store_();
+    ThrottleConfiguration simulatorRules;
+    for (const auto& rule : all.rules)
+        if (rule.isEnabled && rule.simulator)
+            simulatorRules.rules.push_back(rule);
+    const AppRule* chosen = simulatorRules.rule(sourceFor(bundleID, device));
+    if (!chosen || !chosen->failure)
+        return false;
+    const auto* refuse = std::get_if<FailureMode::RefuseConnections>(&chosen->failure->value);
+    if (!refuse || refuse->percent != 100.0)
+        return false;
+    return !chosen->hosts || chosen->hosts->patterns.empty();
+}
+
+} // namespace tardigon

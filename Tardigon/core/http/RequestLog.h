@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "model/AppRule.h"
+#include "requests/RequestEvent.h"
+
+namespace tardigon {
+
+// The in-memory store of the requests that the probe library reports from simulator apps, of the
+// foreground app of each device, and of when each app last reported. Nothing of it is saved.
+// Main thread only, like everything that reads it.
+class RequestLog {
+public:
+    struct Key {
+        std::string bundleID;
+        std::string device; // upper case; empty when the report named no device
+
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+
+    struct ForegroundApp {
+        std::string bundleID;
+        std::string device; // upper case, empty when none was reported
+        std::string launch; // once per app process; empty when none was reported
+
+        bool operator==(const ForegroundApp&) const = default;
+    };
+
+    static constexpr std::size_t eventsPerKey = 1000;
+    static constexpr std::size_t eventsWithResponseBody = 200;
+    static constexpr double reportingWindow = 10.0;
+    // Reports come from outside the application, so what they can make it hold is bounded: the
+    // least recently seen app beyond this many is forgotten, and the bodies of a key's oldest
+    // events are dropped once its stored bodies pass the byte budget.
+    static constexpr std::size_t maximumKeys = 64;
+    static constexpr std::size_t maximumBodyBytesPerKey = 8 * 1024 * 1024;
+
+    static constexpr std::string_view didChangeNotification = "RequestLogDidChange";
+    static constexpr std::string_view foregroundDidChangeNotification =
+        "RequestLogForegroundDidChange";
+
+    // Posts a notification, with this log as its object, on the calling (main) thread.
+    using Post = std::function<void(std::string_view name, const RequestLog& log)>;
+    // Seconds on a steady clock, so a change of the wall clock does not break "reporting".
+    using Clock = std::function<double()>;
+
+    explicit RequestLog(Post post = nullptr, Clock clock = nullptr);
+
+    void record(const std::vector<RequestEvent>& events);
+    void setForeground(const std::string& bundleID, const std::optional<std::string>& device,
+                       const std::optional<std::string>& launch, bool isForeground);
+    void clear(const AppRule& rule);
+
+    std::vector<RequestEvent> events(const AppRule& rule) const;
+    std::vector<RequestEvent> allEvents() const;
+    bool isReporting(const AppRule& rule) const;
+    // The key as given: the device must already be upper case, or empty.
+    bool isReporting(const std::string& bundleID, const std::string& device) const;
+
+    // An app asked for its configuration: it counts as reporting.
+    void markSeen(const Key& key);
+
+    const std::optional<ForegroundApp>& foregroundApp() const { return foregroundApp_; }
+    const std::map<std::string, ForegroundApp>& foregroundByDevice() const {
+        return foregroundByDevice_;
+    }
+
+    static Key key(const std::string& bundleID, const std::optional<std::string>& device);
+    static bool covers(const Key& key, const AppRule& rule);
+
+private:
+    void post(std::string_view name) const;
+    void trimBodies(std::deque<RequestEvent>& list) const;
+    bool isRecent(const Key& key, double now) const;
+
+    Post post_;
+    Clock clock_;
+    std::optional<ForegroundApp> foregroundApp_;
+    std::map<std::string, ForegroundApp> foregroundByDevice_;
+    std::unordered_map<Key, std::deque<RequestEvent>, KeyHash> requests_; // newest first
+    std::unordered_map<Key, double, KeyHash> lastSeen_;
+};
+
+} // namespace tardigon

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/http/RequestLog.h"
+
+using namespace tardigon;
+
+namespace {
+
+RequestEvent event(std::string id, RequestEvent::State state = RequestEvent::State::started,
+                   std::string bundle = "com.example.app",
+                   std::optional<std::string> device = std::nullopt, double startedAt = 0) {
+    RequestEvent e;
+    e.id = std::move(id);
+    e.state = state;
+    e.bundleID = std::move(bundle);
+    e.device = std::move(device);
+    e.startedAt = startedAt;
+    e.method = "GET";
+    e.url = "https://example.com/";
+    return e;
+}
+
+AppRule simulatorRule(std::string app, std::optional<std::string> udid = std::nullopt) {
+    AppRule rule;
+    rule.appIdentifier = std::move(app);
+    rule.simulator = SimulatorScope(std::move(udid));
+    return rule;
+}
+
+struct Fixture {
+    double now = 1000;
+    std::vector<std::string> posted;
+    RequestLog log{[this](std::string_view name, const RequestLog&) { posted.emplace_back(name); },
+                   [this] { return now; }};
+};
+
+std::vector<std::string> ids(const std::vector<RequestEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        out.push_back(e.id);
+    return out;
+}
+
+} // namespace
+
+TEST(RequestLog, FinishedReportReplacesStartedInPlaceAndLateStartsAreIgnored) {
+    Fixture f;
+    using S = RequestEvent::State;
+    f.log.record({event("a", S::started, "com.example.app", std::nullopt, 1),
+                  event("b", S::started, "com.example.app", std::nullopt, 1)});
+    auto finished = event("a", S::finished, "com.example.app", std::nullopt, 1);
+    finished.status = 200;
+    f.log.record({finished});
+    auto all = f.log.allEvents();
+    EXPECT_EQ(ids(all), (std::vector<std::string>{"b", "a"})) << "equal start times keep order";
+    EXPECT_EQ(all[1], finished);
+
+    f.log.record({event("a", S::started, "com.example.app", std::nullopt, 1)});
+    EXPECT_EQ(f.log.allEvents()[1], finished);
+    auto again = finished;
+    again.status = 201;
+    f.log.record({again});
+    EXPECT_EQ(f.log.allEvents()[1], again);
+    f.log.record({});
+    EXPECT_EQ(f.posted, std::vector<std::string>(5, "RequestLogDidChange"));
+}
+
+TEST(RequestLog, KeepsAThousandEventsAndTwoHundredResponseBodiesPerKey) {
+    Fixture f;
+    for (int i = 0; i < 1001; ++i) {
+        auto e = event(std::to_string(i), RequestEvent::State::finished, "com.example.app",
+                       std::nullopt, i);
+        e.requestBody = "cmVx";
+        e.responseBody = "cmVzcA==";
+        f.log.record({e});
+    }
+    auto all = f.log.allEvents();
+    ASSERT_EQ(all.size(), 1000u);
+    EXPECT_EQ(all.front().id, "1000");
+    EXPECT_EQ(all.back().id, "1") << "the oldest went";
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].responseBody.has_value(), i < 200) << i;
+        EXPECT_TRUE(all[i].requestBody.has_value()) << i;
+    }
+    // Replacing an existing event removes none.
+    auto replaced = all[500];
+    replaced.status = 500;
+    f.log.record({replaced});
+    EXPECT_EQ(f.log.allEvents().size(), 1000u);
+}
+
+TEST(RequestLog, StoredBodyBytesOfAKeyAreBounded) {
+    Fixture f;
+    std::string body(1024 * 1024, 'A'); // 1 MiB of Base64 text
+    for (int i = 0; i < 12; ++i) {
+        auto e = event(std::to_string(i), RequestEvent::State::finished, "com.example.app",
+                       std::nullopt, i);
+        e.requestBody = body;
+        e.responseBody = body;
+        f.log.record({e});
+    }
+    std::size_t total = 0;
+    auto all = f.log.allEvents();
+    for (const auto& e : all)
+        total += (e.requestBody ? e.requestBody->size() : 0) +
+                 (e.responseBody ? e.responseBody->size() : 0);
+    EXPECT_LE(total, RequestLog::maximumBodyBytesPerKey);
+    EXPECT_TRUE(all.front().requestBody && all.front().responseBody) << "the newest keeps both";
+    EXPECT_FALSE(all.back().responseBody) << "the oldest lost its response body first";
+    EXPECT_EQ(all.size(), 12u);
+}
+
+TEST(RequestLog, LeastRecentlySeenKeyIsForgottenBeyondTheKeyLimit) {
+    Fixture f;
+    for (std::size_t i = 0; i < RequestLog::maximumKeys; ++i) {
+        f.now += 1;
+        std::string app = "app.";
+        app += std::to_string(i);
+        f.log.record({event("r", RequestEvent::State::started, app)});
+    }
+    f.now += 1;
+    f.log.markSeen({"app.0", ""}); // seen again: now app.1 is the oldest
+    f.now += 1;
+    f.log.record({event("r", RequestEvent::State::started, "app.new")});
+    EXPECT_TRUE(f.log.isReporting("app.0", ""));
+    EXPECT_FALSE(f.log.isReporting("app.1", ""));
+    EXPECT_TRUE(f.log.events(simulatorRule("app.1")).empty());
+    EXPECT_EQ(f.log.events(simulatorRule("app.0")).size(), 1u);
+    EXPECT_EQ(f.log.allEvents().size(), RequestLog::maximumKeys);
+}
+
+TEST(RequestLog, WhichKeysARuleCovers) {
+    struct Case {
+        RequestLog::Key key;
+        AppRule rule;
+        bool covered;
+    };
+    AppRule macRule;
+    macRule.appIdentifier = "*";
+    const Case cases[] = {
+        {{"com.example", ""}, simulatorRule("com.example"), true},
+        {{"com.example.widget", "ABC"}, simulatorRule("com.example"), true},
+        {{"com.examples", ""}, simulatorRule("com.example"), false},
+        {{"anything", "X"}, simulatorRule("*"), true},
+        {{"com.example", "ABC-1"}, simulatorRule("com.example", "abc-1"), true},
+        {{"com.example", "ABC-2"}, simulatorRule("com.example", "ABC-1"), false},
+        {{"com.example", ""}, simulatorRule("com.example", "ABC-1"), false},
+        {{"com.example", "ABC-1"}, macRule, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RequestLog::covers(c.key, c.rule), c.covered)
+            << c.key.bundleID << " / " << c.key.device << " by " << c.rule.appIdentifier;
+    EXPECT_EQ(RequestLog::key("b", "ab-cd"), (RequestLog::Key{"b", "AB-CD"}));
+    EXPECT_EQ(RequestLog::key("b", std::nullopt), (RequestLog::Key{"b", ""}));
+}
+
+TEST(RequestLog, EventsOfARuleAreNewestFirstAndClearingKeepsReporting) {
+    Fixture f;
+    using S = RequestEvent::State;
+    f.log.record({event("1", S::started, "com.example", "dev-a", 5),
+                  event("2", S::started, "com.example", std::nullopt, 7),
+                  event("3", S::started, "com.other", "dev-a", 6)});
+    EXPECT_EQ(ids(f.log.events(simulatorRule("com.example"))),
+              (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(ids(f.log.events(simulatorRule("com.example", "DEV-A"))),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(ids(f.log.allEvents()), (std::vector<std::string>{"2", "3", "1"}));
+    EXPECT_TRUE(f.log.isReporting("com.example", "DEV-A"));
+    AppRule mac;
+    mac.appIdentifier = "com.example";
+    EXPECT_TRUE(f.log.events(mac).empty());
+    EXPECT_FALSE(f.log.isReporting(mac));
+
+    f.log.clear(simulatorRule("com.example"));
+    EXPECT_TRUE(f.log.events(simulatorRule("com.example")).empty());
+    EXPECT_EQ(ids(f.log.allEvents()), (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(f.log.isReporting(simulatorRule("com.example")));
+    EXPECT_EQ(f.posted.back(), "RequestLogDidChange");
+}
+
+TEST(RequestLog, ReportingLastsLessThanTenSecondsOnTheSteadyClock) {
+    Fixture f;
+    f.log.markSeen({"com.example", ""});
+    auto rule = simulatorRule("com.example");
+    f.now += 9.9;
+    EXPECT_TRUE(f.log.isReporting(rule));
+    EXPECT_TRUE(f.log.isReporting("com.example", ""));
+    f.now += 0.1;
+    EXPECT_FALSE(f.log.isReporting(rule));
+    EXPECT_FALSE(f.log.isReporting("com.example", ""));
+    EXPECT_FALSE(f.log.isReporting(simulatorRule("com.other")));
+}
+
+TEST(RequestLog, ForegroundPerDevice) {
+    Fixture f;
+    using App = RequestLog::ForegroundApp;
+    f.log.setForeground("com.a", "dev-x", "L1", true);
+    f.log.setForeground("com.b", "dev-y", std::nullopt, true);
+    EXPECT_EQ(f.log.foregroundApp(), (App{"com.b", "DEV-Y", ""}));
+    EXPECT_EQ(f.log.foregroundByDevice().size(), 2u);
+
+    // A background report of an app that is not the foreground app of its device changes nothing.
+    f.log.setForeground("com.b", "dev-x", std::nullopt, false);
+    EXPECT_EQ(f.log.foregroundByDevice().at("DEV-X"), (App{"com.a", "DEV-X", "L1"}));
+    EXPECT_EQ(f.log.foregroundApp(), (App{"com.b", "DEV-Y", ""}));
+
+    // The foreground app going away hands over to another device's app.
+    f.log.setForeground("com.b", "DEV-Y", std::nullopt, false);
+    EXPECT_EQ(f.log.foregroundApp(), (App{"com.a", "DEV-X", "L1"}));
+    f.log.setForeground("com.a", "dev-x", std::nullopt, false);
+    EXPECT_FALSE(f.log.foregroundApp());
+    EXPECT_TRUE(f.log.foregroundByDevice().empty());
+    EXPECT_EQ(f.posted, std::vector<std::string>(5, "RequestLogForegroundDidChange"));
+}

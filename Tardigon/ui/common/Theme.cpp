@@ -1,0 +1,129 @@
+#include "ui/common/Theme.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QPalette>
+
+#include <cmath>
+
+namespace tardigon {
+
+namespace {
+
+QColor grey(int level, double alpha) {
+    QColor c(level, level, level);
+    c.setAlphaF(static_cast<float>(alpha));
+    return c;
+}
+
+QColor rgb(bool dark, QRgb light, QRgb darkValue) {
+    return QColor(dark ? darkValue : light);
+}
+
+int pixelSize(double pixels) {
+    long rounded = std::lround(pixels);
+    return rounded < 1 ? 1 : static_cast<int>(rounded);
+}
+
+} // namespace
+
+bool isDarkPalette(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::Window).lightness() < 128;
+}
+
+QColor semanticColor(SemanticColor role, bool dark, const QPalette& palette) {
+    const int ink = dark ? 255 : 0;
+    switch (role) {
+    case SemanticColor::label:
+        return grey(ink, 0.85);
+    case SemanticColor::secondaryLabel:
+        return grey(ink, dark ? 0.55 : 0.5);
+    case SemanticColor::tertiaryLabel:
+        return grey(ink, dark ? 0.25 : 0.26);
+    case SemanticColor::quaternaryLabel:
+        return grey(ink, dark ? 0.1 : 0.1);
+    case SemanticColor::separator:
+        return grey(ink, dark ? 0.1 : 0.1);
+    case SemanticColor::accent:
+        return palette.color(QPalette::Active, QPalette::Highlight);
+    case SemanticColor::alternateSelectedControlText:
+        return QColor(Qt::white);
+    case SemanticColor::windowBackground:
+        return palette.color(QPalette::Active, QPalette::Window);
+    case SemanticColor::controlBackground:
+        return palette.color(QPalette::Active, QPalette::Base);
+    case SemanticColor::systemRed:
+        return rgb(dark, qRgb(255, 59, 48), qRgb(255, 69, 58));
+    case SemanticColor::systemOrange:
+        return rgb(dark, qRgb(255, 149, 0), qRgb(255, 159, 10));
+    case SemanticColor::systemYellow:
+        return rgb(dark, qRgb(255, 204, 0), qRgb(255, 214, 10));
+    case SemanticColor::systemGreen:
+        return rgb(dark, qRgb(40, 205, 65), qRgb(50, 215, 75));
+    case SemanticColor::systemBlue:
+        return rgb(dark, qRgb(0, 122, 255), qRgb(10, 132, 255));
+    case SemanticColor::systemPurple:
+        return rgb(dark, qRgb(175, 82, 222), qRgb(191, 90, 242));
+    case SemanticColor::systemGray:
+        return rgb(dark, qRgb(142, 142, 147), qRgb(152, 152, 157));
+    case SemanticColor::systemCyan:
+        return rgb(dark, qRgb(50, 173, 230), qRgb(100, 210, 255));
+    case SemanticColor::sectionFill:
+        return dark ? grey(255, 0.05) : grey(255, 1.0);
+    case SemanticColor::tileFill:
+        return dark ? grey(255, 0.06) : grey(0, 0.035);
+    }
+    return {};
+}
+
+Theme& Theme::shared() {
+    static Theme* theme = new Theme;
+    return *theme;
+}
+
+Theme::Theme() {
+    dark_ = isDarkPalette(QGuiApplication::palette());
+    qApp->installEventFilter(this);
+}
+
+bool Theme::isDark() const {
+    return isDarkPalette(QGuiApplication::palette());
+}
+
+QColor Theme::color(SemanticColor role) const {
+    return semanticColor(role, isDark(), QGuiApplication::palette());
+}
+
+QColor Theme::color(SemanticColor role, double alpha) const {
+    QColor c = color(role);
+    c.setAlphaF(static_cast<float>(c.alphaF() * alpha));
+    return c;
+}
+
+QFont Theme::systemFont(double pixels, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize(pixels));
+    font.setWeight(weight);
+    return font;
+}
+
+QFont Theme::monospacedFont(double pixels, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixelSize(pixels));
+    font.setWeight(weight);
+    return font;
+}
+
+bool Theme::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        bool dark = isDarkPalette(QGuiApplication::palette());
+        if (dark != dark_) {
+            dark_ = dark;
+            emit appearanceChanged(dark);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace tardigon

@@ -1,0 +1,321 @@
+#include "platform/ExtensionActivator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "model/Coding.h"
+#include "platform/Bundle.h"
+#include "platform/MainQueue.h"
+#include "platform/ProcessRunner.h"
+
+namespace tardigon {
+
+namespace {
+constexpr const char* helperName = "tardigon-privileged-helper";
+
+PlatformError activationError(SystemExtensionErrorCode code, std::string text) {
+    return PlatformError{std::string(systemExtensionErrorDomain), static_cast<std::int64_t>(code),
+                         std::move(text)};
+}
+
+std::string trimmed(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::optional<std::string> findOnPath(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string directory(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (directory.empty() || directory[0] != '/')
+            continue; // a relative PATH entry is never trusted
+        std::string candidate = directory + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+} // namespace
+
+std::shared_ptr<ExtensionActivationRequest>
+ExtensionActivationRequest::activationRequest(std::string identifier, Queue queue) {
+    if (!queue)
+        queue = [](std::function<void()> work) { MainQueue::async(std::move(work)); };
+    return std::make_shared<ExtensionActivationRequest>(std::move(identifier), std::move(queue));
+}
+
+ExtensionActivationRequest::ExtensionActivationRequest(std::string identifier, Queue queue)
+    : identifier_(std::move(identifier)), queue_(std::move(queue)) {}
+
+void ExtensionActivationRequest::setDelegate(
+    std::weak_ptr<ExtensionActivationRequestDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ExtensionActivationRequestDelegate> ExtensionActivationRequest::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+std::optional<std::string> ExtensionActivator::runningVersion(const std::string& socketPath,
+                                                              std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return std::nullopt;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EAGAIN && errno != EINPROGRESS)
+            return std::nullopt;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, millisecondsLeft(until)) != 1)
+            return std::nullopt;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return std::nullopt;
+    }
+    // Only a daemon of root (or of this user, in tests) counts; anyone else may not speak for it.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        (peer.uid != 0 && peer.uid != getuid()))
+        return std::nullopt;
+    const std::string request = "{\"id\":1,\"op\":\"status\"}\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return std::nullopt;
+    std::string input;
+    while (input.find('\n') == std::string::npos && input.size() < 65536) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, millisecondsLeft(until)) != 1)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return std::nullopt;
+        input.append(buffer, static_cast<std::size_t>(n));
+    }
+    try {
+        Json answer = Json::parse(input.substr(0, input.find('\n')));
+        if (!answer.is_object() || !answer.contains("status"))
+            return std::nullopt;
+        auto version = answer.find("version");
+        return version != answer.end() && version->is_string() ? version->get<std::string>()
+                                                               : std::string();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct ExtensionActivator::State : std::enable_shared_from_this<State> {
+    Options options;
+    std::mutex mutex; // guards what follows
+    std::uint64_t generation = 0;
+    std::shared_ptr<ExtensionActivationRequest> current;
+    std::shared_future<std::optional<PlatformError>> install; // the pkexec run, while one runs
+
+    bool isCurrent(std::uint64_t g) {
+        std::lock_guard lock(mutex);
+        return g == generation;
+    }
+
+    // Runs `call` with the delegate on the request's queue, unless a newer request took over.
+    void deliver(const std::shared_ptr<ExtensionActivationRequest>& request, std::uint64_t g,
+                 std::function<void(ExtensionActivationRequestDelegate&)> call) {
+        request->queue_([self = shared_from_this(), request, g, call = std::move(call)] {
+            if (!self->isCurrent(g))
+                return;
+            if (auto delegate = request->delegate())
+                call(*delegate);
+        });
+    }
+
+    void fail(const std::shared_ptr<ExtensionActivationRequest>& request, std::uint64_t g,
+              PlatformError error) {
+        deliver(request, g,
+                [request, error](auto& d) { d.requestDidFailWithError(*request, error); });
+    }
+
+    void finish(const std::shared_ptr<ExtensionActivationRequest>& request, std::uint64_t g) {
+        deliver(request, g, [request](auto& d) {
+            d.requestDidFinishWithResult(*request, ExtensionActivationResult::completed);
+        });
+    }
+
+    ExtensionReplacementAction
+    askToReplace(const std::shared_ptr<ExtensionActivationRequest>& request, std::uint64_t g,
+                 ExtensionProperties existing, ExtensionProperties extension) {
+        auto answer = std::make_shared<std::promise<ExtensionReplacementAction>>();
+        auto future = answer->get_future();
+        request->queue_([self = shared_from_this(), request, g, answer, existing, extension] {
+            auto delegate = request->delegate();
+            if (!self->isCurrent(g) || !delegate) {
+                answer->set_value(ExtensionReplacementAction::cancel);
+                return;
+            }
+            answer->set_value(delegate->actionForReplacingExtension(*request, existing, extension));
+        });
+        return future.get();
+    }
+
+    // One pkexec run at a time; a request that comes while one runs waits for its outcome.
+    std::optional<PlatformError> installShared() {
+        std::shared_future<std::optional<PlatformError>> running;
+        std::shared_ptr<std::promise<std::optional<PlatformError>>> mine;
+        {
+            std::lock_guard lock(mutex);
+            if (install.valid() &&
+                install.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                running = install;
+            } else {
+                mine = std::make_shared<std::promise<std::optional<PlatformError>>>();
+                install = mine->get_future().share();
+                running = install;
+            }
+        }
+        if (mine)
+            mine->set_value(runInstall());
+        return running.get();
+    }
+
+    std::optional<PlatformError> runInstall() {
+        auto pkexec = findOnPath(options.pkexec);
+        if (!pkexec)
+            return activationError(SystemExtensionErrorCode::unknown,
+                                   "Installing the extension needs pkexec, which is not installed. "
+                                   "Install the package pkexec (policykit-1) and try again.");
+        std::string helper = options.helperPath;
+        if (helper.empty())
+            if (auto found = Bundle::main().pathForAuxiliaryExecutable(helperName))
+                helper = found->string();
+        if (helper.empty() || access(helper.c_str(), X_OK) != 0)
+            return activationError(SystemExtensionErrorCode::unknown,
+                                   std::string("The installer ") + helperName +
+                                       " was not found beside the application.");
+        ProcessResult result =
+            ProcessRunner::run({*pkexec, helper, "install-extension"}, {}, options.installLimit);
+        if (result.timedOut)
+            return activationError(SystemExtensionErrorCode::unknown,
+                                   "Installing the extension did not finish in time.");
+        if (result.exitStatus == 0) {
+            auto until = std::chrono::steady_clock::now() + options.answerWait;
+            for (;;) {
+                if (runningVersion(options.socketPath, options.statusDeadline))
+                    return std::nullopt;
+                if (std::chrono::steady_clock::now() >= until)
+                    break;
+                std::this_thread::sleep_for(options.answerPoll);
+            }
+            return activationError(SystemExtensionErrorCode::unknown,
+                                   "The extension was installed but does not answer.");
+        }
+        if (result.exitStatus == 126)
+            return activationError(
+                SystemExtensionErrorCode::requestCanceled,
+                "The extension was not installed: the password prompt was dismissed.");
+        std::string text = trimmed(result.standardError);
+        if (text.empty())
+            text = result.exitStatus < 0 ? "Installing the extension could not start pkexec."
+                                         : "Installing the extension failed (status " +
+                                               std::to_string(result.exitStatus) + ").";
+        return activationError(SystemExtensionErrorCode::unknown, text);
+    }
+
+    void run(std::shared_ptr<ExtensionActivationRequest> request, std::uint64_t g) {
+        std::string version = options.version.empty() ? Bundle::main().version() : options.version;
+        if (auto running = runningVersion(options.socketPath, options.statusDeadline)) {
+            if (!running->empty() && compareVersions(*running, version) >= 0) {
+                finish(request, g);
+                return;
+            }
+            // Older than the application (or too old to say): replaced, when the delegate agrees.
+            auto action = askToReplace(request, g, {request->identifier(), *running},
+                                       {request->identifier(), version});
+            if (!isCurrent(g))
+                return;
+            if (action == ExtensionReplacementAction::cancel) {
+                fail(request, g,
+                     activationError(SystemExtensionErrorCode::requestCanceled,
+                                     "The installed extension was not replaced."));
+                return;
+            }
+        }
+        deliver(request, g, [request](auto& d) { d.requestNeedsUserApproval(*request); });
+        auto error = installShared();
+        if (error)
+            fail(request, g, *error);
+        else
+            finish(request, g);
+    }
+};
+
+ExtensionActivator& ExtensionActivator::shared() {
+    static auto* activator =
+        new ExtensionActivator(Options()); // leaked: requests may still run at exit
+    return *activator;
+}
+
+ExtensionActivator::ExtensionActivator(Options options) : state_(std::make_shared<State>()) {
+    state_->options = std::move(options);
+}
+
+ExtensionActivator::~ExtensionActivator() = default;
+
+void ExtensionActivator::submitRequest(std::shared_ptr<ExtensionActivationRequest> request) {
+    std::shared_ptr<ExtensionActivationRequest> older;
+    std::uint64_t g;
+    {
+        std::lock_guard lock(state_->mutex);
+        older = std::move(state_->current);
+        g = ++state_->generation;
+        state_->current = request;
+    }
+    if (older)
+        older->queue_([older] {
+            if (auto delegate = older->delegate())
+                delegate->requestDidFailWithError(
+                    *older, activationError(SystemExtensionErrorCode::requestSuperseded,
+                                            "The request was replaced by a newer one."));
+        });
+    std::thread([state = state_, request, g] {
+        state->run(request, g);
+        // Answered: a newer request no longer supersedes this one.
+        std::lock_guard lock(state->mutex);
+        if (state->generation == g)
+            state->current.reset();
+    }).detach();
+}
+
+} // namespace tardigon

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tardigon {
+
+// Who opened each inet socket of the daemon's network namespace, recorded by the kernel at the
+// moment the process connects it or first sends from it, so that finding the process behind a
+// caught flow costs one map lookup instead of a scan of every process's descriptors.
+//
+// A small BPF program on the cgroup v2 root's connect and UDP sendmsg hooks stores, under the
+// socket's cookie, the process id (in the daemon's pid namespace), its cgroup and the name of
+// the connecting thread. A second one, on socket creation, keeps the traffic of processes that
+// no rule can name away from the daemon: when the daemon has declined a flow of such a process
+// (`decline`), the later sockets of the same process, cgroup and thread name are made with
+// Interception's declined mark, which the kernel rules skip. A process that execs another
+// program gets another thread name, and so another key. Every change of the rules (`rulesChanged`)
+// voids those declinations at once (an epoch in a kernel map), so a process a new rule names is
+// caught again from its next socket on. Nothing here outlives the daemon: the program is attached
+// through links that the kernel drops with the daemon's descriptors.
+class SocketOwners {
+public:
+    // The owner of a socket as the kernel recorded it; also the key of a declination.
+    struct Owner {
+        std::uint32_t pid = 0;
+        std::uint32_t reserved = 0;
+        std::uint64_t cgroup = 0;
+        std::array<char, 16> threadName{};
+        bool operator==(const Owner&) const = default;
+    };
+    static_assert(sizeof(Owner) == 32);
+
+    // Loads and attaches the program; none (with `error` set) where the kernel does not allow it
+    // (no cgroup v2, no BPF, an old kernel). Callers then fall back to scanning /proc.
+    static std::shared_ptr<SocketOwners> install(std::string& error);
+    ~SocketOwners();
+    SocketOwners(const SocketOwners&) = delete;
+    SocketOwners& operator=(const SocketOwners&) = delete;
+
+    std::optional<Owner> ownerOf(std::uint64_t socketCookie) const;
+
+    // The rules' epoch now; read it before asking whether a process may be named.
+    std::uint64_t epoch() const;
+    // The owner's later sockets bypass the daemon until the rules change after `epoch`.
+    void decline(const Owner& owner, std::uint64_t epoch);
+    void rulesChanged();
+
+    // Whether new sockets of declined processes really bypass (the kernel may allow recording
+    // owners but not marking sockets as they are made); why not, when not.
+    bool marksDeclined() const { return marks_; }
+    const std::string& marksError() const { return marksError_; }
+
+private:
+    SocketOwners() = default;
+
+    int owners_ = -1;   // socket cookie -> Owner
+    int declined_ = -1; // Owner -> epoch
+    int epochMap_ = -1; // [0] -> current epoch
+    std::mutex epochMutex_; // serialises the bumps of the epoch
+    bool marks_ = false;
+    std::string marksError_;
+    std::array<int, 5> programs_{-1, -1, -1, -1, -1};
+    std::array<int, 5> links_{-1, -1, -1, -1, -1};
+};
+
+} // namespace tardigon

@@ -1,0 +1,247 @@
+#include "CurlHandles.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "ForkSafeMutex.h"
+
+namespace tardigon {
+
+namespace {
+
+ForkSafeMutex registryMutex; // guards the table, not the options of a running transfer
+std::unordered_map<CURL*, std::unique_ptr<HandleOptions>>* registry = nullptr;
+
+HandleOptions& optionsLocked(CURL* curl) {
+    if (!registry)
+        registry = new std::unordered_map<CURL*, std::unique_ptr<HandleOptions>>();
+    auto& slot = (*registry)[curl];
+    if (!slot)
+        slot = std::make_unique<HandleOptions>();
+    return *slot;
+}
+
+void record(HandleOptions& o, CURLoption option, OptionValue v) {
+    auto text = [&] {
+        return v.pointer ? std::optional<std::string>(static_cast<const char*>(v.pointer))
+                         : std::nullopt;
+    };
+    switch (option) {
+    case CURLOPT_WRITEFUNCTION:
+        o.write = reinterpret_cast<DataFunction>(v.function);
+        break;
+    case CURLOPT_WRITEDATA:
+        o.writeData = v.pointer;
+        break;
+    case CURLOPT_HEADERFUNCTION:
+        o.header = reinterpret_cast<DataFunction>(v.function);
+        break;
+    case CURLOPT_HEADERDATA:
+        o.headerData = v.pointer;
+        break;
+    case CURLOPT_READFUNCTION:
+        o.read = reinterpret_cast<DataFunction>(v.function);
+        break;
+    case CURLOPT_READDATA:
+        o.readData = v.pointer;
+        break;
+    case CURLOPT_XFERINFOFUNCTION:
+        o.xferinfo = reinterpret_cast<XferInfoFunction>(v.function);
+        break;
+    case CURLOPT_PROGRESSFUNCTION:
+        o.progress = reinterpret_cast<ProgressFunction>(v.function);
+        break;
+    case CURLOPT_XFERINFODATA: // also CURLOPT_PROGRESSDATA
+        o.progressData = v.pointer;
+        break;
+    case CURLOPT_NOPROGRESS:
+        o.noProgress = v.number != 0;
+        break;
+    case CURLOPT_ERRORBUFFER:
+        o.errorBuffer = static_cast<char*>(v.pointer);
+        break;
+    case CURLOPT_URL:
+        o.url = text().value_or("");
+        break;
+    case CURLOPT_CUSTOMREQUEST:
+        o.customRequest = text();
+        break;
+    case CURLOPT_POST:
+        o.request = v.number ? RequestKind::post : RequestKind::get;
+        break;
+    case CURLOPT_POSTFIELDS:
+        o.postFields = static_cast<const char*>(v.pointer);
+        o.postFieldsCopied = false;
+        o.copiedPostFields.reset();
+        o.request = RequestKind::post;
+        break;
+    case CURLOPT_COPYPOSTFIELDS: {
+        const char* fields = static_cast<const char*>(v.pointer);
+        o.postFields = nullptr;
+        o.postFieldsCopied = fields != nullptr;
+        o.copiedSize = 0;
+        o.copiedPostFields.reset();
+        if (fields) {
+            std::size_t size = o.postFieldSize >= 0 ? static_cast<std::size_t>(o.postFieldSize)
+                                                    : std::strlen(fields);
+            o.copiedSize = static_cast<std::int64_t>(size);
+            if (size <= requestBodyLimit)
+                o.copiedPostFields = std::string(fields, size);
+        }
+        o.request = RequestKind::post;
+        break;
+    }
+    case CURLOPT_POSTFIELDSIZE:
+        o.postFieldSize = v.number;
+        break;
+    case CURLOPT_POSTFIELDSIZE_LARGE:
+        o.postFieldSize = v.offset;
+        break;
+    case CURLOPT_MIMEPOST:
+    case CURLOPT_HTTPPOST:
+        o.mimePost = v.pointer != nullptr;
+        o.request = RequestKind::post;
+        break;
+    case CURLOPT_UPLOAD:
+        o.request = v.number ? RequestKind::put : RequestKind::get;
+        break;
+    case CURLOPT_NOBODY:
+        if (v.number)
+            o.request = RequestKind::head;
+        else if (o.request == RequestKind::head)
+            o.request = RequestKind::get;
+        break;
+    case CURLOPT_HTTPGET:
+        if (v.number)
+            o.request = RequestKind::get;
+        break;
+    case CURLOPT_HTTPHEADER:
+        o.headers = static_cast<const curl_slist*>(v.pointer);
+        break;
+    case CURLOPT_USERAGENT:
+        o.userAgent = text();
+        break;
+    case CURLOPT_TIMEOUT:
+        o.timeoutMs = v.number > 0 && v.number < LONG_MAX / 1000 ? v.number * 1000 : 0;
+        break;
+    case CURLOPT_TIMEOUT_MS:
+        o.timeoutMs = v.number > 0 ? v.number : 0;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+HandleOptions& HandleTable::optionsFor(CURL* curl) {
+    std::lock_guard lock(registryMutex);
+    return optionsLocked(curl);
+}
+
+void HandleTable::remember(CURL* curl, CURLoption option, OptionValue value) noexcept {
+    try {
+        std::lock_guard lock(registryMutex);
+        record(optionsLocked(curl), option, value);
+    } catch (...) {
+    }
+}
+
+void HandleTable::copy(CURL* from, CURL* to) noexcept {
+    try {
+        std::lock_guard lock(registryMutex);
+        if (!registry)
+            return;
+        if (auto found = registry->find(from); found != registry->end())
+            (*registry)[to] = std::make_unique<HandleOptions>(*found->second);
+    } catch (...) {
+    }
+}
+
+void HandleTable::forget(CURL* curl) noexcept {
+    std::lock_guard lock(registryMutex);
+    if (registry)
+        registry->erase(curl);
+}
+
+void HandleTable::reinitialiseAfterFork() {
+    registryMutex.reinitialiseAfterFork();
+}
+
+std::string methodOf(const HandleOptions& o) {
+    if (o.customRequest && !o.customRequest->empty())
+        return *o.customRequest;
+    switch (o.request) {
+    case RequestKind::post:
+        return "POST";
+    case RequestKind::put:
+        return "PUT";
+    case RequestKind::head:
+        return "HEAD";
+    case RequestKind::get:
+        break;
+    }
+    return "GET";
+}
+
+HeaderFields requestHeadersOf(const HandleOptions& o) {
+    HeaderFields fields;
+    bool namesUserAgent = false;
+    for (const curl_slist* item = o.headers; item; item = item->next) {
+        std::string_view line = item->data ? item->data : "";
+        auto separator = line.find_first_of(":;");
+        if (separator == std::string_view::npos || separator == 0)
+            continue;
+        std::string name(line.substr(0, separator));
+        std::string_view value = line.substr(separator + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        if (line[separator] == ':' && value.empty())
+            continue; // "Name:" takes a header away
+        if (strcasecmp(name.c_str(), "User-Agent") == 0)
+            namesUserAgent = true;
+        fields.emplace_back(std::move(name), std::string(value));
+    }
+    if (o.userAgent && !namesUserAgent)
+        fields.emplace_back("User-Agent", *o.userAgent);
+    return fields;
+}
+
+std::optional<URLParts> partsOf(const std::string& text) {
+    CURLU* handle = curl_url();
+    if (!handle)
+        return std::nullopt;
+    std::optional<URLParts> parts;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+            char* value = nullptr;
+            if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value)
+                return std::nullopt;
+            std::string result(value);
+            curl_free(value);
+            return result;
+        };
+        URLParts p;
+        p.url = part(CURLUPART_URL, 0).value_or(text);
+        p.scheme = part(CURLUPART_SCHEME, 0).value_or("");
+        p.host = part(CURLUPART_HOST, 0).value_or("");
+        if (auto port = part(CURLUPART_PORT, 0))
+            p.port = std::strtol(port->c_str(), nullptr, 10);
+        if (auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT))
+            p.effectivePort = std::strtol(port->c_str(), nullptr, 10);
+        for (auto& c : p.scheme)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        parts = std::move(p);
+    }
+    curl_url_cleanup(handle);
+    return parts;
+}
+
+} // namespace tardigon

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "CurlApi.h"
+#include "ProbeEvent.h"
+
+namespace tardigon {
+
+using DataFunction = size_t (*)(char*, size_t, size_t, void*);
+using XferInfoFunction = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+using ProgressFunction = int (*)(void*, double, double, double, double);
+
+enum class RequestKind { get, post, put, head };
+
+// What the app set on one easy handle, as far as the probe needs it. Between transfers libcurl
+// holds exactly the app's values; the probe swaps in its tees only while a transfer runs, so a
+// duplicated or reset handle needs nothing undone.
+struct HandleOptions {
+    DataFunction write = nullptr;
+    void* writeData = stdout;
+    DataFunction header = nullptr;
+    void* headerData = nullptr;
+    DataFunction read = nullptr;
+    void* readData = stdin;
+    XferInfoFunction xferinfo = nullptr;
+    ProgressFunction progress = nullptr;
+    void* progressData = nullptr;
+    bool noProgress = true;
+    char* errorBuffer = nullptr;
+    std::string url;
+    std::optional<std::string> customRequest;
+    RequestKind request = RequestKind::get;
+    const char* postFields = nullptr;
+    bool postFieldsCopied = false;               // COPYPOSTFIELDS: libcurl holds its own copy
+    std::int64_t copiedSize = 0;                 // ... of this many bytes
+    std::optional<std::string> copiedPostFields; // kept only when an event can carry it
+    curl_off_t postFieldSize = -1;
+    bool mimePost = false;
+    const curl_slist* headers = nullptr;
+    std::optional<std::string> userAgent;
+    long timeoutMs = 0;
+};
+
+union OptionValue {
+    long number;
+    curl_off_t offset;
+    void* pointer;
+    void (*function)();
+};
+
+// The options the app set on each easy handle, kept beside libcurl's own copy.
+class HandleTable {
+public:
+    // The options of `curl`, made on first use; the reference stays valid until `forget`.
+    static HandleOptions& optionsFor(CURL* curl);
+    // Notes an option that libcurl accepted.
+    static void remember(CURL* curl, CURLoption option, OptionValue value) noexcept;
+    // A duplicated handle starts with the options of its original.
+    static void copy(CURL* from, CURL* to) noexcept;
+    // After a reset or a clean-up.
+    static void forget(CURL* curl) noexcept;
+    // In a forked child: a thread of the parent may have held the table's lock.
+    static void reinitialiseAfterFork();
+};
+
+// The request method that libcurl will use for these options.
+std::string methodOf(const HandleOptions& o);
+// The header fields the app set: its header list and its user agent.
+HeaderFields requestHeadersOf(const HandleOptions& o);
+
+// The parts of a URL as libcurl reads it: a URL without a scheme counts as libcurl's guess.
+struct URLParts {
+    std::string url, scheme, host;
+    long port = 0; // 0 when the URL names none
+    long effectivePort = 0;
+};
+
+std::optional<URLParts> partsOf(const std::string& text);
+
+} // namespace tardigon

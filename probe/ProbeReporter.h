@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include "EventBatcher.h"
+#include "ProbeConfig.h"
+#include "ProbeIdentity.h"
+
+namespace tardigon {
+
+// The one object in a monitored app that talks to the probe server: it posts request events in
+// batches, reports the foreground state, polls /config every 2 s and holds its endpoint failures
+// and offline switch. All talking happens on its own thread through libcurl's real functions.
+class ProbeReporter {
+public:
+    // The reporter of this process, started on first use. A forked child gets a fresh one: the
+    // parent's thread does not exist there.
+    static ProbeReporter& shared();
+    // The reporter of this process if it has one already.
+    static ProbeReporter* existing();
+    // Forget the parent's reporter; called in the child right after fork.
+    static void forgetAfterFork();
+
+    // Returns at once; the event goes out with the next batch.
+    void report(nlohmann::json event);
+    bool isOffline() const { return offline_.load(std::memory_order_relaxed); }
+    std::optional<ProbeEndpointFailure> failureMatching(std::string_view url) const;
+    // Waits until the first /config exchange has ended (answered or failed), at most `limit`.
+    void waitForFirstConfiguration(std::chrono::milliseconds limit);
+    // Called once when the process ends: posts what is pending and "foreground" false, all
+    // within one second.
+    void finishAtExit();
+    // Called with the new state on every change of the offline switch, on the reporter thread.
+    void addOfflineObserver(std::function<void(bool)> observer);
+
+    const ProbeIdentity& identity() const { return identity_; }
+    int port() const { return port_; }
+
+private:
+    ProbeReporter();
+    void run();
+    void fetchConfiguration(void* handle);
+    void applyConfiguration(long status, const std::string& body);
+    void postForeground(void* handle, bool foreground, long timeoutMs);
+    void postBatch(void* handle, const std::vector<nlohmann::json>& events, long timeoutMs);
+    static double now();
+
+    const ProbeIdentity identity_;
+    const int port_;
+    const pid_t pid_;
+    const bool reportsForeground_; // only the process the probe was installed in
+    std::atomic<bool> offline_{false};
+
+    mutable std::mutex mutex_; // guards everything below
+    std::condition_variable wake_;
+    EventBatcher batcher_;
+    std::vector<ProbeEndpointFailure> failures_;
+    std::vector<std::function<void(bool)>> offlineObservers_;
+    std::optional<std::string> launch_;
+    bool configAttempted_ = false;
+    bool foregroundSent_ = false;
+    bool busy_ = true;       // the thread is talking to the server (it starts so)
+    bool finishing_ = false; // the process is ending; the thread stops
+};
+
+} // namespace tardigon

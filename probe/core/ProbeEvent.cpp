@@ -1,0 +1,80 @@
+#include "ProbeEvent.h"
+
+#include <algorithm>
+
+#include "model/Base64.h"
+
+namespace tardigon {
+
+void BodyCapture::append(const char* bytes, std::size_t count) {
+    total_ += static_cast<std::int64_t>(count);
+    if (captured_.size() < limit_)
+        captured_.append(bytes, std::min(count, limit_ - captured_.size()));
+}
+
+namespace {
+
+nlohmann::json headerObject(const HeaderFields& fields) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : fields) {
+        auto& slot = object[name];
+        if (slot.is_string())
+            slot = slot.get<std::string>() + ", " + value;
+        else
+            slot = value;
+    }
+    return object;
+}
+
+} // namespace
+
+nlohmann::json buildEvent(const TransferEvent& event) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = event.id;
+    j["state"] = event.finished ? "finished" : "started";
+    j["bundleID"] = event.bundleID;
+    j["method"] = event.method.empty() ? "GET" : event.method;
+    j["url"] = event.url;
+    j["startedAt"] = event.startedAt;
+    if (event.device)
+        j["device"] = *event.device;
+    if (!event.requestHeaders.empty())
+        j["requestHeaders"] = headerObject(event.requestHeaders);
+    if (event.bytesSent > 0) {
+        j["bytesSent"] = event.bytesSent;
+        if (event.requestBody &&
+            event.requestBody->size() == static_cast<std::size_t>(event.bytesSent) &&
+            event.requestBody->size() <= requestBodyLimit)
+            j["requestBody"] = base64Encode(*event.requestBody);
+    }
+    if (!event.finished)
+        return j;
+    j["duration"] = event.duration;
+    j["bytesReceived"] = event.bytesReceived;
+    if (event.status) {
+        j["status"] = *event.status;
+        j["responseHeaders"] = headerObject(event.responseHeaders);
+    }
+    if (!event.responseBody.empty()) {
+        j["responseBody"] = base64Encode(event.responseBody);
+        if (event.responseTruncated)
+            j["responseBodyTruncated"] = true;
+    }
+    if (event.error) {
+        j["error"] = event.error->empty() ? "Failed" : *event.error;
+        j["errorCode"] = event.errorCode.value_or(-1);
+    }
+    if (event.injected)
+        j["injected"] = *event.injected;
+    return j;
+}
+
+std::string serializeObject(const nlohmann::json& object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string serializeBatch(const std::vector<nlohmann::json>& events) {
+    return serializeObject(nlohmann::json(events));
+}
+
+} // namespace tardigon

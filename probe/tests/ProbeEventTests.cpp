@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "ProbeEvent.h"
+#include "model/Base64.h"
+
+namespace tardigon {
+namespace {
+
+using nlohmann::json;
+
+TransferEvent finishedEvent() {
+    TransferEvent event;
+    event.id = "ID";
+    event.finished = true;
+    event.bundleID = "curl";
+    event.method = "GET";
+    event.url = "http://127.0.0.1/x";
+    event.startedAt = 1700000000.25;
+    event.duration = 0.5;
+    return event;
+}
+
+TEST(ProbeEventTests, CaptureKeepsTheFirstBytesAndCountsAll) {
+    BodyCapture capture(responseCaptureLimit);
+    std::string chunk(streamChunkSize, 'a');
+    for (int i = 0; i < 64; ++i) // 1 MiB
+        capture.append(chunk);
+    EXPECT_EQ(capture.total(), 1'048'576);
+    EXPECT_EQ(capture.captured().size(), responseCaptureLimit);
+    EXPECT_TRUE(capture.truncated());
+
+    auto event = finishedEvent();
+    event.bytesReceived = capture.total();
+    event.responseBody = capture.captured();
+    event.responseTruncated = capture.truncated();
+    json j = buildEvent(event);
+    EXPECT_EQ(j["bytesReceived"], 1'048'576);
+    EXPECT_EQ(base64Decode(j["responseBody"].get<std::string>())->size(), responseCaptureLimit);
+    EXPECT_EQ(j["responseBodyTruncated"], true);
+}
+
+TEST(ProbeEventTests, RequestBodiesAboveTheLimitAreCountedOnly) {
+    for (std::size_t size : {std::size_t(65'536), std::size_t(70'000), std::size_t(0)}) {
+        TransferEvent event = finishedEvent();
+        event.requestBody = std::string(size, 'b');
+        event.bytesSent = static_cast<std::int64_t>(size);
+        json j = buildEvent(event);
+        EXPECT_EQ(j.contains("bytesSent"), size > 0) << size;
+        EXPECT_EQ(j.contains("requestBody"), size > 0 && size <= requestBodyLimit) << size;
+        if (size > 0) {
+            EXPECT_EQ(j["bytesSent"], size);
+        }
+    }
+}
+
+TEST(ProbeEventTests, StartedEventCarriesOnlyTheRequest) {
+    TransferEvent event = finishedEvent();
+    event.finished = false;
+    event.device = "UDID";
+    event.requestHeaders = {{"Accept", "a"}, {"X-Twice", "1"}, {"X-Twice", "2"}};
+    event.status = 200;
+    event.error = "x";
+    json j = buildEvent(event);
+    EXPECT_EQ(j, (json{{"id", "ID"},
+                       {"state", "started"},
+                       {"bundleID", "curl"},
+                       {"method", "GET"},
+                       {"url", "http://127.0.0.1/x"},
+                       {"startedAt", 1700000000.25},
+                       {"device", "UDID"},
+                       {"requestHeaders", {{"Accept", "a"}, {"X-Twice", "1, 2"}}}}));
+}
+
+TEST(ProbeEventTests, FinishedEventKeys) {
+    TransferEvent event = finishedEvent();
+    event.status = 301;
+    event.responseHeaders = {{"Location", "/y"}};
+    event.error = "";
+    event.errorCode = -1001;
+    event.injected = "Time out";
+    json j = buildEvent(event);
+    EXPECT_EQ(j["state"], "finished");
+    EXPECT_EQ(j["status"], 301);
+    EXPECT_EQ(j["responseHeaders"], (json{{"Location", "/y"}}));
+    EXPECT_EQ(j["error"], "Failed"); // an error without text
+    EXPECT_EQ(j["errorCode"], -1001);
+    EXPECT_EQ(j["injected"], "Time out");
+    EXPECT_FALSE(j.contains("responseBody"));
+    EXPECT_FALSE(j.contains("responseBodyTruncated")); // absent, never false
+    EXPECT_FALSE(j.contains("device"));
+}
+
+TEST(ProbeEventTests, BytesThatAreNotUTF8DoNotCostTheBatch) {
+    TransferEvent bad = finishedEvent();
+    bad.url = "http://127.0.0.1/\xff\xfe";
+    bad.responseHeaders = {{"X-\xc3", "v\x80"}};
+    bad.status = 200;
+    TransferEvent good = finishedEvent();
+    good.id = "OTHER";
+    std::string text = serializeBatch({buildEvent(bad), buildEvent(good)});
+    json batch = json::parse(text);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0]["url"], "http://127.0.0.1/\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(batch[0]["responseHeaders"]["X-\xef\xbf\xbd"], "v\xef\xbf\xbd");
+    EXPECT_EQ(batch[1]["id"], "OTHER");
+}
+
+} // namespace
+} // namespace tardigon
