@@ -51,36 +51,41 @@ std::optional<std::chrono::system_clock::time_point> ProxyController::connectedS
 void ProxyController::activateExtension() {
     extensionState = {ExtensionState::Activating{}};
     notifyChange();
+    // Answers arrive on the main queue.
+    auto request = ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
+    request->setDelegate(weak_from_this());
     if (submitActivation_)
-        submitActivation_(extensionIdentifier, weak_from_this());
+        submitActivation_(std::move(request));
+    else
+        ExtensionActivator::shared().submitRequest(std::move(request));
 }
 
-void ProxyController::requestNeedsUserApproval() {
+void ProxyController::requestNeedsUserApproval(const ExtensionActivationRequest&) {
     extensionState = {ExtensionState::NeedsApproval{}};
     notifyChange();
 }
 
-void ProxyController::handleActivationResult(ActivationResult result) {
+void ProxyController::handleActivationResult(ExtensionActivationResult result) {
     switch (result) {
-    case ActivationResult::completed:
+    case ExtensionActivationResult::completed:
         extensionState = {ExtensionState::Ready{}};
         notifyChange();
         loadManager([](const auto&) {});
         return;
-    case ActivationResult::willCompleteAfterReboot:
+    case ExtensionActivationResult::willCompleteAfterReboot:
         extensionState = {
             ExtensionState::Failed{"Restart your computer to finish installing the extension."}};
-        break;
-    case ActivationResult::other:
-        extensionState = {ExtensionState::Failed{"Unexpected result installing the extension."}};
-        break;
+        notifyChange();
+        return;
     }
+    extensionState = {ExtensionState::Failed{"Unexpected result installing the extension."}};
     notifyChange();
 }
 
 void ProxyController::handleActivationError(const PlatformError& error) {
     // A request superseded by a newer one: the newer one answers.
-    if (error.domain == activationErrorDomain && error.code == requestSupersededCode)
+    if (error.domain == systemExtensionErrorDomain &&
+        error.code == static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded))
         return;
     extensionState = {ExtensionState::Failed{error.localizedDescription()}};
     notifyChange();

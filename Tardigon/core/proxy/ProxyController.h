@@ -12,6 +12,7 @@
 
 #include "model/ProviderMessage.h"
 #include "model/ThrottleConfiguration.h"
+#include "platform/ExtensionActivator.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PlatformError.h"
 #include "platform/ProxyManager.h"
@@ -31,16 +32,13 @@ public:
 // step with the rules (on while a rule is enabled, off when none is), follows the proxy's status
 // and exchanges provider messages with it. Used on the main queue; every state change happens
 // there and is followed by notifyChange().
-class ProxyController : public std::enable_shared_from_this<ProxyController> {
+class ProxyController : public ExtensionActivationRequestDelegate,
+                        public std::enable_shared_from_this<ProxyController> {
 public:
     static constexpr std::string_view extensionIdentifier = "com.orvendal.Tardigon.ProxyExtension";
     static constexpr std::string_view serverAddress = "Tardigon";
     static constexpr std::string_view localizedDescription = "Tardigon";
     static constexpr std::string_view didChangeNotification = "ProxyControllerDidChange";
-
-    // The activation's error domain, and its code for a request superseded by a newer one.
-    static constexpr std::string_view activationErrorDomain = "system-extension";
-    static constexpr std::int64_t requestSupersededCode = 12;
 
     struct ExtensionState {
         struct Unknown {
@@ -65,21 +63,17 @@ public:
         bool operator==(const ExtensionState&) const = default;
     };
 
-    enum class ActivationResult { completed, willCompleteAfterReboot, other };
-    enum class ReplacementAction { cancel, replace };
-
-    // Submits an activation request for the extension; its answers come back through the four
-    // request operations below, on the main queue. The controller is held weakly.
-    using ActivationSubmitter =
-        std::function<void(std::string_view extensionIdentifier, std::weak_ptr<ProxyController>)>;
+    // Hands an activation request to the system; the default is the shared ExtensionActivator.
+    // The request's answers come back through the delegate operations, on the main queue.
+    using ActivationSubmitter = std::function<void(std::shared_ptr<ExtensionActivationRequest>)>;
 
     struct Options {
         std::shared_ptr<ControlClient> client; // none: the process's shared client
-        ActivationSubmitter submitActivation;  // none: activation requests go nowhere
+        ActivationSubmitter submitActivation;  // none: ExtensionActivator::shared()
     };
 
     static std::shared_ptr<ProxyController> make(Options options = {});
-    ~ProxyController();
+    ~ProxyController() override;
     ProxyController(const ProxyController&) = delete;
     ProxyController& operator=(const ProxyController&) = delete;
 
@@ -100,11 +94,22 @@ public:
 
     // ---- extension activation ----
     void activateExtension();
-    ReplacementAction actionForReplacingExtension() const { return ReplacementAction::replace; }
-    void requestNeedsUserApproval();
-    void requestDidFinish(ActivationResult result) { handleActivationResult(result); }
-    void requestDidFail(const PlatformError& error) { handleActivationError(error); }
-    void handleActivationResult(ActivationResult result);
+    // An installed older version is always replaced.
+    ExtensionReplacementAction actionForReplacingExtension(const ExtensionActivationRequest&,
+                                                           const ExtensionProperties&,
+                                                           const ExtensionProperties&) override {
+        return ExtensionReplacementAction::replace;
+    }
+    void requestNeedsUserApproval(const ExtensionActivationRequest&) override;
+    void requestDidFinishWithResult(const ExtensionActivationRequest&,
+                                    ExtensionActivationResult result) override {
+        handleActivationResult(result);
+    }
+    void requestDidFailWithError(const ExtensionActivationRequest&,
+                                 const PlatformError& error) override {
+        handleActivationError(error);
+    }
+    void handleActivationResult(ExtensionActivationResult result);
     void handleActivationError(const PlatformError& error);
 
     // ---- proxy configuration ----

@@ -160,7 +160,7 @@ TEST(ProxyControllerNamespace, ARuleForCurlIsShapedAndTheLastRuleOffRemovesTheIn
         options.firstRetryDelay = 50ms;
         auto client = ControlClient::make(options);
         auto controller = ProxyController::make({client, {}});
-        controller->handleActivationResult(ProxyController::ActivationResult::completed);
+        controller->handleActivationResult(ExtensionActivationResult::completed);
 
         AppRule rule;
         rule.id = UUID::random();

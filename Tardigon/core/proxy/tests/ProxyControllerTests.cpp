@@ -143,7 +143,7 @@ struct ProxyControllerTest : ::testing::Test {
     std::shared_ptr<ControlClient> observer; // the test's own look at the daemon
     std::shared_ptr<ProxyController> controller;
     std::shared_ptr<CountingDelegate> delegate = std::make_shared<CountingDelegate>();
-    std::vector<std::string> submitted;
+    std::vector<std::shared_ptr<ExtensionActivationRequest>> submitted;
 
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "tardigon-controller-XXXXXX").string();
@@ -156,9 +156,7 @@ struct ProxyControllerTest : ::testing::Test {
         client = ControlClient::make(options);
         observer = ControlClient::make(options);
         controller = ProxyController::make(
-            {client, [this](std::string_view id, std::weak_ptr<ProxyController>) {
-                 submitted.emplace_back(id);
-             }});
+            {client, [this](auto request) { submitted.push_back(std::move(request)); }});
         controller->delegate = delegate;
     }
     void TearDown() override {
@@ -210,7 +208,7 @@ struct ProxyControllerTest : ::testing::Test {
                            [&](const RuleStats& s) { return s.ruleID == id; });
     }
     void makeReady() {
-        controller->handleActivationResult(ProxyController::ActivationResult::completed);
+        controller->handleActivationResult(ExtensionActivationResult::completed);
         ASSERT_TRUE(waitFor([&] { return controller->manager != nullptr; }));
     }
 };
@@ -229,7 +227,7 @@ TEST_F(ProxyControllerTest, ActivationStateMachine) {
     controller->delegate.reset();
     struct Seen : ProxyControllerDelegate {
         std::vector<std::pair<bool, std::size_t>> calls; // activating?, requests submitted then
-        std::vector<std::string>* submitted;
+        std::vector<std::shared_ptr<ExtensionActivationRequest>>* submitted;
         void proxyControllerDidChange(ProxyController& c) override {
             calls.emplace_back(c.extensionState.is<State::Activating>(), submitted->size());
         }
@@ -239,7 +237,12 @@ TEST_F(ProxyControllerTest, ActivationStateMachine) {
     controller->delegate = seen;
     controller->activateExtension();
     EXPECT_EQ(seen->calls, (std::vector<std::pair<bool, std::size_t>>{{true, 0}}));
-    EXPECT_EQ(submitted, std::vector<std::string>{"com.orvendal.Tardigon.ProxyExtension"});
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0]->identifier(), "com.orvendal.Tardigon.ProxyExtension");
+    // The system answers through the request's delegate: the controller.
+    const auto& request = *submitted[0];
+    const ExtensionProperties existing{"com.orvendal.Tardigon.ProxyExtension", "0.9"};
+    const ExtensionProperties replacement{"com.orvendal.Tardigon.ProxyExtension", "1.0"};
     EXPECT_EQ(posted, 1);
 
     struct Step {
@@ -250,40 +253,39 @@ TEST_F(ProxyControllerTest, ActivationStateMachine) {
     const PlatformError superseded{"system-extension", 12, "superseded"};
     const Step steps[] = {
         {[&] {
-             EXPECT_EQ(controller->actionForReplacingExtension(),
-                       ProxyController::ReplacementAction::replace);
+             EXPECT_EQ(controller->actionForReplacingExtension(request, existing, replacement),
+                       ExtensionReplacementAction::replace);
          },
          {State::Activating{}},
          0},
-        {[&] { controller->requestNeedsUserApproval(); }, {State::NeedsApproval{}}, 1},
-        {[&] { controller->requestNeedsUserApproval(); }, {State::NeedsApproval{}}, 1},
+        {[&] { controller->requestNeedsUserApproval(request); }, {State::NeedsApproval{}}, 1},
+        {[&] { controller->requestNeedsUserApproval(request); }, {State::NeedsApproval{}}, 1},
         {[&] {
-             controller->handleActivationResult(
-                 ProxyController::ActivationResult::willCompleteAfterReboot);
+             controller->handleActivationResult(ExtensionActivationResult::willCompleteAfterReboot);
          },
          {State::Failed{"Restart your computer to finish installing the extension."}},
          1},
-        {[&] { controller->requestDidFail(superseded); },
+        {[&] { controller->requestDidFailWithError(request, superseded); },
          {State::Failed{"Restart your computer to finish installing the extension."}},
          0},
-        {[&] { controller->handleActivationResult(ProxyController::ActivationResult::other); },
-         {State::Failed{"Unexpected result installing the extension."}},
-         1},
         {[&] {
-             controller->requestDidFail({"system-extension", 4, "Extension not found."});
+             controller->requestDidFailWithError(request,
+                                                 {"system-extension", 4, "Extension not found."});
          },
          {State::Failed{"Extension not found."}},
          1},
         {[&] {
-             controller->requestDidFail({"posix", 12, "Cannot allocate memory"});
+             controller->requestDidFailWithError(request, {"posix", 12, "Cannot allocate memory"});
          },
          {State::Failed{"Cannot allocate memory"}},
          1},
         {[&] { controller->activateExtension(); }, {State::Activating{}}, 1},
-        {[&] { controller->requestDidFinish(ProxyController::ActivationResult::completed); },
+        {[&] {
+             controller->requestDidFinishWithResult(request, ExtensionActivationResult::completed);
+         },
          {State::Ready{}},
          1},
-        {[&] { controller->requestDidFail(superseded); }, {State::Ready{}}, 0},
+        {[&] { controller->requestDidFailWithError(request, superseded); }, {State::Ready{}}, 0},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         int before = posted;
