@@ -6,7 +6,13 @@
 #include "DelayLine.h"
 #include "TransparentProxyProvider.h"
 #include "platform/InMemoryFlows.h"
+#include "platform/linux/ProcessIdentity.h"
+#include "platform/linux/SocketOwners.h"
 #include "shaping/MonotonicClock.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tardigon {
 namespace {
@@ -57,6 +63,45 @@ void BM_Admission(benchmark::State& state, const char* signingIdentifier) {
 }
 BENCHMARK_CAPTURE(BM_Admission, declined, "org.unrelated.app");
 BENCHMARK_CAPTURE(BM_Admission, claimed, "com.example.app7");
+
+// One caught TCP flow's arrival as the host does it: who owns the socket (sock_diag for its
+// cookie, then the kernel's record of the owner, as root; without that record the scan of
+// /proc), then the provider's decision for an app no rule names.
+void BM_OwnerLookupAndDecision(benchmark::State& state) {
+    std::string error;
+    auto owners = SocketOwners::install(error); // before the connection, so that it is recorded
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int server = accept(listener, nullptr, nullptr);
+    sockaddr_storage local{}, remote{};
+    length = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    length = sizeof remote;
+    getpeername(client, reinterpret_cast<sockaddr*>(&remote), &length);
+
+    Admission admission("org.unrelated.app");
+    long long start = gAllocations.load();
+    for (auto _ : state) {
+        std::optional<SocketOwners::Owner> owner;
+        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
+        benchmark::DoNotOptimize(identity);
+        benchmark::DoNotOptimize(admission.provider->handleNewFlow(admission.flow));
+    }
+    reportAllocations(state, start);
+    state.SetLabel(owners ? "kernel owner record" : "scan of /proc (" + error + ")");
+    close(client);
+    close(server);
+    close(listener);
+}
+BENCHMARK(BM_OwnerLookupAndDecision)->UseRealTime();
 
 // One relay direction under load: a batch of slices scheduled, then handed on by the timer.
 void BM_DelayLineItems(benchmark::State& state) {

@@ -65,34 +65,59 @@ print(json.dumps(times))
     return times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000
 
 
-def admission_rate(world, port, count=500):
+def admission_rate(world, port, count=500, clients=1):
+    """New TCP connections per second, each sending and getting back one byte, from `clients`
+    processes at once."""
     script = f"""
-import socket, time
+import os, socket, time
+def run(n):
+    for _ in range(n):
+        s = socket.create_connection(("{NET_ADDRESS}", {port})); s.sendall(b"x"); s.recv(1); s.close()
+each = {count} // {clients}
 t = time.perf_counter()
-for _ in range({count}):
-    s = socket.create_connection(("{NET_ADDRESS}", {port})); s.sendall(b"x"); s.recv(1); s.close()
-print({count} / (time.perf_counter() - t))
+children = []
+for _ in range({clients}):
+    pid = os.fork()
+    if pid == 0:
+        run(each); os._exit(0)
+    children.append(pid)
+for pid in children:
+    os.waitpid(pid, 0)
+print(each * {clients} / (time.perf_counter() - t))
 """
-    return float(world.run_in(world.app, sys.executable, "-c", script, timeout=120).stdout)
+    return float(world.run_in(world.app, sys.executable, "-c", script, timeout=120).stdout or "nan")
 
 
+# One thread for all connections: 10,000 held flows cost no thread each.
 ECHO_SERVER = """
-import socket, threading, sys
+import selectors, socket, sys
 server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind((sys.argv[1], int(sys.argv[2]))); server.listen(2048)
-def serve(c):
-    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    while True:
-        data = c.recv(65536)
-        if not data: break
-        c.sendall(data)
-    c.close()
+server.bind((sys.argv[1], int(sys.argv[2]))); server.listen(4096); server.setblocking(False)
+sel = selectors.DefaultSelector(); sel.register(server, selectors.EVENT_READ)
 while True:
-    c, _ = server.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+    for key, _ in sel.select():
+        if key.fileobj is server:
+            try:
+                c, _ = server.accept(); c.setblocking(False)
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sel.register(c, selectors.EVENT_READ)
+            except OSError:
+                pass
+            continue
+        c = key.fileobj
+        try:
+            data = c.recv(65536)
+        except OSError:
+            data = b""
+        if data:
+            c.send(data)
+        else:
+            sel.unregister(c); c.close()
 """
 
 HOLD_FLOWS = """
-import socket, sys, time
+import resource, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[3]) + 100, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 flows = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(int(sys.argv[3]))]
 print("open", flush=True)
 sys.stdin.readline()
@@ -134,7 +159,7 @@ def measure(world, daemon, work):
     direct = {p: iperf(world, NET_ADDRESS, 5201, p) for p in (1, 4)}
     socat = {p: iperf(world, "127.0.0.1", 5202, p) for p in (1, 4)}
     direct_rtt = round_trips(world, 7000)
-    direct_rate = admission_rate(world, 7000)
+    direct_rate = {c: admission_rate(world, 7000, clients=c) for c in (1, 8)}
 
     state, control_path = os.path.join(work, "state"), os.path.join(work, "control.sock")
     daemon_log = open(os.path.join(work, "daemon.log"), "w")
@@ -155,15 +180,24 @@ def measure(world, daemon, work):
     relayed = {}
     for p in (1, 4):
         before = cpu_seconds(process.pid)
-        relayed[p] = iperf(world, NET_ADDRESS, 5201, p)
+        seconds = 4
+        relayed[p] = iperf(world, NET_ADDRESS, 5201, p, seconds=seconds)
         cpu = cpu_seconds(process.pid) - before
-        row(f"iperf3 {p} stream(s), Mbit/s: direct / socat / daemon",
-            f"{direct[p]:.0f} / {socat[p]:.0f} / {relayed[p]:.0f} (daemon CPU {cpu / 4 * 100:.0f}%)",
-            "daemon > socat, >= direct/2")
+        gigabytes = relayed[p] * 1e6 * seconds / 8 / 1e9
+        row(f"iperf3 {p} stream(s), Mbit/s: direct / socat / daemon = daemon/direct",
+            f"{direct[p]:.0f} / {socat[p]:.0f} / {relayed[p]:.0f} = {relayed[p] / direct[p]:.2f} "
+            f"(daemon {cpu / gigabytes:.2f} s CPU per GB)", ">= 0.5")
     relayed_rtt = round_trips(world, 7000)
     row("added RTT unshaped, ms p50 / p99",
-        f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "< 0.1 at p50")
-    row("admission, connections/s: direct / daemon", f"{direct_rate:.0f} / {admission_rate(world, 7000):.0f}")
+        f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "<= 0.1 at p50")
+    idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, text=True)
+    idle.stdout.readline()
+    for clients in (1, 8):
+        rate = admission_rate(world, 7000, count=2000, clients=clients)
+        row(f"admission (1,000 processes), {clients} client(s), flows/s: direct / daemon = daemon/direct",
+            f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f}", ">= 1000 flows/s")
+    idle.communicate("")
 
     for mbps in (1, 10, 100):
         kbps = mbps * 1000
@@ -181,12 +215,16 @@ def measure(world, daemon, work):
 
     apply(rule(PYTHON_IDENTIFIER, UNRESTRICTED))
     before = rss_kib(process.pid)
-    holder = world.spawn(world.app, sys.executable, "-c", HOLD_FLOWS, NET_ADDRESS, "7000", "1000",
+    held = 10000
+    holder = world.spawn(world.app, sys.executable, "-c", HOLD_FLOWS, NET_ADDRESS, "7000", str(held),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     holder.stdout.readline()
     time.sleep(1)
-    row("memory per idle relayed flow (1,000 open), KiB", f"{(rss_kib(process.pid) - before) / 1000:.1f}")
-    holder.communicate("done\n", timeout=30)
+    row(f"memory per idle relayed flow ({held:,} open), KiB", f"{(rss_kib(process.pid) - before) / held:.1f}",
+        "<= 8")
+    holder.communicate("done\n", timeout=60)
+    time.sleep(12)  # the daemon gives freed memory back every 10 s
+    row(f"daemon RSS growth after the {held:,} flows closed, MiB", f"{(rss_kib(process.pid) - before) / 1024:.1f}")
     if process.poll() is not None:
         daemon_log.flush()
         print("the daemon ended early:\n" + open(os.path.join(work, "daemon.log")).read()[-3000:])

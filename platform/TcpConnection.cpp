@@ -1,5 +1,6 @@
 #include "platform/TcpConnection.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <asio/write.hpp>
@@ -81,15 +82,43 @@ private:
             if (!isReady())
                 return;
             auto& r = receives_.front();
+            reading_ = true;
+            if (collected_ == 0) {
+                // An idle connection holds no buffer: wait until bytes are there, then take them.
+                socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                    [self = self()](const asio::error_code& error) { self->didBecomeReadable(error); });
+                return;
+            }
             if (buffer_.size() < r.maximum)
                 buffer_.resize(r.maximum);
-            reading_ = true;
             socket().async_read_some(
                 asio::buffer(buffer_.data() + collected_, r.maximum - collected_),
                 [self = self()](const asio::error_code& error, std::size_t count) {
                     self->didRead(error, count);
                 });
         }
+    }
+
+    void didBecomeReadable(const asio::error_code& waited) {
+        if (isFinished())
+            return;
+        if (waited)
+            return didRead(waited, 0);
+        auto& r = receives_.front();
+        asio::error_code error;
+        std::size_t available = socket().available(error);
+        // What is queued in the kernel, in one read; at least one byte so that the end of the
+        // stream or an error is seen.
+        buffer_.resize(std::clamp<std::size_t>(available, 1, r.maximum));
+        if (!socket().non_blocking())
+            socket().non_blocking(true, error);
+        std::size_t count = socket().read_some(asio::buffer(buffer_), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            buffer_ = Bytes();
+            reading_ = false;
+            return pumpReceives();
+        }
+        didRead(error, count);
     }
 
     void didRead(const asio::error_code& error, std::size_t count) {
@@ -102,8 +131,12 @@ private:
         if (!error && collected_ < r.minimum)
             return pumpReceives();
         std::optional<Bytes> content;
-        if (collected_ > 0)
-            content.emplace(buffer_.begin(), buffer_.begin() + static_cast<long>(collected_));
+        if (collected_ > 0) {
+            // The buffer goes with the bytes; the next read makes its own when bytes are there.
+            buffer_.resize(collected_);
+            content.emplace(std::move(buffer_));
+        }
+        buffer_ = Bytes();
         collected_ = 0;
         auto completion = std::move(r.completion);
         receives_.pop_front();

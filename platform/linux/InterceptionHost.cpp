@@ -1,5 +1,7 @@
 #include "platform/linux/InterceptionHost.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <deque>
@@ -129,16 +131,7 @@ public:
                 completion(std::nullopt, PlatformError::appProxy(AppProxyErrorCode::notConnected));
                 return;
             }
-            auto buffer = std::make_shared<Bytes>(readSize);
-            self->socket_.async_read_some(
-                asio::buffer(*buffer),
-                asio::bind_executor(self->strand_, [self, buffer, completion = std::move(completion)](
-                                                       const asio::error_code& error, std::size_t n) {
-                    if (error == asio::error::eof) return completion(Bytes{}, std::nullopt);
-                    if (error) return completion(std::nullopt, platformError(error));
-                    buffer->resize(n);
-                    completion(std::move(*buffer), std::nullopt);
-                }));
+            self->readWhenReady(std::move(completion));
         });
     }
 
@@ -174,6 +167,28 @@ public:
     }
 
 private:
+    // An idle flow holds no buffer: the read waits until bytes are there and then takes what
+    // the kernel has queued, up to readSize.
+    void readWhenReady(ReadCompletion completion) {
+        socket_.async_wait(
+            tcp::socket::wait_read,
+            asio::bind_executor(strand_, [self = shared_from_this(), completion = std::move(completion)](
+                                             const asio::error_code& waited) mutable {
+                if (waited) return completion(std::nullopt, platformError(waited));
+                asio::error_code error;
+                std::size_t available = self->socket_.available(error);
+                Bytes buffer(std::clamp<std::size_t>(available, 1, readSize));
+                if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+                std::size_t n = self->socket_.read_some(asio::buffer(buffer), error);
+                if (error == asio::error::would_block || error == asio::error::try_again)
+                    return self->readWhenReady(std::move(completion));
+                if (error == asio::error::eof) return completion(Bytes{}, std::nullopt);
+                if (error) return completion(std::nullopt, platformError(error));
+                buffer.resize(n);
+                completion(std::move(buffer), std::nullopt);
+            }));
+    }
+
     void writeNext() {
         if (writes_.empty()) {
             writing_ = false;
@@ -705,7 +720,14 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     ThreadPool& pool;
 
     std::mutex mutex; // guards what follows
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    // A listener's acceptor is used on its strand only: the accept chain and the close at a
+    // stop run on different threads, and each pending accept keeps its listener alive.
+    struct Listener {
+        explicit Listener(asio::io_context& context) : strand(context.get_executor()), acceptor(strand) {}
+        Strand strand;
+        tcp::acceptor acceptor;
+    };
+    std::vector<std::shared_ptr<Listener>> acceptors;
     std::shared_ptr<UdpHub> udp;
     std::uint16_t tcpPort = 0;
     std::uint16_t udpPort = 0;
@@ -739,7 +761,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     std::optional<std::string> openTcp() {
         for (auto [address, v6] : {std::pair{asio::ip::make_address("127.0.0.1"), false},
                                    std::pair{asio::ip::make_address("::1"), true}}) {
-            auto acceptor = std::make_unique<tcp::acceptor>(pool.context());
+            auto listener = std::make_shared<Listener>(pool.context());
+            auto* acceptor = &listener->acceptor;
             asio::error_code error;
             acceptor->open(v6 ? tcp::v6() : tcp::v4(), error);
             if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
@@ -750,34 +773,49 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                 return "TCP listener: " + error.message();
             }
             tcpPort = acceptor->local_endpoint().port();
-            accept(*acceptor);
-            acceptors.push_back(std::move(acceptor));
+            asio::post(listener->strand, [self = shared_from_this(), listener] { self->accept(listener); });
+            acceptors.push_back(std::move(listener));
         }
         return std::nullopt;
     }
 
-    void accept(tcp::acceptor& acceptor) {
-        acceptor.async_accept([self = shared_from_this(), &acceptor](const asio::error_code& error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted) return;
+    // Runs on the listener's strand.
+    void accept(const std::shared_ptr<Listener>& listener) {
+        if (!listener->acceptor.is_open()) return;
+        // The accepted socket gets the pool, not the listener's strand: each flow has its own.
+        listener->acceptor.async_accept(pool.context(), asio::bind_executor(listener->strand, [self = shared_from_this(), listener](
+                                                            const asio::error_code& error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
             if (!error) {
-                self->arrived(std::move(socket));
-            } else if (error == asio::error::no_descriptors) {
-                // Out of descriptors: waiting lets closing flows free some instead of spinning.
-                auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
-                timer->async_wait([self, &acceptor, timer](const asio::error_code& waited) {
-                    if (!waited) self->accept(acceptor);
+                // The next connection is accepted while this one's owner is looked up and the
+                // provider decides, on another thread of the pool: arrivals do not queue behind
+                // each other.
+                self->accept(listener);
+                asio::post(self->pool.context(), [self, socket = std::move(socket)]() mutable {
+                    self->arrived(std::move(socket));
                 });
                 return;
             }
-            self->accept(acceptor);
-        });
+            if (error == asio::error::no_descriptors) {
+                // Out of descriptors: waiting lets closing flows free some instead of spinning.
+                auto timer = std::make_shared<asio::steady_timer>(listener->strand, std::chrono::milliseconds(50));
+                timer->async_wait([self, listener, timer](const asio::error_code& waited) {
+                    if (!waited) self->accept(listener);
+                });
+                return;
+            }
+            self->accept(listener);
+        }));
     }
 
     void arrived(tcp::socket socket) {
         sockaddr_storage original{};
         socklen_t length = sizeof original;
         int fd = socket.native_handle();
-        bool v6 = socket.local_endpoint().address().is_v6();
+        asio::error_code error;
+        auto localEndpoint = socket.local_endpoint(error);
+        if (error) return;
+        bool v6 = localEndpoint.address().is_v6();
         int rc = v6 ? getsockopt(fd, SOL_IPV6, originalDestinationIPv6, &original, &length)
                     : getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &original, &length);
         if (rc != 0) {
@@ -785,7 +823,6 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             resetSocket(socket);
             return;
         }
-        asio::error_code error;
         auto peer = socket.remote_endpoint(error);
         if (error) return;
         auto destination = endpointOf<tcp::endpoint>(original);
@@ -809,8 +846,11 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     void flowDeclined(std::shared_ptr<LinuxTcpFlow> flow, tcp::endpoint destination);
 
     void closeSockets() {
-        asio::error_code ignored;
-        for (auto& acceptor : acceptors) acceptor->close(ignored);
+        for (auto& listener : acceptors)
+            asio::post(listener->strand, [listener] {
+                asio::error_code ignored;
+                listener->acceptor.close(ignored);
+            });
         acceptors.clear();
         if (udp) udp->close();
         udp.reset();

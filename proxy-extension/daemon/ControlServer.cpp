@@ -1,24 +1,40 @@
 #include "daemon/ControlServer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <future>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include "daemon/ControlRequest.h"
 
 namespace tardigon {
 
 namespace {
-std::string errorText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+using asio::local::stream_protocol;
 
-std::string line(const Json& message) { return encodeJSONText(message) + "\n"; }
+std::string errorText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string line(const Json& message) {
+    return encodeJSONText(message) + "\n";
+}
 
 Json errorAnswer(const Json& id, std::string text) {
     Json answer = Json::object();
@@ -26,66 +42,335 @@ Json errorAnswer(const Json& id, std::string text) {
     answer["error"] = std::move(text);
     return answer;
 }
-} // namespace
 
-ControlServer::ControlServer(std::string path, std::optional<uid_t> allowedUid, Handler handler)
-    : path_(std::move(path)), allowedUid_(allowedUid), handler_(std::move(handler)) {}
+// The answer as written: the request's "id" first, then the handler's keys.
+std::string answerLine(const Json& requestID, const Json& reply) {
+    try {
+        return controlAnswerLine(requestID, reply);
+    } catch (const std::exception& e) {
+        return line(errorAnswer(requestID, e.what()));
+    }
+}
 
-ControlServer::~ControlServer() { stop(); }
-
-namespace {
 // True when a server accepts connections on the socket at `address`.
 bool someoneAnswers(const sockaddr_un& address) {
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    bool answers = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-                   errno == EAGAIN; // a full backlog is still a live server
+    if (probe < 0)
+        return false;
+    bool answers =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN; // a full backlog is still a live server
     close(probe);
     return answers;
 }
 } // namespace
 
+// Everything below runs on `strand` unless it says otherwise; the pending operations and the
+// replies keep the Impl alive (or, for replies, find it gone), never the ControlServer.
+struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
+    struct Client {
+        Client(ClientID id, stream_protocol::socket socket) : id(id), socket(std::move(socket)) {}
+        ClientID id;
+        stream_protocol::socket socket;
+        std::array<char, 16384> buffer{};
+        std::string input;
+        std::deque<std::string> output;
+        std::size_t queued = 0;   // bytes in `output`
+        std::size_t awaiting = 0; // requests handed to the handler and not yet answered
+        bool writing = false;
+        bool readClosed = false;
+        bool closed = false;
+    };
+    using ClientPointer = std::shared_ptr<Client>;
+
+    Impl(ThreadPool& pool, std::optional<uid_t> allowedUid, Handler handler)
+        : strand(asio::make_strand(pool.context())), acceptor(strand), retry(strand),
+          allowedUid(allowedUid), handler(std::move(handler)) {}
+
+    asio::strand<asio::io_context::executor_type> strand;
+    stream_protocol::acceptor acceptor;
+    asio::steady_timer retry;
+    std::optional<uid_t> allowedUid;
+    Handler handler;
+    bool stopped = false;
+    std::unordered_map<ClientID, ClientPointer> clients;
+    ClientID nextID = 1;
+
+    std::mutex liveMutex; // guards live: the clients push() may queue for, read from any thread
+    std::unordered_set<ClientID> live;
+
+    // Any thread. The acceptor owns `listener` from here on, even when this fails.
+    std::optional<std::string> serve(int listener) {
+        asio::error_code error;
+        acceptor.assign(stream_protocol(), listener, error);
+        if (error) {
+            close(listener);
+            return "listen: " + error.message();
+        }
+        asio::post(strand, [self = shared_from_this()] { self->accept(); });
+        return std::nullopt;
+    }
+
+    void accept() {
+        if (stopped)
+            return;
+        acceptor.async_accept([self = shared_from_this()](const asio::error_code& error,
+                                                          stream_protocol::socket socket) {
+            if (self->stopped || error == asio::error::operation_aborted)
+                return;
+            if (error) {
+                // Out of descriptors: wait for some to be freed rather than spin.
+                self->retry.expires_after(std::chrono::milliseconds(100));
+                self->retry.async_wait([self](const asio::error_code& e) {
+                    if (!e)
+                        self->accept();
+                });
+                return;
+            }
+            self->admit(std::move(socket));
+            self->accept();
+        });
+    }
+
+    static void refuse(stream_protocol::socket& socket, const std::string& text) {
+        std::string refusal = line(errorAnswer(nullptr, text));
+        (void)!send(socket.native_handle(), refusal.data(), refusal.size(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        asio::error_code ignored;
+        socket.close(ignored);
+    }
+
+    void admit(stream_protocol::socket socket) {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        bool allowed =
+            getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+            (peer.uid == 0 || (allowedUid && peer.uid == *allowedUid));
+        if (!allowed)
+            return refuse(socket, "Not allowed to control Tardigon.");
+        if (clients.size() >= maximumClients)
+            return refuse(socket, "Too many control clients.");
+        auto client = std::make_shared<Client>(nextID++, std::move(socket));
+        clients.emplace(client->id, client);
+        {
+            std::lock_guard lock(liveMutex);
+            live.insert(client->id);
+        }
+        read(client);
+    }
+
+    void read(const ClientPointer& client) {
+        client->socket.async_read_some(
+            asio::buffer(client->buffer),
+            [self = shared_from_this(), client](const asio::error_code& error, std::size_t n) {
+                if (client->closed)
+                    return;
+                if (error) {
+                    client->readClosed = true;
+                    return self->finishIfDone(client);
+                }
+                client->input.append(client->buffer.data(), n);
+                self->takeLines(client);
+                if (!client->readClosed)
+                    self->read(client);
+            });
+    }
+
+    void takeLines(const ClientPointer& client) {
+        std::size_t start = 0;
+        for (std::size_t end;
+             !client->closed && (end = client->input.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            request(client, std::string_view(client->input).substr(start, end - start));
+        if (client->closed)
+            return;
+        client->input.erase(0, start);
+        if (client->input.size() > maximumLineLength) {
+            client->input.clear();
+            client->input.shrink_to_fit();
+            client->readClosed = true;
+            queue(client, line(errorAnswer(nullptr, "Request line is too long.")));
+            finishIfDone(client);
+        }
+    }
+
+    void request(const ClientPointer& client, std::string_view text) {
+        Json requestID = nullptr;
+        Json request;
+        try {
+            auto parsed = parseControlRequest(text);
+            if (!parsed)
+                return;
+            request = std::move(*parsed);
+            if (auto it = request.find("id"); it != request.end())
+                requestID = *it;
+        } catch (const std::exception& e) {
+            // Through the strand like every answer, so that answers ready at once keep their order.
+            ++client->awaiting;
+            asio::post(strand, [self = shared_from_this(), id = client->id,
+                                text = line(errorAnswer(requestID, e.what()))]() mutable {
+                self->answered(id, std::move(text));
+            });
+            return;
+        }
+        ++client->awaiting;
+        Reply reply = [weak = weak_from_this(), id = client->id, requestID,
+                       answered = std::make_shared<std::once_flag>()](Json answer) {
+            std::call_once(*answered, [&] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                // Encoded on the replying thread, so a large answer does not hold the strand.
+                asio::post(self->strand,
+                           [self, id, text = answerLine(requestID, answer)]() mutable {
+                               self->answered(id, std::move(text));
+                           });
+            });
+        };
+        try {
+            if (!handler)
+                throw Error("The daemon is stopping.");
+            handler(client->id, request, reply);
+        } catch (const std::exception& e) {
+            reply(errorAnswer(requestID, e.what()));
+        }
+    }
+
+    void answered(ClientID id, std::string text) {
+        auto it = clients.find(id);
+        if (it == clients.end())
+            return;
+        auto client = it->second;
+        --client->awaiting;
+        queue(client, std::move(text));
+        finishIfDone(client);
+    }
+
+    void queue(const ClientPointer& client, std::string text) {
+        if (client->closed)
+            return;
+        client->queued += text.size();
+        client->output.push_back(std::move(text));
+        // A client that does not read its answers is dropped before it costs the daemon memory.
+        if (client->queued > maximumQueuedOutput)
+            return drop(client);
+        write(client);
+    }
+
+    void write(const ClientPointer& client) {
+        if (client->writing || client->output.empty() || client->closed)
+            return;
+        client->writing = true;
+        asio::async_write(
+            client->socket, asio::buffer(client->output.front()),
+            [self = shared_from_this(), client](const asio::error_code& error, std::size_t) {
+                client->writing = false;
+                if (client->closed)
+                    return;
+                if (error)
+                    return self->drop(client);
+                client->queued -= client->output.front().size();
+                client->output.pop_front();
+                self->write(client);
+                self->finishIfDone(client);
+            });
+    }
+
+    // A client that finished sending is closed once every request it made is answered.
+    void finishIfDone(const ClientPointer& client) {
+        if (client->readClosed && client->awaiting == 0 && client->output.empty() &&
+            !client->writing)
+            drop(client);
+    }
+
+    void drop(const ClientPointer& client) {
+        if (client->closed)
+            return;
+        client->closed = true;
+        asio::error_code ignored;
+        client->socket.close(ignored);
+        client->output.clear();
+        clients.erase(client->id);
+        std::lock_guard lock(liveMutex);
+        live.erase(client->id);
+    }
+
+    void stop() {
+        stopped = true;
+        handler = nullptr;
+        asio::error_code ignored;
+        acceptor.close(ignored);
+        retry.cancel();
+        auto all = clients;
+        for (auto& [id, client] : all)
+            drop(client);
+    }
+};
+
+ControlServer::ControlServer(std::string path, std::optional<uid_t> allowedUid, Handler handler,
+                             ThreadPool& pool)
+    : path_(std::move(path)), allowedUid_(allowedUid),
+      impl_(std::make_shared<Impl>(pool, allowedUid, std::move(handler))) {}
+
+ControlServer::~ControlServer() {
+    stop();
+}
+
 std::optional<std::string> ControlServer::start() {
-    auto failed = [this](std::string reason) -> std::optional<std::string> {
-        if (listener_ >= 0) close(listener_);
-        listener_ = -1;
-        if (lockFd_ >= 0) close(lockFd_);
+    int listener = -1;
+    auto failed = [this, &listener](std::string reason) -> std::optional<std::string> {
+        if (listener >= 0)
+            close(listener);
+        if (bound_)
+            unlink(path_.c_str());
+        bound_ = false;
+        if (lockFd_ >= 0)
+            close(lockFd_);
         lockFd_ = -1;
         return reason;
     };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) return "Control socket path is too long: " + path_;
+    if (path_.size() >= sizeof address.sun_path)
+        return "Control socket path is too long: " + path_;
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
     // Held for the server's life: two daemons starting at once cannot both take the socket.
     std::string lockPath = path_ + ".lock";
     lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) return failed(errorText(("open " + lockPath).c_str()));
+    if (lockFd_ < 0)
+        return failed(errorText(("open " + lockPath).c_str()));
     if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
-        return failed(errno == EWOULDBLOCK ? alreadyServed() : errorText(("lock " + lockPath).c_str()));
+        return failed(errno == EWOULDBLOCK ? alreadyServed()
+                                           : errorText(("lock " + lockPath).c_str()));
 
-    struct stat existing{};
+    struct stat existing {};
     if (lstat(path_.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) return failed("Refusing to replace " + path_ + ": not a socket");
+        if (!S_ISSOCK(existing.st_mode))
+            return failed("Refusing to replace " + path_ + ": not a socket");
         // Only a socket file with nobody behind it is replaced.
-        if (someoneAnswers(address)) return failed(alreadyServed());
+        if (someoneAnswers(address))
+            return failed(alreadyServed());
         unlink(path_.c_str());
     }
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return failed(errorText("socket"));
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0)
+        return failed(errorText("socket"));
     // Nobody but the owner may connect at the file level; SO_PEERCRED is the real check.
     mode_t old = umask(0177);
-    int bound = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     umask(old);
-    if (bound != 0) return failed(errorText(("bind " + path_).c_str()));
+    if (bound != 0)
+        return failed(errorText(("bind " + path_).c_str()));
     bound_ = true;
     if (allowedUid_ && chown(path_.c_str(), *allowedUid_, static_cast<gid_t>(-1)) != 0)
         return failed(errorText(("chown " + path_).c_str()));
-    if (listen(listener_, 64) != 0) return failed(errorText("listen"));
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return failed(errorText("eventfd"));
-    thread_ = std::thread([this] { run(); });
+    if (listen(listener, 64) != 0)
+        return failed(errorText("listen"));
+    if (auto error = impl_->serve(listener)) {
+        listener = -1; // the acceptor closed it
+        return failed(*error);
+    }
     return std::nullopt;
 }
 
@@ -95,158 +380,33 @@ std::string ControlServer::alreadyServed() const {
 }
 
 void ControlServer::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    if (thread_.joinable()) {
-        wake();
-        thread_.join();
-    }
-    std::lock_guard lock(mutex_);
-    for (auto& [id, client] : clients_) close(client.fd);
-    clients_.clear();
-    if (listener_ >= 0) {
-        close(listener_);
-        listener_ = -1;
-    }
+    std::promise<void> stopped;
+    asio::post(impl_->strand, [this, &stopped] {
+        impl_->stop();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
     // Only the server that bound the socket removes it, never one that was refused.
-    if (bound_) unlink(path_.c_str());
+    if (bound_)
+        unlink(path_.c_str());
     bound_ = false;
-    if (wakeFd_ >= 0) close(wakeFd_);
-    wakeFd_ = -1;
-    if (lockFd_ >= 0) close(lockFd_);
+    if (lockFd_ >= 0)
+        close(lockFd_);
     lockFd_ = -1;
-}
-
-void ControlServer::wake() {
-    std::uint64_t one = 1;
-    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
 }
 
 bool ControlServer::push(ClientID client, const Json& message) {
     {
-        std::lock_guard lock(mutex_);
-        auto it = clients_.find(client);
-        if (it == clients_.end()) return false;
-        it->second.output += line(message);
+        std::lock_guard lock(impl_->liveMutex);
+        if (!impl_->live.count(client))
+            return false;
     }
-    wake();
+    asio::post(impl_->strand, [impl = impl_, client, text = line(message)]() mutable {
+        auto it = impl->clients.find(client);
+        if (it != impl->clients.end())
+            impl->queue(it->second, std::move(text));
+    });
     return true;
-}
-
-void ControlServer::run() {
-    std::vector<pollfd> fds;
-    std::vector<ClientID> ids;
-    for (;;) {
-        fds.clear();
-        ids.clear();
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            fds.push_back({listener_, POLLIN, 0});
-            fds.push_back({wakeFd_, POLLIN, 0});
-            for (auto& [id, client] : clients_) {
-                short events = POLLIN;
-                if (!client.output.empty()) events |= POLLOUT;
-                fds.push_back({client.fd, events, 0});
-                ids.push_back(id);
-            }
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count;
-            (void)!read(wakeFd_, &count, sizeof count);
-        }
-        if (fds[0].revents & POLLIN) accept();
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            short revents = fds[i + 2].revents;
-            if (!revents) continue;
-            ClientID id = ids[i];
-            std::unique_lock lock(mutex_);
-            auto it = clients_.find(id);
-            if (it == clients_.end()) continue;
-            Client& client = it->second;
-            if (revents & POLLOUT) {
-                ssize_t n = send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL);
-                if (n > 0) client.output.erase(0, static_cast<std::size_t>(n));
-                else if (n < 0 && errno != EAGAIN && errno != EINTR) revents |= POLLHUP;
-            }
-            if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                lock.unlock();
-                readFrom(id, client);
-            }
-        }
-    }
-}
-
-void ControlServer::accept() {
-    for (;;) {
-        int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        bool allowed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                       (peer.uid == 0 || (allowedUid_ && peer.uid == *allowedUid_));
-        if (!allowed) {
-            std::string refusal = line(errorAnswer(nullptr, "Not allowed to control Tardigon."));
-            (void)!send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
-            close(fd);
-            continue;
-        }
-        std::lock_guard lock(mutex_);
-        clients_.emplace(nextID_++, Client{fd, {}, {}});
-    }
-}
-
-// Runs on the server thread only; the client entry stays valid because only this thread
-// removes entries.
-void ControlServer::readFrom(ClientID id, Client& client) {
-    char buffer[65536];
-    bool closed = false;
-    for (;;) {
-        ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            client.input.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    std::size_t start = 0;
-    for (std::size_t end; (end = client.input.find('\n', start)) != std::string::npos; start = end + 1)
-        answer(id, client, std::string_view(client.input).substr(start, end - start));
-    client.input.erase(0, start);
-    if (client.input.size() > maximumLineLength) {
-        std::lock_guard lock(mutex_);
-        client.output += line(errorAnswer(nullptr, "Request line is too long."));
-        client.input.clear();
-        closed = true;
-    }
-    if (closed) {
-        std::lock_guard lock(mutex_);
-        // What is still queued is written best-effort before the descriptor goes.
-        if (!client.output.empty())
-            (void)!send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL);
-        close(client.fd);
-        clients_.erase(id);
-    }
-}
-
-void ControlServer::answer(ClientID id, Client& client, std::string_view text) {
-    Json requestID = nullptr;
-    std::string answerLine;
-    try {
-        auto request = parseControlRequest(text);
-        if (!request) return;
-        if (auto it = request->find("id"); it != request->end()) requestID = *it;
-        answerLine = controlAnswerLine(requestID, handler_(id, *request));
-    } catch (const std::exception& e) {
-        answerLine = line(errorAnswer(requestID, e.what()));
-    }
-    std::lock_guard lock(mutex_);
-    client.output += answerLine;
 }
 
 } // namespace tardigon

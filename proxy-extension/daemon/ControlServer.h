@@ -1,33 +1,38 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include <sys/types.h>
 
 #include "model/Coding.h"
+#include "platform/ThreadPool.h"
 
 namespace tardigon {
 
 // The daemon's control socket: a Unix stream socket on which the application sends one JSON
 // object per line and gets one per line back. Only root and the one user the daemon serves may
 // talk to it (checked with SO_PEERCRED on every connection); anyone else is told so and dropped.
-// One thread polls the listener and every client; answers and pushed events are queued and
-// written by that thread, so a slow reader never blocks the daemon.
+// It runs on the platform's Asio loop: every request goes to the handler as it arrives, and its
+// answer is written when the handler replies, in whatever order replies come, matched by "id".
+// Lines, clients and the output queued for a client are capped; a client that stops reading is
+// dropped, and nothing the clients do blocks the daemon.
 class ControlServer {
 public:
     using ClientID = std::uint64_t;
-    // Answers one request object (already parsed); the answer's "id" is filled in by the server.
-    using Handler = std::function<Json(ClientID client, const Json& request)>;
+    // Takes the answer object (the server puts the request's "id" first). Call once, from any
+    // thread, at any time; after the client or the server is gone it does nothing.
+    using Reply = std::function<void(Json answer)>;
+    // Gets one parsed request; must not block, and replies when the answer is ready. Runs on the
+    // server's strand, one request at a time. An exception is answered as the request's error.
+    using Handler = std::function<void(ClientID client, const Json& request, Reply reply)>;
 
-    ControlServer(std::string path, std::optional<uid_t> allowedUid, Handler handler);
+    ControlServer(std::string path, std::optional<uid_t> allowedUid, Handler handler,
+                  ThreadPool& pool = ThreadPool::shared());
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -36,40 +41,28 @@ public:
     // behind it is replaced; while another server answers on it (or holds its lock file,
     // PATH.lock) the start is refused and that server is left alone.
     std::optional<std::string> start();
+    // Closes the listener and every client and waits until the loop let go of them; replies
+    // that come later are dropped. Never call it on a thread of the server's pool.
     void stop();
 
     // Queues one line for a client (an event it subscribed to); false when it is gone.
     bool push(ClientID client, const Json& message);
 
-    static constexpr std::size_t maximumLineLength = 64u << 20;
+    static constexpr std::size_t maximumLineLength = 16u << 20;
+    static constexpr std::size_t maximumClients = 64;
+    // Output queued for a client that does not read; beyond it the client is dropped.
+    static constexpr std::size_t maximumQueuedOutput = 16u << 20;
+
+    struct Impl;
 
 private:
-    struct Client {
-        int fd = -1;
-        std::string input;
-        std::string output;
-    };
-
-    void run();
-    void accept();
-    void readFrom(ClientID id, Client& client);
-    void answer(ClientID id, Client& client, std::string_view line);
-    void wake();
     std::string alreadyServed() const;
 
     std::string path_;
     std::optional<uid_t> allowedUid_;
-    Handler handler_;
-    int listener_ = -1;
-    int wakeFd_ = -1;
     int lockFd_ = -1;
     bool bound_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-
-    std::mutex mutex_; // guards clients_, nextID_ and stopping_
-    std::unordered_map<ClientID, Client> clients_;
-    ClientID nextID_ = 1;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace tardigon

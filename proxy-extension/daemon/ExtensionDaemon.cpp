@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <utility>
 #include <sys/stat.h>
 
 #include "platform/Logger.h"
@@ -74,7 +75,9 @@ std::optional<std::string> ExtensionDaemon::start(const std::function<void()>& o
     }
     auto server = std::make_shared<ControlServer>(
         options_.controlSocket, options_.allowedUid,
-        [this](ControlServer::ClientID client, const Json& request) { return handle(client, request); });
+        [this](ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
+            handle(client, request, std::move(reply));
+        });
     if (auto error = server->start()) return error;
     {
         std::lock_guard lock(mutex_);
@@ -212,16 +215,23 @@ void ExtensionDaemon::stopProxy(ProviderStopReason reason, std::function<void()>
     });
 }
 
-Json ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request) {
+void ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
+    if (auto ready = answer(client, request, reply)) reply(std::move(*ready));
+}
+
+// The answer when it is ready now; none when `reply` gets it later. Replies after the first
+// are ignored, which is what lets a timeout and a late outcome race.
+std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, const Json& request,
+                                            const ControlServer::Reply& reply) {
     auto opField = request.find("op");
     if (opField == request.end() || !opField->is_string()) return errorReply("A request needs an \"op\".");
     std::string op = opField->get<std::string>();
 
     if (op == "load") {
         std::lock_guard lock(mutex_);
-        Json reply = Json::object();
-        reply["manager"] = manager_ ? toJSON(*manager_) : Json(nullptr);
-        return reply;
+        Json loaded = Json::object();
+        loaded["manager"] = manager_ ? toJSON(*manager_) : Json(nullptr);
+        return loaded;
     }
     if (op == "save") {
         auto field = request.find("manager");
@@ -252,14 +262,13 @@ Json ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request
             if (!manager_) return errorReply("No proxy configuration was saved.");
             if (!manager_->enabled) return errorReply("The proxy configuration is not enabled.");
         }
-        // The answer waits for the outcome, so that the application can show why a start failed.
-        auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
-        auto future = outcome->get_future();
-        startProxy([outcome](std::optional<std::string> error) { outcome->set_value(std::move(error)); });
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            return errorReply("The proxy did not start within 10 seconds.");
-        if (auto error = future.get()) return errorReply(*error);
-        return Json::object();
+        // The answer waits for the outcome, so that the application can show why a start failed;
+        // other requests are answered meanwhile.
+        timeouts_.asyncAfter(10, [reply] { reply(errorReply("The proxy did not start within 10 seconds.")); });
+        startProxy([reply](std::optional<std::string> error) {
+            reply(error ? errorReply(*error) : Json::object());
+        });
+        return std::nullopt;
     }
     if (op == "stop") {
         stopProxy(ProviderStopReason::userInitiated);
@@ -278,17 +287,18 @@ Json ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request
         auto field = request.find("data");
         if (field == request.end() || !field->is_string())
             return errorReply("A message needs its \"data\" as text.");
-        Json reply = Json::object();
-        reply["data"] = nullptr;
-        if (status() != Status::connected) return reply;
+        Json none = Json::object();
+        none["data"] = nullptr;
+        if (status() != Status::connected) return none;
         std::string text = field->get<std::string>();
-        auto answer = std::make_shared<std::promise<std::optional<Bytes>>>();
-        auto future = answer->get_future();
-        provider_->handleAppMessage(Bytes(text.begin(), text.end()),
-                                    [answer](std::optional<Bytes> bytes) { answer->set_value(std::move(bytes)); });
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return reply;
-        if (auto bytes = future.get()) reply["data"] = std::string(bytes->begin(), bytes->end());
-        return reply;
+        // A provider that does not answer within 10 seconds is answered for: no reply.
+        timeouts_.asyncAfter(10, [reply, none] { reply(none); });
+        provider_->handleAppMessage(Bytes(text.begin(), text.end()), [reply](std::optional<Bytes> bytes) {
+            Json answer = Json::object();
+            answer["data"] = bytes ? Json(std::string(bytes->begin(), bytes->end())) : Json(nullptr);
+            reply(answer);
+        });
+        return std::nullopt;
     }
     return errorReply("Unknown op \"" + op + "\".");
 }

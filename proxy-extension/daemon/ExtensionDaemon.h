@@ -11,6 +11,7 @@
 #include "daemon/DaemonOptions.h"
 #include "daemon/SavedProxyManager.h"
 #include "platform/ProxyProvider.h"
+#include "platform/SerialQueue.h"
 
 namespace tardigon {
 
@@ -35,8 +36,9 @@ public:
     // Stops the proxy (its interception removed) and the control socket; waits for both.
     void stop();
 
-    // One control request (the server adds the "id").
-    Json handle(ControlServer::ClientID client, const Json& request);
+    // One control request; `reply` gets the answer when it is ready (the server adds the "id").
+    // Never blocks: a start or a message waits for its outcome without holding other clients.
+    void handle(ControlServer::ClientID client, const Json& request, ControlServer::Reply reply);
 
     Status status() const;
     // The saved manager as the provider sees it.
@@ -48,6 +50,8 @@ private:
     // `done` gets the reason when the start failed, none when the proxy is connected (or was).
     void startProxy(std::function<void(std::optional<std::string>)> done = {});
     void stopProxy(ProviderStopReason reason, std::function<void()> done = {});
+    std::optional<Json> answer(ControlServer::ClientID client, const Json& request,
+                               const ControlServer::Reply& reply);
     void setStatus(Status status);
     Json statusJSON() const;
 
@@ -55,6 +59,7 @@ private:
     std::shared_ptr<ProxyProvider> provider_;
     std::shared_ptr<ProviderHost> host_;
     SavedProxyManagerStore store_;
+    SerialQueue timeouts_{"com.orvendal.Tardigon.ProxyExtension.control"};
     mutable std::mutex mutex_; // guards what follows
     std::shared_ptr<ControlServer> server_;
     std::optional<SavedProxyManager> manager_;

@@ -2,7 +2,9 @@
 // namespace whose apps it shapes, takes its configuration from the application over the control
 // socket, and relays the flows of targeted apps through the shaping engine.
 
+#include <cerrno>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
@@ -97,8 +99,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    // Between signals, memory that closed flows freed goes back to the system: the allocator
+    // would otherwise keep it in its per-thread arenas after a burst of flows.
+    for (;;) {
+        timespec every{10, 0};
+        int received = sigtimedwait(&stopSignals, nullptr, &every);
+        if (received > 0) break;
+        if (errno == EAGAIN) malloc_trim(0);
+    }
     daemon->stop();
     provider->setHost(nullptr);
     return 0;

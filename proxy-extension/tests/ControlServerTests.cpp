@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,13 +63,21 @@ struct Fixture {
     std::string directory = temporaryDirectory();
     std::string path = directory + "/control.sock";
     std::atomic<ControlServer::ClientID> lastClient{0};
-    ControlServer server{path, std::nullopt, [this](ControlServer::ClientID client, const Json& request) {
+    ControlServer server{path, std::nullopt,
+                         [this](ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
                              lastClient = client;
                              if (request.value("op", "") == "fail") throw Error("That went wrong.");
                              Json answer = Json::object();
                              answer["op"] = request.value("op", "");
-                             return answer;
+                             if (request.value("op", "") == "later") {
+                                 std::lock_guard lock(mutex);
+                                 later.push_back([reply, answer] { reply(answer); });
+                                 return;
+                             }
+                             reply(answer);
                          }};
+    std::mutex mutex; // guards later
+    std::vector<std::function<void()>> later; // replies held back by the test
     Fixture() { EXPECT_FALSE(server.start()); }
     ~Fixture() {
         server.stop();
@@ -103,18 +112,86 @@ TEST(ControlServer, AnswersEachLineInOrderAndStaysUsableAfterBadInput) {
     EXPECT_FALSE(f.server.push(f.lastClient, Json::object()));
 }
 
+TEST(ControlServer, AnswersWhenRepliesAreReadyInAnyOrderMatchedByID) {
+    Fixture f;
+    int fd = connectTo(f.path);
+    ASSERT_GE(fd, 0);
+    sendText(fd, "{\"id\":1,\"op\":\"later\"}\n{\"id\":2,\"op\":\"later\"}\n{\"id\":3,\"op\":\"now\"}\n");
+    EXPECT_EQ(readLines(fd, 1), std::vector<std::string>{R"({"id":3,"op":"now"})"});
+    std::vector<std::function<void()>> held;
+    for (int i = 0; i < 200 && held.size() < 2; ++i) {
+        {
+            std::lock_guard lock(f.mutex);
+            held = f.later;
+        }
+        usleep(5000);
+    }
+    ASSERT_EQ(held.size(), 2u);
+    held[1]();
+    held[1](); // a second reply to the same request is ignored
+    held[0]();
+    EXPECT_EQ(readLines(fd, 3), (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})"}));
+    close(fd);
+}
+
+TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
+    Fixture f;
+    // A line without end past the cap is answered once and the connection closed.
+    int longLine = connectTo(f.path);
+    ASSERT_GE(longLine, 0);
+    std::string chunk(1 << 20, 'x');
+    for (std::size_t sent = 0; sent <= ControlServer::maximumLineLength; sent += chunk.size())
+        if (send(longLine, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    EXPECT_EQ(readLines(longLine, 2), std::vector<std::string>{R"({"id":null,"error":"Request line is too long."})"});
+    close(longLine);
+
+    // A client that never reads what is pushed to it is dropped; the others are still served.
+    int sleeper = connectTo(f.path);
+    ASSERT_GE(sleeper, 0);
+    sendText(sleeper, "{\"op\":\"hello\"}\n");
+    usleep(100000);
+    auto sleeperID = f.lastClient.load();
+    Json big = Json::object();
+    big["event"] = std::string(1 << 20, 'y');
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+        dropped = !f.server.push(sleeperID, big);
+        if (i > 40) usleep(10000);
+    }
+    EXPECT_TRUE(dropped);
+    int other = connectTo(f.path);
+    sendText(other, "{\"id\":1,\"op\":\"status\"}\n");
+    EXPECT_EQ(readLines(other, 1), std::vector<std::string>{R"({"id":1,"op":"status"})"});
+    close(other);
+    close(sleeper);
+
+    // Past the client cap a newcomer is told so and closed; the ones inside keep working.
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < ControlServer::maximumClients; ++i) {
+        clients.push_back(connectTo(f.path));
+        sendText(clients.back(), "{\"id\":1,\"op\":\"status\"}\n");
+        ASSERT_EQ(readLines(clients.back(), 1).size(), 1u); // admitted before the next arrives
+    }
+    int extra = connectTo(f.path);
+    EXPECT_EQ(readLines(extra, 2), std::vector<std::string>{R"({"id":null,"error":"Too many control clients."})"});
+    close(extra);
+    sendText(clients.front(), "{\"id\":2,\"op\":\"status\"}\n");
+    EXPECT_EQ(readLines(clients.front(), 1), std::vector<std::string>{R"({"id":2,"op":"status"})"});
+    for (int fd : clients) close(fd);
+}
+
 TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOne) {
     std::string directory = temporaryDirectory();
     std::string path = directory + "/control.sock";
     {
-        ControlServer first(path, std::nullopt, [](auto, const Json&) { return Json::object(); });
+        ControlServer first(path, std::nullopt, [](auto, const Json&, auto reply) { reply(Json::object()); });
         ASSERT_FALSE(first.start());
         EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     // A crash leaves the socket file behind; a regular file in its place is never removed.
     { std::ofstream(directory + "/file") << "x"; }
-    ControlServer onFile(directory + "/file", std::nullopt, [](auto, const Json&) { return Json::object(); });
+    ControlServer onFile(directory + "/file", std::nullopt, [](auto, const Json&, auto reply) { reply(Json::object()); });
     EXPECT_TRUE(onFile.start());
     EXPECT_TRUE(std::filesystem::exists(directory + "/file"));
     std::filesystem::remove_all(directory);
@@ -145,7 +222,7 @@ TEST(ControlServer, RefusesClientsOfOtherUsers) {
 
     // The allowed user gets in.
     std::string path = f.directory + "/allowed.sock";
-    ControlServer allowing(path, uid_t(65534), [](auto, const Json&) { return Json::object(); });
+    ControlServer allowing(path, uid_t(65534), [](auto, const Json&, auto reply) { reply(Json::object()); });
     ASSERT_FALSE(allowing.start());
     child = fork();
     if (child == 0) {

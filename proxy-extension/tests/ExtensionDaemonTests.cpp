@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,7 +54,13 @@ public:
     bool handleNewFlow(const std::shared_ptr<AppProxyFlow>&) override { return false; }
     void handleAppMessage(Bytes message, MessageCompletion completion) override {
         std::string text = "{\"saw\":" + std::string(message.begin(), message.end()) + "}";
-        if (completion) completion(Bytes(text.begin(), text.end()));
+        if (!completion) return;
+        if (text.find("\"slow\"") == std::string::npos) return completion(Bytes(text.begin(), text.end()));
+        // A provider that takes three seconds to answer this one.
+        auto timer = std::make_shared<asio::steady_timer>(ThreadPool::shared().context(), std::chrono::seconds(3));
+        timer->async_wait([timer, completion, text](const asio::error_code&) {
+            completion(Bytes(text.begin(), text.end()));
+        });
     }
 };
 
@@ -68,12 +76,15 @@ public:
     ~Client() { close(fd_); }
 
     Json call(const std::string& line) {
-        std::string text = line + "\n";
-        send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+        sendLine(line);
         return next();
     }
-    // The next line, skipping pushed events unless asked for them.
-    Json next(bool events = false) {
+    void sendLine(const std::string& line) {
+        std::string text = line + "\n";
+        send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    // The next line, skipping pushed events unless asked for them; null after `waitMs` of silence.
+    Json next(bool events = false, int waitMs = 3000) {
         for (;;) {
             auto end = pending_.find('\n');
             if (end != std::string::npos) {
@@ -86,7 +97,7 @@ public:
                 return message;
             }
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 3000) != 1) return Json();
+            if (poll(&p, 1, waitMs) != 1) return Json();
             char buffer[4096];
             ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) return Json();
@@ -282,6 +293,27 @@ TEST(ExtensionDaemon, AStartRequestDuringAFailingStartGetsItsReason) {
         Client client(directory + "/run/control.sock");
         Json answer = client.call(R"({"id":2,"op":"start"})");
         EXPECT_NE(answer.value("error", "").find("nft: command not found"), std::string::npos) << answer.dump();
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, AMessageThatTakesSecondsHoldsUpNoOtherAnswer) {
+    std::string directory = temporaryDirectory();
+    {
+        Daemon d(directory);
+        Client slow(directory + "/run/control.sock");
+        Client other(directory + "/run/control.sock");
+        slow.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        ASSERT_EQ(slow.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+
+        slow.sendLine(R"({"id":2,"op":"message","data":"{\"slow\":{}}"})");
+        usleep(100000); // the message is with the provider
+        // Another client, and the same one, are answered while the provider thinks.
+        EXPECT_EQ(other.call(R"({"id":7,"op":"status"})")["status"], "connected");
+        EXPECT_EQ(slow.call(R"({"id":3,"op":"status"})"), Json::parse(R"({"id":3,"status":"connected","connectedDate":)" +
+                                                                     other.call(R"({"op":"status"})")["connectedDate"].dump() + "}"));
+        // The slow answer comes later, matched by its id.
+        EXPECT_EQ(slow.next(false, 10000), Json::parse(R"({"id":2,"data":"{\"saw\":{\"slow\":{}}}"})"));
     }
     std::filesystem::remove_all(directory);
 }
