@@ -93,8 +93,9 @@ TEST(MCPServer, Initialize) {
         EXPECT_EQ(result["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
         EXPECT_EQ(result["serverInfo"], Json::parse(R"({"name":"tardigon","version":"1.0.0"})"));
         // Four paragraphs, one empty line between them, no line feed at the end.
-        EXPECT_EQ(result["instructions"], std::string(instructionParagraphs[0]) + "\n\n" + instructionParagraphs[1] +
-                                              "\n\n" + instructionParagraphs[2] + "\n\n" + instructionParagraphs[3]);
+        EXPECT_EQ(result["instructions"],
+                  std::string(instructionParagraphs[0]) + "\n\n" + instructionParagraphs[1] +
+                      "\n\n" + instructionParagraphs[2] + "\n\n" + instructionParagraphs[3]);
     }
 }
 

@@ -52,8 +52,10 @@ TEST(DelayLineConcurrency, ThousandsOfItemsOnManyLinesRunInOrderAndOnTime) {
     for (auto& relay : relays) {
         bool done = false;
         while (!done && MonotonicClock::now() < deadline) {
-            relay->queue.sync([&] { done = relay->order.size() == static_cast<std::size_t>(itemsPerLine); });
-            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            relay->queue.sync(
+                [&] { done = relay->order.size() == static_cast<std::size_t>(itemsPerLine); });
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 

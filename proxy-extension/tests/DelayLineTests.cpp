@@ -20,8 +20,10 @@ template <class F> bool waitUntil(const SerialQueue& queue, F done, double secon
     for (;;) {
         bool now = false;
         queue.sync([&] { now = done(); });
-        if (now) return true;
-        if (MonotonicClock::now() >= until) return false;
+        if (now)
+            return true;
+        if (MonotonicClock::now() >= until)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

@@ -3,10 +3,10 @@
 #include <asio/post.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,7 +141,9 @@ std::string managerJSON(bool enabled, bool onDemand) {
            R"(,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"}}})";
 }
 
-std::string managerJSON(bool enabled) { return managerJSON(enabled, enabled); }
+std::string managerJSON(bool enabled) {
+    return managerJSON(enabled, enabled);
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -330,12 +332,14 @@ TEST(ExtensionDaemon, StartsByItselfOnlyWhenTheSavedManagerIsEnabledAndOnDemand)
                 EXPECT_EQ(d.host->applied.size(), c.starts ? 1u : 0u);
             }
             Client client(directory + "/run/control.sock");
-            EXPECT_EQ(client.call(R"({"op":"load"})")["manager"], Json::parse(managerJSON(c.enabled, c.onDemand)));
+            EXPECT_EQ(client.call(R"({"op":"load"})")["manager"],
+                      Json::parse(managerJSON(c.enabled, c.onDemand)));
             if (c.starts) {
                 bool connected = false;
                 for (int i = 0; i < 500 && !connected; ++i) {
                     connected = d.daemon->status() == ExtensionDaemon::Status::connected;
-                    if (!connected) usleep(10000);
+                    if (!connected)
+                        usleep(10000);
                 }
                 EXPECT_TRUE(connected);
             } else {
@@ -369,10 +373,13 @@ TEST(ExtensionDaemon, AnUnreadableSavedConfigurationIsIgnoredAndReplacedBySaving
         Daemon d(directory);
         EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::disconnected);
         Client client(directory + "/run/control.sock");
-        EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"), Json::parse(R"({"id":1,"manager":null})"));
-        EXPECT_EQ(client.call(std::string(R"({"id":2,"op":"save","manager":)") + managerJSON(true) + "}"),
-                  Json::parse(R"({"id":2})"));
-        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")), Json::parse(managerJSON(true)));
+        EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"),
+                  Json::parse(R"({"id":1,"manager":null})"));
+        EXPECT_EQ(
+            client.call(std::string(R"({"id":2,"op":"save","manager":)") + managerJSON(true) + "}"),
+            Json::parse(R"({"id":2})"));
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")),
+                  Json::parse(managerJSON(true)));
     }
     std::filesystem::remove_all(directory);
 }
@@ -383,9 +390,11 @@ TEST(ExtensionDaemon, DirectoriesThatCannotBeMadeFailTheStart) {
     struct Case {
         std::string state, socket, expected;
     };
-    for (const Case& c : {Case{directory + "/file/state", directory + "/run/control.sock", "Couldn't create"},
-                          Case{directory + "/file", directory + "/run/control.sock", "Couldn't create"},
-                          Case{directory + "/state", directory + "/file/control.sock", "Couldn't create the folder"}}) {
+    for (const Case& c :
+         {Case{directory + "/file/state", directory + "/run/control.sock", "Couldn't create"},
+          Case{directory + "/file", directory + "/run/control.sock", "Couldn't create"},
+          Case{directory + "/state", directory + "/file/control.sock",
+               "Couldn't create the folder"}}) {
         SCOPED_TRACE(c.state + " " + c.socket);
         DaemonOptions options;
         options.stateDirectory = c.state;
@@ -410,12 +419,15 @@ TEST(ExtensionDaemon, AFailedSaveIsAnsweredAndKeepsTheManagerBefore) {
         ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
         // The temporary file's place is taken, so the new file cannot be written.
         std::filesystem::create_directory(directory + "/state/proxy-manager.json.tmp");
-        Json answer = client.call(std::string(R"({"id":2,"op":"save","manager":)") + managerJSON(false) + "}");
+        Json answer = client.call(std::string(R"({"id":2,"op":"save","manager":)") +
+                                  managerJSON(false) + "}");
         EXPECT_EQ(answer["id"], 2);
-        EXPECT_NE(answer.value("error", "").find("Couldn't write"), std::string::npos) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("Couldn't write"), std::string::npos)
+            << answer.dump();
         // Nothing changed: not in memory, not on disk, and the proxy still runs.
         EXPECT_EQ(client.call(R"({"op":"load"})")["manager"], Json::parse(managerJSON(true)));
-        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")), Json::parse(managerJSON(true)));
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")),
+                  Json::parse(managerJSON(true)));
         EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::connected);
     }
     std::filesystem::remove_all(directory);

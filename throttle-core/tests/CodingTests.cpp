@@ -123,7 +123,8 @@ TEST(Numbers, CheckedConversionsRefuseWhatDoesNotFit) {
 
 TEST(Numbers, TextIndependentOfLocale) {
     CommaLocale comma;
-    ASSERT_TRUE(comma.active) << "could not switch to a locale with a decimal comma (localedef, the locales package)";
+    ASSERT_TRUE(comma.active)
+        << "could not switch to a locale with a decimal comma (localedef, the locales package)";
     EXPECT_EQ(formatFixed(2.45, 1), "2.5"); // 2.45 is stored as 2.4500000000000001776
     EXPECT_EQ(formatFixed(0.25, 1), "0.2");
     EXPECT_EQ(formatShortest(0.1), "0.1");

@@ -16,12 +16,17 @@ namespace tardigon {
 class CommaLocale {
 public:
     CommaLocale() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-locale-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return;
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tardigon-locale-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return;
         directory_ = pattern;
-        std::string command = "localedef -i de_DE -f UTF-8 '" + directory_ + "/de_DE.UTF-8' >/dev/null 2>&1";
+        std::string command =
+            "localedef -i de_DE -f UTF-8 '" + directory_ + "/de_DE.UTF-8' >/dev/null 2>&1";
         // localedef warns (status 1) about details of some locale sources yet writes them.
-        if (std::system(command.c_str()) != 0 && !std::filesystem::exists(directory_ + "/de_DE.UTF-8")) return;
+        if (std::system(command.c_str()) != 0 &&
+            !std::filesystem::exists(directory_ + "/de_DE.UTF-8"))
+            return;
         setenv("LOCPATH", directory_.c_str(), 1);
         active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr &&
                  std::string(std::localeconv()->decimal_point) == ",";
@@ -29,7 +34,8 @@ public:
     ~CommaLocale() {
         std::setlocale(LC_NUMERIC, "C");
         unsetenv("LOCPATH");
-        if (!directory_.empty()) std::filesystem::remove_all(directory_);
+        if (!directory_.empty())
+            std::filesystem::remove_all(directory_);
     }
     CommaLocale(const CommaLocale&) = delete;
     CommaLocale& operator=(const CommaLocale&) = delete;

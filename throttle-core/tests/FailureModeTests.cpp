@@ -44,7 +44,8 @@ TEST(FailureMode, Titles) {
     };
     // A decimal comma from the process locale must not leak into the text.
     CommaLocale comma;
-    ASSERT_TRUE(comma.active) << "could not switch to a locale with a decimal comma (localedef, the locales package)";
+    ASSERT_TRUE(comma.active)
+        << "could not switch to a locale with a decimal comma (localedef, the locales package)";
     for (const auto &c : cases)
         EXPECT_EQ(c.failure.title(), c.title) << c.title;
 }

@@ -334,8 +334,8 @@ struct StreamRun {
     double extraDelay = 0;  // sum of delays beyond half the latency
     std::int64_t slices = 0;
     std::int64_t delivered = 0;
-    bool inOrder = true;        // handed over in order (through the relay's OrderedDelivery)
-    bool shaperInOrder = true;  // the shaper's own times never go backwards
+    bool inOrder = true;       // handed over in order (through the relay's OrderedDelivery)
+    bool shaperInOrder = true; // the shaper's own times never go backwards
 };
 
 // Sends `total` bytes in one direction on a virtual clock, the way a relay does.

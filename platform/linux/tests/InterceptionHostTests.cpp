@@ -258,10 +258,12 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
 }
 
 TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace";
     bool made = false;
     std::thread worker([&] {
-        if (unshare(CLONE_NEWNET) != 0) return;
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
         made = true;
         ASSERT_TRUE(ProcessRunner::run({"ip", "link", "set", "lo", "up"}).succeeded());
         auto provider = std::make_shared<ScriptedProvider>();
@@ -282,5 +284,6 @@ TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen)
         provider->setHost(nullptr);
     });
     worker.join();
-    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
 }

@@ -203,7 +203,8 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         ASSERT_FALSE(Interception::install(plan));
         auto occurrences = [](const std::string& haystack, const std::string& needle) {
             std::size_t count = 0;
-            for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+            for (auto at = haystack.find(needle); at != std::string::npos;
+                 at = haystack.find(needle, at + 1))
                 ++count;
             return count;
         };
