@@ -71,6 +71,14 @@ TEST(MCPServer, IdsComeBackUnchanged) {
               "a\uFFFD");
 }
 
+// The instructions an agent reads, each paragraph as the product states it.
+const char* const instructionParagraphs[] = {
+    R"(Tardigon slows down and breaks the network of individual apps on this Mac: iOS Simulator apps and Mac apps. Only the apps you target are affected, so your own connection, the terminal and test runners stay at full speed. Use it to test how an app copes with a slow or failing network, for example before or during end-to-end and UI tests.)",
+    R"(Typical flow: list_targets to find the app's bundle ID and simulator; set_network with a preset like 3G or a failure like airplane; relaunch_app so every connection the app makes goes through the new conditions (needed the first time, and gives request monitoring); run the tests or use the app; get_requests to see what the app actually sent and got back; reset_network when done. fail_endpoint and mock_endpoint break or fake one endpoint while the rest works.)",
+    R"(For simulator apps pass simulator: "booted" (the running simulator), a device name or a UDID. Leave simulator out for a Mac app.)",
+    R"(Airplane mode in a simulator app launched with relaunch_app acts like a device's, within about 2 seconds: requests fail with NSURLErrorNotConnectedToInternet (-1009), NWPathMonitor reports an unsatisfied path and calls its handler, and SCNetworkReachability reports no network. The app also gets an in-app notification "TardigonNetworkDidChange" (userInfo["offline"]: Bool).)",
+};
+
 TEST(MCPServer, Initialize) {
     Fixture f;
     Json named = f.answer(
@@ -84,12 +92,10 @@ TEST(MCPServer, Initialize) {
         EXPECT_EQ(result["protocolVersion"], "2025-06-18") << params;
         EXPECT_EQ(result["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
         EXPECT_EQ(result["serverInfo"], Json::parse(R"({"name":"tardigon","version":"1.0.0"})"));
-        const std::string text = result["instructions"];
-        EXPECT_EQ(text.size(), 1308u);
-        EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
-        EXPECT_NE(text.back(), '\n');
-        EXPECT_TRUE(text.starts_with("Tardigon slows down"));
-        EXPECT_TRUE(text.ends_with("(userInfo[\"offline\"]: Bool)."));
+        // Four paragraphs, one empty line between them, no line feed at the end.
+        EXPECT_EQ(result["instructions"],
+                  std::string(instructionParagraphs[0]) + "\n\n" + instructionParagraphs[1] +
+                      "\n\n" + instructionParagraphs[2] + "\n\n" + instructionParagraphs[3]);
     }
 }
 

@@ -118,7 +118,10 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
     queues[0].async([placedFuture] { placedFuture.wait(); });
 
     std::mt19937 random(12345);
-    std::uniform_real_distribution<double> offset(0.25, 1.0);
+    // Placing 10,000 items takes some 50 ms when idle; the first falls due well after that even
+    // on two busy cores under a sanitizer.
+    constexpr double placementBudget = 1.5;
+    std::uniform_real_distribution<double> offset(placementBudget, placementBudget + 0.75);
     double start = MonotonicClock::now();
     std::vector<double> due(count);
     for (auto& d : due)
@@ -135,7 +138,7 @@ TEST(SerialQueue, TenThousandTimersOnTenThousandQueuesFireInTimeOrder) {
         });
     }
     // Order across queues is only defined for items placed before they fell due.
-    ASSERT_LT(MonotonicClock::now(), start + 0.25) << "placing the items took too long";
+    ASSERT_LT(MonotonicClock::now(), start + placementBudget) << "placing the items took too long";
     placed.set_value();
     ASSERT_TRUE(latch.wait(30));
     ASSERT_EQ(order.size(), std::size_t(count));

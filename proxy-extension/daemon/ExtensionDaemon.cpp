@@ -33,7 +33,18 @@ bool makeDirectories(const std::string& path, mode_t mode) {
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || (path[i] == '/' && i > 0)) {
             partial = path.substr(0, i);
-            if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+            if (mkdir(partial.c_str(), mode) == 0)
+                continue;
+            if (errno != EEXIST)
+                return false;
+            // A file in the way is no directory; saving into it would fail only later.
+            struct stat existing {};
+            if (stat(partial.c_str(), &existing) != 0)
+                return false;
+            if (!S_ISDIR(existing.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
         }
     }
     return true;

@@ -21,7 +21,7 @@ TEST(DelayLineConcurrency, ThousandsOfItemsOnManyLinesRunInOrderAndOnTime) {
         SerialQueue queue;
         DelayLine line;
         std::vector<int> order; // item numbers as they ran
-        std::vector<double> due; // clamped due time of each item
+        std::vector<double> due; // clamped due time of each item, or when it was scheduled if later
         std::vector<double> ran; // run time of each item, in running order
     };
     std::vector<std::unique_ptr<Relay>> relays;
@@ -41,11 +41,23 @@ TEST(DelayLineConcurrency, ThousandsOfItemsOnManyLinesRunInOrderAndOnTime) {
                     relay.order.push_back(n);
                     relay.ran.push_back(MonotonicClock::now());
                 });
-                relay.due.push_back(relay.line.lastDeliverAt());
+                // On a busy machine this block may itself run after the item's time: lateness
+                // counts from the moment the item could first have run.
+                relay.due.push_back(std::max(relay.line.lastDeliverAt(), MonotonicClock::now()));
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Wait until every item ran (bounded), rather than for a fixed time a busy machine may exceed.
+    const double deadline = MonotonicClock::now() + 30;
+    for (auto& relay : relays) {
+        bool done = false;
+        while (!done && MonotonicClock::now() < deadline) {
+            relay->queue.sync(
+                [&] { done = relay->order.size() == static_cast<std::size_t>(itemsPerLine); });
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     std::vector<double> all;
     for (auto& relay : relays) {
@@ -66,8 +78,9 @@ TEST(DelayLineConcurrency, ThousandsOfItemsOnManyLinesRunInOrderAndOnTime) {
     RecordProperty("median_lateness_us", static_cast<int>(median * 1e6));
     RecordProperty("p99_lateness_us", static_cast<int>(p99 * 1e6));
     // Order and never-early are exact; lateness depends on how busy the machine is, so only the
-    // typical item is held to a few milliseconds (p99 is recorded, about 1 ms when idle).
-    EXPECT_LT(median, 0.010);
+    // typical item is held to a bound that two loaded cores meet (p99 is recorded, about 1 ms
+    // when idle); a timer that waits for a coarse tick or for the next item misses it.
+    EXPECT_LT(median, 0.040);
     for (auto& relay : relays)
         relay->queue.sync([&] { relay->line.removeAll(); });
 }

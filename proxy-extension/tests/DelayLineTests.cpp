@@ -13,10 +13,19 @@ namespace {
 // Runs `body` on the queue and waits; the line is only ever touched there.
 template <class F> void onQueue(const SerialQueue& queue, F body) { queue.sync(body); }
 
-void waitFor(double seconds) {
+// Waits, checking on the queue, until `done` holds; a bound long enough for a busy machine
+// rather than a fixed sleep it may overrun.
+template <class F> bool waitUntil(const SerialQueue& queue, F done, double seconds = 10) {
     const double until = MonotonicClock::now() + seconds;
-    while (MonotonicClock::now() < until)
+    for (;;) {
+        bool now = false;
+        queue.sync([&] { now = done(); });
+        if (now)
+            return true;
+        if (MonotonicClock::now() >= until)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 } // namespace
@@ -35,7 +44,7 @@ TEST(DelayLine, RunsInArrivalOrderAndHoldsEarlierTimesBack) {
         line->schedule(base + 0.05, [&] { ran.push_back({3, MonotonicClock::now()}); });
         EXPECT_EQ(line->lastDeliverAt(), base + 0.05);
     });
-    waitFor(0.15);
+    EXPECT_TRUE(waitUntil(queue, [&] { return ran.size() >= 3; }));
     onQueue(queue, [&] {
         ASSERT_EQ(ran.size(), 3u);
         EXPECT_EQ(ran[0].first, 1);
@@ -75,7 +84,7 @@ TEST(DelayLine, PastItemWaitsForTheNextTurnAndNearItemsShareAFiring) {
             line->schedule(0, [&] { events.push_back("appended"); });
         });
     });
-    waitFor(0.06);
+    EXPECT_TRUE(waitUntil(queue, [&] { return events.size() >= 4; }));
     onQueue(queue, [&] {
         EXPECT_EQ(events,
                   (std::vector<std::string>{"first", "second", "appended", "next turn"}));
@@ -97,7 +106,9 @@ TEST(DelayLine, EmptiedOrDestroyedLineRunsNothingMore) {
         emptied->removeAll();
         destroyed.reset();
     });
-    waitFor(0.06);
+    // The emptied line's timer, due with the destroyed one's, has fired once both are past.
+    EXPECT_TRUE(waitUntil(queue, [&] { return !emptied->isArmed(); }));
+    queue.sync([] {});
     onQueue(queue, [&] {
         EXPECT_EQ(ran, 0);
         // The pending timer fired once, found nothing and left the line idle; ordering is kept.

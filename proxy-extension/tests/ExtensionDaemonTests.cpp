@@ -4,8 +4,11 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -143,9 +146,26 @@ struct Daemon {
     }
 };
 
-const char* managerJSON(bool enabled) {
-    return enabled ? R"({"enabled":true,"onDemandEnabled":true,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"}}})"
-                   : R"({"enabled":false,"onDemandEnabled":false,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"}}})";
+std::string managerJSON(bool enabled, bool onDemand) {
+    return std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"onDemandEnabled":)" +
+           (onDemand ? "true" : "false") +
+           R"(,"providerBundleIdentifier":"com.orvendal.Tardigon.ProxyExtension","serverAddress":"Tardigon","localizedDescription":"Tardigon","providerConfiguration":{"configuration":{"data":"eyJydWxlcyI6W119"}}})";
+}
+
+std::string managerJSON(bool enabled) {
+    return managerJSON(enabled, enabled);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 } // namespace
@@ -233,12 +253,21 @@ TEST(ExtensionDaemon, AFailedStartIsAnsweredWithItsReason) {
         d.host->refusal = PlatformError{"NEAppProxyErrorDomain", 2, "nft: command not found"};
         Client client(directory + "/run/control.sock");
         client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        client.call(R"({"op":"subscribe"})");
         Json answer = client.call(R"({"id":3,"op":"start"})");
         EXPECT_EQ(answer["id"], 3);
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
         EXPECT_NE(answer["error"].get<std::string>().find("nft: command not found"), std::string::npos)
             << answer.dump();
         EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
+        // Subscribers hear it went back to disconnected, and whatever the start put in place is
+        // withdrawn.
+        EXPECT_TRUE(client.sawStatus("connecting"));
+        EXPECT_TRUE(client.sawStatus("disconnected"));
+        std::lock_guard lock(d.host->mutex);
+        ASSERT_EQ(d.host->applied.size(), 2u);
+        EXPECT_TRUE(d.host->applied[0].has_value());
+        EXPECT_FALSE(d.host->applied[1].has_value());
     }
     std::filesystem::remove_all(directory);
 }
@@ -315,5 +344,143 @@ TEST(ExtensionDaemon, AMessageThatTakesSecondsHoldsUpNoOtherAnswer) {
         // The slow answer comes later, matched by its id.
         EXPECT_EQ(slow.next(false, 10000), Json::parse(R"({"id":2,"data":"{\"saw\":{\"slow\":{}}}"})"));
     }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, StartsByItselfOnlyWhenTheSavedManagerIsEnabledAndOnDemand) {
+    struct Case {
+        bool enabled, onDemand, starts;
+    };
+    for (Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false},
+                   Case{false, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << ", on demand " << c.onDemand);
+        std::string directory = temporaryDirectory();
+        writeFile(directory + "/state/proxy-manager.json", managerJSON(c.enabled, c.onDemand));
+        {
+            Daemon d(directory);
+            // The start on demand hands the host its settings before start() returns.
+            {
+                std::lock_guard lock(d.host->mutex);
+                EXPECT_EQ(d.host->applied.size(), c.starts ? 1u : 0u);
+            }
+            Client client(directory + "/run/control.sock");
+            EXPECT_EQ(client.call(R"({"op":"load"})")["manager"],
+                      Json::parse(managerJSON(c.enabled, c.onDemand)));
+            if (c.starts) {
+                bool connected = false;
+                for (int i = 0; i < 500 && !connected; ++i) {
+                    connected = d.daemon->status() == ExtensionDaemon::Status::connected;
+                    if (!connected)
+                        usleep(10000);
+                }
+                EXPECT_TRUE(connected);
+            } else {
+                EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::disconnected);
+            }
+        }
+        std::filesystem::remove_all(directory);
+    }
+}
+
+TEST(ExtensionDaemon, StoppingTheDaemonWhileTheProxyRunsWithdrawsTheInterception) {
+    std::string directory = temporaryDirectory();
+    {
+        Daemon d(directory);
+        Client client(directory + "/run/control.sock");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+        d.daemon->stop(); // what SIGTERM does
+        EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::disconnected);
+        std::lock_guard lock(d.host->mutex);
+        ASSERT_EQ(d.host->applied.size(), 2u);
+        EXPECT_FALSE(d.host->applied[1].has_value());
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, AnUnreadableSavedConfigurationIsIgnoredAndReplacedBySaving) {
+    std::string directory = temporaryDirectory();
+    writeFile(directory + "/state/proxy-manager.json", "{broken");
+    {
+        Daemon d(directory);
+        EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::disconnected);
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"),
+                  Json::parse(R"({"id":1,"manager":null})"));
+        EXPECT_EQ(
+            client.call(std::string(R"({"id":2,"op":"save","manager":)") + managerJSON(true) + "}"),
+            Json::parse(R"({"id":2})"));
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")),
+                  Json::parse(managerJSON(true)));
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, DirectoriesThatCannotBeMadeFailTheStart) {
+    std::string directory = temporaryDirectory();
+    writeFile(directory + "/file", "not a directory");
+    struct Case {
+        std::string state, socket, expected;
+    };
+    for (const Case& c :
+         {Case{directory + "/file/state", directory + "/run/control.sock", "Couldn't create"},
+          Case{directory + "/file", directory + "/run/control.sock", "Couldn't create"},
+          Case{directory + "/state", directory + "/file/control.sock",
+               "Couldn't create the folder"}}) {
+        SCOPED_TRACE(c.state + " " + c.socket);
+        DaemonOptions options;
+        options.stateDirectory = c.state;
+        options.controlSocket = c.socket;
+        auto provider = std::make_shared<EchoProvider>();
+        auto host = std::make_shared<RecordingHost>();
+        ExtensionDaemon daemon(options, provider, host);
+        auto error = daemon.start();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find(c.expected), std::string::npos) << *error;
+        EXPECT_NE(error->find("Not a directory"), std::string::npos) << *error;
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, AFailedSaveIsAnsweredAndKeepsTheManagerBefore) {
+    std::string directory = temporaryDirectory();
+    {
+        Daemon d(directory);
+        Client client(directory + "/run/control.sock");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+        // The temporary file's place is taken, so the new file cannot be written.
+        std::filesystem::create_directory(directory + "/state/proxy-manager.json.tmp");
+        Json answer = client.call(std::string(R"({"id":2,"op":"save","manager":)") +
+                                  managerJSON(false) + "}");
+        EXPECT_EQ(answer["id"], 2);
+        EXPECT_NE(answer.value("error", "").find("Couldn't write"), std::string::npos)
+            << answer.dump();
+        // Nothing changed: not in memory, not on disk, and the proxy still runs.
+        EXPECT_EQ(client.call(R"({"op":"load"})")["manager"], Json::parse(managerJSON(true)));
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")),
+                  Json::parse(managerJSON(true)));
+        EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::connected);
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(SavedProxyManagerStore, ReplacesTheFileAsAWholeRatherThanWritingIntoIt) {
+    std::string directory = temporaryDirectory();
+    SavedProxyManagerStore store(directory);
+    auto first = decodeText<SavedProxyManager>(managerJSON(true));
+    auto second = decodeText<SavedProxyManager>(managerJSON(false));
+    store.save(first);
+    std::string before = readFile(store.filePath());
+    // A second name for the old file: a save that writes into the file in place changes it too,
+    // and a reader holding it open would see a half-written file.
+    std::filesystem::create_hard_link(store.filePath(), directory + "/old");
+    store.save(second);
+    EXPECT_EQ(readFile(directory + "/old"), before);
+    EXPECT_EQ(store.load(), second);
+    EXPECT_FALSE(std::filesystem::exists(store.filePath() + ".tmp"));
+    struct stat file {};
+    ASSERT_EQ(stat(store.filePath().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
     std::filesystem::remove_all(directory);
 }

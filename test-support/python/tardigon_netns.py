@@ -12,6 +12,8 @@ import uuid
 
 # Not a private range: relays treat local networks apart (no failure modes there).
 APP_ADDRESS, NET_ADDRESS = "198.18.0.1", "198.18.0.2"
+# IPv6 beside it on the same veth, from the documentation range.
+APP6_ADDRESS, NET6_ADDRESS = "2001:db8:77::1", "2001:db8:77::2"
 UNRESTRICTED = {"latencyMs": 0, "jitterMs": 0, "lossPercent": 0}
 
 
@@ -45,9 +47,11 @@ class Namespaces:
         run("ip", "link", "add", f"{self.app}v", "type", "veth", "peer", "name", f"{self.net}v")
         run("ip", "link", "set", f"{self.app}v", "netns", self.app)
         run("ip", "link", "set", f"{self.net}v", "netns", self.net)
-        for ns, address in ((self.app, APP_ADDRESS), (self.net, NET_ADDRESS)):
+        for ns, address, address6 in ((self.app, APP_ADDRESS, APP6_ADDRESS), (self.net, NET_ADDRESS, NET6_ADDRESS)):
             run("ip", "-n", ns, "link", "set", "lo", "up")
             run("ip", "-n", ns, "addr", "add", f"{address}/24", "dev", f"{ns}v")
+            # nodad: usable at once rather than after duplicate detection.
+            run("ip", "-n", ns, "addr", "add", f"{address6}/64", "dev", f"{ns}v", "nodad", check_status=False)
             run("ip", "-n", ns, "link", "set", f"{ns}v", "up")
         return self
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "CommaLocale.h"
 #include "model/Base64.h"
 #include "model/Coding.h"
 #include "model/Numbers.h"
@@ -121,6 +122,9 @@ TEST(Numbers, CheckedConversionsRefuseWhatDoesNotFit) {
 }
 
 TEST(Numbers, TextIndependentOfLocale) {
+    CommaLocale comma;
+    ASSERT_TRUE(comma.active)
+        << "could not switch to a locale with a decimal comma (localedef, the locales package)";
     EXPECT_EQ(formatFixed(2.45, 1), "2.5"); // 2.45 is stored as 2.4500000000000001776
     EXPECT_EQ(formatFixed(0.25, 1), "0.2");
     EXPECT_EQ(formatShortest(0.1), "0.1");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "CommaLocale.h"
 #include "model/FailureMode.h"
 
 using namespace tardigon;
@@ -42,11 +43,11 @@ TEST(FailureMode, Titles) {
         {Refuse{-inf}, "Refuse -inf% of connections"},
     };
     // A decimal comma from the process locale must not leak into the text.
-    const char *previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    CommaLocale comma;
+    ASSERT_TRUE(comma.active)
+        << "could not switch to a locale with a decimal comma (localedef, the locales package)";
     for (const auto &c : cases)
         EXPECT_EQ(c.failure.title(), c.title) << c.title;
-    if (previous)
-        std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(FailureMode, Airplane) {

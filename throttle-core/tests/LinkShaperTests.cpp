@@ -334,7 +334,8 @@ struct StreamRun {
     double extraDelay = 0;  // sum of delays beyond half the latency
     std::int64_t slices = 0;
     std::int64_t delivered = 0;
-    bool inOrder = true;
+    bool inOrder = true;       // handed over in order (through the relay's OrderedDelivery)
+    bool shaperInOrder = true; // the shaper's own times never go backwards
 };
 
 // Sends `total` bytes in one direction on a virtual clock, the way a relay does.
@@ -344,6 +345,7 @@ StreamRun sendStream(LinkShaper& shaper, TrafficDirection direction, std::int64_
     OrderedDelivery line;
     double now = start;
     double lastHandOver = 0;
+    double lastDeliverAt = 0;
     while (run.delivered < total) {
         std::int64_t slice = std::min(shaper.sliceSize(direction, now), total - run.delivered);
         auto decision = shaper.schedule(slice, direction, false, now);
@@ -358,6 +360,8 @@ StreamRun sendStream(LinkShaper& shaper, TrafficDirection direction, std::int64_
         }
         double handOver = line.clamp(deliver->deliverAt);
         run.inOrder = run.inOrder && handOver >= lastHandOver;
+        run.shaperInOrder = run.shaperInOrder && deliver->deliverAt >= lastDeliverAt;
+        lastDeliverAt = deliver->deliverAt;
         lastHandOver = handOver;
         run.extraDelay += deliver->deliverAt - deliver->resumeAt - halfLatency;
         run.delivered += slice;
@@ -382,7 +386,7 @@ TEST(LinkShaper, StreamArrivesAtTheConfiguredRate) {
             StreamRun run = sendStream(shaper, direction, total, 100, latency / 2000);
             double expected = 100 + total / rate + latency / 2000;
             EXPECT_EQ(run.delivered, total);
-            EXPECT_TRUE(run.inOrder);
+            EXPECT_TRUE(run.shaperInOrder);
             EXPECT_NEAR(run.finishedAt, expected, 0.01 * total / rate) << kbps << " " << rawValue(direction);
         }
         auto stats = shaper.stats(200);
@@ -401,6 +405,8 @@ TEST(LinkShaper, LossyStreamArrivesWholeInOrderAndLater) {
         StreamRun run = sendStream(lossy, down, total, 100, latency / 2000);
         double clean = 100 + total / bytesPerSecond + latency / 2000;
         EXPECT_EQ(run.delivered, total);
+        // A lost slice is due after the ones sent behind it; the relay's line holds those back.
+        EXPECT_FALSE(run.shaperInOrder);
         EXPECT_TRUE(run.inOrder);
         // Each lost slice costs exactly one retransmission delay on top of its normal time.
         double retransmissions = run.extraDelay / LinkShaper::minimumRetransmitDelay;

@@ -45,7 +45,7 @@ public:
         settings.tunnelRemoteAddress = "127.0.0.1";
         settings.includedNetworkRules = {{std::nullopt, 0, std::nullopt, 0, NetworkRuleProtocol::tcp},
                                          {std::nullopt, 0, std::nullopt, 0, NetworkRuleProtocol::udp}};
-        settings.excludedNetworkRules = {{HostEndpoint{"224.0.0.0", "0"}, 4, std::nullopt, 0}};
+        settings.excludedNetworkRules = {{HostEndpoint{excludedAddress, "0"}, 4, std::nullopt, 0}};
         setTunnelNetworkSettings(settings, [completion](auto error) { completion(error); });
     }
     void stopProxy(ProviderStopReason, StopCompletion completion) override {
@@ -93,6 +93,7 @@ public:
         return true;
     }
 
+    std::string excludedAddress = "224.0.0.0";
     std::atomic<int> declinedUdpPort{0};
     std::mutex mutex;
     std::vector<FlowMetadata> metadata;
@@ -190,6 +191,13 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
             shutdown(app, SHUT_WR);
             EXPECT_EQ(receiveAll(app), "server saw hello");
         }
+        // Declined, and the server refuses: the app sees the refusal as a reset, not as a close.
+        {
+            Fd app(socket(AF_INET, SOCK_STREAM, 0));
+            auto closed = ipv4("10.9.9.2", 83);
+            ASSERT_EQ(connect(app, reinterpret_cast<sockaddr*>(&closed), sizeof closed), 0);
+            EXPECT_EQ(receiveAll(app), "<Connection reset by peer>");
+        }
         // UDP taken: the answer comes from the address the app asked.
         {
             Fd app(socket(AF_INET, SOCK_DGRAM, 0));
@@ -247,4 +255,35 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
     });
     worker.join();
     if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+}
+
+TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace";
+    bool made = false;
+    std::thread worker([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        made = true;
+        ASSERT_TRUE(ProcessRunner::run({"ip", "link", "set", "lo", "up"}).succeeded());
+        auto provider = std::make_shared<ScriptedProvider>();
+        provider->excludedAddress = "not an address"; // nft is never asked
+        auto host = InterceptionHost::make(provider, [] { return std::nullopt; });
+        provider->setHost(host);
+        std::promise<std::optional<PlatformError>> started;
+        provider->startProxy({}, [&](auto error) { started.set_value(error); });
+        auto error = started.get_future().get();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->text.find("not an address"), std::string::npos) << error->text;
+        // The listeners opened for the rules are closed again.
+        auto listening = ProcessRunner::run({"ss", "-H", "-l", "-n", "-t", "-u"});
+        ASSERT_TRUE(listening.succeeded());
+        EXPECT_EQ(listening.standardOutput, "");
+        auto tables = ProcessRunner::run({"nft", "list", "tables"});
+        EXPECT_EQ(tables.standardOutput.find("tardigon"), std::string::npos);
+        provider->setHost(nullptr);
+    });
+    worker.join();
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
 }

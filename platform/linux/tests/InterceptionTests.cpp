@@ -199,8 +199,22 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         plan.excluded = {{"10.9.9.128", 25, Interception::Protocol::any}};
         auto error = Interception::install(plan);
         ASSERT_FALSE(error) << *error;
-        // Installing again replaces rather than stacks.
+        // Installing again replaces rather than stacks: one redirect, one routing rule per family.
         ASSERT_FALSE(Interception::install(plan));
+        auto occurrences = [](const std::string& haystack, const std::string& needle) {
+            std::size_t count = 0;
+            for (auto at = haystack.find(needle); at != std::string::npos;
+                 at = haystack.find(needle, at + 1))
+                ++count;
+            return count;
+        };
+        auto ruleset = ProcessRunner::run({"nft", "list", "ruleset"}).standardOutput;
+        EXPECT_EQ(occurrences(ruleset, "redirect to :4001"), 1u) << ruleset;
+        EXPECT_EQ(occurrences(ruleset, "table inet tardigon"), 1u) << ruleset;
+        auto routing = ProcessRunner::run({"ip", "rule", "list"}).standardOutput;
+        EXPECT_EQ(occurrences(routing, "0x7468"), 1u) << routing;
+        auto routing6 = ProcessRunner::run({"ip", "-6", "rule", "list"}).standardOutput;
+        EXPECT_EQ(occurrences(routing6, "0x7468"), 1u) << routing6;
 
         // TCP: the app connects to 10.9.9.9:80 and lands on our listener.
         Fd app(socket(AF_INET, SOCK_STREAM, 0));

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
-from tardigon_netns import (APP_ADDRESS, ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS,  # noqa: E402
+from tardigon_netns import (APP_ADDRESS, ECHO_SERVERS, IDLE_PROCESSES, NET6_ADDRESS, NET_ADDRESS,  # noqa: E402
                             UNRESTRICTED, Control, Namespaces, admission_times, manager, rule)
 
 SKIP = 77
@@ -70,9 +70,11 @@ def scenario(world, daemon, work):
     world.spawn(world.net, sys.executable, "-m", "http.server", "8080", "--bind", NET_ADDRESS,
                 "--directory", site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     world.spawn(world.net, "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
-                f"--listen-address={NET_ADDRESS}", "--bind-interfaces", "--port=53",
-                "--address=/example.test/10.77.0.9", "--pid-file=",
+                f"--listen-address={NET_ADDRESS}", f"--listen-address={NET6_ADDRESS}", "--bind-interfaces",
+                "--port=53", "--address=/example.test/10.77.0.9", "--pid-file=",
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    world.spawn(world.net, sys.executable, "-m", "http.server", "8082", "--bind", NET6_ADDRESS,
+                "--directory", site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     counter = world.spawn(world.net, sys.executable, "-c", UDP_COUNTER, NET_ADDRESS,
                           stdout=subprocess.PIPE, text=True)
     state = os.path.join(work, "state")
@@ -86,11 +88,18 @@ def scenario(world, daemon, work):
 
     process = start_daemon()
     control = Control(control_path)
-    for _ in range(100):  # the HTTP server needs a moment
-        if world.run_in(world.net, "curl", "-s", "-o", "/dev/null",
-                        f"http://{NET_ADDRESS}:8080/2mb").returncode == 0:
-            break
-        time.sleep(0.05)
+    # The servers need a moment; on a busy machine more than any fixed wait.
+    for url in (f"http://{NET_ADDRESS}:8080/2mb", f"http://[{NET6_ADDRESS}]:8082/2mb"):
+        for _ in range(400):
+            if world.run_in(world.net, "curl", "-s", "-g", "-o", "/dev/null", url).returncode == 0:
+                break
+            time.sleep(0.05)
+    for server in (NET_ADDRESS, NET6_ADDRESS):
+        for _ in range(400):
+            if world.run_in(world.net, "dig", f"@{server}", "+short", "+time=1", "+tries=1",
+                            "ready.example.test").stdout.strip() == "10.77.0.9":
+                break
+            time.sleep(0.05)
 
     curl_rule = rule("curl", DSL)
     configuration = {"rules": [curl_rule]}
@@ -154,15 +163,26 @@ def scenario(world, daemon, work):
           f"QUIC to 443 is dropped for an app with a host-limited rule, other UDP passes ({counts})")
 
     local_servers(world, site, apply)
+    ipv6(world, control, apply)
     log.flush()
     # Without the kernel's record of socket owners (no cgroup v2, an old kernel) every flow goes
     # through the daemon and its process is found by a scan: the speed checks do not apply.
     hooks = "still pass through the daemon" not in open(os.path.join(work, "daemon.log")).read()
     admission_and_stop(world, control, apply, command, hooks)
 
-    other = world.run_in(world.app, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         sys.executable, "-c", CONTROL_ATTEMPT, control_path)
-    check(other.stdout.strip() == "refused", f"a client of another user is refused ({other.stdout.strip()})")
+    # Another user: first the socket file keeps them out; with the file opened to everyone, the
+    # daemon itself refuses them by their credentials.
+    def attempt_as_nobody():
+        return world.run_in(world.app, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            sys.executable, "-c", CONTROL_ATTEMPT, control_path).stdout.strip()
+    os.chmod(work, 0o711)
+    answer = attempt_as_nobody()
+    check(answer == "no access", f"the control socket's file keeps another user out ({answer})")
+    os.chmod(control_path, 0o666)
+    answer = attempt_as_nobody()
+    check(answer == "refused by the daemon", f"a client of another user is refused by the daemon ({answer})")
+    os.chmod(control_path, 0o600)
+    os.chmod(work, 0o700)
 
     # A crash leaves the kernel rules behind; the next start removes them and starts again with
     # the saved configuration.
@@ -172,18 +192,28 @@ def scenario(world, daemon, work):
     process = start_daemon()
     control = Control(control_path)
     check(control.wait_status("connected"), "the restarted daemon starts by itself with the saved configuration")
-    tables = world.run_in(world.app, "nft", "list", "tables").stdout
-    check(tables.count("tardigon") == 1, "exactly one fresh set of rules is in force")
+    rules = interception_rules(world)
+    check(rules == {"tables": 1, "redirects": 1, "routing rules": 1},
+          f"exactly one fresh set of rules is in force ({rules})")
     status, seconds, _ = curl(world, "2mb", "-m", "2")
     check(status == 28, f"the saved DSL rule shapes curl again (curl {status} after {seconds:.2f} s)")
 
     control.call("stop")
     check(control.wait_status("disconnected"), "the proxy stops")
-    tables = world.run_in(world.app, "nft", "list", "tables").stdout
-    check("tardigon" not in tables, "stopping removes the rules")
+    rules = interception_rules(world)
+    check(rules == {"tables": 0, "redirects": 0, "routing rules": 0}, f"stopping removes the rules ({rules})")
+
+    # systemd stops the daemon with SIGTERM while the proxy runs: the rules go with it.
+    control.call("start")
+    check(control.wait_status("connected"), "the proxy starts again before SIGTERM")
     control.close()
     process.send_signal(signal.SIGTERM)
     check(process.wait(timeout=15) == 0, "the daemon ends cleanly on SIGTERM")
+    rules = interception_rules(world)
+    check(rules == {"tables": 0, "redirects": 0, "routing rules": 0},
+          f"SIGTERM while the proxy runs removes the rules ({rules})")
+    status, seconds, _ = curl(world, "2mb", "-m", "10")
+    check(status == 0 and seconds < 1.0, f"after SIGTERM curl has its full speed back ({seconds:.2f} s)")
 
     # Without nft the proxy cannot start, and the start request says why.
     broken = world.spawn(world.app, "env", "PATH=/nonexistent", daemon, "--state-dir", state,
@@ -204,6 +234,48 @@ def scenario(world, daemon, work):
     if failures:
         print(daemon_log[-6000:])
     return 1 if failures else 0
+
+
+def interception_rules(world):
+    """How many of the daemon's tables, redirects and routing rules are in force."""
+    ruleset = world.run_in(world.app, "nft", "list", "ruleset").stdout
+    routing = world.run_in(world.app, "ip", "rule", "list").stdout
+    return {"tables": ruleset.count("table inet tardigon"), "redirects": ruleset.count("redirect to"),
+            "routing rules": routing.count("fwmark 0x7468")}
+
+
+def ipv6(world, control, apply):
+    """IPv6 goes the same way: TCP to the daemon's ::1 listener, UDP by tproxy ip6, each with
+    its original destination; an IPv6 socket to an IPv4-mapped address is shaped as IPv4."""
+    rate = 16000
+    curl_rule = rule("curl", {"downloadKbps": rate, "uploadKbps": rate, "latencyMs": 0, "jitterMs": 0,
+                              "lossPercent": 0})
+    python_rule = rule(PYTHON_IDENTIFIER, {"downloadKbps": rate, "uploadKbps": rate, "latencyMs": 0,
+                                           "jitterMs": 0, "lossPercent": 0})
+    dig_rule = rule("dig")
+    apply(curl_rule, python_rule, dig_rule)
+    expected = 2 * 1024 * 1024 * 8 / (rate * 1e3)
+    status, seconds, size = curl(world, "2mb", "-g", server=f"[{NET6_ADDRESS}]:8082")
+    check(status == 0 and size == str(2 * 1024 * 1024) and 0.85 * expected <= seconds <= 1.6 * expected,
+          f"2 MiB over IPv6 is shaped: {seconds:.2f} s, {expected:.2f} s expected (curl {status})")
+    activity = json.dumps(control.message({"requestActivity": {"ruleID": curl_rule["id"]}}))
+    check(NET6_ADDRESS in activity, "the connection log shows the IPv6 destination")
+
+    answer = world.run_in(world.app, "dig", f"@{NET6_ADDRESS}", "+short", "+time=2", "+tries=1", "v6.example.test")
+    check(answer.stdout.strip() == "10.77.0.9", f"dig over IPv6 gets its answer through the daemon ({answer.stdout.strip()!r})")
+    activity = json.dumps(control.message({"requestActivity": {"ruleID": dig_rule["id"]}}))
+    check("v6.example.test" in activity and NET6_ADDRESS in activity,
+          "the connection log shows the IPv6 DNS question and its destination")
+
+    mapped = world.spawn(world.app, sys.executable, "-c", TIMED_DOWNLOAD,
+                         f"http://[::ffff:{NET_ADDRESS}]:8080/2mb", stdout=subprocess.PIPE, text=True)
+    mapped_seconds = float(mapped.communicate(timeout=60)[0] or "inf")
+    check(0.85 * expected <= mapped_seconds <= 1.6 * expected,
+          f"2 MiB to an IPv4-mapped address is shaped: {mapped_seconds:.2f} s, {expected:.2f} s expected")
+    stats = control.message({"requestStats": {}})
+    ours = [s for s in stats["stats"]["_0"] if s["ruleID"] == python_rule["id"]] if stats else []
+    check(bool(ours) and ours[0]["bytesDownloaded"] >= 2 * 1024 * 1024,
+          "the IPv4-mapped download is counted for its rule")
 
 
 def local_servers(world, site, apply):
@@ -365,11 +437,18 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 try:
     s.connect(sys.argv[1])
+except PermissionError:
+    print("no access")
+    sys.exit()
+except OSError as error:
+    print(f"cannot connect: {error}")
+    sys.exit()
+try:
     s.sendall(b'{"id":1,"op":"status"}\\n')
     line = s.makefile().readline()
-    print("refused" if '"error"' in line or not line else "allowed: " + line)
-except OSError:
-    print("refused")
+    print("refused by the daemon" if '"error"' in line and '"status"' not in line else "allowed: " + line)
+except OSError as error:
+    print(f"no answer: {error}")
 """
 
 if __name__ == "__main__":
