@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/automation/AutomationServer.h"
+#include "core/automation/CommandLineToolInstaller.h"
 #include "core/automation/DesktopApplications.h"
 #include "core/simulator/SimulatorCatalog.h"
 #include "model/AppRule.h"
@@ -70,7 +71,7 @@ public:
             DesktopApplications::named;
         // This application's own desktop ID, never listed among the targets.
         std::optional<std::string> ownBundleIdentifier = "com.orvendal.Tardigon";
-        // Wall-clock now for request dates is not needed; events carry their own.
+        CommandLineToolInstaller installer{};
     };
 
     static constexpr std::string_view enabledKey = "AutomationEnabled";
@@ -108,6 +109,10 @@ public:
     static std::optional<std::string> bodyText(const std::optional<std::string>& base64);
     // A whole decimal number with an optional sign; huge magnitudes saturate.
     static std::optional<std::int64_t> wholeNumber(std::string_view text);
+
+    // Installs the shell tool; the installed path, or empty text when the user cancelled.
+    // Throws AutomationRequest::Failure. Blocks while the password prompt is up.
+    std::string installCommandLineTool() const { return services_.installer.install(); }
 
     // The UI-test helper that the guide and the status menu offer for copying.
     static const std::string& testHelperSnippet();

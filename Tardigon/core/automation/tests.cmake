@@ -7,3 +7,8 @@ if(TARGET AutomationEndToEndTests)
   target_compile_definitions(AutomationEndToEndTests
     PRIVATE AUTOMATION_TEST_HOST="$<TARGET_FILE:automation-test-host>")
 endif()
+if(TARGET CommandLineToolInstallerTests)
+  add_dependencies(CommandLineToolInstallerTests tardigon-privileged-helper)
+  target_compile_definitions(CommandLineToolInstallerTests
+    PRIVATE HELPER_PATH="$<TARGET_FILE:tardigon-privileged-helper>")
+endif()
