@@ -12,3 +12,8 @@ if(TARGET CommandLineToolInstallerTests)
   target_compile_definitions(CommandLineToolInstallerTests
     PRIVATE HELPER_PATH="$<TARGET_FILE:tardigon-privileged-helper>")
 endif()
+if(TARGET AutomationEndToEndTests)
+  add_dependencies(AutomationEndToEndTests tardigon-mcp)
+  target_compile_definitions(AutomationEndToEndTests
+    PRIVATE TARDIGON_MCP_PATH="$<TARGET_FILE:tardigon-mcp>")
+endif()

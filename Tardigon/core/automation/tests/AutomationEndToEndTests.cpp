@@ -173,8 +173,9 @@ TEST_F(AutomationEndToEnd, TheGateRefusesWhatTheClientsNeverSend) {
             EXPECT_EQ(reply.body["ok"], true);
         } else {
             EXPECT_EQ(reply.body["ok"], false);
-            if (c.error != "?")
+            if (c.error != "?") {
                 EXPECT_EQ(reply.body["error"], c.error);
+            }
             EXPECT_EQ(reply.body.size(), 2u) << reply.body.dump(); // only "ok" and "error"
         }
     }
@@ -417,6 +418,54 @@ TEST_F(AutomationEndToEnd, TheShellTool) {
     auto unreachable = run("TARDIGON_PORT=1 bash " + shellQuote(toolScript) + " status");
     EXPECT_EQ(unreachable.status, 1);
     EXPECT_NE(unreachable.output.find("tardigon: can't reach Tardigon."), std::string::npos);
+}
+
+TEST_F(AutomationEndToEnd, TheMCPServerDrivesTheRealServerWithEveryTool) {
+    const std::string nodeDir = std::string(TARDIGON_SOURCE_DIR) + "/test-support/node";
+    if (!fs::exists(nodeDir + "/node_modules/@modelcontextprotocol/sdk"))
+        FAIL() << "The MCP client from npm is missing: run scripts/setup.";
+    start();
+    const Json shop = {{"app", "Shop"}, {"simulator", "booted"}};
+    auto with = [&](Json extra) {
+        Json arguments = shop;
+        arguments.update(extra);
+        return arguments;
+    };
+    Json calls = Json::array({
+        {{"name", "list_targets"}, {"arguments", Json::object()}},
+        {{"name", "set_network"}, {"arguments", with({{"preset", "Edge"}})}},
+        {{"name", "status"}, {"arguments", Json::object()}},
+        {{"name", "fail_endpoint"},
+         {"arguments", with({{"pattern", "/api"}, {"kind", "timeout"}})}},
+        {{"name", "mock_endpoint"}, {"arguments", with({{"pattern", "/api"}, {"status", 201}})}},
+        {{"name", "get_requests"}, {"arguments", with({{"limit", 5}, {"include_bodies", true}})}},
+        {{"name", "clear_endpoints"}, {"arguments", shop}},
+        {{"name", "relaunch_app"}, {"arguments", shop}},
+        {{"name", "reset_network"}, {"arguments", shop}},
+        {{"name", "stop_watching"}, {"arguments", shop}},
+        {{"name", "stop_watching"}, {"arguments", shop}}, // no rule any more: an error
+    });
+    Json plan = {{"nodeDir", nodeDir},
+                 {"command", TARDIGON_MCP_PATH},
+                 {"env", {{"TARDIGON_PORT", std::to_string(host->port)}}},
+                 {"calls", calls}};
+    std::ofstream(dir.path / "plan.json") << plan.dump();
+    auto result =
+        run("node " +
+            shellQuote(std::string(TARDIGON_SOURCE_DIR) + "/mcp-server/tests/mcp-client.cjs") +
+            " \"$(cat " + shellQuote((dir.path / "plan.json").string()) + ")\"");
+    ASSERT_EQ(result.status, 0) << result.output;
+    Json out = Json::parse(result.output.substr(result.output.find('{')));
+    ASSERT_EQ(out["results"].size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i]["name"].get<std::string>());
+        const Json& reply = out["results"][i];
+        bool isError = reply.value("isError", false);
+        EXPECT_EQ(isError, i + 1 == calls.size()) << reply.dump();
+    }
+    std::string text = out["results"][2]["content"][0]["text"];
+    EXPECT_NE(text.find("com.example.shop"), std::string::npos) << text;
+    EXPECT_EQ(curl("/status").body["rules"].size(), 0u); // stop_watching removed the rule
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/automation/CommandLineToolInstaller.h"
+#include "core/http/tests/HTTPTestSupport.h"
 #include "core/simulator/tests/FakeSimulator.h"
 #include "requests/AutomationRequest.h"
 
