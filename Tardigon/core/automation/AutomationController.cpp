@@ -101,7 +101,7 @@ void AutomationController::updateServer() {
             },
             services_.mainQueue, services_.limits);
         try {
-            server->server().start();
+            server->start();
             server_ = std::move(server);
         } catch (const Error& error) {
             serverError_ =

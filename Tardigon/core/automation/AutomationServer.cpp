@@ -46,14 +46,20 @@ private:
 } // namespace
 
 AutomationServer::AutomationServer(std::uint16_t port, Handler handler, MainExecutor main,
-                                   LocalHTTPServer::Limits limits) {
+                                   LocalHTTPServer::Limits limits)
+    : port_(std::make_shared<std::atomic<std::uint16_t>>(port)) {
     server_ = std::make_unique<LocalHTTPServer>(
         port, std::string(queueLabel),
-        [port, handler = std::move(handler), main = std::move(main)](
+        [port = port_, handler = std::move(handler), main = std::move(main)](
             LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
-            handle(request, port, handler, main, std::move(respond));
+            handle(request, port->load(), handler, main, std::move(respond));
         },
         limits, Json{{"ok", false}, {"error", forbiddenError}});
+}
+
+void AutomationServer::start() {
+    server_->start();
+    port_->store(server_->port());
 }
 
 LocalHTTPServer::Response AutomationServer::errorResponse(int status, std::string_view message) {

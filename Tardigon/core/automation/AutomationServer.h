@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,9 @@ public:
                      LocalHTTPServer::Limits limits = {});
 
     LocalHTTPServer& server() { return *server_; }
+    // Starts listening; throws LocalHTTPServer::StartError. The gate then accepts the bound port
+    // (the one given, or the ephemeral one for port 0) in Host headers.
+    void start();
 
     // The gate; runs on the HTTP server's queue.
     static void handle(const LocalHTTPServer::Request& request, std::uint16_t port,
@@ -52,6 +56,7 @@ public:
     static LocalHTTPServer::Response envelope(const AutomationReply& reply);
 
 private:
+    std::shared_ptr<std::atomic<std::uint16_t>> port_;
     std::unique_ptr<LocalHTTPServer> server_;
 };
 

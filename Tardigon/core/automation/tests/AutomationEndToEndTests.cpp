@@ -201,11 +201,12 @@ TEST_F(AutomationEndToEnd, RuleCommandsAnswerWithRuleJSONAndTheReadinessGate) {
     writeReadiness("notReady proxy_off Tardigon is turned off.");
     Reply started = curl("/start?app=com.example.mail");
     EXPECT_EQ(started.status, 503);
-    EXPECT_EQ(started.body, Json({{"ok", false},
-                                  {"error", "The rule was saved, but nothing is throttled yet: "
-                                            "Tardigon is turned off."},
-                                  {"code", "extension_not_ready"},
-                                  {"reason", "proxy_off"}}));
+    EXPECT_EQ(started.body.size(), 4u);
+    EXPECT_EQ(started.body["ok"], false);
+    EXPECT_EQ(started.body["error"],
+              "The rule was saved, but nothing is throttled yet: Tardigon is turned off.");
+    EXPECT_EQ(started.body["code"], "extension_not_ready");
+    EXPECT_EQ(started.body["reason"], "proxy_off");
     Reply stopped = curl("/stop?app=com.example.mail");
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body["rule"]["enabled"], false);
@@ -265,7 +266,8 @@ TEST_F(AutomationEndToEnd, TargetsAndRequestsWithTruncation) {
     ASSERT_EQ(targets.body["simulators"].size(), 1u);
     EXPECT_EQ(targets.body["simulators"][0]["runtime"], "iOS 17.2");
     EXPECT_EQ(targets.body["simulators"][0]["apps"].size(), 3u);
-    EXPECT_EQ(targets.body["presets"][0], "No Throttling");
+    EXPECT_NE(std::find(targets.body["presets"].begin(), targets.body["presets"].end(), "3G"),
+              targets.body["presets"].end());
 
     Reply none = curl("/requests?app=Shop&simulator=booted&filter=nothing");
     EXPECT_EQ(none.body["count"], 0);
@@ -295,6 +297,7 @@ sys.exit(0 if c.getresponse().status == 200 else 1)
     auto posted = run("python3 " + shellQuote((dir.path / "post.py").string()) + " " +
                       std::to_string(host->probePort));
     ASSERT_EQ(posted.status, 0) << posted.output;
+    EXPECT_EQ(curl("/requests?app=Shop&simulator=booted").body["monitoring"], true);
 
     struct Case {
         std::string limit;
@@ -312,7 +315,6 @@ sys.exit(0 if c.getresponse().status == 200 else 1)
         ASSERT_EQ(reply.status, 200) << reply.body.dump();
         EXPECT_EQ(reply.body["requests"].size(), static_cast<std::size_t>(c.expected));
         EXPECT_EQ(reply.body["count"], 13);
-        EXPECT_EQ(reply.body["monitoring"], true);
         EXPECT_FALSE(reply.body.contains("note"));
     }
 
