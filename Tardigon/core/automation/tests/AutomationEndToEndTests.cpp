@@ -445,7 +445,8 @@ TEST_F(AutomationEndToEnd, TheMCPServerDrivesTheRealServerWithEveryTool) {
         {{"name", "relaunch_app"}, {"arguments", shop}},
         {{"name", "reset_network"}, {"arguments", shop}},
         {{"name", "stop_watching"}, {"arguments", shop}},
-        {{"name", "stop_watching"}, {"arguments", shop}}, // no rule any more: an error
+        {{"name", "stop_watching"},
+         {"arguments", {{"app", "com.example.none"}}}}, // no rule for it: an error
     });
     Json plan = {{"nodeDir", nodeDir},
                  {"command", TARDIGON_MCP_PATH},
@@ -467,7 +468,9 @@ TEST_F(AutomationEndToEnd, TheMCPServerDrivesTheRealServerWithEveryTool) {
     }
     std::string text = out["results"][2]["content"][0]["text"];
     EXPECT_NE(text.find("com.example.shop"), std::string::npos) << text;
-    EXPECT_EQ(curl("/status").body["rules"].size(), 0u); // stop_watching removed the rule
+    Json rules = curl("/status").body["rules"];
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0]["enabled"], false); // stop_watching stopped the rule
 }
 
 } // namespace
