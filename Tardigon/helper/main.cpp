@@ -3,6 +3,8 @@
 //   install-extension   copies the extension daemon that sits beside this program to a
 //                       root-owned place, installs its systemd unit and the polkit action, and
 //                       enables and starts the unit for the user pkexec names.
+//   install-tool        installs the shell tool read from standard input (at most 64 KiB) as
+//                       /usr/local/bin/tardigon, root-owned, mode 0755.
 // The user comes from PKEXEC_UID only, never from the arguments. --root DIR installs under DIR
 // (for tests); systemctl is then called only when DIR/run/systemd/system exists.
 // Exit statuses: 0 done, 1 failed, 3 installed but systemd is not there to start it, 64 usage.
@@ -225,12 +227,37 @@ int installExtension(const Context& context) {
     return 0;
 }
 
+constexpr std::size_t largestTool = 64 * 1024;
+
+int installTool(const Context& context) {
+    std::string script;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure{"Cannot read the tool: " + errnoText()};
+        if (n == 0)
+            break;
+        script.append(buffer, static_cast<std::size_t>(n));
+        if (script.size() > largestTool)
+            throw Failure{"The tool is larger than 64 KiB."};
+    }
+    if (!script.starts_with("#!"))
+        throw Failure{"The tool is not a script."};
+    installFile(context, context.under("/usr/local/bin/tardigon"), 0755,
+                [&](int fd) { writeAll(fd, script.data(), script.size(), "tardigon"); });
+    return 0;
+}
+
 struct Verb {
     std::string_view name;
     int (*perform)(const Context&);
 };
 constexpr Verb verbs[] = {
     {"install-extension", installExtension},
+    {"install-tool", installTool},
 };
 
 int usage() {

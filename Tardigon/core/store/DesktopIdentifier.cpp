@@ -36,7 +36,9 @@ void appendAbsolute(std::vector<fs::path>& folders, std::string_view list) {
     }
 }
 
-std::vector<fs::path> dataFolders() {
+} // namespace
+
+std::vector<fs::path> desktopDataFolders() {
     std::vector<fs::path> folders;
     const char* home = std::getenv("XDG_DATA_HOME");
     if (home && home[0] == '/') {
@@ -53,13 +55,11 @@ std::vector<fs::path> dataFolders() {
     return folders;
 }
 
-} // namespace
-
 std::optional<fs::path> desktopFilePath(std::string_view identifier) {
     if (!isSafeDesktopIdentifier(identifier))
         return std::nullopt;
     const std::string name = std::string(identifier) + ".desktop";
-    for (const auto& folder : dataFolders()) {
+    for (const auto& folder : desktopDataFolders()) {
         fs::path candidate = folder / "applications" / name;
         std::error_code error;
         if (fs::is_regular_file(candidate, error))

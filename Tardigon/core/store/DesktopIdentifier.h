@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tardigon {
 
@@ -16,5 +17,9 @@ bool isSafeDesktopIdentifier(std::string_view identifier);
 // as a normalised absolute path; none for an unsafe identifier or when no such regular file
 // exists.
 std::optional<std::filesystem::path> desktopFilePath(std::string_view identifier);
+
+// The XDG data folders in lookup order: $XDG_DATA_HOME (else ~/.local/share), then
+// $XDG_DATA_DIRS (else /usr/local/share:/usr/share).
+std::vector<std::filesystem::path> desktopDataFolders();
 
 } // namespace tardigon
