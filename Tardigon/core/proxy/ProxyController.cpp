@@ -1,0 +1,358 @@
+#include "core/proxy/ProxyController.h"
+
+#include "platform/Logger.h"
+#include "platform/MainQueue.h"
+
+namespace tardigon {
+
+namespace {
+
+const Logger& proxyLog() {
+    static const Logger logger("com.orvendal.Tardigon", "proxy");
+    return logger;
+}
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+std::shared_ptr<ProxyController> ProxyController::make(Options options) {
+    return std::shared_ptr<ProxyController>(new ProxyController(std::move(options)));
+}
+
+ProxyController::ProxyController(Options options)
+    : client_(options.client ? std::move(options.client) : ControlClient::shared()),
+      submitActivation_(std::move(options.submitActivation)) {}
+
+ProxyController::~ProxyController() {
+    if (statusObserver_)
+        NotificationCenter::defaultCenter().removeObserver(statusObserver_);
+}
+
+bool ProxyController::isRunning(VPNStatus status) {
+    return status == VPNStatus::connected || status == VPNStatus::connecting ||
+           status == VPNStatus::reasserting;
+}
+
+bool ProxyController::isIdle() const {
+    return extensionState.is<ExtensionState::Ready>() && !isNeeded && !isRunning(proxyStatus);
+}
+
+std::optional<std::chrono::system_clock::time_point> ProxyController::connectedSince() const {
+    if (proxyStatus != VPNStatus::connected || !manager)
+        return std::nullopt;
+    return manager->connection()->connectedDate();
+}
+
+// ---- extension activation ----------------------------------------------------------------------
+
+void ProxyController::activateExtension() {
+    extensionState = {ExtensionState::Activating{}};
+    notifyChange();
+    if (submitActivation_)
+        submitActivation_(extensionIdentifier, weak_from_this());
+}
+
+void ProxyController::requestNeedsUserApproval() {
+    extensionState = {ExtensionState::NeedsApproval{}};
+    notifyChange();
+}
+
+void ProxyController::handleActivationResult(ActivationResult result) {
+    switch (result) {
+    case ActivationResult::completed:
+        extensionState = {ExtensionState::Ready{}};
+        notifyChange();
+        loadManager([](const auto&) {});
+        return;
+    case ActivationResult::willCompleteAfterReboot:
+        extensionState = {
+            ExtensionState::Failed{"Restart your computer to finish installing the extension."}};
+        break;
+    case ActivationResult::other:
+        extensionState = {ExtensionState::Failed{"Unexpected result installing the extension."}};
+        break;
+    }
+    notifyChange();
+}
+
+void ProxyController::handleActivationError(const PlatformError& error) {
+    // A request superseded by a newer one: the newer one answers.
+    if (error.domain == activationErrorDomain && error.code == requestSupersededCode)
+        return;
+    extensionState = {ExtensionState::Failed{error.localizedDescription()}};
+    notifyChange();
+}
+
+// ---- proxy configuration -----------------------------------------------------------------------
+
+ThrottleConfiguration
+ProxyController::throttleConfiguration(const ThrottleConfiguration& configuration) const {
+    ThrottleConfiguration built;
+    built.rules = configuration.rules;
+    if (!simulatorBundleIdentifiers.empty())
+        built.simulatorBundleIdentifiers = simulatorBundleIdentifiers;
+    return built;
+}
+
+void ProxyController::apply(const ThrottleConfiguration& configuration) {
+    bool needed = std::any_of(configuration.rules.begin(), configuration.rules.end(),
+                              [](const AppRule& rule) { return rule.isEnabled; });
+    if (needed != isNeeded) {
+        isNeeded = needed;
+        notifyChange();
+    }
+    if (!extensionState.is<ExtensionState::Ready>())
+        return;
+    if (!isNeeded) {
+        disable();
+        return;
+    }
+    if (proxyStatus == VPNStatus::connected)
+        pushConfiguration(configuration);
+    enableIfNeeded(configuration);
+}
+
+void ProxyController::enableIfNeeded(const ThrottleConfiguration& configuration) {
+    loadManager([weak = weak_from_this(), configuration](const auto& manager) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (isRunning(manager->connection()->status()) && manager->isEnabled &&
+            manager->isOnDemandEnabled)
+            return;
+        self->saveConfiguration(configuration);
+    });
+}
+
+void ProxyController::saveConfiguration(const ThrottleConfiguration& configuration) {
+    ThrottleConfiguration built = throttleConfiguration(configuration);
+    lastError = std::nullopt;
+    notifyChange();
+    loadManager([weak = weak_from_this(), built](const auto& manager) {
+        if (auto self = weak.lock())
+            self->writeConfiguration(built, manager);
+    });
+}
+
+void ProxyController::writeConfiguration(const ThrottleConfiguration& configuration,
+                                         const std::shared_ptr<ProxyManager>& manager) {
+    TunnelProviderProtocol protocol =
+        manager->protocolConfiguration.value_or(TunnelProviderProtocol{});
+    protocol.providerBundleIdentifier = std::string(extensionIdentifier);
+    protocol.serverAddress = std::string(serverAddress);
+    try {
+        protocol.providerConfiguration = {
+            {std::string(ThrottleConfiguration::providerConfigurationKey),
+             bytesOf(encodeText(configuration))}};
+    } catch (const std::exception& e) {
+        // Saving and starting now would run the previous rules while the user sees the new
+        // ones: say so instead.
+        report(PlatformError{"tardigon", 1,
+                             std::string("The rules could not be handed to the extension: ") +
+                                 e.what()});
+        return;
+    }
+    manager->protocolConfiguration = std::move(protocol);
+    manager->localizedDescription = std::string(localizedDescription);
+    manager->isEnabled = true;
+    manager->onDemandRules = {OnDemandRule{}};
+    manager->isOnDemandEnabled = true;
+
+    // These steps hold the controller until they have run.
+    manager->saveToPreferences([self = shared_from_this(), manager](auto error) {
+        if (error) {
+            self->report(*error);
+            return;
+        }
+        manager->loadFromPreferences([self, manager](auto error) {
+            if (error) {
+                self->report(*error);
+                return;
+            }
+            manager->connection()->startVPNTunnel([self](auto error) {
+                if (error)
+                    self->report(*error);
+            });
+        });
+    });
+}
+
+void ProxyController::disable() {
+    loadManager([weak = weak_from_this()](const auto& manager) {
+        auto self = weak.lock();
+        if (!self || !manager->protocolConfiguration)
+            return;
+        if (!isRunning(manager->connection()->status()) && !manager->isOnDemandEnabled)
+            return;
+        manager->isOnDemandEnabled = false;
+        manager->saveToPreferences([self, manager](auto error) {
+            if (error)
+                self->report(*error);
+            manager->connection()->stopVPNTunnel();
+        });
+    });
+}
+
+void ProxyController::loadManager(std::function<void(const std::shared_ptr<ProxyManager>&)> then) {
+    ProxyManager::loadAllFromPreferences(
+        [weak = weak_from_this(), then = std::move(then)](auto managers, auto error) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (error)
+                self->report(*error);
+            std::shared_ptr<ProxyManager> chosen = self->manager;
+            if (!chosen)
+                chosen = managers.empty() ? ProxyManager::make(self->client_) : managers.front();
+            self->observe(chosen);
+            bool has = chosen->protocolConfiguration.has_value();
+            if (has != self->hasConfiguration) {
+                self->hasConfiguration = has;
+                self->notifyChange();
+            }
+            if (then)
+                then(chosen);
+        },
+        client_);
+}
+
+void ProxyController::observe(const std::shared_ptr<ProxyManager>& adopted) {
+    if (adopted != manager) {
+        manager = adopted;
+        if (statusObserver_)
+            NotificationCenter::defaultCenter().removeObserver(statusObserver_);
+        // The session posts on the main queue already.
+        statusObserver_ = NotificationCenter::defaultCenter().addObserver(
+            std::string(ProviderSession::statusDidChangeNotification), adopted->connection().get(),
+            [weak = weak_from_this()](const Notification&) {
+                auto self = weak.lock();
+                if (!self || !self->manager)
+                    return;
+                self->proxyStatus = self->manager->connection()->status();
+                self->notifyChange();
+            });
+    }
+    proxyStatus = adopted->connection()->status();
+    notifyChange();
+}
+
+void ProxyController::installConfiguration(
+    std::function<void(std::optional<PlatformError>)> completion) {
+    loadManager([weak = weak_from_this(), completion](const auto& manager) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto markConfigured = [](ProxyController& controller) {
+            if (!controller.hasConfiguration) {
+                controller.hasConfiguration = true;
+                controller.notifyChange();
+            }
+        };
+        if (manager->protocolConfiguration) {
+            markConfigured(*self);
+            if (completion)
+                completion(std::nullopt);
+            return;
+        }
+        manager->protocolConfiguration = TunnelProviderProtocol{
+            std::string(extensionIdentifier), std::string(serverAddress), {}};
+        manager->localizedDescription = std::string(localizedDescription);
+        manager->isEnabled = true;
+        manager->isOnDemandEnabled = false;
+        manager->onDemandRules.clear();
+        manager->saveToPreferences([weak, completion, markConfigured](auto error) {
+            auto self = weak.lock();
+            if (self && !error)
+                markConfigured(*self);
+            if (completion)
+                completion(error);
+        });
+    });
+}
+
+void ProxyController::pushConfiguration(const ThrottleConfiguration& configuration) {
+    send(ProviderMessage{ProviderMessage::ApplyConfiguration{throttleConfiguration(configuration)}},
+         [](auto) {});
+}
+
+// ---- provider messages -------------------------------------------------------------------------
+
+void ProxyController::send(const ProviderMessage& message,
+                           std::function<void(std::optional<ProviderReply>)> reply) {
+    std::string text;
+    if (proxyStatus != VPNStatus::connected || !manager) {
+        reply(std::nullopt);
+        return;
+    }
+    try {
+        text = encodeText(message);
+    } catch (const std::exception&) {
+        reply(std::nullopt);
+        return;
+    }
+    auto error = manager->connection()->sendProviderMessage(
+        bytesOf(text), [reply](std::optional<Bytes> answer) {
+            std::optional<ProviderReply> decoded;
+            if (answer) {
+                try {
+                    decoded = decodeText<ProviderReply>(std::string_view(
+                        reinterpret_cast<const char*>(answer->data()), answer->size()));
+                } catch (const std::exception&) {
+                    decoded = std::nullopt;
+                }
+            }
+            MainQueue::async([reply, decoded = std::move(decoded)] { reply(decoded); });
+        });
+    if (error) {
+        proxyLog().error("sendProviderMessage failed: " + error->localizedDescription());
+        reply(std::nullopt);
+    }
+}
+
+void ProxyController::requestStats(std::function<void(std::vector<RuleStats>)> completion) {
+    send(ProviderMessage{ProviderMessage::RequestStats{}}, [completion](auto reply) {
+        if (reply)
+            if (auto* stats = std::get_if<ProviderReply::Stats>(&reply->value)) {
+                completion(stats->stats);
+                return;
+            }
+        completion({});
+    });
+}
+
+void ProxyController::requestActivity(
+    const UUID& ruleID, std::function<void(std::optional<ConnectionActivity>)> completion) {
+    send(ProviderMessage{ProviderMessage::RequestActivity{ruleID}}, [completion](auto reply) {
+        if (reply)
+            if (auto* activity = std::get_if<ProviderReply::Activity>(&reply->value)) {
+                completion(activity->activity);
+                return;
+            }
+        completion(std::nullopt);
+    });
+}
+
+void ProxyController::clearActivity(const UUID& ruleID, std::function<void()> completion) {
+    send(ProviderMessage{ProviderMessage::ClearActivity{ruleID}},
+         [completion](auto) { completion(); });
+}
+
+void ProxyController::report(const PlatformError& error) {
+    const std::string text = error.localizedDescription();
+    proxyLog().error(text);
+    MainQueue::async([self = shared_from_this(), text] {
+        self->lastError = text;
+        self->notifyChange();
+    });
+}
+
+void ProxyController::notifyChange() {
+    if (auto d = delegate.lock())
+        d->proxyControllerDidChange(*this);
+    NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);
+}
+
+} // namespace tardigon

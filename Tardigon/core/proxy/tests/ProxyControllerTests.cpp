@@ -1,0 +1,538 @@
+// The proxy controller against the extension daemon: ExtensionDaemon with the real provider and
+// a host that records the network settings instead of changing the packet filter, unprivileged,
+// in a child process on a temporary socket.
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TransparentProxyProvider.h"
+#include "core/proxy/ProxyController.h"
+#include "daemon/ExtensionDaemon.h"
+#include "platform/Logger.h"
+#include "platform/MainQueue.h"
+#include "platform/ThreadPool.h"
+
+extern char** environ;
+
+using namespace tardigon;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* daemonDirectoryVariable = "TARDIGON_TEST_CONTROLLER_DAEMON_DIR";
+
+// Appends "on" or "off" to <dir>/settings for each network setting the provider hands over.
+class RecordingHost : public ProviderHost {
+public:
+    std::string directory;
+    std::function<std::optional<TunnelProviderProtocol>()> configuration;
+
+    void applyNetworkSettings(std::optional<NetworkSettings> settings,
+                              SettingsCompletion completion) override {
+        std::ofstream(directory + "/settings", std::ios::app) << (settings ? "on\n" : "off\n");
+        asio::post(ThreadPool::shared().context(), [completion] { completion(std::nullopt); });
+    }
+    std::optional<TunnelProviderProtocol> protocolConfiguration() const override {
+        return configuration();
+    }
+};
+
+[[noreturn]] void runDaemon(const std::string& directory) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    DaemonOptions options;
+    options.stateDirectory = directory + "/state";
+    options.controlSocket = directory + "/control.sock";
+    if (getuid() != 0)
+        options.allowedUid = getuid();
+    auto provider = TransparentProxyProvider::make();
+    auto host = std::make_shared<RecordingHost>();
+    host->directory = directory;
+    auto daemon = std::make_shared<ExtensionDaemon>(options, provider, host);
+    host->configuration = [daemon] { return daemon->protocolConfiguration(); };
+    provider->setHost(host);
+    if (auto error = daemon->start()) {
+        fprintf(stderr, "test daemon: %s\n", error->c_str());
+        _exit(1);
+    }
+    for (;;)
+        pause();
+}
+
+const bool startedAsDaemon = [] {
+    if (const char* directory = std::getenv(daemonDirectoryVariable))
+        runDaemon(directory);
+    return false;
+}();
+
+bool canConnect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+struct DaemonProcess {
+    pid_t pid = -1;
+    void start(const fs::path& directory) {
+        std::string variable = std::string(daemonDirectoryVariable) + "=" + directory.string();
+        std::vector<char*> environment;
+        for (char** e = environ; *e; ++e)
+            environment.push_back(*e);
+        environment.push_back(variable.data());
+        environment.push_back(nullptr);
+        char name[] = "test-daemon";
+        char* argv[] = {name, nullptr};
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environment.data()),
+                  0);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!canConnect((directory / "control.sock").string())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not come up";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void kill() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~DaemonProcess() { kill(); }
+};
+
+struct CountingDelegate : ProxyControllerDelegate {
+    int calls = 0;
+    void proxyControllerDidChange(ProxyController&) override { ++calls; }
+};
+
+AppRule rule(bool enabled, std::string app = "curl") {
+    AppRule r;
+    r.id = UUID::random();
+    r.appIdentifier = std::move(app);
+    r.displayName = r.appIdentifier;
+    r.isEnabled = enabled;
+    r.profile = ThrottleProfile::defaultProfile();
+    return r;
+}
+
+ThrottleConfiguration configuration(std::vector<AppRule> rules) {
+    return ThrottleConfiguration{std::move(rules), std::nullopt};
+}
+
+struct ProxyControllerTest : ::testing::Test {
+    fs::path directory;
+    std::shared_ptr<AsioMainQueue> loop = std::make_shared<AsioMainQueue>();
+    DaemonProcess daemon;
+    std::shared_ptr<ControlClient> client;
+    std::shared_ptr<ControlClient> observer; // the test's own look at the daemon
+    std::shared_ptr<ProxyController> controller;
+    std::shared_ptr<CountingDelegate> delegate = std::make_shared<CountingDelegate>();
+    std::vector<std::string> submitted;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tardigon-controller-XXXXXX").string();
+        directory = mkdtemp(pattern.data());
+        MainQueue::setBackend(loop);
+        ControlClient::Options options;
+        options.socketPath = (directory / "control.sock").string();
+        options.firstRetryDelay = 20ms;
+        options.longestRetryDelay = 200ms;
+        client = ControlClient::make(options);
+        observer = ControlClient::make(options);
+        controller = ProxyController::make(
+            {client, [this](std::string_view id, std::weak_ptr<ProxyController>) {
+                 submitted.emplace_back(id);
+             }});
+        controller->delegate = delegate;
+    }
+    void TearDown() override {
+        controller.reset();
+        client->close();
+        observer->close();
+        daemon.kill();
+        MainQueue::setBackend(nullptr);
+        fs::remove_all(directory);
+    }
+
+    bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = 15s) {
+        return loop->runUntil(condition, timeout);
+    }
+    // Lets the main queue run what is due; for checks that nothing happens.
+    void settle() { loop->runFor(300ms); }
+
+    Json ask(const std::string& op) {
+        auto answer = std::make_shared<std::promise<Json>>();
+        observer->request(Json{{"op", op}}, [answer](auto json, auto error) {
+            answer->set_value(error ? Json{{"error", error->text}} : *json);
+        });
+        auto future = answer->get_future();
+        EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
+        return future.get();
+    }
+    Json savedManager() { return ask("load")["manager"]; }
+    // The rules the daemon keeps in its saved provider configuration, as python would see them.
+    Json savedRules() {
+        Json manager = savedManager();
+        if (manager.is_null())
+            return nullptr;
+        auto bytes = base64Decode(
+            manager["providerConfiguration"]["configuration"]["data"].get<std::string>());
+        return Json::parse(std::string(bytes->begin(), bytes->end()));
+    }
+    std::string settingsLog() {
+        std::ifstream in(directory / "settings");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    std::vector<RuleStats> stats() {
+        std::optional<std::vector<RuleStats>> result;
+        controller->requestStats([&](auto s) { result = std::move(s); });
+        EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+        return result.value_or(std::vector<RuleStats>{});
+    }
+    static bool hasStats(const std::vector<RuleStats>& stats, const UUID& id) {
+        return std::any_of(stats.begin(), stats.end(),
+                           [&](const RuleStats& s) { return s.ruleID == id; });
+    }
+    void makeReady() {
+        controller->handleActivationResult(ProxyController::ActivationResult::completed);
+        ASSERT_TRUE(waitFor([&] { return controller->manager != nullptr; }));
+    }
+};
+
+} // namespace
+
+TEST_F(ProxyControllerTest, ActivationStateMachine) {
+    using State = ProxyController::ExtensionState;
+    EXPECT_EQ(controller->extensionState, State{State::Unknown{}});
+
+    int posted = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        std::string(ProxyController::didChangeNotification), controller.get(),
+        [&](const Notification&) { ++posted; });
+    // The state is activating when the one notification goes out, before the request.
+    controller->delegate.reset();
+    struct Seen : ProxyControllerDelegate {
+        std::vector<std::pair<bool, std::size_t>> calls; // activating?, requests submitted then
+        std::vector<std::string>* submitted;
+        void proxyControllerDidChange(ProxyController& c) override {
+            calls.emplace_back(c.extensionState.is<State::Activating>(), submitted->size());
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    seen->submitted = &submitted;
+    controller->delegate = seen;
+    controller->activateExtension();
+    EXPECT_EQ(seen->calls, (std::vector<std::pair<bool, std::size_t>>{{true, 0}}));
+    EXPECT_EQ(submitted, std::vector<std::string>{"com.orvendal.Tardigon.ProxyExtension"});
+    EXPECT_EQ(posted, 1);
+
+    struct Step {
+        std::function<void()> event;
+        State state;
+        int notifications;
+    };
+    const PlatformError superseded{"system-extension", 12, "superseded"};
+    const Step steps[] = {
+        {[&] {
+             EXPECT_EQ(controller->actionForReplacingExtension(),
+                       ProxyController::ReplacementAction::replace);
+         },
+         {State::Activating{}},
+         0},
+        {[&] { controller->requestNeedsUserApproval(); }, {State::NeedsApproval{}}, 1},
+        {[&] { controller->requestNeedsUserApproval(); }, {State::NeedsApproval{}}, 1},
+        {[&] {
+             controller->handleActivationResult(
+                 ProxyController::ActivationResult::willCompleteAfterReboot);
+         },
+         {State::Failed{"Restart your computer to finish installing the extension."}},
+         1},
+        {[&] { controller->requestDidFail(superseded); },
+         {State::Failed{"Restart your computer to finish installing the extension."}},
+         0},
+        {[&] { controller->handleActivationResult(ProxyController::ActivationResult::other); },
+         {State::Failed{"Unexpected result installing the extension."}},
+         1},
+        {[&] {
+             controller->requestDidFail({"system-extension", 4, "Extension not found."});
+         },
+         {State::Failed{"Extension not found."}},
+         1},
+        {[&] {
+             controller->requestDidFail({"posix", 12, "Cannot allocate memory"});
+         },
+         {State::Failed{"Cannot allocate memory"}},
+         1},
+        {[&] { controller->activateExtension(); }, {State::Activating{}}, 1},
+        {[&] { controller->requestDidFinish(ProxyController::ActivationResult::completed); },
+         {State::Ready{}},
+         1},
+        {[&] { controller->requestDidFail(superseded); }, {State::Ready{}}, 0},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        int before = posted;
+        steps[i].event();
+        EXPECT_EQ(controller->extensionState, steps[i].state) << "step " << i;
+        EXPECT_EQ(posted - before, steps[i].notifications) << "step " << i;
+    }
+    EXPECT_EQ(submitted.size(), 2u);
+
+    EXPECT_EQ((State{State::Failed{"a"}}), (State{State::Failed{"a"}}));
+    EXPECT_NE((State{State::Failed{"a"}}), (State{State::Failed{"b"}}));
+    EXPECT_NE((State{State::Failed{""}}), (State{State::Unknown{}}));
+    EXPECT_NE((State{State::Ready{}}), (State{State::NeedsApproval{}}));
+
+    // A completed activation without a daemon: no configuration yet, and no error.
+    ASSERT_TRUE(waitFor([&] { return controller->manager != nullptr; }));
+    settle();
+    EXPECT_FALSE(controller->hasConfiguration);
+    EXPECT_EQ(controller->lastError, std::nullopt);
+    EXPECT_EQ(controller->proxyStatus, VPNStatus::invalid);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ProxyControllerTest, ApplyBeforeReadyOnlyTracksWhetherTheProxyIsNeeded) {
+    daemon.start(directory);
+    struct Step {
+        std::vector<AppRule> rules;
+        bool needed;
+        int notifications;
+    };
+    const Step steps[] = {
+        {{rule(false)}, false, 0},
+        {{rule(false), rule(true)}, true, 1},
+        {{rule(true)}, true, 0},
+        {{}, false, 1},
+    };
+    for (const auto& s : steps) {
+        int before = delegate->calls;
+        controller->apply(configuration(s.rules));
+        EXPECT_EQ(controller->isNeeded, s.needed);
+        EXPECT_EQ(delegate->calls - before, s.notifications);
+    }
+    controller->activateExtension(); // activating is not ready either
+    controller->apply(configuration({rule(true)}));
+    settle();
+    EXPECT_EQ(controller->manager, nullptr) << "the platform was asked";
+    EXPECT_TRUE(savedManager().is_null());
+    EXPECT_FALSE(controller->isIdle());
+}
+
+TEST_F(ProxyControllerTest, ApplyFollowsTheRulesRowByRow) {
+    daemon.start(directory);
+    makeReady();
+    EXPECT_FALSE(controller->hasConfiguration);
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::disconnected; }));
+    EXPECT_TRUE(controller->isIdle());
+
+    // Ready, no enabled rule, no configuration saved: nothing.
+    controller->apply(configuration({rule(false)}));
+    settle();
+    EXPECT_TRUE(savedManager().is_null());
+
+    // Ready, a rule enabled, not connected: the whole configuration saved and started, with
+    // the disabled rules, the controller's simulator map and not the one handed in.
+    AppRule first = rule(true);
+    AppRule off = rule(false, "wget");
+    controller->simulatorBundleIdentifiers = {{"ABCDE12345.com.example.App", "com.example.App"}};
+    ThrottleConfiguration handedIn = configuration({first, off});
+    handedIn.simulatorBundleIdentifiers = std::map<std::string, std::string>{{"x", "y"}};
+    controller->apply(handedIn);
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+    Json manager = savedManager();
+    EXPECT_EQ(manager["enabled"], true);
+    EXPECT_EQ(manager["onDemandEnabled"], true);
+    EXPECT_EQ(manager["providerBundleIdentifier"], "com.orvendal.Tardigon.ProxyExtension");
+    EXPECT_EQ(manager["serverAddress"], "Tardigon");
+    EXPECT_EQ(manager["localizedDescription"], "Tardigon");
+    EXPECT_EQ(manager["providerConfiguration"].size(), 1u);
+    Json rules = savedRules();
+    EXPECT_EQ(rules["rules"].size(), 2u);
+    EXPECT_EQ(rules["rules"][1]["isEnabled"], false);
+    EXPECT_EQ(rules["simulatorBundleIdentifiers"],
+              (Json{{"ABCDE12345.com.example.App", "com.example.App"}}));
+    EXPECT_EQ(settingsLog(), "on\n");
+    EXPECT_TRUE(controller->connectedSince());
+    EXPECT_FALSE(controller->isIdle());
+
+    // Connected, running with on-demand on: the rules go as a message, nothing is saved, and
+    // without a simulator map the message carries none.
+    controller->simulatorBundleIdentifiers.clear();
+    AppRule second = rule(true, "python3");
+    controller->apply(configuration({first, second}));
+    std::vector<RuleStats> current;
+    ASSERT_TRUE(waitFor([&] {
+        current = stats();
+        return hasStats(current, second.id);
+    }));
+    EXPECT_TRUE(hasStats(current, first.id));
+    EXPECT_FALSE(hasStats(current, off.id));
+    EXPECT_TRUE(controller->hasConfiguration) << "refreshed by the load before the check";
+    settle();
+    EXPECT_EQ(savedRules(), rules) << "saved although only a message was due";
+    EXPECT_EQ(settingsLog(), "on\n");
+
+    // Replies of the running provider reach their callers on the main queue.
+    std::optional<std::optional<ConnectionActivity>> activity;
+    controller->requestActivity(first.id, [&](auto a) {
+        EXPECT_TRUE(MainQueue::isCurrent());
+        activity = a;
+    });
+    EXPECT_FALSE(activity) << "answered before the provider could";
+    ASSERT_TRUE(waitFor([&] { return activity.has_value(); }));
+    ASSERT_TRUE(*activity);
+    EXPECT_TRUE((*activity)->connections.empty());
+    bool cleared = false;
+    controller->clearActivity(first.id, [&] { cleared = true; });
+    EXPECT_FALSE(cleared);
+    ASSERT_TRUE(waitFor([&] { return cleared; }));
+
+    // The last enabled rule off: on-demand off, saved, the proxy stopped; the rules stay.
+    controller->apply(configuration({first, second}));
+    AppRule firstOff = first, secondOff = second;
+    firstOff.isEnabled = secondOff.isEnabled = false;
+    controller->apply(configuration({firstOff, secondOff}));
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::disconnected; }));
+    manager = savedManager();
+    EXPECT_EQ(manager["onDemandEnabled"], false);
+    EXPECT_EQ(manager["enabled"], true);
+    EXPECT_EQ(savedRules(), rules);
+    EXPECT_EQ(settingsLog(), "on\noff\n");
+    ASSERT_TRUE(waitFor([&] { return controller->isIdle(); }));
+    EXPECT_FALSE(controller->connectedSince());
+
+    // Stopped with on-demand off: nothing more.
+    controller->apply(configuration({firstOff}));
+    settle();
+    EXPECT_EQ(savedManager(), manager);
+    EXPECT_EQ(settingsLog(), "on\noff\n");
+
+    // Not connected: every message operation answers at once, empty.
+    bool statsCalled = false, activityCalled = false, clearCalled = false;
+    controller->requestStats([&](auto s) { statsCalled = s.empty(); });
+    controller->requestActivity(first.id, [&](auto a) { activityCalled = !a; });
+    controller->clearActivity(first.id, [&] { clearCalled = true; });
+    EXPECT_TRUE(statsCalled && activityCalled && clearCalled);
+
+    // Enabled again, not connected, configuration present but on-demand off: saved and started.
+    controller->apply(configuration({first}));
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+    EXPECT_EQ(savedRules()["rules"].size(), 1u);
+    EXPECT_EQ(savedManager()["onDemandEnabled"], true);
+    EXPECT_EQ(controller->lastError, std::nullopt);
+}
+
+TEST_F(ProxyControllerTest, LastErrorHoldsTheFailureUntilTheNextFullSave) {
+    ScopedLogCapture log;
+    // No daemon at launch is no configuration yet, not an error; saving then fails.
+    makeReady();
+    settle();
+    EXPECT_EQ(controller->lastError, std::nullopt);
+    EXPECT_FALSE(controller->hasConfiguration);
+    controller->apply(configuration({rule(true)}));
+    ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
+    EXPECT_EQ(*controller->lastError, PlatformError::posix(ENOENT).text);
+
+    // The daemon cannot store the configuration: its own words, and nothing started.
+    daemon.start(directory);
+    fs::remove_all(directory / "state");
+    std::ofstream(directory / "state") << "";
+    controller->saveConfiguration(configuration({rule(true)}));
+    EXPECT_EQ(controller->lastError, std::nullopt) << "a full save clears the error at once";
+    ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
+    EXPECT_NE(*controller->lastError, PlatformError::posix(ENOENT).text);
+    settle();
+    EXPECT_TRUE(controller->lastError) << "kept until the next full save";
+    EXPECT_EQ(settingsLog(), "");
+
+    // Rules that cannot be encoded are reported, and neither saved nor started.
+    fs::remove(directory / "state");
+    fs::create_directories(directory / "state");
+    controller->saveConfiguration(configuration({rule(false)}));
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+    controller->disable();
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::disconnected; }));
+    Json before = savedManager();
+    AppRule broken = rule(true);
+    NetworkConditions conditions;
+    conditions.latencyMs = std::numeric_limits<double>::infinity();
+    broken.profile = ThrottleProfile{ConstantShape{conditions}};
+    controller->saveConfiguration(configuration({broken}));
+    ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
+    EXPECT_NE(controller->lastError->find("could not be handed to the extension"),
+              std::string::npos);
+    settle();
+    EXPECT_EQ(savedManager(), before);
+    EXPECT_EQ(settingsLog(), "on\noff\n");
+
+    // The next good save clears it and starts the proxy.
+    controller->saveConfiguration(configuration({rule(true)}));
+    EXPECT_EQ(controller->lastError, std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+    settle();
+    EXPECT_EQ(controller->lastError, std::nullopt);
+    // Every failure was one error line with the description.
+    auto errors = log.sink().messages(LogLevel::error);
+    EXPECT_GE(errors.size(), 3u);
+}
+
+TEST_F(ProxyControllerTest, TheManagerIsAdoptedOnceAndObservedOnce) {
+    daemon.start(directory);
+    controller->loadManager([](const auto&) {}); // the launch
+    makeReady();                                 // and the completed activation
+    auto adopted = controller->manager;
+    bool continued = false;
+    controller->loadManager([&](const auto& m) { continued = m == adopted; });
+    ASSERT_TRUE(waitFor([&] { return continued; }));
+
+    // One controller notification for each status the session posts.
+    int sessionPosts = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        std::string(ProviderSession::statusDidChangeNotification), adopted->connection().get(),
+        [&](const Notification&) { ++sessionPosts; });
+    settle();
+    int before = delegate->calls;
+    sessionPosts = 0;
+    controller->saveConfiguration(configuration({rule(true)}));
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+    settle();
+    // The save itself notifies twice (error cleared, manager loaded); the rest are statuses.
+    EXPECT_GT(sessionPosts, 0);
+    EXPECT_EQ(delegate->calls - before, 2 + sessionPosts);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ProxyControllerTest, AnAnswerThatNeverComesIsAnAbsentReplyOnTheMainQueue) {
+    daemon.start(directory);
+    makeReady();
+    controller->apply(configuration({rule(true)}));
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+
+    // The daemon dies with the controller still connected: the request fails, later.
+    daemon.kill();
+    std::optional<std::vector<RuleStats>> result;
+    controller->requestStats([&](auto s) {
+        EXPECT_TRUE(MainQueue::isCurrent());
+        result = s;
+    });
+    EXPECT_FALSE(result) << "a sent request answers later";
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_TRUE(result->empty());
+    ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::disconnected; }));
+}
