@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -545,7 +546,7 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
             box.addButton(QMessageBox::Cancel);
             box.setDefaultButton(turnOn);
             box.exec();
-            if (box.clickedButton() != turnOn)
+            if (box.clickedButton() != static_cast<QAbstractButton*>(turnOn))
                 continue;
             defaults_->set("AutomationEnabled", true);
             controller.updateServer();

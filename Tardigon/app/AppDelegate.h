@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -15,7 +16,7 @@
 #include "platform/NotificationCenter.h"
 
 class QAction;
-class QMainWindow;
+
 class QMenuBar;
 
 namespace tardigon {
