@@ -63,6 +63,19 @@ private:
     std::weak_ptr<ProxyController> proxy_;
 };
 
+// The main view controller as the proxy controller's delegate, for as long as the widget lives.
+class MainViewForwarder : public ProxyControllerDelegate {
+public:
+    explicit MainViewForwarder(MainViewController* view) : view_(view) {}
+    void proxyControllerDidChange(ProxyController& controller) override {
+        if (view_)
+            view_->proxyControllerDidChange(controller);
+    }
+
+private:
+    QPointer<MainViewController> view_;
+};
+
 std::shared_ptr<ProxyController> makeProxyController() {
     ProxyController::Options options;
     options.submitActivation = [](std::string_view identifier,
@@ -111,9 +124,15 @@ AppDelegate::AppDelegate(Options options)
 AppDelegate::~AppDelegate() {
     NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
     self_.reset();
+    proxyDelegate_.reset();
     onboarding_.reset();
     statusMenu_.reset();
-    delete window_;
+    if (QMainWindow* window = window_.data()) {
+        window->removeEventFilter(this);
+        window_.clear();
+        mainViewController_.clear();
+        delete window;
+    }
 }
 
 // ---- members created on first use
@@ -199,7 +218,8 @@ void AppDelegate::finishLaunching(bool atLogin) {
                                            static_cast<qsizetype>(saved->size())));
     window_ = window;
     mainViewController_ = controller;
-    proxy_->delegate = std::shared_ptr<ProxyControllerDelegate>(proxy_, controller);
+    proxyDelegate_ = std::make_shared<MainViewForwarder>(controller);
+    proxy_->delegate = proxyDelegate_;
 
     statusMenu_ = std::make_unique<StatusMenuController>(
         *store_, proxy_, catalog_, PresetStore::shared(), automation(), *controller, [weak] {

@@ -102,6 +102,7 @@ private:
     QPointer<QMainWindow> window_;
     QPointer<MainViewController> mainViewController_;
     std::unique_ptr<StatusMenuController> statusMenu_;
+    std::shared_ptr<ProxyControllerDelegate> proxyDelegate_;
     std::unique_ptr<OnboardingWindowController> onboarding_;
     std::uint16_t probePort_;
     NotificationObserverToken catalogObserver_;

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -117,8 +118,9 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
         AppDelegate& app = launch(c.atLogin);
         EXPECT_EQ(app.window()->isVisible(), c.mainVisible);
         EXPECT_EQ(app.onboarding() != nullptr, c.onboardingShown);
-        if (c.onboardingShown)
+        if (c.onboardingShown) {
             EXPECT_TRUE(app.onboarding()->window()->isVisible());
+        }
         EXPECT_EQ(activationPolicy(), c.policy);
         ASSERT_FALSE(sink->events.empty());
         EXPECT_EQ(sink->events[0].first, "App.launched");
@@ -148,7 +150,7 @@ TEST_F(AppDelegateTest, ClosingOnboardingShowsTheMainWindowAndRecordsCompletion)
     app.onboarding()->window()->close();
     EXPECT_EQ(app.onboarding(), nullptr);
     EXPECT_TRUE(app.window()->isVisible());
-    EXPECT_EQ(defaults->boolValue("OnboardingCompleted"), true);
+    EXPECT_EQ(Defaults::standard()->boolValue("OnboardingCompleted"), true);
 }
 
 TEST_F(AppDelegateTest, ReadinessFollowsTheProxyController) {
