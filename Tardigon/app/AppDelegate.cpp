@@ -370,7 +370,9 @@ QMenuBar* AppDelegate::makeMainMenu() {
     QAction* quit =
         addAction(app, QStringLiteral("Quit Tardigon"), "quit", QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+    // Quitting runs none of the windows' close handling (onboarding would count as skipped).
+    connect(
+        quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 
     // Actions answered by the window that has the focus: sent on as the window's own action of
     // the same name, when it has one.

@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
 
     tardigon::TerminationSignals termination;
     QObject::connect(&termination, &tardigon::TerminationSignals::terminationRequested, &app,
-                     [] { QApplication::quit(); });
+                     // exit, not quit: quit closes every window first, and a closed onboarding
+                     // window would count as onboarding skipped.
+                     [] { QCoreApplication::exit(0); });
 
     tardigon::AppDelegate::Options options;
     options.probePort = probePort();

@@ -86,11 +86,11 @@ TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
     EXPECT_EQ(describe(menu(0)), QStringList({"About Tardigon []", "Check for Updates… []", "---",
                                               "Quit Tardigon [Ctrl+Q]"}));
     EXPECT_EQ(describe(menu(1)), QStringList({"Export Requests as HAR… [Ctrl+Shift+E]"}));
-    EXPECT_EQ(describe(menu(2)),
-              QStringList({"Undo [Ctrl+Z]", "Redo [Ctrl+Shift+Z]", "---", "Cut [Ctrl+X]",
-                           "Copy [Ctrl+C]", "Paste [Ctrl+V]", "Select All [Ctrl+A]", "---",
-                           "Search Requests… [Ctrl+F]", "Find in Body… [Ctrl+Alt+F]",
-                           "Find Next [Ctrl+G]"}));
+    EXPECT_EQ(
+        describe(menu(2)),
+        QStringList({"Undo [Ctrl+Z]", "Redo [Ctrl+Shift+Z]", "---", "Cut [Ctrl+X]", "Copy [Ctrl+C]",
+                     "Paste [Ctrl+V]", "Select All [Ctrl+A]", "---", "Search Requests… [Ctrl+F]",
+                     "Find in Body… [Ctrl+Alt+F]", "Find Next [Ctrl+G]"}));
     EXPECT_EQ(describe(menu(3)), QStringList({"Hide Details [Ctrl+Alt+0]"}));
     EXPECT_EQ(describe(menu(4)),
               QStringList({"Request Inspector… [Ctrl+Shift+I]", "Automation Guide []", "---",
@@ -171,7 +171,8 @@ TEST_F(AppDelegateTest, ReadinessFollowsTheProxyController) {
         {S{S::Ready{}}, false, VPNStatus::invalid, R::running()},
         {S{S::Ready{}}, true, VPNStatus::invalid, R::starting()},
         {S{S::Ready{}}, false, VPNStatus::connecting, R::starting()},
-        {S{S::Failed{"broken"}}, false, VPNStatus::connected, R::notReady("extension_failed", "broken")},
+        {S{S::Failed{"broken"}}, false, VPNStatus::connected,
+         R::notReady("extension_failed", "broken")},
     };
     for (const Case& c : cases) {
         proxy.extensionState = c.state;

@@ -31,11 +31,13 @@ struct ProgramEnvironment {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     quint16 probePort = 0;
 
-    explicit ProgramEnvironment(bool offscreen, const char* defaults = R"({"OnboardingCompleted":true})") {
+    explicit ProgramEnvironment(bool offscreen,
+                                const char* defaults = R"({"OnboardingCompleted":true})") {
         QDir dir(root.path());
         dir.mkpath("config/tardigon");
         dir.mkpath("runtime");
-        QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(root.path() + "/runtime",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         dir.mkpath("bin");
         QFile file(root.path() + "/config/tardigon/com.orvendal.Tardigon.json");
         file.open(QIODevice::WriteOnly);
@@ -105,6 +107,21 @@ TEST(TardigonProgram, OffscreenServesTheProbeServerForwardsSecondLaunchesAndStop
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_TRUE(program.readAllStandardError().contains("windows are not visible"));
+}
+
+TEST(TardigonProgram, SigtermDuringOnboardingDoesNotCountAsSkippingIt) {
+    ProgramEnvironment env(true, "{}");
+    QProcess program;
+    env.start(program);
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !get(env.probePort, "/config").isEmpty(); },
+                                  std::chrono::seconds(30)));
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0);
+    QFile file(env.root.path() + "/config/tardigon/com.orvendal.Tardigon.json");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("OnboardingCompleted"));
 }
 
 TEST(TardigonProgram, ShowsItsWindowAndExitsCleanlyOnSigterm) {
