@@ -1,25 +1,92 @@
-// The application's entry. Until the status item exists there is no way back into a process
-// without windows, so closing the main window still quits.
+// The application's entry: one process per user, kept alive without windows, ended cleanly by
+// Quit, SIGTERM, SIGINT or SIGHUP.
+//
+//   Tardigon [--at-login] [tardigon://command?…]…
+//
+// A second launch hands its links (or a request for the main window) to the running instance and
+// exits. ZR_PROBE_PORT moves the probe server off its fixed port, as it moves the probe library.
 
+#include "AppDelegate.h"
+#include "QtMainQueue.h"
+#include "SingleInstance.h"
 #include "TerminationSignals.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/MainQueue.h"
+
+namespace {
+
+std::uint16_t probePort() {
+    QByteArray value = qgetenv("ZR_PROBE_PORT");
+    bool ok = false;
+    uint port = value.toUInt(&ok);
+    return ok && port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 47301;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     tardigon::TerminationSignals::blockSignals();
+    // Without a display the application still serves its local servers, for the shell tool and
+    // the MCP server.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tardigon"));
     QApplication::setOrganizationDomain(QStringLiteral("orvendal.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.orvendal.Tardigon"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    bool atLogin = false;
+    QStringList urls;
+    const QStringList arguments = QApplication::arguments().mid(1);
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--at-login"))
+            atLogin = true;
+        else if (!argument.startsWith(QLatin1String("-")))
+            urls << argument;
+    }
+
+    tardigon::SingleInstance instance(tardigon::SingleInstance::defaultSocketPath());
+    if (instance.forwardToRunning(urls))
+        return 0;
+    if (!instance.listen())
+        std::fprintf(stderr, "Tardigon: no single-instance guard: %s\n",
+                     qPrintable(instance.errorString()));
+
+    tardigon::MainQueue::setBackend(std::make_shared<tardigon::QtMainQueue>());
 
     tardigon::TerminationSignals termination;
     QObject::connect(&termination, &tardigon::TerminationSignals::terminationRequested, &app,
-                     [] { QApplication::quit(); });
+                     // exit, not quit: quit closes every window first, and a closed onboarding
+                     // window would count as onboarding skipped.
+                     [] { QCoreApplication::exit(0); });
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Tardigon"));
-    window.resize(900, 600);
-    window.show();
-    return app.exec();
+    tardigon::AppDelegate::Options options;
+    options.probePort = probePort();
+    auto* delegate = new tardigon::AppDelegate(options);
+    QObject::connect(&instance, &tardigon::SingleInstance::activationRequested, delegate,
+                     &tardigon::AppDelegate::handleReopen);
+    QObject::connect(&instance, &tardigon::SingleInstance::urlsReceived, delegate,
+                     &tardigon::AppDelegate::runURLCommands, Qt::QueuedConnection);
+
+    QTimer::singleShot(0, delegate, [delegate, atLogin, urls] {
+        delegate->finishLaunching(atLogin);
+        if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+            std::fprintf(stderr,
+                         "Tardigon runs without a display: its windows are not visible. The "
+                         "local servers are running; press Ctrl+C to stop.\n");
+        }
+        if (!urls.isEmpty())
+            delegate->runURLCommands(urls);
+    });
+    int status = app.exec();
+    delete delegate;
+    return status;
 }

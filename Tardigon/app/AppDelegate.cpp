@@ -1,0 +1,601 @@
+#include "AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include "ActivationPolicy.h"
+#include "core/analytics/Analytics.h"
+#include "core/http/ProbeServer.h"
+#include "core/http/RequestLog.h"
+#include "core/proxy/ProxyController.h"
+#include "core/simulator/SimulatorCatalog.h"
+#include "core/store/PresetStore.h"
+#include "core/store/RuleStore.h"
+#include "platform/Bundle.h"
+#include "platform/Defaults.h"
+#include "platform/ExtensionActivator.h"
+#include "platform/MainQueue.h"
+
+namespace tardigon {
+
+namespace {
+
+constexpr const char* frameKey = "NSWindow Frame MainWindow";
+
+// Forwards the answers of one activation request to the proxy controller, which it holds weakly.
+class ActivationForwarder : public ExtensionActivationRequestDelegate {
+public:
+    explicit ActivationForwarder(std::weak_ptr<ProxyController> proxy) : proxy_(std::move(proxy)) {}
+    ExtensionReplacementAction actionForReplacingExtension(const ExtensionActivationRequest&,
+                                                           const ExtensionProperties&,
+                                                           const ExtensionProperties&) override {
+        return ExtensionReplacementAction::replace;
+    }
+    void requestNeedsUserApproval(const ExtensionActivationRequest&) override {
+        if (auto proxy = proxy_.lock())
+            proxy->requestNeedsUserApproval();
+    }
+    void requestDidFinishWithResult(const ExtensionActivationRequest&,
+                                    ExtensionActivationResult result) override {
+        if (auto proxy = proxy_.lock())
+            proxy->requestDidFinish(
+                result == ExtensionActivationResult::completed
+                    ? ProxyController::ActivationResult::completed
+                    : ProxyController::ActivationResult::willCompleteAfterReboot);
+    }
+    void requestDidFail(const ExtensionActivationRequest&, const PlatformError& error) {
+        if (auto proxy = proxy_.lock())
+            proxy->requestDidFail(error);
+    }
+    void requestDidFailWithError(const ExtensionActivationRequest& request,
+                                 const PlatformError& error) override {
+        requestDidFail(request, error);
+    }
+
+private:
+    std::weak_ptr<ProxyController> proxy_;
+};
+
+// The main view controller as the proxy controller's delegate, for as long as the widget lives.
+class MainViewForwarder : public ProxyControllerDelegate {
+public:
+    explicit MainViewForwarder(MainViewController* view) : view_(view) {}
+    void proxyControllerDidChange(ProxyController& controller) override {
+        if (view_)
+            view_->proxyControllerDidChange(controller);
+    }
+
+private:
+    QPointer<MainViewController> view_;
+};
+
+std::shared_ptr<ProxyController> makeProxyController() {
+    ProxyController::Options options;
+    options.submitActivation = [](std::string_view identifier,
+                                  std::weak_ptr<ProxyController> proxy) {
+        auto request = ExtensionActivationRequest::activationRequest(std::string(identifier));
+        auto forwarder = std::make_shared<ActivationForwarder>(std::move(proxy));
+        request->setDelegate(forwarder);
+        // The request holds its delegate weakly; keep the forwarder as long as the request runs.
+        static std::vector<std::shared_ptr<ActivationForwarder>> forwarders;
+        forwarders.push_back(forwarder);
+        ExtensionActivator::shared().submitRequest(request);
+    };
+    return ProxyController::make(std::move(options));
+}
+
+std::shared_ptr<SimulatorCatalog> makeCatalog() {
+    SimulatorCatalog::Services services;
+    services.mainQueue = [](SimulatorCatalog::Work work) { MainQueue::async(std::move(work)); };
+    services.postDidChange = [](const SimulatorCatalog& catalog) {
+        NotificationCenter::defaultCenter().post("SimulatorCatalogDidChange", &catalog);
+    };
+    services.probeLibraryPath = []() -> std::optional<std::string> {
+        if (auto path = Bundle::main().pathForResource("ZRNetworkProbe", "so"))
+            return path->string();
+        return std::nullopt;
+    };
+    return SimulatorCatalog::create(std::move(services));
+}
+
+QString messageText(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(Options options)
+    : defaults_(options.defaults ? options.defaults : Defaults::standard()),
+      store_(std::make_unique<RuleStore>(defaults_)),
+      proxy_(options.proxy ? options.proxy : makeProxyController()),
+      catalog_(options.catalog ? options.catalog : makeCatalog()),
+      requestLog_(std::make_unique<RequestLog>([](std::string_view name, const RequestLog& log) {
+          NotificationCenter::defaultCenter().post(std::string(name), &log);
+      })),
+      probePort_(options.probePort), self_(std::make_shared<AppDelegate*>(this)) {}
+
+AppDelegate::~AppDelegate() {
+    NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
+    self_.reset();
+    proxyDelegate_.reset();
+    onboarding_.reset();
+    statusMenu_.reset();
+    if (QMainWindow* window = window_.data()) {
+        window->removeEventFilter(this);
+        window_.clear();
+        mainViewController_.clear();
+        delete window;
+    }
+}
+
+// ---- members created on first use
+
+AutomationController& AppDelegate::automation() {
+    if (!automation_)
+        automation_ = std::make_unique<AutomationController>(*store_, catalog_, *requestLog_,
+                                                             PresetStore::shared());
+    return *automation_;
+}
+
+ProbeServer& AppDelegate::probeServer() {
+    if (!probeServer_) {
+        ProbeServer::Options options;
+        options.port = probePort_;
+        RuleStore* store = store_.get();
+        probeServer_ = std::make_unique<ProbeServer>(
+            [store] { return store->configuration(); }, *requestLog_,
+            [](std::function<void()> work) { MainQueue::async(std::move(work)); }, options);
+    }
+    return *probeServer_;
+}
+
+RequestInspectorWindowController& AppDelegate::requestInspector() {
+    if (!requestInspector_)
+        requestInspector_ =
+            std::make_unique<RequestInspectorWindowController>(*requestLog_, *store_, catalog_);
+    return *requestInspector_;
+}
+
+AutomationGuideWindowController& AppDelegate::automationGuide() {
+    if (!automationGuide_)
+        automationGuide_ = std::make_unique<AutomationGuideWindowController>(automation());
+    return *automationGuide_;
+}
+
+MiniMonitorController& AppDelegate::miniMonitor() {
+    if (!miniMonitor_)
+        miniMonitor_ =
+            std::make_unique<MiniMonitorController>(*requestLog_, *store_, catalog_, proxy_);
+    return *miniMonitor_;
+}
+
+// ---- launch sequence
+
+void AppDelegate::finishLaunching(bool atLogin) {
+    std::weak_ptr<AppDelegate*> weak = self_;
+
+    QMenuBar* menuBar = makeMainMenu();
+    // No self-update on Linux: nothing to start for the updater.
+    Analytics::start();
+    Analytics::capture("App.launched", {{"atLogin", atLogin ? "yes" : "no"}});
+    probeServer().start();
+
+    catalogObserver_ = NotificationCenter::defaultCenter().addObserver(
+        "SimulatorCatalogDidChange", catalog_.get(),
+        [weak](const Notification&) {
+            if (auto self = weak.lock())
+                (*self)->catalogDidChange();
+        },
+        MainQueue::notificationQueue());
+    catalog_->refresh();
+
+    automation().readiness = [this, proxy = proxy_] { return automationReadiness(); };
+
+    // The main window.
+    auto* window = new QMainWindow;
+    window->setWindowTitle(QStringLiteral("Tardigon"));
+    window->setMinimumSize(760, 560);
+    window->setMenuBar(menuBar);
+    auto* controller = new MainViewController(*store_, proxy_, catalog_, *requestLog_);
+    controller->onOpenInspector = [weak](std::optional<std::string> id) {
+        if (auto self = weak.lock())
+            (*self)->openInspector(std::move(id));
+    };
+    window->setCentralWidget(controller);
+    window->installEventFilter(this);
+    window->resize(1240, 720);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - window->rect().center());
+    if (auto saved = defaults_->data(frameKey))
+        window->restoreGeometry(QByteArray(reinterpret_cast<const char*>(saved->data()),
+                                           static_cast<qsizetype>(saved->size())));
+    window_ = window;
+    mainViewController_ = controller;
+    proxyDelegate_ = std::make_shared<MainViewForwarder>(controller);
+    proxy_->delegate = proxyDelegate_;
+
+    statusMenu_ = std::make_unique<StatusMenuController>(
+        *store_, proxy_, catalog_, PresetStore::shared(), automation(), *controller, [weak] {
+            if (auto self = weak.lock())
+                (*self)->showMainWindow();
+        });
+    StatusMenuController& menu = *statusMenu_;
+    menu.onOpenInspector = [weak] {
+        if (auto self = weak.lock())
+            (*self)->openInspector(std::nullopt);
+    };
+    menu.onCheckForUpdates = [weak] {
+        if (auto self = weak.lock())
+            (*self)->checkForUpdates();
+    };
+    MiniMonitorController& monitor = miniMonitor();
+    monitor.onOpenRequest = [weak](std::string id) {
+        if (auto self = weak.lock())
+            (*self)->openInspector(std::move(id));
+    };
+    QPointer<MainViewController> mainView(controller);
+    monitor.onOpenConnection = [weak, mainView](UUID rule, UUID connection) {
+        if (auto self = weak.lock()) {
+            setActivationPolicy(ActivationPolicy::regular);
+            bringToFront((*self)->window_);
+        }
+        if (mainView) {
+            mainView->selectRule(rule);
+            mainView->editor.connectionList.selectConnection(connection);
+            mainView->refreshActivity();
+        }
+    };
+    menu.onSetUpAgents = [weak] {
+        if (auto self = weak.lock())
+            (*self)->automationGuide().show(true);
+    };
+    menu.onOpenAutomationGuide = [weak] {
+        if (auto self = weak.lock())
+            (*self)->automationGuide().show(false);
+    };
+    menu.onShowMiniMonitor = [weak] {
+        if (auto self = weak.lock())
+            (*self)->miniMonitor().showForFrontmostApp();
+    };
+    menu.onShowMiniMonitorAgain = [weak](std::string key) {
+        if (auto self = weak.lock())
+            (*self)->miniMonitor().showAgain(key);
+    };
+    menu.miniMonitorHiddenApps = [weak] {
+        if (auto self = weak.lock())
+            return (*self)->miniMonitor().hiddenApps();
+        return std::vector<std::pair<std::string, std::string>>{};
+    };
+    menu.miniMonitorAppToShowFor = [weak]() -> std::optional<std::string> {
+        if (auto self = weak.lock())
+            return (*self)->miniMonitor().appToShowFor();
+        return std::nullopt;
+    };
+    menu.onMiniMonitorChange = [weak] {
+        if (auto self = weak.lock())
+            (*self)->miniMonitor().update();
+    };
+    monitor.update();
+
+    bool firstRun = !atLogin && !defaults_->boolValue("OnboardingCompleted").value_or(false) &&
+                    store_->configuration().rules.empty();
+    if (!firstRun)
+        proxy_->activateExtension();
+    proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});
+
+    if (atLogin)
+        setActivationPolicy(ActivationPolicy::accessory);
+    else if (firstRun)
+        showOnboarding(*controller);
+    else
+        showMainWindow();
+}
+
+void AppDelegate::catalogDidChange() {
+    auto map = catalog_->bundleIdentifiersBySigningIdentifier();
+    if (map == proxy_->simulatorBundleIdentifiers)
+        return;
+    proxy_->simulatorBundleIdentifiers = std::move(map);
+    proxy_->apply(store_->configuration());
+}
+
+AutomationController::Readiness AppDelegate::automationReadiness() const {
+    using State = ProxyController::ExtensionState;
+    using Readiness = AutomationController::Readiness;
+    const ProxyController& proxy = *proxy_;
+    if (proxy.extensionState.is<State::Unknown>() || proxy.extensionState.is<State::Activating>())
+        return Readiness::starting();
+    if (proxy.extensionState.is<State::NeedsApproval>())
+        return Readiness::notReady("needs_user_approval",
+                                   "allow the extension when Tardigon asks for your password.");
+    if (auto* failed = std::get_if<State::Failed>(&proxy.extensionState.value))
+        return Readiness::notReady("extension_failed", failed->message);
+    VPNStatus status = proxy.proxyStatus;
+    bool running = status == VPNStatus::connected || status == VPNStatus::connecting ||
+                   status == VPNStatus::reasserting;
+    if (!proxy.isNeeded && !running)
+        return Readiness::running();
+    switch (status) {
+    case VPNStatus::connected:
+        return Readiness::running();
+    case VPNStatus::invalid:
+    case VPNStatus::connecting:
+    case VPNStatus::reasserting:
+        return Readiness::starting();
+    case VPNStatus::disconnected:
+    case VPNStatus::disconnecting:
+        break;
+    }
+    return Readiness::notReady("proxy_off", "the proxy is off. Turn it on in Tardigon.");
+}
+
+// ---- menus
+
+QAction* AppDelegate::addAction(QMenu* menu, const QString& title, const char* name,
+                                const QKeySequence& shortcut) {
+    auto* action = new QAction(title, this);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setShortcut(shortcut);
+    // Every window of the application uses these, not only the one whose menu bar shows them.
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    menu->addAction(action);
+    return action;
+}
+
+QAction* AppDelegate::action(const QString& name) const {
+    return findChild<QAction*>(name, Qt::FindDirectChildrenOnly);
+}
+
+QMenuBar* AppDelegate::makeMainMenu() {
+    // The application menu becomes "Tardigon": Linux menu bars have no unnamed first menu.
+    auto* bar = new QMenuBar;
+    QMenu* app = bar->addMenu(QStringLiteral("&Tardigon"));
+    QAction* about = addAction(app, QStringLiteral("About Tardigon"), "about", {});
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, [this] {
+        QMessageBox::about(
+            window_, QStringLiteral("About Tardigon"),
+            QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())));
+    });
+    connect(addAction(app, QStringLiteral("Check for Updates…"), "checkForUpdates", {}),
+            &QAction::triggered, this, &AppDelegate::checkForUpdates);
+    app->addSeparator();
+    QAction* quit =
+        addAction(app, QStringLiteral("Quit Tardigon"), "quit", QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setMenuRole(QAction::QuitRole);
+    // Quitting runs none of the windows' close handling (onboarding would count as skipped).
+    connect(
+        quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+
+    // Actions answered by the window that has the focus: sent on as the window's own action of
+    // the same name, when it has one.
+    auto forward = [this](QMenu* menu, const QString& title, const char* name,
+                          const QKeySequence& shortcut) {
+        QAction* action = addAction(menu, title, name, shortcut);
+        QString target = QString::fromLatin1(name);
+        connect(action, &QAction::triggered, this, [target] {
+            QWidget* focus = QApplication::focusWidget();
+            QWidget* window = focus ? focus->window() : QApplication::activeWindow();
+            for (QWidget* widget = focus; widget; widget = widget->parentWidget())
+                for (QAction* own : widget->actions())
+                    if (own->objectName() == target) {
+                        own->trigger();
+                        return;
+                    }
+            if (window && target == QLatin1String("performMiniaturize"))
+                window->showMinimized();
+            else if (window && target == QLatin1String("performClose"))
+                window->close();
+            else if (focus)
+                QMetaObject::invokeMethod(focus, target.toLatin1().constData());
+        });
+        return action;
+    };
+
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    forward(file, QStringLiteral("Export Requests as HAR…"), "exportRequestsAsHAR",
+            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+
+    QMenu* edit = bar->addMenu(QStringLiteral("&Edit"));
+    forward(edit, QStringLiteral("Undo"), "undo", QKeySequence(Qt::CTRL | Qt::Key_Z));
+    forward(edit, QStringLiteral("Redo"), "redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    edit->addSeparator();
+    forward(edit, QStringLiteral("Cut"), "cut", QKeySequence(Qt::CTRL | Qt::Key_X));
+    forward(edit, QStringLiteral("Copy"), "copy", QKeySequence(Qt::CTRL | Qt::Key_C));
+    forward(edit, QStringLiteral("Paste"), "paste", QKeySequence(Qt::CTRL | Qt::Key_V));
+    forward(edit, QStringLiteral("Select All"), "selectAll", QKeySequence(Qt::CTRL | Qt::Key_A));
+    edit->addSeparator();
+    forward(edit, QStringLiteral("Search Requests…"), "focusSearch",
+            QKeySequence(Qt::CTRL | Qt::Key_F));
+    forward(edit, QStringLiteral("Find in Body…"), "showFindBar",
+            QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F));
+    forward(edit, QStringLiteral("Find Next"), "findNext", QKeySequence(Qt::CTRL | Qt::Key_G));
+
+    QMenu* view = bar->addMenu(QStringLiteral("&View"));
+    forward(view, QStringLiteral("Hide Details"), "toggleRequestDetails",
+            QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_0));
+
+    QMenu* windowMenu = bar->addMenu(QStringLiteral("&Window"));
+    connect(addAction(windowMenu, QStringLiteral("Request Inspector…"), "openRequestInspector",
+                      QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I)),
+            &QAction::triggered, this, &AppDelegate::openRequestInspector);
+    connect(addAction(windowMenu, QStringLiteral("Automation Guide"), "openAutomationGuide", {}),
+            &QAction::triggered, this, &AppDelegate::openAutomationGuide);
+    windowMenu->addSeparator();
+    forward(windowMenu, QStringLiteral("Minimize"), "performMiniaturize",
+            QKeySequence(Qt::CTRL | Qt::Key_M));
+    forward(windowMenu, QStringLiteral("Close"), "performClose",
+            QKeySequence(Qt::CTRL | Qt::Key_W));
+
+    QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+    QAction* guide = new QAction(QStringLiteral("Automation Guide"), this);
+    guide->setObjectName(QStringLiteral("helpAutomationGuide"));
+    help->addAction(guide);
+    connect(guide, &QAction::triggered, this, &AppDelegate::openAutomationGuide);
+    return bar;
+}
+
+// ---- windows
+
+void AppDelegate::showMainWindow() {
+    setActivationPolicy(ActivationPolicy::regular);
+    if (window_)
+        bringToFront(window_);
+}
+
+void AppDelegate::handleReopen() {
+    showMainWindow();
+}
+
+void AppDelegate::openInspector(std::optional<std::string> selecting) {
+    setActivationPolicy(ActivationPolicy::regular);
+    requestInspector().show(std::move(selecting));
+}
+
+void AppDelegate::showConnection(const UUID& ruleID, const UUID& connectionID) {
+    showMainWindow();
+    if (mainViewController_) {
+        mainViewController_->selectRule(ruleID);
+        mainViewController_->editor.connectionList.selectConnection(connectionID);
+        mainViewController_->refreshActivity();
+    }
+}
+
+void AppDelegate::showOnboarding(MainViewController& mainViewController) {
+    std::weak_ptr<AppDelegate*> weak = self_;
+    auto onboarding = std::make_unique<OnboardingWindowController>(proxy_);
+    onboarding->onFinish = [weak] {
+        if (auto self = weak.lock())
+            (*self)->onboardingFinished();
+    };
+    QPointer<MainViewController> mainView(&mainViewController);
+    onboarding->onChooseFirstApp = [mainView] {
+        MainQueue::async([mainView] {
+            if (mainView)
+                mainView->showAddMenu();
+        });
+    };
+    onboarding->onSetUpAgents = [weak] {
+        MainQueue::async([weak] {
+            if (auto self = weak.lock())
+                (*self)->automationGuide().show(true);
+        });
+    };
+    onboarding_ = std::move(onboarding);
+    setActivationPolicy(ActivationPolicy::regular);
+    bringToFront(onboarding_->window());
+}
+
+void AppDelegate::onboardingFinished() {
+    // Released on the next turn: this runs inside the onboarding controller's own call.
+    if (auto* finished = onboarding_.release())
+        MainQueue::async([finished] { delete finished; });
+    showMainWindow();
+}
+
+void AppDelegate::checkForUpdates() {
+    QMessageBox box(window_ && window_->isVisible() ? window_.data() : nullptr);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(QStringLiteral("Check for Updates"));
+    box.setText(
+        QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())));
+    box.setInformativeText(QStringLiteral("Updates of Tardigon come from your package manager."));
+    box.exec();
+}
+
+void AppDelegate::openAutomationGuide() {
+    automationGuide().show(false);
+}
+
+void AppDelegate::openRequestInspector() {
+    openInspector(std::nullopt);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Close) {
+        std::string frame = window_->saveGeometry().toStdString();
+        defaults_->set(frameKey, Bytes(frame.begin(), frame.end()));
+        setActivationPolicy(ActivationPolicy::accessory);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- links
+
+void AppDelegate::runURLCommands(const QStringList& urls) {
+    for (const QString& url : urls)
+        pendingURLs_.push_back(url);
+    // Links that arrive while an alert of an earlier one is open wait their turn.
+    if (runningURLs_)
+        return;
+    runningURLs_ = true;
+    while (!pendingURLs_.empty()) {
+        QString url = pendingURLs_.front();
+        pendingURLs_.pop_front();
+        std::optional<AutomationRequest> request;
+        try {
+            request.emplace(url.toStdString());
+        } catch (const std::exception& error) {
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Tardigon"),
+                            QStringLiteral("Couldn't run ") + url);
+            box.setTextFormat(Qt::PlainText);
+            box.setInformativeText(messageText(error.what()));
+            box.exec();
+            continue;
+        }
+        AutomationController& controller = automation();
+        if (!defaults_->boolValue("AutomationEnabled").value_or(false)) {
+            showMainWindow();
+            QMessageBox box(window_);
+            box.setIcon(QMessageBox::Question);
+            box.setWindowTitle(QStringLiteral("Tardigon"));
+            box.setTextFormat(Qt::PlainText);
+            box.setText(QStringLiteral("Turn on automation?"));
+            box.setInformativeText(
+                QStringLiteral("A link asked Tardigon to run “") +
+                QString::fromUtf8(AutomationRequest::rawValue(request->action)) +
+                QStringLiteral("”. Links, the tardigon command and UI tests can only change "
+                               "throttling while Allow Automation is on."));
+            QPushButton* turnOn =
+                box.addButton(QStringLiteral("Turn On and Run"), QMessageBox::AcceptRole);
+            box.addButton(QMessageBox::Cancel);
+            box.setDefaultButton(turnOn);
+            box.exec();
+            if (box.clickedButton() != static_cast<QAbstractButton*>(turnOn))
+                continue;
+            defaults_->set("AutomationEnabled", true);
+            controller.updateServer();
+        }
+        std::string action(AutomationRequest::rawValue(request->action));
+        Analytics::capture("Automation.command", {{"action", action}, {"client", "link"}});
+        std::weak_ptr<AppDelegate*> weak = self_;
+        controller.handle(request->action, request->parameters,
+                          [weak, command = request->action](AutomationController::Outcome outcome) {
+                              if (auto self = weak.lock())
+                                  (*self)->commandFinished(outcome, command);
+                          });
+    }
+    runningURLs_ = false;
+}
+
+void AppDelegate::commandFinished(const AutomationController::Outcome& outcome,
+                                  AutomationRequest::Action command) {
+    auto* failure = std::get_if<AutomationRequest::Failure>(&outcome);
+    if (!failure)
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tardigon"),
+                    QStringLiteral("Couldn't run ") +
+                        QString::fromUtf8(AutomationRequest::rawValue(command)));
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(messageText(failure->description()));
+    box.exec();
+}
+
+} // namespace tardigon

@@ -1,0 +1,152 @@
+#include "SingleInstance.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tardigon {
+
+namespace {
+
+constexpr const char* urlsProperty = "tardigonUrls";
+constexpr const char* linesProperty = "tardigonLines";
+constexpr const char* activateProperty = "tardigonActivate";
+
+bool peerIsSameUser(QLocalSocket* socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
+                     &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::getuid();
+}
+
+// A folder only this user can enter; false when it exists with another owner or wider rights.
+bool makePrivateFolder(const QString& path) {
+    ::mkdir(QFile::encodeName(path).constData(), 0700);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+    : QObject(parent), path_(std::move(socketPath)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::defaultSocketPath() {
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty() || !QDir::isAbsolutePath(runtime))
+        runtime = QDir::tempPath() + QStringLiteral("/tardigon-%1").arg(::getuid());
+    return runtime + QStringLiteral("/tardigon/instance.sock");
+}
+
+bool SingleInstance::forwardToRunning(const QStringList& urls, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(path_);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    QByteArray message;
+    if (urls.isEmpty())
+        message += "activate\n";
+    for (const QString& url : urls.mid(0, maximumLines - 1)) {
+        QByteArray line = url.toUtf8();
+        line.replace('\n', "%0A").replace('\r', "%0D");
+        if (line.size() < maximumLineLength - 6)
+            message += "open " + line + '\n';
+    }
+    message += "end\n";
+    socket.write(message);
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    while (!socket.canReadLine())
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
+    return socket.readLine().trimmed() == "ok";
+}
+
+bool SingleInstance::listen() {
+    QString folder = QFileInfo(path_).absolutePath();
+    QString parent = QFileInfo(folder).absolutePath();
+    if (parent.startsWith(QDir::tempPath()) && parent != QDir::tempPath() &&
+        !makePrivateFolder(parent)) {
+        error_ = QStringLiteral("unsafe folder ") + parent;
+        return false;
+    }
+    if (!makePrivateFolder(folder)) {
+        error_ = QStringLiteral("unsafe folder ") + folder;
+        return false;
+    }
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(path_)) {
+        // Nobody answered forwardToRunning, so a socket file left here belongs to a crashed run.
+        QLocalServer::removeServer(path_);
+        if (!server_->listen(path_)) {
+            error_ = server_->errorString();
+            return false;
+        }
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    return true;
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsSameUser(socket)) {
+            socket->abort();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLines(socket); });
+        readLines(socket);
+    }
+}
+
+void SingleInstance::readLines(QLocalSocket* socket) {
+    QStringList urls = socket->property(urlsProperty).toStringList();
+    int lines = socket->property(linesProperty).toInt();
+    bool activate = socket->property(activateProperty).toBool();
+    while (socket->canReadLine()) {
+        QByteArray line = socket->readLine(maximumLineLength + 1);
+        if (!line.endsWith('\n') || ++lines > maximumLines) {
+            socket->abort();
+            return;
+        }
+        line.chop(1);
+        if (line == "activate") {
+            activate = true;
+        } else if (line.startsWith("open ")) {
+            urls << QString::fromUtf8(line.mid(5));
+        } else if (line == "end") {
+            socket->disconnect(this); // nothing after "end" is read
+            socket->write("ok\n");
+            socket->disconnectFromServer();
+            if (activate || urls.isEmpty())
+                emit activationRequested();
+            if (!urls.isEmpty())
+                emit urlsReceived(urls);
+            return;
+        } else {
+            socket->abort();
+            return;
+        }
+    }
+    if (socket->bytesAvailable() > maximumLineLength) {
+        socket->abort();
+        return;
+    }
+    socket->setProperty(activateProperty, activate);
+    socket->setProperty(urlsProperty, urls);
+    socket->setProperty(linesProperty, lines);
+}
+
+} // namespace tardigon

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace tardigon {
+
+// One running application per user. The first process listens on a local socket in
+// $XDG_RUNTIME_DIR; a later launch hands it its links (or just asks for the main window) and
+// exits. Peers of another uid are refused, so no other local user can run links here.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // What a forwarding launch sends: one request per line, then "end".
+    static constexpr int maximumLineLength = 8192;
+    static constexpr int maximumLines = 64;
+
+    explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // $XDG_RUNTIME_DIR/tardigon/instance.sock (a private folder under the temporary folder when
+    // the session has no runtime folder).
+    static QString defaultSocketPath();
+
+    // Hands `urls` (none: show the window) to a running instance. True when one took them.
+    bool forwardToRunning(const QStringList& urls, int timeoutMs = 3000);
+    // Becomes the running instance. False when the socket cannot be made.
+    bool listen();
+    QString errorString() const { return error_; }
+
+signals:
+    void activationRequested();
+    void urlsReceived(const QStringList& urls);
+
+private:
+    void accept();
+    void readLines(QLocalSocket* socket);
+
+    QString path_;
+    QString error_;
+    QLocalServer* server_ = nullptr;
+};
+
+} // namespace tardigon
