@@ -29,40 +29,6 @@ namespace {
 
 constexpr const char* frameKey = "NSWindow Frame MainWindow";
 
-// Forwards the answers of one activation request to the proxy controller, which it holds weakly.
-class ActivationForwarder : public ExtensionActivationRequestDelegate {
-public:
-    explicit ActivationForwarder(std::weak_ptr<ProxyController> proxy) : proxy_(std::move(proxy)) {}
-    ExtensionReplacementAction actionForReplacingExtension(const ExtensionActivationRequest&,
-                                                           const ExtensionProperties&,
-                                                           const ExtensionProperties&) override {
-        return ExtensionReplacementAction::replace;
-    }
-    void requestNeedsUserApproval(const ExtensionActivationRequest&) override {
-        if (auto proxy = proxy_.lock())
-            proxy->requestNeedsUserApproval();
-    }
-    void requestDidFinishWithResult(const ExtensionActivationRequest&,
-                                    ExtensionActivationResult result) override {
-        if (auto proxy = proxy_.lock())
-            proxy->requestDidFinish(
-                result == ExtensionActivationResult::completed
-                    ? ProxyController::ActivationResult::completed
-                    : ProxyController::ActivationResult::willCompleteAfterReboot);
-    }
-    void requestDidFail(const ExtensionActivationRequest&, const PlatformError& error) {
-        if (auto proxy = proxy_.lock())
-            proxy->requestDidFail(error);
-    }
-    void requestDidFailWithError(const ExtensionActivationRequest& request,
-                                 const PlatformError& error) override {
-        requestDidFail(request, error);
-    }
-
-private:
-    std::weak_ptr<ProxyController> proxy_;
-};
-
 // The main view controller as the proxy controller's delegate, for as long as the widget lives.
 class MainViewForwarder : public ProxyControllerDelegate {
 public:
@@ -76,19 +42,9 @@ private:
     QPointer<MainViewController> view_;
 };
 
+// The controller is its activation requests' delegate and submits them to the shared activator.
 std::shared_ptr<ProxyController> makeProxyController() {
-    ProxyController::Options options;
-    options.submitActivation = [](std::string_view identifier,
-                                  std::weak_ptr<ProxyController> proxy) {
-        auto request = ExtensionActivationRequest::activationRequest(std::string(identifier));
-        auto forwarder = std::make_shared<ActivationForwarder>(std::move(proxy));
-        request->setDelegate(forwarder);
-        // The request holds its delegate weakly; keep the forwarder as long as the request runs.
-        static std::vector<std::shared_ptr<ActivationForwarder>> forwarders;
-        forwarders.push_back(forwarder);
-        ExtensionActivator::shared().submitRequest(request);
-    };
-    return ProxyController::make(std::move(options));
+    return ProxyController::make(ProxyController::Options{});
 }
 
 std::shared_ptr<SimulatorCatalog> makeCatalog() {
