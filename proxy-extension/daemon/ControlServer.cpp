@@ -283,7 +283,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
             drop(client);
     }
 
-    void drop(const ClientPointer& client) {
+    void drop(const ClientPointer& reference) {
+        // The caller's pointer may be the map's own entry, which the erase below destroys.
+        ClientPointer client = reference;
         if (client->closed)
             return;
         client->closed = true;
@@ -403,8 +405,10 @@ bool ControlServer::push(ClientID client, const Json& message) {
     }
     asio::post(impl_->strand, [impl = impl_, client, text = line(message)]() mutable {
         auto it = impl->clients.find(client);
-        if (it != impl->clients.end())
-            impl->queue(it->second, std::move(text));
+        if (it != impl->clients.end()) {
+            auto pointer = it->second;
+            impl->queue(pointer, std::move(text));
+        }
     });
     return true;
 }

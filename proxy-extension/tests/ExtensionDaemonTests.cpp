@@ -339,8 +339,10 @@ TEST(ExtensionDaemon, AMessageThatTakesSecondsHoldsUpNoOtherAnswer) {
         usleep(100000); // the message is with the provider
         // Another client, and the same one, are answered while the provider thinks.
         EXPECT_EQ(other.call(R"({"id":7,"op":"status"})")["status"], "connected");
-        EXPECT_EQ(slow.call(R"({"id":3,"op":"status"})"), Json::parse(R"({"id":3,"status":"connected","connectedDate":)" +
-                                                                     other.call(R"({"op":"status"})")["connectedDate"].dump() + "}"));
+        Json own = slow.call(R"({"id":3,"op":"status"})");
+        EXPECT_EQ(own["id"], 3);
+        EXPECT_EQ(own["status"], "connected");
+        EXPECT_EQ(own["connectedDate"], other.call(R"({"op":"status"})")["connectedDate"]);
         // The slow answer comes later, matched by its id.
         EXPECT_EQ(slow.next(false, 10000), Json::parse(R"({"id":2,"data":"{\"saw\":{\"slow\":{}}}"})"));
     }
