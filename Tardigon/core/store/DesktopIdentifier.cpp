@@ -23,7 +23,7 @@ bool isSafeDesktopIdentifier(std::string_view identifier) {
 
 namespace {
 
-// Only absolute entries count, as the base directory specification says.
+// Only absolute entries count: a relative XDG folder would depend on the working directory.
 void appendAbsolute(std::vector<fs::path>& folders, std::string_view list) {
     while (!list.empty()) {
         auto colon = list.find(':');
