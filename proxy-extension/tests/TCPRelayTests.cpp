@@ -402,7 +402,9 @@ TEST(TCPRelayShaping, ARuleThatStartsLimitingMidFlowPacesTheRestInOrder) {
     ASSERT_TRUE(r.waitUntilOpen());
     for (std::size_t at = 0; at < fast.size(); at += 65536)
         r.flow->appSend(Bytes(fast.begin() + at, fast.begin() + at + 65536));
-    // The limit comes while the fast bytes may still be on their way.
+    // Unlimited, 4 MiB go through in far less time than DSL would take for them (130 s).
+    ASSERT_TRUE(eventually(
+        [&] { return shaper->stats(MonotonicClock::now()).bytesUploaded == fast.size(); }, 10));
     const double limitedAt = MonotonicClock::now();
     shaper->update(ThrottleProfile{ConstantShape{preset("DSL")}}, limitedAt);
     r.flow->appSend(slow);
