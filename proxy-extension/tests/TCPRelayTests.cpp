@@ -545,10 +545,12 @@ TEST(TCPRelayFailure, RefusalAfterTheBurstWaitsForItsDelay) {
     REQUIRE_NETWORK();
     TcpServer server(nullptr, 4, farHost);
     auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
+    // Made first: the delay counts from the last refusal below, so nothing slow may come
+    // between it and the start (the first relay of a process also starts the thread pool).
+    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
     double expected = 0;
     while (expected < 0.5)
         expected = shaper->refusalDelay(MonotonicClock::now()) + 0.25;
-    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
     r.start();
     EXPECT_EQ(r.closes->count, 0);
     ASSERT_TRUE(r.waitUntilClosed(10));
