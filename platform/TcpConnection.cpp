@@ -5,6 +5,7 @@
 
 #include <asio/write.hpp>
 
+#include "platform/BufferPool.h"
 #include "platform/ConnectionCore.h"
 
 namespace tardigon {
@@ -109,11 +110,12 @@ private:
         std::size_t available = socket().available(error);
         // What is queued in the kernel, in one read; at least one byte so that the end of the
         // stream or an error is seen.
-        buffer_.resize(std::clamp<std::size_t>(available, 1, r.maximum));
+        buffer_ = BufferPool::take(std::clamp<std::size_t>(available, 1, r.maximum));
         if (!socket().non_blocking())
             socket().non_blocking(true, error);
         std::size_t count = socket().read_some(asio::buffer(buffer_), error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
+            BufferPool::give(std::move(buffer_));
             buffer_ = Bytes();
             reading_ = false;
             return pumpReceives();
@@ -135,6 +137,8 @@ private:
             // The buffer goes with the bytes; the next read makes its own when bytes are there.
             buffer_.resize(collected_);
             content.emplace(std::move(buffer_));
+        } else {
+            BufferPool::give(std::move(buffer_));
         }
         buffer_ = Bytes();
         collected_ = 0;
@@ -197,6 +201,7 @@ private:
     void finishSend() {
         auto s = std::move(sends_.front());
         sends_.pop_front();
+        BufferPool::give(std::move(s.content));
         if (s.isFinal) {
             sentFinal_ = true;
             asio::error_code error;

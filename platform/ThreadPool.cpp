@@ -4,21 +4,48 @@
 
 namespace tardigon {
 
-ThreadPool::ThreadPool(std::size_t threadCount)
-    : context_(static_cast<int>(std::max<std::size_t>(threadCount, 1))),
-      work_(asio::make_work_guard(context_)) {
+namespace {
+// The worker whose thread this is, so that context() can keep new work on it.
+thread_local const void* currentPool = nullptr;
+thread_local asio::io_context* currentWorkerContext = nullptr;
+} // namespace
+
+ThreadPool::ThreadPool(std::size_t threadCount) {
     threadCount = std::max<std::size_t>(threadCount, 1);
-    threads_.reserve(threadCount);
+    workers_.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i)
-        threads_.emplace_back([this] { context_.run(); });
+        workers_.push_back(std::make_unique<Worker>());
+    for (auto& worker : workers_)
+        worker->thread = std::thread([this, context = &worker->context] {
+            currentPool = this;
+            currentWorkerContext = context;
+            context->run();
+        });
 }
 
 ThreadPool::~ThreadPool() {
-    work_.reset();
-    // Timers that are still pending would keep run() going for their whole delay.
-    context_.stop();
-    for (auto& thread : threads_)
-        thread.join();
+    for (auto& worker : workers_) {
+        worker->work.reset();
+        // Timers that are still pending would keep run() going for their whole delay.
+        worker->context.stop();
+    }
+    for (auto& worker : workers_)
+        worker->thread.join();
+}
+
+asio::io_context* ThreadPool::currentContext() {
+    return currentPool == this ? currentWorkerContext : nullptr;
+}
+
+asio::io_context& ThreadPool::context() {
+    if (auto* own = currentContext())
+        return *own;
+    return nextContext();
+}
+
+asio::io_context& ThreadPool::nextContext() {
+    std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[index]->context;
 }
 
 ThreadPool& ThreadPool::shared() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -9,8 +11,12 @@
 
 namespace tardigon {
 
-// A fixed set of threads running one Asio context. Serial queues, timers and connections are
-// strands and I/O objects on such a pool, so a thousand relays cost no thread each.
+// A fixed set of threads, each running an Asio context of its own. Serial queues, timers and
+// connections are strands and I/O objects on these contexts, so a thousand relays cost no
+// thread each. Work of one context never leaves its thread: a hop between two queues of one
+// context is a function call later on the same thread, not a wake-up of another thread, which
+// is what a relay's every read and write would otherwise pay. Spreading comes from placing
+// independent work (each new flow) on the contexts in turn.
 class ThreadPool {
 public:
     explicit ThreadPool(std::size_t threadCount);
@@ -22,13 +28,24 @@ public:
     // The process-wide pool (two to four threads), started on first use and never stopped.
     static ThreadPool& shared();
 
-    asio::io_context& context() { return context_; }
-    std::size_t threadCount() const { return threads_.size(); }
+    // The context for new work: on a thread of this pool its own context, so that what a
+    // handler sets up (a flow's relay, its queue and its connection) stays on that thread;
+    // elsewhere the next context in turn.
+    asio::io_context& context();
+    // The next context in turn, for work that should go to its own thread (a new flow).
+    asio::io_context& nextContext();
+    // The context whose thread is running the caller, or none.
+    asio::io_context* currentContext();
+    std::size_t threadCount() const { return workers_.size(); }
 
 private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    struct Worker {
+        asio::io_context context{1}; // one thread: posts from it stay on it
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
 };
 
 } // namespace tardigon

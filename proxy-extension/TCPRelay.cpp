@@ -255,62 +255,93 @@ void TCPRelay::receiveNextOrFinish(bool isComplete) {
 // Continuations capture `this` only: the pump runs them on the queue while it holds the relay.
 void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
                     Continuation then) {
-    if (isClosed_)
-        return;
-    if (from >= buffer->size()) {
-        then();
-        return;
+    // Slices that the shaper lets go at once are placed in this one call: a rule that sets no
+    // limits at the moment costs no timer and no hop per buffer.
+    for (;;) {
+        if (isClosed_)
+            return;
+        if (from >= buffer->size()) {
+            then();
+            return;
+        }
+        const double now = MonotonicClock::now();
+        // The pump's own next steps hold the relay until they run.
+        auto pumpAt = [&](double at, std::size_t offset) {
+            queue_.schedule(at, [self = shared_from_this(), buffer, offset, direction, then] {
+                self->pump(buffer, offset, direction, then);
+            });
+        };
+        if (pendingBytes_[index(direction)] > maximumPendingBytes) {
+            waitingPumps_[index(direction)] = WaitingPump{buffer, from, then};
+            queue_.schedule(now + pendingRecheckInterval, [self = shared_from_this(), direction] {
+                self->resumeWaitingPump(direction);
+            });
+            return;
+        }
+        if (!shaper_) {
+            // Unshaped: the rest of the buffer goes whole, at once.
+            placeWrite(takeRest(buffer, from), direction, now, now);
+            then();
+            return;
+        }
+        const double freeAt = linkFreeAt_[index(direction)];
+        const double bookAt = now - freeAt <= pacingSlack ? std::min(now, freeAt) : now;
+        const std::int64_t left = static_cast<std::int64_t>(buffer->size() - from);
+        const std::int64_t n = std::min(shaper_->sliceSize(direction, bookAt), left);
+        const ShapingDecision decision = shaper_->schedule(n, direction, false, bookAt);
+        if (const auto* deliver = decision.asDeliver()) {
+            linkFreeAt_[index(direction)] = deliver->resumeAt;
+            // Booking from when the link was freed keeps the rate exact, but the bytes only
+            // arrived now: their latency (and jitter and retransmission) counts from now at the
+            // earliest.
+            const double delay = deliver->deliverAt - deliver->resumeAt;
+            const double at = std::max(deliver->resumeAt, now) + delay;
+            const std::size_t next = from + static_cast<std::size_t>(n);
+            if (next >= buffer->size())
+                placeWrite(takeRest(buffer, from), direction, at, now);
+            else {
+                auto first = buffer->begin() + static_cast<std::ptrdiff_t>(from);
+                placeWrite(Bytes(first, first + n), direction, at, now);
+            }
+            if (deliver->resumeAt > now) {
+                pumpAt(deliver->resumeAt, next);
+                return;
+            }
+            from = next; // the link is free again already: the next slice books now
+        } else if (decision.asDrop()) {
+            pumpAt(now + dropRetryInterval, from);
+            return;
+        } else if (const auto* blocked = decision.asBlocked()) {
+            pumpAt(blocked->retryAt, from);
+            return;
+        } else {
+            return;
+        }
     }
-    const double now = MonotonicClock::now();
-    // The pump's own next steps hold the relay until they run.
-    auto pumpAt = [&](double at, std::size_t offset) {
-        queue_.schedule(at, [self = shared_from_this(), buffer, offset, direction, then] {
-            self->pump(buffer, offset, direction, then);
-        });
-    };
-    if (pendingBytes_[index(direction)] > maximumPendingBytes) {
-        waitingPumps_[index(direction)] = WaitingPump{buffer, from, then};
-        queue_.schedule(now + pendingRecheckInterval, [self = shared_from_this(), direction] {
-            self->resumeWaitingPump(direction);
-        });
+}
+
+Bytes TCPRelay::takeRest(const Buffer& buffer, std::size_t from) {
+    // The buffer is the pump's alone: the whole of it moves on without a copy.
+    if (from == 0 && buffer.use_count() == 1)
+        return std::move(*buffer);
+    return Bytes(buffer->begin() + static_cast<std::ptrdiff_t>(from), buffer->end());
+}
+
+void TCPRelay::placeWrite(Bytes slice, TrafficDirection direction, double at, double now) {
+    pendingBytes_[index(direction)] += static_cast<std::int64_t>(slice.size());
+    DelayLine& delayLine = line(direction);
+    // Due now with nothing waiting ahead of it: handed on at once, as the line would do at its
+    // next turn, without a timer and a hop for every buffer. Order is kept: whatever is placed
+    // later goes out behind this write.
+    if (at <= now && delayLine.count() == 0) {
+        write(std::move(slice), direction);
         return;
     }
     std::weak_ptr<TCPRelay> weak = weak_from_this();
-    auto placeWrite = [&](Bytes slice, double at) {
-        pendingBytes_[index(direction)] += static_cast<std::int64_t>(slice.size());
-        line(direction).schedule(at, [weak, slice = std::move(slice), direction]() mutable {
-            if (auto self = weak.lock())
-                self->write(std::move(slice), direction);
-        });
-    };
-    if (!shaper_) {
-        // Unshaped: the rest of the buffer goes whole, at once.
-        Bytes rest =
-            from == 0 && buffer.use_count() == 1
-                ? std::move(*buffer)
-                : Bytes(buffer->begin() + static_cast<std::ptrdiff_t>(from), buffer->end());
-        placeWrite(std::move(rest), now);
-        then();
-        return;
-    }
-    const double freeAt = linkFreeAt_[index(direction)];
-    const double bookAt = now - freeAt <= pacingSlack ? std::min(now, freeAt) : now;
-    const std::int64_t left = static_cast<std::int64_t>(buffer->size() - from);
-    const std::int64_t n = std::min(shaper_->sliceSize(direction, bookAt), left);
-    const ShapingDecision decision = shaper_->schedule(n, direction, false, bookAt);
-    if (const auto* deliver = decision.asDeliver()) {
-        linkFreeAt_[index(direction)] = deliver->resumeAt;
-        auto first = buffer->begin() + static_cast<std::ptrdiff_t>(from);
-        // Booking from when the link was freed keeps the rate exact, but the bytes only arrived
-        // now: their latency (and jitter and retransmission) counts from now at the earliest.
-        const double delay = deliver->deliverAt - deliver->resumeAt;
-        placeWrite(Bytes(first, first + n), std::max(deliver->resumeAt, now) + delay);
-        pumpAt(deliver->resumeAt, from + static_cast<std::size_t>(n));
-    } else if (decision.asDrop()) {
-        pumpAt(now + dropRetryInterval, from);
-    } else if (const auto* blocked = decision.asBlocked()) {
-        pumpAt(blocked->retryAt, from);
-    }
+    delayLine.schedule(at, [weak, slice = std::move(slice), direction]() mutable {
+        if (auto self = weak.lock())
+            self->write(std::move(slice), direction);
+    });
 }
 
 void TCPRelay::resumeWaitingPump(TrafficDirection direction) {

@@ -99,6 +99,10 @@ private:
                               std::optional<PlatformError> error);
     void receiveNextOrFinish(bool isComplete);
     void pump(Buffer buffer, std::size_t from, TrafficDirection direction, Continuation then);
+    // The rest of the buffer from `from`, moved out when it is all of it and the pump's alone.
+    static Bytes takeRest(const Buffer& buffer, std::size_t from);
+    // Counts a slice as pending and hands it to the direction's delay line for `at`.
+    void placeWrite(Bytes slice, TrafficDirection direction, double at, double now);
     void resumeWaitingPump(TrafficDirection direction);
     void write(Bytes slice, TrafficDirection direction);
     void didWrite(std::int64_t bytes, TrafficDirection direction,

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/BufferPool.h"
 #include "platform/ConnectionCore.h"
 #include "platform/Logger.h"
 #include "platform/linux/Interception.h"
@@ -177,9 +178,10 @@ private:
                 if (waited) return completion(std::nullopt, platformError(waited));
                 asio::error_code error;
                 std::size_t available = self->socket_.available(error);
-                Bytes buffer(std::clamp<std::size_t>(available, 1, readSize));
+                Bytes buffer = BufferPool::take(std::clamp<std::size_t>(available, 1, readSize));
                 if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
                 std::size_t n = self->socket_.read_some(asio::buffer(buffer), error);
+                if (error) BufferPool::give(std::move(buffer));
                 if (error == asio::error::would_block || error == asio::error::try_again)
                     return self->readWhenReady(std::move(completion));
                 if (error == asio::error::eof) return completion(Bytes{}, std::nullopt);
@@ -202,6 +204,7 @@ private:
                           asio::bind_executor(strand_, [self = shared_from_this()](
                                                            const asio::error_code& error, std::size_t) {
                               auto completion = std::move(self->writes_.front().second);
+                              BufferPool::give(std::move(self->writes_.front().first));
                               self->writes_.pop_front();
                               if (completion) completion(error ? std::optional(platformError(error)) : std::nullopt);
                               if (error) {
@@ -782,8 +785,10 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // Runs on the listener's strand.
     void accept(const std::shared_ptr<Listener>& listener) {
         if (!listener->acceptor.is_open()) return;
-        // The accepted socket gets the pool, not the listener's strand: each flow has its own.
-        listener->acceptor.async_accept(pool.context(), asio::bind_executor(listener->strand, [self = shared_from_this(), listener](
+        // Each flow goes to the next thread of the pool, where its relay is then made too: the
+        // relay's queue, the app's socket and the server connection share one thread, so moving
+        // a buffer never wakes another thread.
+        listener->acceptor.async_accept(pool.nextContext(), asio::bind_executor(listener->strand, [self = shared_from_this(), listener](
                                                             const asio::error_code& error, tcp::socket socket) {
             if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
             if (!error) {
@@ -791,7 +796,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                 // provider decides, on another thread of the pool: arrivals do not queue behind
                 // each other.
                 self->accept(listener);
-                asio::post(self->pool.context(), [self, socket = std::move(socket)]() mutable {
+                auto executor = socket.get_executor();
+                asio::post(executor, [self, socket = std::move(socket)]() mutable {
                     self->arrived(std::move(socket));
                 });
                 return;

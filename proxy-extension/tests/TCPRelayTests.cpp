@@ -383,6 +383,43 @@ TEST(TCPRelayShaping, DSLUploadTakesItsBandwidthTime) {
     EXPECT_EQ(r.closedRecord(shaper->ruleID()).bytesUploaded, body.size());
 }
 
+// A rule that limits nothing lets buffers through whole and at once; when it starts limiting
+// mid-flow, the bytes after the change are paced, and none is lost or reordered across it.
+TEST(TCPRelayShaping, ARuleThatStartsLimitingMidFlowPacesTheRestInOrder) {
+    REQUIRE_NETWORK();
+    const Bytes fast = pattern(4 << 20, 1), slow = pattern(32 << 10, 2);
+    Bytes received;
+    std::atomic<double> lastByteAt{0};
+    TcpServer server(
+        [&](int fd) {
+            received = receiveToEnd(fd);
+            lastByteAt = MonotonicClock::now();
+        },
+        4, farHost);
+    auto shaper = makeShaper(NetworkConditions::unrestricted());
+    Relayed r(farHost, server.port(), chosen(shaper), "switch.example.test");
+    r.start();
+    ASSERT_TRUE(r.waitUntilOpen());
+    for (std::size_t at = 0; at < fast.size(); at += 65536)
+        r.flow->appSend(Bytes(fast.begin() + at, fast.begin() + at + 65536));
+    // Unlimited, 4 MiB go through in far less time than DSL would take for them (130 s).
+    ASSERT_TRUE(eventually(
+        [&] { return shaper->stats(MonotonicClock::now()).bytesUploaded == fast.size(); }, 10));
+    const double limitedAt = MonotonicClock::now();
+    shaper->update(ThrottleProfile{ConstantShape{preset("DSL")}}, limitedAt);
+    r.flow->appSend(slow);
+    r.flow->appFinishSending();
+    ASSERT_TRUE(r.waitUntilClosed(30));
+    Bytes all = fast;
+    all.insert(all.end(), slow.begin(), slow.end());
+    EXPECT_TRUE(received == all) << received.size();
+    // 32 KiB at DSL's 256 kbit/s upload take about a second (less the first slice, which goes
+    // at once); unlimited they would take next to none.
+    EXPECT_GE(lastByteAt - limitedAt, 0.8);
+    EXPECT_EQ(r.closedRecord(shaper->ruleID()).bytesUploaded, all.size());
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).bytesUploaded, all.size());
+}
+
 TEST(TCPRelayShaping, LatencyDelaysEachDirectionByHalfOfIt) {
     REQUIRE_NETWORK();
     std::atomic<double> requestArrived{0}, replySent{0};
@@ -508,10 +545,12 @@ TEST(TCPRelayFailure, RefusalAfterTheBurstWaitsForItsDelay) {
     REQUIRE_NETWORK();
     TcpServer server(nullptr, 4, farHost);
     auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
+    // Made first: the delay counts from the last refusal below, so nothing slow may come
+    // between it and the start (the first relay of a process also starts the thread pool).
+    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
     double expected = 0;
     while (expected < 0.5)
         expected = shaper->refusalDelay(MonotonicClock::now()) + 0.25;
-    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
     r.start();
     EXPECT_EQ(r.closes->count, 0);
     ASSERT_TRUE(r.waitUntilClosed(10));
