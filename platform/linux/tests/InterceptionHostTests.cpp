@@ -12,6 +12,7 @@
 
 #include "SocketTestSupport.h"
 #include "platform/ProcessRunner.h"
+#include "platform/ThreadPool.h"
 #include "platform/linux/InterceptionHost.h"
 #include "platform/linux/ProcessIdentity.h"
 
@@ -306,8 +307,11 @@ TEST(InterceptionHost, FindsTheAppBehindAConnectionWhoseSourcePortTheRedirectMov
                  {"ip", "link", "set", "tg0", "up"},
                  {"ip", "link", "set", "tg1", "up"}})
             ASSERT_TRUE(ProcessRunner::run(command).succeeded()) << command[1];
+        // Threads of our own, made in this namespace: the host asks the kernel from them, and
+        // the shared pool's threads may have been made in another test's namespace.
+        ThreadPool pool(2);
         auto provider = std::make_shared<ScriptedProvider>();
-        auto host = InterceptionHost::make(provider, [] { return std::nullopt; });
+        auto host = InterceptionHost::make(provider, [] { return std::nullopt; }, pool);
         provider->setHost(host);
         std::promise<std::optional<PlatformError>> started;
         provider->startProxy({}, [&](auto error) { started.set_value(error); });
