@@ -6,6 +6,7 @@
 #include "DelayLine.h"
 #include "TransparentProxyProvider.h"
 #include "platform/InMemoryFlows.h"
+#include "platform/linux/ConnectionTracking.h"
 #include "platform/linux/ProcessIdentity.h"
 #include "platform/linux/SocketOwners.h"
 #include "shaping/MonotonicClock.h"
@@ -24,13 +25,13 @@ struct ClosingRelay : FlowRelay {
 };
 
 struct Admission {
-    ProcessPathCache paths{[](const Bytes&) -> std::optional<std::string> {
-        return "/usr/bin/example-app";
-    }};
+    ProcessPathCache paths{
+        [](const Bytes&) -> std::optional<std::string> { return "/usr/bin/example-app"; }};
     std::shared_ptr<TransparentProxyProvider> provider;
     std::shared_ptr<AppProxyFlow> flow;
 
-    explicit Admission(const std::string& signingIdentifier) {
+    // Twenty rules for other apps, and one for `ruled` when given.
+    explicit Admission(const std::string& signingIdentifier, const std::string& ruled = "") {
         TransparentProxyProvider::RelayFactory factory;
         factory.makeTCP = [](auto, auto, auto, auto, RelayCloseCallback onClose) {
             return std::make_shared<ClosingRelay>(std::move(onClose));
@@ -41,6 +42,12 @@ struct Admission {
             AppRule rule;
             rule.id = UUID::random();
             rule.appIdentifier = "com.example.app" + std::to_string(i);
+            rules.push_back(rule);
+        }
+        if (!ruled.empty()) {
+            AppRule rule;
+            rule.id = UUID::random();
+            rule.appIdentifier = ruled;
             rules.push_back(rule);
         }
         provider->engine().apply({rules, std::nullopt}, MonotonicClock::now());
@@ -64,10 +71,11 @@ void BM_Admission(benchmark::State& state, const char* signingIdentifier) {
 BENCHMARK_CAPTURE(BM_Admission, declined, "org.unrelated.app");
 BENCHMARK_CAPTURE(BM_Admission, claimed, "com.example.app7");
 
-// One caught TCP flow's arrival as the host does it: who owns the socket (sock_diag for its
-// cookie, then the kernel's record of the owner, as root; without that record the scan of
-// /proc), then the provider's decision for an app no rule names.
-void BM_OwnerLookupAndDecision(benchmark::State& state) {
+// One caught TCP flow's arrival as the host does it: the app's own address from connection
+// tracking, who owns its socket (sock_diag for that one socket, then the kernel's record of the
+// owner, as root; without that record the scan of /proc), the flow with its metadata, and the
+// provider's decision: declined (no rule names the app) or claimed (up to the relay's creation).
+void BM_OwnerLookupAndDecision(benchmark::State& state, bool claimed) {
     std::string error;
     auto owners = SocketOwners::install(error); // before the connection, so that it is recorded
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,19 +89,33 @@ void BM_OwnerLookupAndDecision(benchmark::State& state) {
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
     int server = accept(listener, nullptr, nullptr);
-    sockaddr_storage local{}, remote{};
+    sockaddr_storage local{}, remote{}, accepted{}, peer{};
     length = sizeof local;
     getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
     length = sizeof remote;
     getpeername(client, reinterpret_cast<sockaddr*>(&remote), &length);
+    length = sizeof accepted;
+    getsockname(server, reinterpret_cast<sockaddr*>(&accepted), &length);
+    length = sizeof peer;
+    getpeername(server, reinterpret_cast<sockaddr*>(&peer), &length);
 
-    Admission admission("org.unrelated.app");
+    auto self = ProcessIdentity::forProcess(getpid());
+    Admission admission("unused", claimed && self ? self->signingIdentifier : "");
     long long start = gAllocations.load();
     for (auto _ : state) {
+        benchmark::DoNotOptimize(ConnectionTracking::original(IPPROTO_TCP, accepted, peer));
         std::optional<SocketOwners::Owner> owner;
-        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
-        benchmark::DoNotOptimize(identity);
-        benchmark::DoNotOptimize(admission.provider->handleNewFlow(admission.flow));
+        auto identity =
+            ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
+        InMemoryFlowOptions options;
+        if (identity) {
+            options.metadata.sourceAppSigningIdentifier = identity->signingIdentifier;
+            options.metadata.sourceAppAuditToken.assign(identity->auditToken.begin(),
+                                                        identity->auditToken.end());
+        }
+        options.remoteEndpoint = HostEndpoint{"93.184.216.34", "443"};
+        auto flow = std::make_shared<InMemoryTcpFlow>(options);
+        benchmark::DoNotOptimize(admission.provider->handleNewFlow(flow));
     }
     reportAllocations(state, start);
     state.SetLabel(owners ? "kernel owner record" : "scan of /proc (" + error + ")");
@@ -101,7 +123,17 @@ void BM_OwnerLookupAndDecision(benchmark::State& state) {
     close(server);
     close(listener);
 }
-BENCHMARK(BM_OwnerLookupAndDecision)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OwnerLookupAndDecision, declined, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OwnerLookupAndDecision, claimed, true)->UseRealTime();
+
+// What the identity cache spares each flow of a known process: every file of /proc/PID read.
+void BM_ProcessIdentityUncached(benchmark::State& state) {
+    long long start = gAllocations.load();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ProcessIdentity::forProcess(getpid()));
+    reportAllocations(state, start);
+}
+BENCHMARK(BM_ProcessIdentityUncached)->UseRealTime();
 
 // One relay direction under load: a batch of slices scheduled, then handed on by the timer.
 void BM_DelayLineItems(benchmark::State& state) {

@@ -194,9 +194,14 @@ def measure(world, daemon, work):
                        stdout=subprocess.PIPE, text=True)
     idle.stdout.readline()
     for clients in (1, 8):
-        rate = admission_rate(world, 7000, count=2000, clients=clients)
+        count = 2000
+        before = cpu_seconds(process.pid)
+        rate = admission_rate(world, 7000, count=count, clients=clients)
+        # The rate follows the machine's load; the daemon's CPU per flow does not.
+        cpu = (cpu_seconds(process.pid) - before) / count * 1e6
         row(f"admission (1,000 processes), {clients} client(s), flows/s: direct / daemon = daemon/direct",
-            f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f}", ">= 1000 flows/s")
+            f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f} "
+            f"(daemon {cpu:.0f} us CPU per flow, load {os.getloadavg()[0]:.0f})", ">= 1000 flows/s")
     idle.communicate("")
 
     for mbps in (1, 10, 100):

@@ -23,6 +23,7 @@
 #include "platform/BufferPool.h"
 #include "platform/ConnectionCore.h"
 #include "platform/Logger.h"
+#include "platform/linux/ConnectionTracking.h"
 #include "platform/linux/Interception.h"
 #include "platform/linux/ProcessIdentity.h"
 #include "platform/linux/SocketOwners.h"
@@ -833,6 +834,10 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (error) return;
         auto destination = endpointOf<tcp::endpoint>(original);
         auto local = storageOf(peer.address(), peer.port());
+        // The redirect may have moved the app's source port; connection tracking knows its own.
+        if (auto tracked = ConnectionTracking::original(
+                IPPROTO_TCP, storageOf(localEndpoint.address(), localEndpoint.port()), local))
+            local = tracked->source;
         auto owners = currentOwners();
         // Read before the provider decides, so that a declination never outlives a rule change.
         std::uint64_t epoch = owners ? owners->epoch() : 0;

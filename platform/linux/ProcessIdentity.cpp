@@ -1,15 +1,21 @@
 #include "platform/linux/ProcessIdentity.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/linux/NetlinkSocket.h"
 
 namespace tardigon {
 
@@ -119,8 +125,6 @@ struct FoundSocket {
 // Asks sock_diag for exactly one socket (no dump): the TCP socket bound to `local` and connected
 // to `remote`, or the UDP socket that receives what `remote` sends to `local`.
 std::optional<FoundSocket> findExact(int family, int protocol, const Endpoint& local, const Endpoint& remote) {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return std::nullopt;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -141,20 +145,18 @@ std::optional<FoundSocket> findExact(int family, int protocol, const Endpoint& l
     std::memcpy(message.request.id.idiag_dst, destination.address, sizeof destination.address);
     message.request.id.idiag_sport = source.port;
     message.request.id.idiag_dport = destination.port;
+    // Every flow asks: one socket per thread spares making and closing one each time.
+    thread_local NetlinkSocket diag(NETLINK_SOCK_DIAG);
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n = diag.ask(&message.header, buffer, sizeof buffer);
     std::optional<FoundSocket> found;
-    if (send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char buffer[8192];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            found = FoundSocket{diag->idiag_inode, static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
-                                                       static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32};
-            break;
-        }
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        found = FoundSocket{diag->idiag_inode, static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
+                                                   static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32};
     }
-    close(fd);
     if (found && found->inode == 0) return std::nullopt;
     return found;
 }
@@ -215,16 +217,21 @@ std::optional<std::uint64_t> ProcessIdentity::startTimeFromStat(const std::strin
     // The command name may hold spaces and parentheses: fields start after the last ')'.
     auto close = statText.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(statText.substr(close + 1));
-    std::string field;
     // After the name: state is field 3; starttime is field 22.
+    std::size_t at = close + 1;
+    std::string_view field;
     for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) return std::nullopt;
+        at = statText.find_first_not_of(" \n", at);
+        if (at == std::string::npos) return std::nullopt;
+        auto end = std::min(statText.find_first_of(" \n", at), statText.size());
+        field = std::string_view(statText).substr(at, end - at);
+        at = end;
     }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(field.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
     return value;
 }
 
@@ -318,6 +325,54 @@ std::optional<ProcessIdentity> ProcessIdentity::forProcess(std::int32_t pid) {
     return identity;
 }
 
+namespace {
+
+// Identities of the processes behind recent flows, by the owner the kernel recorded. A process
+// opens many connections; reading its cgroup, ids and session for each costs more than the rest
+// of the flow's admission. Each use checks the start time (a reused pid is another process) and
+// the executable (exec keeps the pid and start time), so a stale entry is never returned.
+class IdentityCache {
+public:
+    static IdentityCache& shared() {
+        static IdentityCache cache;
+        return cache;
+    }
+
+    std::optional<ProcessIdentity> forOwner(const SocketOwners::Owner& owner) {
+        const auto pid = static_cast<std::int32_t>(owner.pid);
+        const std::string base = "/proc/" + std::to_string(pid);
+        const auto start = ProcessIdentity::startTimeFromStat(readFile(base + "/stat"));
+        if (!start) return std::nullopt;
+        const std::string executable = readLink(base + "/exe");
+        {
+            std::lock_guard lock(mutex_);
+            auto hit = entries_.find(pid);
+            if (hit != entries_.end() && hit->second.owner == owner &&
+                hit->second.identity.startTime == *start &&
+                hit->second.identity.executablePath == executable)
+                return hit->second.identity;
+        }
+        auto identity = ProcessIdentity::forProcess(pid);
+        if (!identity || identity->startTime != *start) return identity;
+        std::lock_guard lock(mutex_);
+        // Emptied wholesale rather than evicted one by one: cheap, and rarely reached.
+        if (entries_.size() >= capacity) entries_.clear();
+        entries_[pid] = Entry{owner, *identity};
+        return identity;
+    }
+
+private:
+    static constexpr std::size_t capacity = 4096;
+    struct Entry {
+        SocketOwners::Owner owner;
+        ProcessIdentity identity;
+    };
+    std::mutex mutex_; // guards entries_
+    std::unordered_map<std::int32_t, Entry> entries_;
+};
+
+} // namespace
+
 std::optional<ProcessIdentity> ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
                                                           const sockaddr_storage* remote,
                                                           const SocketOwners* owners,
@@ -335,7 +390,7 @@ std::optional<ProcessIdentity> ProcessIdentity::forSocket(int protocol, const so
         if (found && owners) {
             // The kernel noted who connected the socket, or first sent from it.
             if (auto recorded = owners->ownerOf(found->cookie)) {
-                if (auto identity = forProcess(static_cast<std::int32_t>(recorded->pid))) {
+                if (auto identity = IdentityCache::shared().forOwner(*recorded)) {
                     if (owner) *owner = recorded;
                     return identity;
                 }

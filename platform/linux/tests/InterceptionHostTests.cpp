@@ -12,6 +12,7 @@
 
 #include "SocketTestSupport.h"
 #include "platform/ProcessRunner.h"
+#include "platform/ThreadPool.h"
 #include "platform/linux/InterceptionHost.h"
 #include "platform/linux/ProcessIdentity.h"
 
@@ -281,6 +282,73 @@ TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen)
         EXPECT_EQ(listening.standardOutput, "");
         auto tables = ProcessRunner::run({"nft", "list", "tables"});
         EXPECT_EQ(tables.standardOutput.find("tardigon"), std::string::npos);
+        provider->setHost(nullptr);
+    });
+    worker.join();
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+}
+
+// Two connections from one source port to two destinations: redirected to the same listener,
+// the second would look like the first, so the kernel moves its source port. The host must still
+// find the app behind it (else the flow is declined, and a rule for the app silently misses it).
+TEST(InterceptionHost, FindsTheAppBehindAConnectionWhoseSourcePortTheRedirectMoved) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
+    bool made = false;
+    std::thread worker([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        made = true;
+        for (auto command : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"ip", "link", "add", "tg0", "type", "veth", "peer", "name", "tg1"},
+                 {"ip", "addr", "add", "10.9.9.1/24", "dev", "tg0"},
+                 {"ip", "link", "set", "tg0", "up"},
+                 {"ip", "link", "set", "tg1", "up"}})
+            ASSERT_TRUE(ProcessRunner::run(command).succeeded()) << command[1];
+        // Threads of our own, made in this namespace: the host asks the kernel from them, and
+        // the shared pool's threads may have been made in another test's namespace.
+        ThreadPool pool(2);
+        auto provider = std::make_shared<ScriptedProvider>();
+        auto host = InterceptionHost::make(provider, [] { return std::nullopt; }, pool);
+        provider->setHost(host);
+        std::promise<std::optional<PlatformError>> started;
+        provider->startProxy({}, [&](auto error) { started.set_value(error); });
+        auto error = started.get_future().get();
+        ASSERT_FALSE(error) << error->text;
+
+        auto connectFrom = [](Fd& app, std::uint16_t port, const char* to) {
+            int on = 1;
+            setsockopt(app, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            auto source = ipv4("10.9.9.1", port);
+            EXPECT_EQ(bind(app, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+            auto far = ipv4(to, 80);
+            EXPECT_EQ(connect(app, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+            send(app, "GET", 3, 0);
+            EXPECT_EQ(receiveAll(app), "provider saw GET");
+        };
+        Fd first(socket(AF_INET, SOCK_STREAM, 0));
+        connectFrom(first, 0, "10.9.9.9");
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        getsockname(first, reinterpret_cast<sockaddr*>(&bound), &length);
+        Fd second(socket(AF_INET, SOCK_STREAM, 0));
+        connectFrom(second, ntohs(bound.sin_port), "10.9.9.8");
+
+        {
+            std::lock_guard lock(provider->mutex);
+            ASSERT_EQ(provider->metadata.size(), 2u);
+            for (const auto& metadata : provider->metadata) {
+                EXPECT_EQ(metadata.sourceAppSigningIdentifier, "InterceptionHostTests");
+                EXPECT_EQ(ProcessIdentity::pidFromAuditToken(metadata.sourceAppAuditToken.data(),
+                                                             metadata.sourceAppAuditToken.size()),
+                          getpid());
+            }
+        }
+        std::promise<void> stopped;
+        provider->stopProxy(ProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+        stopped.get_future().get();
         provider->setHost(nullptr);
     });
     worker.join();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -350,6 +352,66 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         owners->decline(*owner, epoch);
         Fd stale(socket(AF_INET, SOCK_DGRAM, 0));
         EXPECT_EQ(markOf(stale), 0u);
+    });
+    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty()) GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+}
+
+// Identities are kept per process between its flows; a process that execs another program keeps
+// its pid and start time, yet its next flow must be named by the new program.
+TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    std::string unavailable;
+    bool made = inFreshNetworkNamespace([&unavailable] {
+        auto owners = SocketOwners::install(unavailable);
+        if (!owners) return;
+        Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+        auto any = ipv4("127.0.0.1", 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        sockaddr_in server{};
+        socklen_t length = sizeof server;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+        const std::string port = std::to_string(ntohs(server.sin_port));
+
+        // Made before the fork: the child of a threaded process only execs.
+        const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + port + "; read -t 5 <&3";
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            char byte;
+            if (read(go[0], &byte, 1) != 1) _exit(1);
+            // Same pid, same start time, another program that connects again.
+            execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+            _exit(1);
+        }
+        close(go[0]);
+        auto ownerOfNext = [&] {
+            Fd accepted(accept(listener, nullptr, nullptr));
+            sockaddr_storage app{}, to{};
+            socklen_t size = sizeof app;
+            getpeername(accepted, reinterpret_cast<sockaddr*>(&app), &size);
+            std::memcpy(&to, &server, sizeof server);
+            return ProcessIdentity::forSocket(IPPROTO_TCP, app, &to, owners.get());
+        };
+        auto before = ownerOfNext();
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->pid, child);
+        EXPECT_EQ(before->executablePath, std::filesystem::read_symlink("/proc/self/exe").string());
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        auto after = ownerOfNext();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->pid, child);
+        EXPECT_EQ(after->startTime, before->startTime);
+        EXPECT_EQ(after->executablePath, std::filesystem::canonical("/bin/bash").string());
+        EXPECT_EQ(after->signingIdentifier, "bash");
+        close(go[1]);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace here";
     if (!unavailable.empty()) GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
