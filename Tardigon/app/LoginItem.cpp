@@ -144,7 +144,11 @@ void LoginItem::registerItem() const {
     std::filesystem::create_directories(directory_, error);
     if (error)
         throw Error("Couldn't create " + directory_.string() + ": " + error.message());
-    std::string temporary = (directory_ / ("." + entryPath_.filename().string() + ".XXXXXX"));
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly about "." + name.
+    std::string name(1, '.');
+    name += entryPath_.filename().string();
+    name += ".XXXXXX";
+    std::string temporary = (directory_ / name).string();
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         throw Error("Couldn't write " + entryPath_.string() + ": " + errnoText());

@@ -146,7 +146,8 @@ void sendDeleteWindow(uint window) {
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&event));
-    xcb_flush(connection);
+    // A round trip, so that the server has handled the event before this client goes away.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
 }
 
@@ -243,6 +244,7 @@ TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBac
     ASSERT_TRUE(qttest::waitUntil(
         [&] { return (window = viewableWindow(QStringLiteral("Tardigon"))) != 0; }, 60s));
 
+    ASSERT_TRUE(env.waitUntilLaunched());
     sendDeleteWindow(window);
     ASSERT_TRUE(qttest::waitUntil([&] { return !isViewable(window); }, 30s));
     EXPECT_EQ(program.state(), QProcess::Running);
