@@ -11,7 +11,9 @@
 #include <QTimer>
 
 #include "ActivationPolicy.h"
+#include "SingleInstance.h"
 #include "core/analytics/Analytics.h"
+#include "core/automation/AutomationHost.h"
 #include "core/http/ProbeServer.h"
 #include "core/http/RequestLog.h"
 #include "core/proxy/ProxyController.h"
@@ -47,18 +49,13 @@ std::shared_ptr<ProxyController> makeProxyController() {
     return ProxyController::make(ProxyController::Options{});
 }
 
-std::shared_ptr<SimulatorCatalog> makeCatalog() {
-    SimulatorCatalog::Services services;
-    services.mainQueue = [](SimulatorCatalog::Work work) { MainQueue::async(std::move(work)); };
-    services.postDidChange = [](const SimulatorCatalog& catalog) {
-        NotificationCenter::defaultCenter().post("SimulatorCatalogDidChange", &catalog);
-    };
-    services.probeLibraryPath = []() -> std::optional<std::string> {
-        if (auto path = Bundle::main().pathForResource("ZRNetworkProbe", "so"))
-            return path->string();
-        return std::nullopt;
-    };
-    return SimulatorCatalog::create(std::move(services));
+std::unique_ptr<AutomationHost> makeHost(const AppDelegate::Options& options,
+                                         std::shared_ptr<Defaults> defaults) {
+    AutomationHost::Options host;
+    host.defaults = std::move(defaults);
+    host.probePort = options.probePort;
+    host.automationPort = options.automationPort;
+    return std::make_unique<AutomationHost>(std::move(host));
 }
 
 QString messageText(const std::string& text) {
@@ -69,13 +66,9 @@ QString messageText(const std::string& text) {
 
 AppDelegate::AppDelegate(Options options)
     : defaults_(options.defaults ? options.defaults : Defaults::standard()),
-      store_(std::make_unique<RuleStore>(defaults_)),
+      host_(makeHost(options, defaults_)),
       proxy_(options.proxy ? options.proxy : makeProxyController()),
-      catalog_(options.catalog ? options.catalog : makeCatalog()),
-      requestLog_(std::make_unique<RequestLog>([](std::string_view name, const RequestLog& log) {
-          NotificationCenter::defaultCenter().post(std::string(name), &log);
-      })),
-      probePort_(options.probePort), self_(std::make_shared<AppDelegate*>(this)) {}
+      catalog_(host_->sharedCatalog()), self_(std::make_shared<AppDelegate*>(this)) {}
 
 AppDelegate::~AppDelegate() {
     NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
@@ -91,31 +84,32 @@ AppDelegate::~AppDelegate() {
     }
 }
 
+RuleStore& AppDelegate::store() {
+    return host_->store();
+}
+
+PresetStore& AppDelegate::presets() {
+    return host_->presets();
+}
+
+RequestLog& AppDelegate::requestLog() {
+    return host_->requestLog();
+}
+
 // ---- members created on first use
 
 AutomationController& AppDelegate::automation() {
-    if (!automation_)
-        automation_ = std::make_unique<AutomationController>(*store_, catalog_, *requestLog_,
-                                                             PresetStore::shared());
-    return *automation_;
+    return host_->controller();
 }
 
 ProbeServer& AppDelegate::probeServer() {
-    if (!probeServer_) {
-        ProbeServer::Options options;
-        options.port = probePort_;
-        RuleStore* store = store_.get();
-        probeServer_ = std::make_unique<ProbeServer>(
-            [store] { return store->configuration(); }, *requestLog_,
-            [](std::function<void()> work) { MainQueue::async(std::move(work)); }, options);
-    }
-    return *probeServer_;
+    return host_->probeServer();
 }
 
 RequestInspectorWindowController& AppDelegate::requestInspector() {
     if (!requestInspector_)
         requestInspector_ =
-            std::make_unique<RequestInspectorWindowController>(*requestLog_, *store_, catalog_);
+            std::make_unique<RequestInspectorWindowController>(requestLog(), store(), catalog_);
     return *requestInspector_;
 }
 
@@ -128,7 +122,7 @@ AutomationGuideWindowController& AppDelegate::automationGuide() {
 MiniMonitorController& AppDelegate::miniMonitor() {
     if (!miniMonitor_)
         miniMonitor_ =
-            std::make_unique<MiniMonitorController>(*requestLog_, *store_, catalog_, proxy_);
+            std::make_unique<MiniMonitorController>(requestLog(), store(), catalog_, proxy_);
     return *miniMonitor_;
 }
 
@@ -159,14 +153,16 @@ void AppDelegate::finishLaunching(bool atLogin) {
     window->setWindowTitle(QStringLiteral("Tardigon"));
     window->setMinimumSize(760, 560);
     window->setMenuBar(menuBar);
-    auto* controller = new MainViewController(*store_, proxy_, catalog_, *requestLog_);
+    auto* controller = new MainViewController(store(), proxy_, catalog_, requestLog());
     controller->onOpenInspector = [weak](std::optional<std::string> id) {
         if (auto self = weak.lock())
             (*self)->openInspector(std::move(id));
     };
     window->setCentralWidget(controller);
     window->installEventFilter(this);
-    window->resize(1240, 720);
+    // 1240 by 720 is the content's size: the menu bar, which Linux puts in the window, comes on
+    // top.
+    window->resize(1240, 720 + menuBar->sizeHint().height());
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window->move(screen->availableGeometry().center() - window->rect().center());
     if (auto saved = defaults_->data(frameKey))
@@ -177,11 +173,11 @@ void AppDelegate::finishLaunching(bool atLogin) {
     proxyDelegate_ = std::make_shared<MainViewForwarder>(controller);
     proxy_->delegate = proxyDelegate_;
 
-    statusMenu_ = std::make_unique<StatusMenuController>(
-        *store_, proxy_, catalog_, PresetStore::shared(), automation(), *controller, [weak] {
-            if (auto self = weak.lock())
-                (*self)->showMainWindow();
-        });
+    statusMenu_ = std::make_unique<StatusMenuController>(store(), proxy_, catalog_, presets(),
+                                                         automation(), *controller, [weak] {
+                                                             if (auto self = weak.lock())
+                                                                 (*self)->showMainWindow();
+                                                         });
     StatusMenuController& menu = *statusMenu_;
     menu.onOpenInspector = [weak] {
         if (auto self = weak.lock())
@@ -241,7 +237,7 @@ void AppDelegate::finishLaunching(bool atLogin) {
     monitor.update();
 
     bool firstRun = !atLogin && !defaults_->boolValue("OnboardingCompleted").value_or(false) &&
-                    store_->configuration().rules.empty();
+                    store().configuration().rules.empty();
     if (!firstRun)
         proxy_->activateExtension();
     proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});
@@ -259,7 +255,7 @@ void AppDelegate::catalogDidChange() {
     if (map == proxy_->simulatorBundleIdentifiers)
         return;
     proxy_->simulatorBundleIdentifiers = std::move(map);
-    proxy_->apply(store_->configuration());
+    proxy_->apply(store().configuration());
 }
 
 AutomationController::Readiness AppDelegate::automationReadiness() const {
@@ -410,6 +406,13 @@ void AppDelegate::handleReopen() {
     showMainWindow();
 }
 
+void AppDelegate::acceptLaunches(SingleInstance& instance) {
+    connect(&instance, &SingleInstance::activationRequested, this, &AppDelegate::handleReopen);
+    // Queued: the launch that sent the links is answered before their alerts block.
+    connect(&instance, &SingleInstance::urlsReceived, this, &AppDelegate::runURLCommands,
+            Qt::QueuedConnection);
+}
+
 void AppDelegate::openInspector(std::optional<std::string> selecting) {
     setActivationPolicy(ActivationPolicy::regular);
     requestInspector().show(std::move(selecting));
@@ -533,7 +536,7 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
         Analytics::capture("Automation.command", {{"action", action}, {"client", "link"}});
         std::weak_ptr<AppDelegate*> weak = self_;
         controller.handle(request->action, request->parameters,
-                          [weak, command = request->action](AutomationController::Outcome outcome) {
+                          [weak, command = request->action](AutomationReply outcome) {
                               if (auto self = weak.lock())
                                   (*self)->commandFinished(outcome, command);
                           });
@@ -541,7 +544,7 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
     runningURLs_ = false;
 }
 
-void AppDelegate::commandFinished(const AutomationController::Outcome& outcome,
+void AppDelegate::commandFinished(const AutomationReply& outcome,
                                   AutomationRequest::Action command) {
     auto* failure = std::get_if<AutomationRequest::Failure>(&outcome);
     if (!failure)

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "AutomationControllerStandIn.h"
 #include "MainViewController.h"
 #include "WindowStandIns.h"
+#include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
 
 class QAction;
@@ -21,12 +21,15 @@ class QMenuBar;
 
 namespace tardigon {
 
+class AutomationHost;
 class Defaults;
+class PresetStore;
 class ProxyController;
 class ProbeServer;
 class RequestLog;
 class RuleStore;
 class SimulatorCatalog;
+class SingleInstance;
 
 // Owns every application-wide object, runs the launch sequence, answers the menus and the
 // windows' callbacks, and runs tardigon:// links. Main thread only.
@@ -34,10 +37,10 @@ class AppDelegate : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        std::shared_ptr<Defaults> defaults;        // none: the standard user defaults
-        std::shared_ptr<ProxyController> proxy;    // none: the real controller
-        std::shared_ptr<SimulatorCatalog> catalog; // none: the real catalog
-        std::uint16_t probePort = 47301;
+        std::shared_ptr<Defaults> defaults;     // none: the standard user defaults
+        std::shared_ptr<ProxyController> proxy; // none: the real controller
+        std::uint16_t probePort = 47301;        // 0: an ephemeral port (tests)
+        std::uint16_t automationPort = 47300;   // 0: an ephemeral port (tests)
     };
 
     explicit AppDelegate(Options options);
@@ -66,15 +69,17 @@ public:
     void openRequestInspector();
     // A second launch, or the desktop's "open" of the running application.
     void handleReopen();
+    // Takes what later launches hand to this one: a reopen, or links to run.
+    void acceptLaunches(SingleInstance& instance);
 
     void runURLCommands(const QStringList& urls);
-    void commandFinished(const AutomationController::Outcome& outcome,
-                         AutomationRequest::Action command);
+    void commandFinished(const AutomationReply& outcome, AutomationRequest::Action command);
 
-    RuleStore& store() { return *store_; }
+    RuleStore& store();
+    PresetStore& presets();
     const std::shared_ptr<ProxyController>& proxy() const { return proxy_; }
     const std::shared_ptr<SimulatorCatalog>& catalog() const { return catalog_; }
-    RequestLog& requestLog() { return *requestLog_; }
+    RequestLog& requestLog();
     QMainWindow* window() const { return window_; }
     MainViewController* mainViewController() const { return mainViewController_; }
     StatusMenuController* statusMenu() const { return statusMenu_.get(); }
@@ -90,12 +95,11 @@ private:
                        const QKeySequence& shortcut);
 
     std::shared_ptr<Defaults> defaults_;
-    std::unique_ptr<RuleStore> store_;
+    // The rule store, the preset store, the catalog, the request log, and the probe server and
+    // the automation controller on first use.
+    std::unique_ptr<AutomationHost> host_;
     std::shared_ptr<ProxyController> proxy_;
     std::shared_ptr<SimulatorCatalog> catalog_;
-    std::unique_ptr<AutomationController> automation_;
-    std::unique_ptr<RequestLog> requestLog_;
-    std::unique_ptr<ProbeServer> probeServer_;
     std::unique_ptr<RequestInspectorWindowController> requestInspector_;
     std::unique_ptr<AutomationGuideWindowController> automationGuide_;
     std::unique_ptr<MiniMonitorController> miniMonitor_;
@@ -104,7 +108,6 @@ private:
     std::unique_ptr<StatusMenuController> statusMenu_;
     std::shared_ptr<ProxyControllerDelegate> proxyDelegate_;
     std::unique_ptr<OnboardingWindowController> onboarding_;
-    std::uint16_t probePort_;
     NotificationObserverToken catalogObserver_;
     std::shared_ptr<AppDelegate*> self_; // what callbacks hold weakly
     std::deque<QString> pendingURLs_;

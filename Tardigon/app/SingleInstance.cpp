@@ -73,6 +73,12 @@ bool SingleInstance::forwardToRunning(const QStringList& urls, int timeoutMs) {
     return socket.readLine().trimmed() == "ok";
 }
 
+bool SingleInstance::isRunning(int timeoutMs) const {
+    QLocalSocket socket;
+    socket.connectToServer(path_);
+    return socket.waitForConnected(timeoutMs);
+}
+
 bool SingleInstance::listen() {
     QString folder = QFileInfo(path_).absolutePath();
     QString parent = QFileInfo(folder).absolutePath();

@@ -28,6 +28,8 @@ public:
 
     // Hands `urls` (none: show the window) to a running instance. True when one took them.
     bool forwardToRunning(const QStringList& urls, int timeoutMs = 3000);
+    // Whether an instance answers, without asking it for anything.
+    bool isRunning(int timeoutMs = 3000) const;
     // Becomes the running instance. False when the socket cannot be made.
     bool listen();
     QString errorString() const { return error_; }

@@ -3,6 +3,8 @@
 //
 //   Tardigon [--at-login] [tardigon://command?…]…
 //
+// --at-login marks a login launch (the autostart entry that "Open at Login" writes passes it):
+// the application then lives in the menu bar alone and shows no window.
 // A second launch hands its links (or a request for the main window) to the running instance and
 // exits. ZR_PROBE_PORT moves the probe server off its fixed port, as it moves the probe library.
 
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
     }
 
     tardigon::SingleInstance instance(tardigon::SingleInstance::defaultSocketPath());
+    // A login launch shows no window, also when the application already runs.
+    if (atLogin && urls.isEmpty() && instance.isRunning())
+        return 0;
     if (instance.forwardToRunning(urls))
         return 0;
     if (!instance.listen())
@@ -71,10 +76,7 @@ int main(int argc, char** argv) {
     tardigon::AppDelegate::Options options;
     options.probePort = probePort();
     auto* delegate = new tardigon::AppDelegate(options);
-    QObject::connect(&instance, &tardigon::SingleInstance::activationRequested, delegate,
-                     &tardigon::AppDelegate::handleReopen);
-    QObject::connect(&instance, &tardigon::SingleInstance::urlsReceived, delegate,
-                     &tardigon::AppDelegate::runURLCommands, Qt::QueuedConnection);
+    delegate->acceptLaunches(instance);
 
     QTimer::singleShot(0, delegate, [delegate, atLogin, urls] {
         delegate->finishLaunching(atLogin);

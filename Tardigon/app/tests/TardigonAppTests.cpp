@@ -1,12 +1,17 @@
-// The delegate in process: the menu table, the launch presentations, window handling and links.
+// The delegate in process: the menu table, the launch presentations, window handling and links,
+// with the real program as the second launch.
 
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTimer>
 
 #include <filesystem>
@@ -14,13 +19,17 @@
 #include "ActivationPolicy.h"
 #include "AppDelegate.h"
 #include "QtMainQueue.h"
+#include "SingleInstance.h"
 #include "core/analytics/Analytics.h"
+#include "core/automation/AutomationController.h"
 #include "core/proxy/ProxyController.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
 
 namespace tardigon {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct RecordingSink : AnalyticsSink {
     std::vector<std::pair<std::string, Properties>> events;
@@ -46,6 +55,7 @@ protected:
         Analytics::startWith(sink);
     }
     void TearDown() override {
+        instance.reset();
         delegate.reset();
         Analytics::reset();
         std::filesystem::remove_all(folder);
@@ -55,15 +65,76 @@ protected:
         options.defaults = defaults;
         options.proxy = ProxyController::make({}); // activation requests go nowhere
         options.probePort = 0;
+        options.automationPort = 0;
         delegate = std::make_unique<AppDelegate>(options);
         delegate->finishLaunching(atLogin);
         return *delegate;
     }
+    // Makes the delegate the running instance, which later launches of the program reach.
+    void becomeRunningInstance() {
+        instance = std::make_unique<SingleInstance>(SingleInstance::defaultSocketPath());
+        ASSERT_TRUE(instance->listen()) << instance->errorString().toStdString();
+        delegate->acceptLaunches(*instance);
+    }
+    int commandsRecorded() const {
+        int n = 0;
+        for (auto& event : sink->events)
+            n += event.first == "Automation.command";
+        return n;
+    }
     std::filesystem::path folder;
     std::shared_ptr<Defaults> defaults;
+    std::unique_ptr<SingleInstance> instance;
     std::shared_ptr<RecordingSink> sink;
     std::unique_ptr<AppDelegate> delegate;
 };
+
+// Starts the real program as a later launch and keeps this event loop turning, since the running
+// instance it talks to is this process. True when it handed over and exited with status 0.
+bool launchProgram(const QStringList& arguments) {
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(TARDIGON_PROGRAM), arguments);
+    if (!program.waitForStarted(10000))
+        return false;
+    if (!qttest::waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s)) {
+        program.kill(); // it became a running instance of its own
+        program.waitForFinished();
+        return false;
+    }
+    return program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0;
+}
+
+struct ShownAlert {
+    QString text;
+    QString informative;
+};
+
+// Once a message box shows (they run modally), records what it says, takes its screenshot when
+// named, and presses `button`.
+void answerAlertWhenShown(const QString& button, std::shared_ptr<ShownAlert> shown,
+                          const QString& screenshot = {}) {
+    auto* timer = new QTimer(qApp);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        QMessageBox* box = qttest::visibleMessageBox();
+        if (!box && std::chrono::steady_clock::now() < deadline)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (!box) {
+            ADD_FAILURE() << "no alert appeared";
+            return;
+        }
+        shown->text = box->text();
+        shown->informative = box->informativeText();
+        if (!screenshot.isEmpty())
+            qttest::saveScreenshot(box, screenshot);
+        EXPECT_TRUE(qttest::answerMessageBox(button)) << "no button " << button.toStdString();
+    });
+    timer->start();
+}
 
 QStringList describe(QMenu* menu) {
     QStringList lines;
@@ -131,17 +202,63 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
     }
 }
 
-TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndAReopenBringsItBack) {
+TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndASecondLaunchBringsItBack) {
     defaults->set("OnboardingCompleted", true);
     AppDelegate& app = launch();
+    becomeRunningInstance();
     app.openInspector(std::nullopt);
     ASSERT_TRUE(app.window()->close());
     EXPECT_EQ(activationPolicy(), ActivationPolicy::accessory);
     EXPECT_TRUE(app.requestInspector().window()->isVisible());
     EXPECT_TRUE(defaults->data("NSWindow Frame MainWindow").has_value());
-    app.handleReopen();
-    EXPECT_TRUE(app.window()->isVisible());
+
+    // A login launch finds the application running and shows nothing.
+    ASSERT_TRUE(launchProgram({QStringLiteral("--at-login")}));
+    qttest::waitUntil([] { return false; }, 300ms); // whatever it sent is handled by now
+    EXPECT_FALSE(app.window()->isVisible());
+
+    ASSERT_TRUE(launchProgram({}));
+    EXPECT_TRUE(qttest::waitUntil([&] { return app.window()->isVisible(); }));
     EXPECT_EQ(activationPolicy(), ActivationPolicy::regular);
+    EXPECT_TRUE(app.requestInspector().window()->isVisible());
+}
+
+TEST_F(AppDelegateTest, ALinkFromASecondLaunchAsksForConsentAndTurnsOnTheAutomationEndpoint) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    becomeRunningInstance();
+    EXPECT_EQ(app.automation().server(), nullptr); // automation is off
+
+    auto alert = std::make_shared<ShownAlert>();
+    answerAlertWhenShown(QStringLiteral("Turn On and Run"), alert, QStringLiteral("consent-alert"));
+    ASSERT_TRUE(launchProgram({QStringLiteral("tardigon://status")}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return commandsRecorded() == 1; }, 60s));
+    EXPECT_EQ(alert->text, QStringLiteral("Turn on automation?"));
+    EXPECT_EQ(alert->informative,
+              QStringLiteral("A link asked Tardigon to run “status”. Links, the tardigon command "
+                             "and UI tests can only change throttling while Allow Automation is "
+                             "on."));
+    EXPECT_EQ(defaults->boolValue("AutomationEnabled"), true);
+
+    // The same controller now serves the automation endpoint.
+    AutomationServer* server = app.automation().server();
+    ASSERT_NE(server, nullptr);
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {"-sS", "--max-time", "20", "-H", "X-Tardigon: cli",
+                QStringLiteral("http://127.0.0.1:%1/status").arg(server->server().port())});
+    ASSERT_TRUE(qttest::waitUntil([&] { return curl.state() == QProcess::NotRunning; }, 30s));
+    QByteArray body = curl.readAllStandardOutput();
+    QJsonObject reply = QJsonDocument::fromJson(body).object();
+    EXPECT_EQ(reply["ok"], true) << body.toStdString();
+    // The readiness it reports is the delegate's account of the proxy controller.
+    AutomationController::Readiness readiness = app.automationReadiness();
+    QString proxy = readiness.state == AutomationController::Readiness::State::running ? "running"
+                    : readiness.state == AutomationController::Readiness::State::starting
+                        ? "starting"
+                        : QString::fromStdString(readiness.reason);
+    EXPECT_EQ(reply["proxy"].toString(), proxy) << body.toStdString();
+    EXPECT_TRUE(reply["rules"].isArray()) << body.toStdString();
 }
 
 TEST_F(AppDelegateTest, ClosingOnboardingShowsTheMainWindowAndRecordsCompletion) {
@@ -213,6 +330,16 @@ TEST_F(AppDelegateTest, LinksAskForConsentOnceItIsGiven) {
     app.runURLCommands({QStringLiteral("tardigon://frobnicate")});
     EXPECT_EQ(shown, QStringLiteral("Couldn't run tardigon://frobnicate"));
     EXPECT_EQ(commands(), 2);
+
+    // A command that the controller refuses: its text, under the command's name.
+    auto failed = std::make_shared<ShownAlert>();
+    answerAlertWhenShown(QStringLiteral("OK"), failed);
+    app.runURLCommands({QStringLiteral("tardigon://stop?app=com.example.Nothing")});
+    ASSERT_TRUE(qttest::waitUntil([&] { return !failed->text.isEmpty(); }));
+    EXPECT_EQ(failed->text, QStringLiteral("Couldn't run stop"));
+    EXPECT_EQ(failed->informative,
+              QStringLiteral("There's no rule for Nothing. Create one with “set”."));
+    EXPECT_EQ(commands(), 3); // recorded before it ran
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// Starts the built program on a private X server, as a desktop session would.
+// Starts the built program as a desktop session would: offscreen, or on a private X server where
+// its windows are looked at and closed from outside, as a window manager does.
 
 #include "qt/QtTestHarness.h"
 
@@ -6,26 +7,23 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb.h>
 
 namespace tardigon {
 namespace {
 
-bool hasWindowTitled(const QString& title) {
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    if (!tree.waitForFinished(5000))
-        return false;
-    return QString::fromUtf8(tree.readAllStandardOutput()).contains("\"" + title + "\"");
-}
+using namespace std::chrono_literals;
 
-// A private config and runtime folder for one run of the program, a finished onboarding, a
-// free probe port and a pkexec that refuses, so that activating the extension never prompts.
+// A private config and runtime folder for one run of the program, its user defaults, a free
+// probe port and a pkexec that refuses, so that activating the extension never prompts.
 struct ProgramEnvironment {
     QTemporaryDir root;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -65,33 +63,113 @@ struct ProgramEnvironment {
         program.setProcessEnvironment(environment);
         program.start(QStringLiteral(TARDIGON_PROGRAM), arguments);
     }
+    // The probe server's answer to curl, head and body; empty while nothing answers.
+    QByteArray probeConfig() const {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {"-sS", "-i", "--max-time", "10",
+                    QStringLiteral("http://127.0.0.1:%1/config?bundle=com.example.App&device=")
+                        .arg(probePort)});
+        if (!curl.waitForFinished(20000))
+            return {};
+        return curl.readAllStandardOutput();
+    }
+    // Waits until the probe server answers, which it does only once the launch sequence is over
+    // (its requests are handled on the main queue).
+    bool waitUntilLaunched() const {
+        return qttest::waitUntil([&] { return !probeConfig().isEmpty(); }, 60s);
+    }
 };
 
-QByteArray get(quint16 port, const QByteArray& path) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(2000))
-        return {};
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray answer;
-    while (socket.waitForReadyRead(5000))
-        answer += socket.readAll();
-    return answer;
+bool stopWith(QProcess& program, int signal) {
+    ::kill(static_cast<pid_t>(program.processId()), signal);
+    return program.waitForFinished(30000) && program.exitStatus() == QProcess::NormalExit &&
+           program.exitCode() == 0;
 }
+
+// ---- the X server, seen from outside the program
+
+QString run(const QString& tool, const QStringList& arguments) {
+    QProcess process;
+    process.start(tool, arguments);
+    if (!process.waitForFinished(10000))
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The X windows titled `title`.
+QList<uint> windowsTitled(const QString& title) {
+    QList<uint> ids;
+    static const QRegularExpression line(R"re(^\s*(0x[0-9a-f]+) "(.*)":)re",
+                                         QRegularExpression::MultilineOption);
+    QString tree = run(QStringLiteral("xwininfo"), {"-root", "-tree"});
+    for (auto match = line.globalMatch(tree); match.hasNext();) {
+        auto found = match.next();
+        if (found.captured(2) == title)
+            ids << found.captured(1).toUInt(nullptr, 16);
+    }
+    return ids;
+}
+
+bool isViewable(uint window) {
+    return run(QStringLiteral("xwininfo"), {"-id", QString::number(window)})
+        .contains(QStringLiteral("Map State: IsViewable"));
+}
+
+// The window titled `title` that is on screen, or 0.
+uint viewableWindow(const QString& title) {
+    for (uint id : windowsTitled(title))
+        if (isViewable(id))
+            return id;
+    return 0;
+}
+
+// Asks the window to close as a window manager does when its close button is clicked.
+void sendDeleteWindow(uint window) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    auto atom = [&](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+            nullptr);
+        xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    // A round trip, so that the server has handled the event before this client goes away.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    xcb_disconnect(connection);
+}
+
+#define REQUIRE_XWININFO()                                                                         \
+    do {                                                                                           \
+        TARDIGON_REQUIRE_X11();                                                                    \
+        if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())                  \
+            GTEST_SKIP() << "needs xwininfo (x11-utils, installed by scripts/setup)";              \
+    } while (false)
+
+// ---- tests
 
 TEST(TardigonProgram, OffscreenServesTheProbeServerForwardsSecondLaunchesAndStopsOnCtrlC) {
     ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
     QProcess program;
     env.start(program);
     ASSERT_TRUE(program.waitForStarted(5000));
-    QByteArray answer;
-    EXPECT_TRUE(qttest::waitUntil(
-        [&] {
-            answer = get(env.probePort, "/config");
-            return !answer.isEmpty();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(env.waitUntilLaunched());
+    QByteArray answer = env.probeConfig();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(answer).contains(QRegularExpression(R"("offline"\s*:\s*false)")))
+        << answer.toStdString();
 
     // A second launch, with and without a link, hands over and exits at once.
     for (const QStringList& arguments : {QStringList{}, QStringList{"tardigon://status"}}) {
@@ -102,10 +180,7 @@ TEST(TardigonProgram, OffscreenServesTheProbeServerForwardsSecondLaunchesAndStop
     }
     EXPECT_EQ(program.state(), QProcess::Running);
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGINT);
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(stopWith(program, SIGINT));
     EXPECT_TRUE(program.readAllStandardError().contains("windows are not visible"));
 }
 
@@ -114,33 +189,75 @@ TEST(TardigonProgram, SigtermDuringOnboardingDoesNotCountAsSkippingIt) {
     QProcess program;
     env.start(program);
     ASSERT_TRUE(program.waitForStarted(5000));
-    ASSERT_TRUE(qttest::waitUntil([&] { return !get(env.probePort, "/config").isEmpty(); },
-                                  std::chrono::seconds(30)));
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitCode(), 0);
+    ASSERT_TRUE(env.waitUntilLaunched());
+    EXPECT_TRUE(stopWith(program, SIGTERM));
     QFile file(env.root.path() + "/config/tardigon/com.orvendal.Tardigon.json");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.readAll().contains("OnboardingCompleted"));
 }
 
-TEST(TardigonProgram, ShowsItsWindowAndExitsCleanlyOnSigterm) {
-    TARDIGON_REQUIRE_X11();
-    if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
-        GTEST_SKIP() << "needs xwininfo (x11-utils, installed by scripts/setup)";
+TEST(TardigonProgram, TheThreeLaunchPresentations) {
+    REQUIRE_XWININFO();
+    struct Case {
+        const char* name;
+        const char* defaults;
+        QStringList arguments;
+        bool mainWindow, onboarding;
+    } cases[] = {
+        {"ordinary launch", R"({"OnboardingCompleted":true})", {}, true, false},
+        {"first run", "{}", {}, false, true},
+        // What the autostart entry passes (the login item tests run the entry through GIO).
+        {"login launch", "{}", {"--at-login"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramEnvironment env(false, c.defaults);
+        QProcess program;
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        env.start(program, c.arguments);
+        ASSERT_TRUE(program.waitForStarted(5000));
+        ASSERT_TRUE(env.waitUntilLaunched());
+        QString shown = c.mainWindow   ? QStringLiteral("Tardigon")
+                        : c.onboarding ? QStringLiteral("Welcome to Tardigon")
+                                       : QString();
+        if (!shown.isEmpty()) {
+            EXPECT_TRUE(qttest::waitUntil([&] { return viewableWindow(shown) != 0; }, 30s));
+        }
+        if (!c.mainWindow) {
+            EXPECT_EQ(viewableWindow(QStringLiteral("Tardigon")), 0u);
+        }
+        if (!c.onboarding) {
+            EXPECT_EQ(viewableWindow(QStringLiteral("Welcome to Tardigon")), 0u);
+        }
+        EXPECT_TRUE(stopWith(program, SIGTERM));
+    }
+}
 
+TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBack) {
+    REQUIRE_XWININFO();
     ProgramEnvironment env(false);
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     env.start(program);
     ASSERT_TRUE(program.waitForStarted(5000));
-    EXPECT_TRUE(
-        qttest::waitUntil([] { return hasWindowTitled("Tardigon"); }, std::chrono::seconds(30)));
+    uint window = 0;
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return (window = viewableWindow(QStringLiteral("Tardigon"))) != 0; }, 60s));
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(30000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
+    ASSERT_TRUE(env.waitUntilLaunched());
+    sendDeleteWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !isViewable(window); }, 30s));
+    EXPECT_EQ(program.state(), QProcess::Running);
+    EXPECT_FALSE(env.probeConfig().isEmpty());
+
+    QProcess second;
+    env.start(second);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(
+        qttest::waitUntil([&] { return viewableWindow(QStringLiteral("Tardigon")) != 0; }, 30s));
+
+    EXPECT_TRUE(stopWith(program, SIGTERM));
 }
 
 } // namespace

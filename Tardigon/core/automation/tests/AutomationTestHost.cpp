@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<AutomationHost> host;
     queue->post([&] {
         host = std::make_unique<AutomationHost>(options);
+        host->probeServer().start();
         if (!readinessFile.empty())
             host->controller().readiness = [readinessFile] { return readReadiness(readinessFile); };
         auto* server = host->controller().server();
