@@ -13,7 +13,7 @@
 #include "connections/ConnectionDetails.h"
 #include "connections/ConnectionLog.h"
 #include "inspection/StreamInspector.h"
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "model/NetworkConditions.h"
 #include "platform/AppProxyFlow.h"
 #include "platform/ConnectionState.h"

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "connections/ConnectionDetails.h"
-#include "model/Base64.h"
+#include "model/Bytes.h"
 
 namespace tardigon {
 

@@ -19,6 +19,7 @@
 
 #include "TransparentProxyProvider.h"
 #include "core/proxy/ProxyController.h"
+#include "model/Base64.h"
 #include "daemon/ExtensionDaemon.h"
 #include "platform/Logger.h"
 #include "platform/MainQueue.h"
