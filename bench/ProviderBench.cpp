@@ -5,10 +5,10 @@
 
 #include "DelayLine.h"
 #include "TransparentProxyProvider.h"
-#include "platform/InMemoryFlows.h"
 #include "platform/linux/ConnectionTracking.h"
 #include "platform/linux/ProcessIdentity.h"
 #include "platform/linux/SocketOwners.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "shaping/MonotonicClock.h"
 
 #include <netinet/in.h>

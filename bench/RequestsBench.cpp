@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "requests/EndpointFailure.h"
+#include "model/EndpointFailure.h"
 #include "requests/JSONValue.h"
 #include "requests/WildcardPattern.h"
 

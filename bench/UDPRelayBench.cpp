@@ -1,7 +1,7 @@
 #include "AllocationCounter.h"
 
 #include "UDPRelay.h"
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
 #include "shaping/LinkShaper.h"
 #include "shaping/MonotonicClock.h"

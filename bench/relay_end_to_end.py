@@ -16,6 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
 from tardigon_netns import (ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS, UNRESTRICTED, Control,  # noqa: E402
                             Namespaces, admission_times, manager, rule)
+from tardigon_netns import SELECTOR_ECHO_SERVER as ECHO_SERVER  # noqa: E402
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 rows = []
@@ -87,33 +88,6 @@ print(each * {clients} / (time.perf_counter() - t))
 """
     return float(world.run_in(world.app, sys.executable, "-c", script, timeout=120).stdout or "nan")
 
-
-# One thread for all connections: 10,000 held flows cost no thread each.
-ECHO_SERVER = """
-import selectors, socket, sys
-server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind((sys.argv[1], int(sys.argv[2]))); server.listen(4096); server.setblocking(False)
-sel = selectors.DefaultSelector(); sel.register(server, selectors.EVENT_READ)
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is server:
-            try:
-                c, _ = server.accept(); c.setblocking(False)
-                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                sel.register(c, selectors.EVENT_READ)
-            except OSError:
-                pass
-            continue
-        c = key.fileobj
-        try:
-            data = c.recv(65536)
-        except OSError:
-            data = b""
-        if data:
-            c.send(data)
-        else:
-            sel.unregister(c); c.close()
-"""
 
 HOLD_FLOWS = """
 import resource, socket, sys, time

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "platform/NetworkEndpoint.h"
 #include "platform/PlatformError.h"
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model/Base64.h"
 #include "platform/Logger.h"
 
 namespace tardigon {

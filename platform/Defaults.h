@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "model/Coding.h"
 
 namespace tardigon {

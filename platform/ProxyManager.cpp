@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 
+#include "model/Base64.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 

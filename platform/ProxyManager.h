@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "platform/ControlClient.h"
 #include "platform/PlatformError.h"
 #include "platform/ProxyProvider.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "platform/AppProxyFlow.h"
 #include "platform/NetworkSettings.h"
 #include "platform/PlatformError.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "platform/ConnectionState.h"
 #include "platform/NetworkEndpoint.h"
 #include "platform/PlatformError.h"

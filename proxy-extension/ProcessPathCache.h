@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 
 namespace tardigon {
 

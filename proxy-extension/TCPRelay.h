@@ -10,10 +10,10 @@
 
 #include "DelayLine.h"
 #include "FlowRelay.h"
-#include "connections/ConnectionDetails.h"
 #include "connections/ConnectionLog.h"
 #include "inspection/StreamInspector.h"
-#include "model/Base64.h"
+#include "model/Bytes.h"
+#include "model/ConnectionDetails.h"
 #include "model/NetworkConditions.h"
 #include "platform/AppProxyFlow.h"
 #include "platform/ConnectionState.h"

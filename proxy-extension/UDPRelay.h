@@ -12,7 +12,7 @@
 #include "FlowRelay.h"
 #include "connections/ConnectionLog.h"
 #include "inspection/DNSInspector.h"
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "platform/AppProxyFlow.h"
 #include "platform/ConnectionState.h"
 #include "platform/PlatformError.h"

@@ -15,11 +15,12 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "platform/PlatformError.h"
 #include "shaping/MonotonicClock.h"
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "model/Base64.h"
+
 namespace tardigon {
 
 Json toJSON(const SavedProxyManager& manager) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "model/Base64.h"
+#include "model/Bytes.h"
 #include "model/Coding.h"
 
 namespace tardigon {

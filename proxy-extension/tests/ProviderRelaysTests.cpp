@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "TransparentProxyProvider.h"
-#include "platform/InMemoryFlows.h"
 #include "platform/linux/ProcessIdentity.h"
+#include "platform/memory/InMemoryFlows.h"
 
 using namespace tardigon;
 

@@ -4,27 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
-#include <csignal>
 #include <filesystem>
 #include <future>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "daemon/ExtensionDaemon.h"
+#include "extension/ChildDaemon.h"
 #include "platform/Bundle.h"
 #include "platform/ExtensionActivator.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProxyManager.h"
-#include "platform/ThreadPool.h"
-
-extern char** environ;
 
 using namespace tardigon;
 namespace fs = std::filesystem;
@@ -33,18 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* daemonDirectoryVariable = "TARDIGON_TEST_CONTROL_DAEMON_DIR";
-
-class RecordingHost : public ProviderHost {
-public:
-    std::function<std::optional<TunnelProviderProtocol>()> configuration;
-    void applyNetworkSettings(std::optional<NetworkSettings>,
-                              SettingsCompletion completion) override {
-        asio::post(ThreadPool::shared().context(), [completion] { completion(std::nullopt); });
-    }
-    std::optional<TunnelProviderProtocol> protocolConfiguration() const override {
-        return configuration();
-    }
-};
 
 // Answers every message with what it saw, except "stall", which it never answers.
 class EchoProvider : public ProxyProvider {
@@ -66,77 +44,13 @@ public:
     }
 };
 
-// This test program doubles as the daemon: started with the variable set, it serves the
-// control socket in that folder until it is killed, and never reaches the tests.
-[[noreturn]] void runDaemon(const std::string& directory) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that crashed
-    DaemonOptions options;
-    options.stateDirectory = directory + "/state";
-    options.controlSocket = directory + "/control.sock";
-    if (getuid() != 0)
-        options.allowedUid = getuid();
-    auto provider = std::make_shared<EchoProvider>();
-    auto host = std::make_shared<RecordingHost>();
-    auto daemon = std::make_shared<ExtensionDaemon>(options, provider, host);
-    host->configuration = [daemon] { return daemon->protocolConfiguration(); };
-    provider->setHost(host);
-    if (auto error = daemon->start()) {
-        fprintf(stderr, "test daemon: %s\n", error->c_str());
-        _exit(1);
-    }
-    for (;;)
-        pause();
-}
-
-const bool startedAsDaemon = [] {
-    if (const char* directory = std::getenv(daemonDirectoryVariable))
-        runDaemon(directory);
-    return false;
-}();
-
-bool canConnect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-struct DaemonProcess {
-    pid_t pid = -1;
-    void start(const fs::path& directory) {
-        std::string variable = std::string(daemonDirectoryVariable) + "=" + directory.string();
-        std::vector<char*> environment;
-        for (char** e = environ; *e; ++e)
-            environment.push_back(*e);
-        environment.push_back(variable.data());
-        environment.push_back(nullptr);
-        char name[] = "test-daemon";
-        char* argv[] = {name, nullptr};
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environment.data()),
-                  0);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!canConnect((directory / "control.sock").string())) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not come up";
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    void kill() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~DaemonProcess() { kill(); }
-};
+const bool startedAsDaemon =
+    serveAsChildDaemon(daemonDirectoryVariable, [] { return std::make_shared<EchoProvider>(); });
 
 struct ProxyManagerTest : ::testing::Test {
     fs::path directory;
     std::shared_ptr<AsioMainQueue> loop = std::make_shared<AsioMainQueue>();
-    DaemonProcess daemon;
+    ChildDaemon daemon{daemonDirectoryVariable};
     std::vector<VPNStatus> notified;
     NotificationObserverToken observer;
 

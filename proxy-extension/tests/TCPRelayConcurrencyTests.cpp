@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "TCPRelay.h"
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
 #include "shaping/LinkShaper.h"
 #include "shaping/MonotonicClock.h"

@@ -20,7 +20,7 @@
 #include "RelayErrors.h"
 #include "TCPRelay.h"
 #include "inspection/ServerNameSniffer.h"
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
 #include "shaping/LinkShaper.h"
 #include "shaping/MonotonicClock.h"

@@ -7,8 +7,8 @@
 #include "TransparentProxyProvider.h"
 #include "model/Coding.h"
 #include "model/ProviderMessage.h"
-#include "platform/InMemoryFlows.h"
 #include "platform/SerialQueue.h"
+#include "platform/memory/InMemoryFlows.h"
 
 using namespace tardigon;
 

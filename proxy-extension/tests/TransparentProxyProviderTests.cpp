@@ -7,8 +7,8 @@
 #include "TransparentProxyProvider.h"
 #include "model/Coding.h"
 #include "model/ProviderMessage.h"
-#include "platform/InMemoryFlows.h"
 #include "platform/Logger.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "shaping/LinkShaper.h"
 
 using namespace tardigon;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "UDPRelay.h"
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
 #include "shaping/LinkShaper.h"
 #include "shaping/MonotonicClock.h"

@@ -16,7 +16,7 @@
 #include "RelayErrors.h"
 #include "TransparentProxyProvider.h"
 #include "UDPRelay.h"
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
 #include "shaping/LinkShaper.h"
 #include "shaping/MonotonicClock.h"

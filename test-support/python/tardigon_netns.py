@@ -142,6 +142,34 @@ while True:
     c, _ = server.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 """
 
+# A TCP echo server on one thread for all connections, so that 10,000 held flows cost no thread
+# each. Arguments: host, port.
+SELECTOR_ECHO_SERVER = """
+import selectors, socket, sys
+server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[1], int(sys.argv[2]))); server.listen(4096); server.setblocking(False)
+sel = selectors.DefaultSelector(); sel.register(server, selectors.EVENT_READ)
+while True:
+    for key, _ in sel.select():
+        if key.fileobj is server:
+            try:
+                c, _ = server.accept(); c.setblocking(False)
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sel.register(c, selectors.EVENT_READ)
+            except OSError:
+                pass
+            continue
+        c = key.fileobj
+        try:
+            data = c.recv(65536)
+        except OSError:
+            data = b""
+        if data:
+            c.send(data)
+        else:
+            sel.unregister(c); c.close()
+"""
+
 # The time, in ms, of a new TCP connection with one byte there and back, and of one UDP round
 # trip on a fresh socket: COUNT of each from one process, and a fifth as many from processes
 # forked for a single one (whose first socket the daemon has never seen). Prints JSON.

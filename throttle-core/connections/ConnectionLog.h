@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "connections/ConnectionActivity.h"
-#include "connections/ConnectionDetails.h"
-#include "connections/ConnectionInfo.h"
+#include "model/ConnectionActivity.h"
+#include "model/ConnectionDetails.h"
+#include "model/ConnectionInfo.h"
 #include "model/NetworkConditions.h"
 #include "model/UUID.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "connections/ConnectionDetails.h"
+#include "model/ConnectionDetails.h"
 
 namespace tardigon {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "connections/ConnectionDetails.h"
-#include "model/Base64.h"
+#include "model/Bytes.h"
+#include "model/ConnectionDetails.h"
 
 namespace tardigon {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "model/Coding.h"
+#include "model/EndpointFailure.h"
 #include "model/FailureMode.h"
 #include "model/FlowSource.h"
 #include "model/HostFilter.h"
 #include "model/ThrottleProfile.h"
 #include "model/UUID.h"
-#include "requests/EndpointFailure.h"
 
 namespace tardigon {
 

@@ -5,11 +5,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "model/Bytes.h"
 
 namespace tardigon {
-
-using Bytes = std::vector<std::uint8_t>;
 
 std::string base64Encode(std::span<const std::uint8_t> bytes);
 std::string base64Encode(std::string_view bytes);

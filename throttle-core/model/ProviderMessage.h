@@ -3,9 +3,9 @@
 #include <variant>
 #include <vector>
 
-#include "connections/ConnectionActivity.h"
-#include "connections/ConnectionInfo.h"
 #include "model/Coding.h"
+#include "model/ConnectionActivity.h"
+#include "model/ConnectionInfo.h"
 #include "model/RuleStats.h"
 #include "model/ThrottleConfiguration.h"
 #include "model/UUID.h"

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "model/EndpointFailure.h"
 #include "model/Error.h"
 #include "model/FailureMode.h"
 #include "model/HostFilter.h"
 #include "model/NetworkConditions.h"
-#include "requests/EndpointFailure.h"
 
 namespace tardigon {
 

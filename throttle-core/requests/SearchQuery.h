@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "connections/ConnectionInfo.h"
+#include "model/ConnectionInfo.h"
 #include "requests/RequestEvent.h"
 
 namespace tardigon {

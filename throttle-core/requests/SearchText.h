@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "connections/ConnectionInfo.h"
+#include "model/ConnectionInfo.h"
 #include "requests/RequestEvent.h"
 
 // The texts that search terms look into, shared by the matchers and the request index.

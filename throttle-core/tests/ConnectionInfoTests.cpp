@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "connections/ConnectionActivity.h"
-#include "connections/ConnectionDetails.h"
-#include "connections/ConnectionInfo.h"
+#include "model/ConnectionActivity.h"
+#include "model/ConnectionDetails.h"
+#include "model/ConnectionInfo.h"
 
 using namespace tardigon;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "requests/EndpointFailure.h"
+#include "model/EndpointFailure.h"
 
 using namespace tardigon;
 

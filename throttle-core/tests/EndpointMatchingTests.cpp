@@ -6,8 +6,8 @@
 #include "RunCommand.h"
 #include "model/Base64.h"
 #include "model/Coding.h"
+#include "model/EndpointFailure.h"
 #include "model/URLComponents.h"
-#include "requests/EndpointFailure.h"
 #include "requests/RequestEvent.h"
 #include "requests/WildcardPattern.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connections/ConnectionDetails.h"
-#include "model/Base64.h"
+#include "model/Bytes.h"
+#include "model/ConnectionDetails.h"
 
 // GCC 12 at -O3 reports vector inserts of these small builders as out of bounds (a known false
 // positive of its inlined memmove); the builders are checked by the sanitizer build instead.

@@ -10,8 +10,8 @@
 
 #include "core/http/LocalHTTPServer.h"
 #include "core/http/RequestLog.h"
+#include "model/EndpointFailure.h"
 #include "model/ThrottleConfiguration.h"
-#include "requests/EndpointFailure.h"
 
 namespace tardigon {
 

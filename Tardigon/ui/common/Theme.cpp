@@ -17,13 +17,36 @@ QColor grey(int level, double alpha) {
     return c;
 }
 
-QColor rgb(bool dark, QRgb light, QRgb darkValue) {
-    return QColor(dark ? darkValue : light);
+// The system colours, one row each: the light and the dark appearance.
+struct SystemColor {
+    SemanticColor role;
+    QRgb light;
+    QRgb dark;
+};
+constexpr SystemColor systemColors[] = {
+    {SemanticColor::systemRed, qRgb(255, 59, 48), qRgb(255, 69, 58)},
+    {SemanticColor::systemOrange, qRgb(255, 149, 0), qRgb(255, 159, 10)},
+    {SemanticColor::systemYellow, qRgb(255, 204, 0), qRgb(255, 214, 10)},
+    {SemanticColor::systemGreen, qRgb(40, 205, 65), qRgb(50, 215, 75)},
+    {SemanticColor::systemBlue, qRgb(0, 122, 255), qRgb(10, 132, 255)},
+    {SemanticColor::systemPurple, qRgb(175, 82, 222), qRgb(191, 90, 242)},
+    {SemanticColor::systemGray, qRgb(142, 142, 147), qRgb(152, 152, 157)},
+    {SemanticColor::systemCyan, qRgb(50, 173, 230), qRgb(100, 210, 255)},
+};
+
+QColor systemColor(SemanticColor role, bool dark) {
+    for (const auto& entry : systemColors)
+        if (entry.role == role)
+            return QColor(dark ? entry.dark : entry.light);
+    return {};
 }
 
-int pixelSize(double pixels) {
+// `font` at a whole pixel size of at least 1 and the given weight.
+QFont sized(QFont font, double pixels, QFont::Weight weight) {
     long rounded = std::lround(pixels);
-    return rounded < 1 ? 1 : static_cast<int>(rounded);
+    font.setPixelSize(rounded < 1 ? 1 : static_cast<int>(rounded));
+    font.setWeight(weight);
+    return font;
 }
 
 } // namespace
@@ -54,21 +77,14 @@ QColor semanticColor(SemanticColor role, bool dark, const QPalette& palette) {
     case SemanticColor::controlBackground:
         return palette.color(QPalette::Active, QPalette::Base);
     case SemanticColor::systemRed:
-        return rgb(dark, qRgb(255, 59, 48), qRgb(255, 69, 58));
     case SemanticColor::systemOrange:
-        return rgb(dark, qRgb(255, 149, 0), qRgb(255, 159, 10));
     case SemanticColor::systemYellow:
-        return rgb(dark, qRgb(255, 204, 0), qRgb(255, 214, 10));
     case SemanticColor::systemGreen:
-        return rgb(dark, qRgb(40, 205, 65), qRgb(50, 215, 75));
     case SemanticColor::systemBlue:
-        return rgb(dark, qRgb(0, 122, 255), qRgb(10, 132, 255));
     case SemanticColor::systemPurple:
-        return rgb(dark, qRgb(175, 82, 222), qRgb(191, 90, 242));
     case SemanticColor::systemGray:
-        return rgb(dark, qRgb(142, 142, 147), qRgb(152, 152, 157));
     case SemanticColor::systemCyan:
-        return rgb(dark, qRgb(50, 173, 230), qRgb(100, 210, 255));
+        return systemColor(role, dark);
     case SemanticColor::sectionFill:
         return dark ? grey(255, 0.05) : grey(255, 1.0);
     case SemanticColor::tileFill:
@@ -102,17 +118,11 @@ QColor Theme::color(SemanticColor role, double alpha) const {
 }
 
 QFont Theme::systemFont(double pixels, QFont::Weight weight) {
-    QFont font = QApplication::font();
-    font.setPixelSize(pixelSize(pixels));
-    font.setWeight(weight);
-    return font;
+    return sized(QApplication::font(), pixels, weight);
 }
 
 QFont Theme::monospacedFont(double pixels, QFont::Weight weight) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(pixelSize(pixels));
-    font.setWeight(weight);
-    return font;
+    return sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), pixels, weight);
 }
 
 bool Theme::eventFilter(QObject* watched, QEvent* event) {

@@ -11,33 +11,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
-from tardigon_netns import NET_ADDRESS, UNRESTRICTED, Control, Namespaces, manager, rule  # noqa: E402
+from tardigon_netns import (NET_ADDRESS, SELECTOR_ECHO_SERVER, UNRESTRICTED, Control,  # noqa: E402
+                            Namespaces, manager, rule)
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
-
-ECHO_SERVER = """
-import selectors, socket, sys
-server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind((sys.argv[1], int(sys.argv[2]))); server.listen(4096); server.setblocking(False)
-sel = selectors.DefaultSelector(); sel.register(server, selectors.EVENT_READ)
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is server:
-            try:
-                c, _ = server.accept(); c.setblocking(False); sel.register(c, selectors.EVENT_READ)
-            except OSError:
-                pass
-            continue
-        c = key.fileobj
-        try:
-            data = c.recv(65536)
-        except OSError:
-            data = b""
-        if data:
-            c.send(data)
-        else:
-            sel.unregister(c); c.close()
-"""
 
 # Opens `batch` flows, holds them all, then closes them; in even batches each first echoes one
 # byte, in odd ones they stay silent, as idle connections do. Prints the count of flows that
@@ -73,7 +50,7 @@ def main(daemon):
 
 
 def scenario(world, daemon, work):
-    world.spawn(world.net, sys.executable, "-c", ECHO_SERVER, NET_ADDRESS, "7000",
+    world.spawn(world.net, sys.executable, "-c", SELECTOR_ECHO_SERVER, NET_ADDRESS, "7000",
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     control_path = os.path.join(work, "control.sock")
     log_path = os.path.join(work, "daemon.log")

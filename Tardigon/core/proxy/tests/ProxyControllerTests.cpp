@@ -4,27 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "TransparentProxyProvider.h"
 #include "core/proxy/ProxyController.h"
-#include "daemon/ExtensionDaemon.h"
+#include "extension/ChildDaemon.h"
+#include "model/Base64.h"
 #include "platform/Logger.h"
 #include "platform/MainQueue.h"
-#include "platform/ThreadPool.h"
-
-extern char** environ;
 
 using namespace tardigon;
 namespace fs = std::filesystem;
@@ -34,87 +24,13 @@ namespace {
 
 constexpr const char* daemonDirectoryVariable = "TARDIGON_TEST_CONTROLLER_DAEMON_DIR";
 
-// Appends "on" or "off" to <dir>/settings for each network setting the provider hands over.
-class RecordingHost : public ProviderHost {
-public:
-    std::string directory;
-    std::function<std::optional<TunnelProviderProtocol>()> configuration;
-
-    void applyNetworkSettings(std::optional<NetworkSettings> settings,
-                              SettingsCompletion completion) override {
+// The real provider; the host appends "on" or "off" to <dir>/settings for each network setting
+// the provider hands over.
+const bool startedAsDaemon = serveAsChildDaemon(
+    daemonDirectoryVariable, [] { return TransparentProxyProvider::make(); },
+    [](const std::string& directory, const std::optional<NetworkSettings>& settings) {
         std::ofstream(directory + "/settings", std::ios::app) << (settings ? "on\n" : "off\n");
-        asio::post(ThreadPool::shared().context(), [completion] { completion(std::nullopt); });
-    }
-    std::optional<TunnelProviderProtocol> protocolConfiguration() const override {
-        return configuration();
-    }
-};
-
-[[noreturn]] void runDaemon(const std::string& directory) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    DaemonOptions options;
-    options.stateDirectory = directory + "/state";
-    options.controlSocket = directory + "/control.sock";
-    if (getuid() != 0)
-        options.allowedUid = getuid();
-    auto provider = TransparentProxyProvider::make();
-    auto host = std::make_shared<RecordingHost>();
-    host->directory = directory;
-    auto daemon = std::make_shared<ExtensionDaemon>(options, provider, host);
-    host->configuration = [daemon] { return daemon->protocolConfiguration(); };
-    provider->setHost(host);
-    if (auto error = daemon->start()) {
-        fprintf(stderr, "test daemon: %s\n", error->c_str());
-        _exit(1);
-    }
-    for (;;)
-        pause();
-}
-
-const bool startedAsDaemon = [] {
-    if (const char* directory = std::getenv(daemonDirectoryVariable))
-        runDaemon(directory);
-    return false;
-}();
-
-bool canConnect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-struct DaemonProcess {
-    pid_t pid = -1;
-    void start(const fs::path& directory) {
-        std::string variable = std::string(daemonDirectoryVariable) + "=" + directory.string();
-        std::vector<char*> environment;
-        for (char** e = environ; *e; ++e)
-            environment.push_back(*e);
-        environment.push_back(variable.data());
-        environment.push_back(nullptr);
-        char name[] = "test-daemon";
-        char* argv[] = {name, nullptr};
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environment.data()),
-                  0);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!canConnect((directory / "control.sock").string())) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not come up";
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    void kill() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~DaemonProcess() { kill(); }
-};
+    });
 
 struct CountingDelegate : ProxyControllerDelegate {
     int calls = 0;
@@ -138,7 +54,7 @@ ThrottleConfiguration configuration(std::vector<AppRule> rules) {
 struct ProxyControllerTest : ::testing::Test {
     fs::path directory;
     std::shared_ptr<AsioMainQueue> loop = std::make_shared<AsioMainQueue>();
-    DaemonProcess daemon;
+    ChildDaemon daemon{daemonDirectoryVariable};
     std::shared_ptr<ControlClient> client;
     std::shared_ptr<ControlClient> observer; // the test's own look at the daemon
     std::shared_ptr<ProxyController> controller;

@@ -1,4 +1,4 @@
-#include "connections/ConnectionActivity.h"
+#include "model/ConnectionActivity.h"
 
 namespace tardigon {
 

@@ -1,4 +1,4 @@
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 
 namespace tardigon {
 

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "platform/InMemoryFlows.h"
+#include "platform/memory/InMemoryFlows.h"
 
 using namespace tardigon;
 

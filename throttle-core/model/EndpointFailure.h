@@ -1,5 +1,9 @@
 #pragma once
 
+// The endpoint failure records and their JSON form. The members for matching, suggestions, titles
+// and mocks are defined in requests/EndpointMatching.cpp, beside the pattern rule and the request
+// events they use, so that the model depends on no layer above it.
+
 #include <array>
 #include <cstdint>
 #include <map>

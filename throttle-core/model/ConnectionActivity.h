@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "connections/ConnectionInfo.h"
 #include "model/Coding.h"
+#include "model/ConnectionInfo.h"
 
 namespace tardigon {
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "platform/InMemoryFlows.h"
 #include "platform/SerialQueue.h"
+#include "platform/memory/InMemoryFlows.h"
 
 using namespace tardigon;
 

@@ -1,4 +1,4 @@
-#include "connections/ConnectionDetails.h"
+#include "model/ConnectionDetails.h"
 
 namespace tardigon {
 

@@ -1,4 +1,4 @@
-#include "connections/ConnectionInfo.h"
+#include "model/ConnectionInfo.h"
 
 namespace tardigon {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "connections/ConnectionDetails.h"
 #include "model/Coding.h"
+#include "model/ConnectionDetails.h"
 #include "model/UUID.h"
 
 namespace tardigon {
