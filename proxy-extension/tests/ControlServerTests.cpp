@@ -179,7 +179,10 @@ TEST(ControlServer, AnswersWhenRepliesAreReadyInAnyOrderMatchedByID) {
     held[1]();
     held[1](); // a second reply to the same request is ignored
     held[0]();
-    EXPECT_EQ(readLines(fd, 3), (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})"}));
+    // The line after the two answers is the next request's: no second answer to 2 came between.
+    sendText(fd, "{\"id\":4,\"op\":\"now\"}\n");
+    EXPECT_EQ(readLines(fd, 3), (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})",
+                                                          R"({"id":4,"op":"now"})"}));
     close(fd);
 }
 
