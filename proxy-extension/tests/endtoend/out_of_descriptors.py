@@ -22,10 +22,11 @@ PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 # Room for what the daemon holds anyway and some dozens of relayed connections (two each).
 DESCRIPTORS = 160
 
-# Opens connections that each echo one byte until one goes unanswered for a second (the daemon
-# is out of descriptors: it arrived, but nobody took it), then opens a few more, and prints what
-# happened as JSON. On a line from stdin it closes the connections that were relayed and prints
-# how many of the waiting ones were then answered, and how many fresh ones are.
+# Opens connections that each echo one byte until one is not relayed, and prints how many were
+# and whether that one was reset (the daemon took it with its last descriptor and could not open
+# the way out) or waits (nobody took it). On a line from stdin it opens four more and prints how
+# many wait. On the next it closes the connections that were relayed and prints how many of the
+# waiting ones were then answered, and how many fresh ones are.
 FILL = """
 import json, select, socket, sys
 host, port = sys.argv[1], int(sys.argv[2])
@@ -38,17 +39,24 @@ def echoed(s, seconds):
         return s.recv(1) == b"x"
     except OSError:
         return False
-held, waiting, failed = [], [], 0
-while len(waiting) < 4 and len(held) < 2000 and failed < 100:
+held, waiting = [], []
+while len(held) < 2000:
     s = open_one()
-    answer = echoed(s, 1.0 if not waiting else 0.3)
-    if answer:
-        held.append(s)
-    elif answer is None:
+    answer = echoed(s, 1.0)
+    if not answer:
+        break
+    held.append(s)
+if answer is None:
+    waiting.append(s)
+else:
+    s.close()
+print(json.dumps({"relayed": len(held), "last": "waits" if answer is None else "reset"}), flush=True)
+sys.stdin.readline()
+for _ in range(4 - len(waiting)):
+    s = open_one()
+    if echoed(s, 0.5) is None:
         waiting.append(s)
-    else:
-        failed += 1; s.close()
-print(json.dumps({"relayed": len(held), "waiting": len(waiting), "reset": failed}), flush=True)
+print(json.dumps({"waiting": len(waiting)}), flush=True)
 sys.stdin.readline()
 for s in held:
     s.close()
@@ -122,9 +130,21 @@ def scenario(world, daemon, work):
 
     app = world.spawn(world.app, sys.executable, "-c", FILL, NET_ADDRESS, "7300",
                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    filled = json.loads(app.stdout.readline() or "{}")
-    check(filled.get("waiting") == 4 and filled.get("relayed", 0) > 0,
-          f"the daemon relays until it is out of descriptors, then connections wait ({filled})")
+    def step(line=None):
+        if line is not None:
+            app.stdin.write(line + "\n")
+            app.stdin.flush()
+        return json.loads(app.stdout.readline() or "{}")
+
+    filled = step()
+    check(filled.get("relayed", 0) > 0, f"the daemon relays until it is out of descriptors ({filled})")
+    if filled.get("last") == "reset":
+        # One descriptor was left, enough to take a connection but not to relay it: a control
+        # client takes it.
+        spare = Control(control_path)
+        check(spare.call("status").get("status") == "connected", "a control client takes the last descriptor")
+    more = step("more")
+    check(more.get("waiting") == 4, f"then connections wait ({more})")
 
     # A control client that arrives now waits as well.
     waiting_client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -138,9 +158,7 @@ def scenario(world, daemon, work):
     check(used < 0.25, f"waiting for descriptors, the daemon uses {used:.0%} of a core")
     check(process.poll() is None, "the daemon lives on without descriptors")
 
-    app.stdin.write("free\n")
-    app.stdin.flush()
-    after = json.loads(app.stdout.readline() or "{}")
+    after = step("free")
     check(after.get("waiting answered") == 4,
           f"once descriptors are free, the connections that waited are relayed ({after})")
     check(after.get("fresh answered") == 20, f"and new ones are relayed too ({after})")
