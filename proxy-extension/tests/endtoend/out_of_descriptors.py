@@ -31,8 +31,13 @@ FILL = """
 import json, select, socket, sys
 host, port = sys.argv[1], int(sys.argv[2])
 def open_one():
-    s = socket.create_connection((host, port), timeout=5); s.sendall(b"x"); return s
+    try:
+        s = socket.create_connection((host, port), timeout=5); s.sendall(b"x"); return s
+    except OSError:
+        return None  # reset as it connected
 def echoed(s, seconds):
+    if s is None:
+        return False
     if not select.select([s], [], [], seconds)[0]:
         return None
     try:
@@ -48,7 +53,7 @@ while len(held) < 2000:
     held.append(s)
 if answer is None:
     waiting.append(s)
-else:
+elif s is not None:
     s.close()
 print(json.dumps({"relayed": len(held), "last": "waits" if answer is None else "reset"}), flush=True)
 sys.stdin.readline()
