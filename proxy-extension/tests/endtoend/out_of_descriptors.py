@@ -28,7 +28,7 @@ DESCRIPTORS = 160
 # many wait. On the next it closes the connections that were relayed and prints how many of the
 # waiting ones were then answered, and how many fresh ones are.
 FILL = """
-import json, select, socket, sys
+import json, select, socket, sys, time
 host, port = sys.argv[1], int(sys.argv[2])
 def open_one():
     try:
@@ -65,9 +65,12 @@ print(json.dumps({"waiting": len(waiting)}), flush=True)
 sys.stdin.readline()
 for s in held:
     s.close()
-later = sum(1 for s in waiting if echoed(s, 10))
+def answered(sockets, seconds):
+    deadline = time.monotonic() + seconds
+    return sum(1 for s in sockets if echoed(s, max(deadline - time.monotonic(), 0)))
+later = answered(waiting, 10)
 fresh = [open_one() for _ in range(20)]
-print(json.dumps({"waiting answered": later, "fresh answered": sum(1 for s in fresh if echoed(s, 10))}), flush=True)
+print(json.dumps({"waiting answered": later, "fresh answered": answered(fresh, 10)}), flush=True)
 """
 
 
