@@ -14,6 +14,9 @@ struct DaemonOptions {
     std::string controlSocket = "/run/tardigon/control.sock";
     std::optional<uid_t> allowedUid;
     bool help = false;
+    // Not on the command line: how long a start or a message may take before the daemon answers
+    // for the provider. Tests shorten it.
+    double providerDeadline = 10;
 
     // The options, or the text that says what is wrong with the command line.
     static std::variant<DaemonOptions, std::string> parse(const std::vector<std::string>& arguments);

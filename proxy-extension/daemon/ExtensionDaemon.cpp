@@ -1,6 +1,8 @@
 #include "daemon/ExtensionDaemon.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -226,6 +228,13 @@ void ExtensionDaemon::stopProxy(ProviderStopReason reason, std::function<void()>
     });
 }
 
+std::string ExtensionDaemon::deadlineText() const {
+    // The shortest form that reads back as the same number, whatever the locale: "10", "0.2".
+    std::array<char, 32> text{};
+    auto end = std::to_chars(text.data(), text.data() + text.size(), options_.providerDeadline).ptr;
+    return std::string(text.data(), end);
+}
+
 void ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
     if (auto ready = answer(client, request, reply)) reply(std::move(*ready));
 }
@@ -275,7 +284,9 @@ std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, cons
         }
         // The answer waits for the outcome, so that the application can show why a start failed;
         // other requests are answered meanwhile.
-        timeouts_.asyncAfter(10, [reply] { reply(errorReply("The proxy did not start within 10 seconds.")); });
+        timeouts_.asyncAfter(options_.providerDeadline, [reply, text = deadlineText()] {
+            reply(errorReply("The proxy did not start within " + text + " seconds."));
+        });
         startProxy([reply](std::optional<std::string> error) {
             reply(error ? errorReply(*error) : Json::object());
         });
@@ -302,8 +313,8 @@ std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, cons
         none["data"] = nullptr;
         if (status() != Status::connected) return none;
         std::string text = field->get<std::string>();
-        // A provider that does not answer within 10 seconds is answered for: no reply.
-        timeouts_.asyncAfter(10, [reply, none] { reply(none); });
+        // A provider that does not answer in time is answered for: no reply.
+        timeouts_.asyncAfter(options_.providerDeadline, [reply, none] { reply(none); });
         provider_->handleAppMessage(Bytes(text.begin(), text.end()), [reply](std::optional<Bytes> bytes) {
             Json answer = Json::object();
             answer["data"] = bytes ? Json(std::string(bytes->begin(), bytes->end())) : Json(nullptr);

@@ -53,6 +53,7 @@ private:
     std::optional<Json> answer(ControlServer::ClientID client, const Json& request,
                                const ControlServer::Reply& reply);
     void setStatus(Status status);
+    std::string deadlineText() const;
     Json statusJSON() const;
 
     DaemonOptions options_;

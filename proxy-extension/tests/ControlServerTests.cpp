@@ -24,6 +24,24 @@ std::string temporaryDirectory() {
     return mkdtemp(pattern.data());
 }
 
+sockaddr_un addressOf(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    return address;
+}
+
+// A stream socket bound to `path`, not yet listening.
+int bindSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    auto address = addressOf(path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int connectTo(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -59,6 +77,35 @@ std::vector<std::string> readLines(int fd, std::size_t count) {
     return lines;
 }
 
+struct Drained {
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    bool closed = false; // the peer closed (or reset) the connection
+};
+
+// Reads everything until the peer closes, or until nothing came for `quietMs`.
+Drained drain(int fd, int quietMs = 2000) {
+    Drained result;
+    std::string pending;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, quietMs) != 1) return result;
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            result.closed = true;
+            return result;
+        }
+        result.bytes += static_cast<std::size_t>(n);
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            // Long answers are counted, not kept.
+            result.lines.push_back(end < 200 ? pending.substr(0, end) : "<long>");
+            pending.erase(0, end + 1);
+        }
+    }
+}
+
 struct Fixture {
     std::string directory = temporaryDirectory();
     std::string path = directory + "/control.sock";
@@ -69,6 +116,8 @@ struct Fixture {
                              if (request.value("op", "") == "fail") throw Error("That went wrong.");
                              Json answer = Json::object();
                              answer["op"] = request.value("op", "");
+                             if (answer["op"] == "megabyte")
+                                 answer["op"] = std::string(1 << 20, 'm');
                              if (request.value("op", "") == "later") {
                                  std::lock_guard lock(mutex);
                                  later.push_back([reply, answer] { reply(answer); });
@@ -130,20 +179,34 @@ TEST(ControlServer, AnswersWhenRepliesAreReadyInAnyOrderMatchedByID) {
     held[1]();
     held[1](); // a second reply to the same request is ignored
     held[0]();
-    EXPECT_EQ(readLines(fd, 3), (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})"}));
+    // The line after the two answers is the next request's: no second answer to 2 came between.
+    sendText(fd, "{\"id\":4,\"op\":\"now\"}\n");
+    EXPECT_EQ(readLines(fd, 3), (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})",
+                                                          R"({"id":4,"op":"now"})"}));
     close(fd);
 }
 
 TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
     Fixture f;
-    // A line without end past the cap is answered once and the connection closed.
+    int early = connectTo(f.path);
+    ASSERT_GE(early, 0);
+    // A line without end past the cap is answered once and the connection closed; what came
+    // before it on the same connection is answered first.
     int longLine = connectTo(f.path);
     ASSERT_GE(longLine, 0);
+    sendText(longLine, "{\"id\":1,\"op\":\"before\"}\n");
     std::string chunk(1 << 20, 'x');
     for (std::size_t sent = 0; sent <= ControlServer::maximumLineLength; sent += chunk.size())
         if (send(longLine, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-    EXPECT_EQ(readLines(longLine, 2), std::vector<std::string>{R"({"id":null,"error":"Request line is too long."})"});
+    auto cut = drain(longLine);
+    EXPECT_EQ(cut.lines, (std::vector<std::string>{R"({"id":1,"op":"before"})",
+                                                   R"({"id":null,"error":"Request line is too long."})"}));
+    EXPECT_TRUE(cut.closed);
     close(longLine);
+    // A client that was there all along is still served.
+    sendText(early, "{\"id\":2,\"op\":\"status\"}\n");
+    EXPECT_EQ(readLines(early, 1), std::vector<std::string>{R"({"id":2,"op":"status"})"});
+    close(early);
 
     // A client that never reads what is pushed to it is dropped; the others are still served.
     int sleeper = connectTo(f.path);
@@ -180,18 +243,99 @@ TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
     for (int fd : clients) close(fd);
 }
 
-TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOne) {
+TEST(ControlServer, DropsAClientWhoseUnreadAnswersPassTheCapAndNoOtherClient) {
+    Fixture f;
+    int other = connectTo(f.path);
+    ASSERT_GE(other, 0);
+    // Each is answered with a megabyte.
+    std::string request = "{\"op\":\"megabyte\"}\n";
+    constexpr std::size_t answerSize = (1 << 20) + 20; // {"id":null,"op":"…"} and its newline
+
+    // Answers below the cap wait for a client that reads late.
+    int late = connectTo(f.path);
+    ASSERT_GE(late, 0);
+    for (int i = 0; i < 4; ++i)
+        sendText(late, request);
+    auto caughtUp = readLines(late, 4);
+    ASSERT_EQ(caughtUp.size(), 4u);
+    for (const auto& answer : caughtUp)
+        EXPECT_EQ(answer.size() + 1, answerSize);
+    sendText(late, "{\"id\":1}\n");
+    EXPECT_EQ(readLines(late, 1), std::vector<std::string>{R"({"id":1,"op":""})"});
+    close(late);
+
+    // A client that keeps asking and never reads is dropped once its unread answers pass the
+    // cap: it gets less than it asked for, then the end of the connection.
+    int slow = connectTo(f.path);
+    ASSERT_GE(slow, 0);
+    sendText(slow, "{\"id\":0}\n");
+    ASSERT_EQ(readLines(slow, 1), std::vector<std::string>{R"({"id":0,"op":""})"});
+    auto slowID = f.lastClient.load();
+    constexpr std::size_t asked = ControlServer::maximumQueuedOutput / (1 << 20) + 4;
+    for (std::size_t i = 0; i < asked; ++i)
+        sendText(slow, request);
+    // It reads only once the server let go of it (or, were there no cap, after some seconds).
+    for (int i = 0; i < 1000 && f.server.push(slowID, Json::object()); ++i)
+        usleep(10000);
+    auto dropped = drain(slow);
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_LT(dropped.bytes, asked * answerSize);
+    close(slow);
+
+    sendText(other, "{\"id\":1,\"op\":\"status\"}\n");
+    EXPECT_EQ(readLines(other, 1), std::vector<std::string>{R"({"id":1,"op":"status"})"});
+    close(other);
+}
+
+TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOneButNoLiveOne) {
     std::string directory = temporaryDirectory();
     std::string path = directory + "/control.sock";
+    auto answerEmpty = [](auto, const Json&, auto reply) { reply(Json::object()); };
     {
-        ControlServer first(path, std::nullopt, [](auto, const Json&, auto reply) { reply(Json::object()); });
+        ControlServer first(path, std::nullopt, answerEmpty);
         ASSERT_FALSE(first.start());
         EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
-    // A crash leaves the socket file behind; a regular file in its place is never removed.
+    // What a crash leaves: the socket file, bound once, with its listener gone.
+    int stale = bindSocket(path);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    ASSERT_TRUE(std::filesystem::is_socket(path));
+    ASSERT_LT(connectTo(path), 0); // nobody answers on it
+    {
+        ControlServer replacing(path, std::nullopt, answerEmpty);
+        auto error = replacing.start();
+        ASSERT_FALSE(error) << *error;
+        int fd = connectTo(path);
+        ASSERT_GE(fd, 0);
+        sendText(fd, "{\"id\":1}\n");
+        EXPECT_EQ(readLines(fd, 1), std::vector<std::string>{R"({"id":1})"});
+        close(fd);
+    }
+
+    // A live listener that is no server of ours (it holds no lock file) is left alone.
+    int live = bindSocket(path);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(listen(live, 4), 0);
+    {
+        ControlServer refused(path, std::nullopt, answerEmpty);
+        auto error = refused.start();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("already running"), std::string::npos) << *error;
+    }
+    int fd = connectTo(path);
+    EXPECT_GE(fd, 0) << "the refused server removed the live one's socket";
+    int accepted = accept(live, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(fd);
+    close(live);
+    unlink(path.c_str());
+
+    // A regular file in the socket's place is never removed.
     { std::ofstream(directory + "/file") << "x"; }
-    ControlServer onFile(directory + "/file", std::nullopt, [](auto, const Json&, auto reply) { reply(Json::object()); });
+    ControlServer onFile(directory + "/file", std::nullopt, answerEmpty);
     EXPECT_TRUE(onFile.start());
     EXPECT_TRUE(std::filesystem::exists(directory + "/file"));
     std::filesystem::remove_all(directory);

@@ -46,9 +46,13 @@ public:
 class EchoProvider : public ProxyProvider {
 public:
     std::optional<TunnelProviderProtocol> seenAtStart;
+    bool startHangs = false; // the start never completes
+    std::mutex mutex;
+    std::vector<MessageCompletion> unanswered; // of the messages that say "silent"
 
     void startProxy(const std::map<std::string, std::string>&, StartCompletion completion) override {
         seenAtStart = protocolConfiguration();
+        if (startHangs) return;
         NetworkSettings settings;
         settings.tunnelRemoteAddress = "127.0.0.1";
         setTunnelNetworkSettings(settings, [completion](auto error) { completion(error); });
@@ -58,6 +62,11 @@ public:
     void handleAppMessage(Bytes message, MessageCompletion completion) override {
         std::string text = "{\"saw\":" + std::string(message.begin(), message.end()) + "}";
         if (!completion) return;
+        if (text.find("\"silent\"") != std::string::npos) {
+            std::lock_guard lock(mutex);
+            unanswered.push_back(std::move(completion));
+            return;
+        }
         if (text.find("\"slow\"") == std::string::npos) return completion(Bytes(text.begin(), text.end()));
         // A provider that takes three seconds to answer this one.
         auto timer = std::make_shared<asio::steady_timer>(ThreadPool::shared().context(), std::chrono::seconds(3));
@@ -107,6 +116,16 @@ public:
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    void finishSending() { shutdown(fd_, SHUT_WR); }
+    // The next pushed event, in order, whether it came before or after the answers read since.
+    Json nextEvent() {
+        if (!events_.empty()) {
+            Json event = events_.front();
+            events_.erase(events_.begin());
+            return event;
+        }
+        return next(true);
+    }
     // Waits for a pushed status.
     bool sawStatus(const std::string& status) {
         for (int i = 0; i < 20; ++i) {
@@ -132,10 +151,12 @@ struct Daemon {
 
     std::optional<std::string> startError;
 
-    explicit Daemon(const std::string& directory, bool expectStart = true) {
+    explicit Daemon(const std::string& directory, bool expectStart = true,
+                    const std::function<void(DaemonOptions&, EchoProvider&)>& adjust = {}) {
         DaemonOptions options;
         options.stateDirectory = directory + "/state";
         options.controlSocket = directory + "/run/control.sock";
+        if (adjust) adjust(options, *provider);
         daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
         host->configuration = [this] { return daemon->protocolConfiguration(); };
         provider->setHost(host);
@@ -345,6 +366,74 @@ TEST(ExtensionDaemon, AMessageThatTakesSecondsHoldsUpNoOtherAnswer) {
         EXPECT_EQ(own["connectedDate"], other.call(R"({"op":"status"})")["connectedDate"]);
         // The slow answer comes later, matched by its id.
         EXPECT_EQ(slow.next(false, 10000), Json::parse(R"({"id":2,"data":"{\"saw\":{\"slow\":{}}}"})"));
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, AProviderThatDoesNotAnswerInTimeIsAnsweredFor) {
+    std::string directory = temporaryDirectory();
+    {
+        constexpr double deadline = 0.2;
+        Daemon d(directory, true, [](DaemonOptions& options, EchoProvider&) {
+            options.providerDeadline = deadline;
+        });
+        Client client(directory + "/run/control.sock");
+        client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+
+        auto asked = std::chrono::steady_clock::now();
+        Json answer = client.call(R"({"id":2,"op":"message","data":"{\"silent\":{}}"})");
+        std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(answer, Json::parse(R"({"id":2,"data":null})"));
+        EXPECT_GE(waited.count(), deadline);
+        // The provider's answer after the deadline is dropped: the next line answers the next
+        // request.
+        std::vector<ProxyProvider::MessageCompletion> unanswered;
+        {
+            std::lock_guard lock(d.provider->mutex);
+            unanswered.swap(d.provider->unanswered);
+        }
+        ASSERT_EQ(unanswered.size(), 1u);
+        std::string late = R"({"late":true})";
+        unanswered[0](Bytes(late.begin(), late.end()));
+        EXPECT_EQ(client.call(R"({"id":3,"op":"status"})")["id"], 3);
+    }
+    {
+        // A start that never completes is answered for in the same time.
+        Daemon d(directory, true, [](DaemonOptions& options, EchoProvider& provider) {
+            options.providerDeadline = 0.2;
+            provider.startHangs = true;
+        });
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"id":4,"op":"start"})"),
+                  Json::parse(R"({"id":4,"error":"The proxy did not start within 0.2 seconds."})"));
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(ExtensionDaemon, ASubscriberThatIsGoneIsDroppedAndTheOthersStillHearEveryChange) {
+    std::string directory = temporaryDirectory();
+    {
+        Daemon d(directory);
+        std::string path = directory + "/run/control.sock";
+        // Subscribed first, so the push to it that fails comes before the others'.
+        auto gone = std::make_unique<Client>(path);
+        gone->call(R"({"op":"subscribe"})");
+        Client staying(path);
+        staying.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+        staying.call(R"({"op":"subscribe"})");
+        // It finishes sending, and the daemon closes it once all is answered.
+        gone->finishSending();
+        EXPECT_TRUE(gone->next(true).is_null());
+        gone.reset();
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(staying.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+            ASSERT_EQ(staying.call(R"({"id":2,"op":"stop"})"), Json::parse(R"({"id":2})"));
+            for (const char* status : {"connecting", "connected", "disconnecting", "disconnected"})
+                EXPECT_EQ(staying.nextEvent()["status"], status);
+        }
     }
     std::filesystem::remove_all(directory);
 }
