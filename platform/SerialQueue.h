@@ -45,7 +45,10 @@ public:
     // Runs `work` on the queue and waits for its result; runs it directly when already on the
     // queue, so it cannot deadlock on itself. For tests and start-up, not for relays.
     template <class F> auto sync(F&& work) const -> std::invoke_result_t<F&> {
-        if (isCurrent())
+        // From other work on this queue's context, too: its one thread is the caller, so waiting
+        // would never end, and no work of this queue can run while the caller runs this. The
+        // work then runs ahead of what is already queued here.
+        if (isCurrent() || executor().get_inner_executor().running_in_this_thread())
             return work();
         using Result = std::invoke_result_t<F&>;
         std::packaged_task<Result()> task(std::forward<F>(work));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -76,6 +77,42 @@ TEST(SerialQueue, SyncReturnsResultAndWorksFromTheQueueItself) {
     EXPECT_EQ(queue.sync([&] { return queue.isCurrent() && queue.sync([] { return 7; }) == 7; }),
               true);
     EXPECT_FALSE(queue.isCurrent());
+}
+
+// Queues made on a pool thread share its context, so the one thread that could run the other
+// queue's work is the one that waits for it.
+TEST(SerialQueue, SyncFromAnotherQueueOfTheSameThreadDoesNotWaitForItself) {
+    // Two threads, so that a queue made outside a handler could have landed elsewhere.
+    auto pool = std::make_unique<ThreadPool>(2);
+    SerialQueue a("test.sync.a", *pool);
+    struct Outcome {
+        bool sameContext;
+        bool ranOnCaller;
+        int value;
+    };
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    a.async([outcome, &pool = *pool, a] {
+        SerialQueue b("test.sync.b", pool);
+        auto caller = std::this_thread::get_id();
+        bool ranOnCaller = false;
+        int value = b.sync([&] {
+            ranOnCaller = std::this_thread::get_id() == caller;
+            return 7;
+        });
+        outcome->set_value({&b.executor().get_inner_executor().context() ==
+                                &a.executor().get_inner_executor().context(),
+                            ranOnCaller, value});
+    });
+    auto result = outcome->get_future();
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // The pool's thread is stuck for good: joining it in the destructor would hang the run.
+        pool.release();
+        FAIL() << "sync waited for work that only the waiting thread could run";
+    }
+    auto [sameContext, ranOnCaller, value] = result.get();
+    EXPECT_TRUE(sameContext);
+    EXPECT_TRUE(ranOnCaller);
+    EXPECT_EQ(value, 7);
 }
 
 TEST(SerialQueue, ScheduledWorkNeverRunsEarly) {
