@@ -411,7 +411,7 @@ TEST(UDPRelayReplies, AreShapedOnTheirWayBackToTheApp) {
         for (std::size_t size : c.replies)
             peer.reply(Bytes(size, 'r'));
         // Every answer has reached the relay: dropped, or waiting for its time.
-        ASSERT_TRUE(h.eventually([&] {
+        EXPECT_TRUE(h.eventually([&] {
             return h.shaper->stats(clock->now()).droppedDatagrams +
                        h.relay->waitingCount(TrafficDirection::download) ==
                    c.replies.size();
@@ -421,16 +421,18 @@ TEST(UDPRelayReplies, AreShapedOnTheirWayBackToTheApp) {
             EXPECT_TRUE(h.flow->appReceive(1, 0.02).empty()) << "reply " << k << " came early";
             clock->advanceTo(answeredAt + c.reachApp[k] + 1e-6);
             auto replies = h.flow->appReceive(1, 5);
-            ASSERT_EQ(replies.size(), 1u) << "reply " << k;
-            EXPECT_EQ(replies[0].endpoint, peer.endpoint());
-            EXPECT_EQ(replies[0].content.size(), c.replies[k]);
+            EXPECT_EQ(replies.size(), 1u) << "reply " << k << " is not there on time";
+            for (const auto& reply : replies) {
+                EXPECT_EQ(reply.endpoint, peer.endpoint());
+                EXPECT_EQ(reply.content.size(), c.replies[k]);
+            }
         }
         clock->advance(2);
         EXPECT_TRUE(h.flow->appReceive(1, 0.05).empty()) << "a reply the rule drops came back";
         std::uint64_t delivered = 0;
         for (std::size_t k = 0; k < c.reachApp.size(); ++k)
             delivered += c.replies[k];
-        ASSERT_TRUE(h.eventually([&] { return h.info().bytesDownloaded == delivered; }));
+        EXPECT_TRUE(h.eventually([&] { return h.info().bytesDownloaded == delivered; }));
         EXPECT_EQ(h.shaper->stats(clock->now()).bytesDownloaded, delivered);
         EXPECT_EQ(h.closeCount(), 0) << "replies are dropped, the flow is not cut";
     }
