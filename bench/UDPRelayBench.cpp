@@ -17,11 +17,9 @@ void BM_UDPRelayRoundTrip(benchmark::State& state) {
     auto shaper = std::make_shared<LinkShaper>(
         UUID::random(), ThrottleProfile{ConstantShape{NetworkConditions::unrestricted()}},
         std::nullopt, std::nullopt, MonotonicClock::now(), [] { return 0.5; });
-    ConnectionLog log;
+    auto log = std::make_shared<ConnectionLog>();
     auto flow = std::make_shared<InMemoryUdpFlow>(InMemoryFlowOptions{});
-    auto record =
-        log.open(shaper->ruleID(), "UDP socket", "", Transport::udp, MonotonicClock::now());
-    auto relay = UDPRelay::make(flow, shaper, record, false, [](FlowRelay&) {});
+    auto relay = UDPRelay::make(flow, shaper, std::nullopt, log, false, [](FlowRelay&) {});
     relay->start();
 
     const HostEndpoint endpoint{"127.0.0.1", std::to_string(server.port())};

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "shaping/MonotonicClock.h"
-
 namespace tardigon {
 
 struct DelayLine::State {
@@ -12,15 +10,18 @@ struct DelayLine::State {
         std::function<void()> work;
     };
 
-    explicit State(SerialQueue q) : queue(std::move(q)) {}
+    State(SerialQueue q, std::shared_ptr<RelayClock> c)
+        : queue(std::move(q)), clock(std::move(c)) {}
 
     SerialQueue queue;
+    std::shared_ptr<RelayClock> clock;
     std::deque<Item> items; // arrival order; `at` never decreases along it
     OrderedDelivery order;
     bool isArmed = false;
 };
 
-DelayLine::DelayLine(SerialQueue queue) : state_(std::make_shared<State>(std::move(queue))) {}
+DelayLine::DelayLine(SerialQueue queue, std::shared_ptr<RelayClock> clock)
+    : state_(std::make_shared<State>(std::move(queue), std::move(clock))) {}
 
 void DelayLine::schedule(double at, std::function<void()> work) {
     const double clamped = state_->order.clamp(at);
@@ -40,7 +41,7 @@ void DelayLine::arm(const std::shared_ptr<State>& state) {
     state->isArmed = true;
     // The timer must not keep a line alive whose relay is gone.
     std::weak_ptr<State> weak = state;
-    state->queue.schedule(state->items.front().at, [weak] {
+    state->clock->schedule(state->queue, state->items.front().at, [weak] {
         if (auto line = weak.lock())
             fire(line);
     });
@@ -48,7 +49,7 @@ void DelayLine::arm(const std::shared_ptr<State>& state) {
 
 void DelayLine::fire(const std::shared_ptr<State>& state) {
     state->isArmed = false;
-    const double limit = MonotonicClock::now() + tolerance;
+    const double limit = state->clock->now() + tolerance;
     // Work may schedule into this line (or empty it), so the list is read again after each.
     while (!state->items.empty() && state->items.front().at <= limit) {
         auto work = std::move(state->items.front().work);

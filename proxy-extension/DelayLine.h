@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "RelayClock.h"
 #include "platform/SerialQueue.h"
 #include "shaping/OrderedDelivery.h"
 
@@ -16,13 +17,14 @@ namespace tardigon {
 // what is still waiting; a timer already pending then finds nothing to do.
 class DelayLine {
 public:
-    explicit DelayLine(SerialQueue queue);
+    explicit DelayLine(SerialQueue queue,
+                       std::shared_ptr<RelayClock> clock = RelayClock::monotonic());
     DelayLine(const DelayLine&) = delete;
     DelayLine& operator=(const DelayLine&) = delete;
     DelayLine(DelayLine&&) = default;
     DelayLine& operator=(DelayLine&&) = default;
 
-    // Queues `work` for `at` (MonotonicClock seconds), held back to the time of the item before.
+    // Queues `work` for `at` (seconds of the line's clock), held back to the time of the item before.
     // Never runs it inside this call, even when the time is already past.
     void schedule(double at, std::function<void()> work);
     // Drops every waiting item; the ordering is kept, so later items still never go back in time.

@@ -10,24 +10,12 @@ namespace tardigon {
 
 class LinkShaper;
 
-// One relay per taken flow (TCPRelay, UDPRelay). The provider keeps every relay in its table
-// from just before start() until the relay's close callback removes it; that table entry is what
-// keeps a relay alive, so relays are always made as std::shared_ptr and hand weak references to
-// their own callbacks.
-//
-// How the provider makes them (the relays' factory functions):
-//   std::shared_ptr<TCPRelay> TCPRelay::make(std::shared_ptr<AppProxyTcpFlow> flow,
-//       RuleChoice rule, std::optional<std::string> process,
-//       std::shared_ptr<ConnectionLog> log, RelayCloseCallback onClose);
-//     nullptr when the flow's remote endpoint cannot be used (the flow is then declined).
-//     The relay opens its own connection record in `log` once it has a rule.
-//   std::shared_ptr<UDPRelay> UDPRelay::make(std::shared_ptr<AppProxyUdpFlow> flow,
-//       std::shared_ptr<LinkShaper> shaper, std::shared_ptr<ConnectionRecord> record,
-//       bool blocksQUIC, RelayCloseCallback onClose);
-//     shaper and record may both be null (a host-limited app that no rule covers); the
-//     provider opens the record itself and has already written the process name into it.
-// The connection log is shared with the engine (an aliasing pointer), so a relay that outlives
-// the provider through its own scheduled work still writes to a live log.
+// One relay per taken flow (TCPRelay, UDPRelay), made by a RelayFactory. The provider keeps
+// every relay in its table from just before start() until the relay's close callback removes
+// it; that table entry is what keeps a relay alive, so relays are always made as
+// std::shared_ptr and hand weak references to their own callbacks. The connection log a relay
+// records in is shared with the engine (an aliasing pointer), so a relay that outlives the
+// provider through its own scheduled work still writes to a live log.
 class FlowRelay {
 public:
     virtual ~FlowRelay() = default;

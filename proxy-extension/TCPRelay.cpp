@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <utility>
 
-#include "ExtensionLog.h"
 #include "FlowEndpoints.h"
-#include "RelayErrors.h"
 #include "inspection/ServerNameSniffer.h"
 #include "model/LocalNetwork.h"
 #include "shaping/LinkShaper.h"
-#include "shaping/MonotonicClock.h"
 
 namespace tardigon {
 
 std::shared_ptr<TCPRelay> TCPRelay::make(std::shared_ptr<AppProxyTcpFlow> flow, RuleChoice rule,
                                          std::optional<std::string> process,
                                          std::shared_ptr<ConnectionLog> log,
-                                         RelayCloseCallback onClose) {
+                                         RelayCloseCallback onClose,
+                                         std::shared_ptr<RelayClock> clock) {
     auto endpoint = flow->remoteEndpoint();
     if (!endpoint)
         return nullptr;
@@ -26,13 +24,16 @@ std::shared_ptr<TCPRelay> TCPRelay::make(std::shared_ptr<AppProxyTcpFlow> flow, 
     std::string host = remoteHost(flow->remoteHostname(), endpoint).value_or(endpoint->hostname);
     auto relay = std::make_shared<TCPRelay>(Private{}, std::move(flow), std::move(log),
                                             std::move(*target), endpoint->hostname, endpoint->port,
-                                            std::move(host), std::move(onClose));
+                                            std::move(host), std::move(onClose), std::move(clock));
+    relay->rule_.bind(relay);
     if (auto* deferred = std::get_if<RuleChoice::Deferred>(&rule.value)) {
         relay->chooseRule_ = std::move(deferred->chooser);
         relay->isReadingName_ = true;
     } else {
-        relay->shaper_ = std::get<RuleChoice::Chosen>(rule.value).shaper;
+        relay->chosen_ = std::get<RuleChoice::Chosen>(rule.value).shaper;
     }
+    // The rule's host filter judges the host only once the wait for the server name is over.
+    relay->rule_.setHostKnown(!relay->isReadingName_);
     relay->details_.process = std::move(process);
     return relay;
 }
@@ -40,28 +41,21 @@ std::shared_ptr<TCPRelay> TCPRelay::make(std::shared_ptr<AppProxyTcpFlow> flow, 
 TCPRelay::TCPRelay(Private, std::shared_ptr<AppProxyTcpFlow> flow,
                    std::shared_ptr<ConnectionLog> log, NetworkEndpoint endpoint,
                    std::string endpointHost, std::string port, std::string host,
-                   RelayCloseCallback onClose)
-    : flow_(std::move(flow)), log_(std::move(log)),
-      connection_(std::make_unique<TcpConnection>(std::move(endpoint))),
-      queue_("com.orvendal.Tardigon.tcp"), onClose_(std::move(onClose)), port_(std::move(port)),
-      openedAt_(MonotonicClock::now()), host_(std::move(host)) {
-    isLocal_ = LocalNetwork::contains(host_) || LocalNetwork::contains(endpointHost);
+                   RelayCloseCallback onClose, std::shared_ptr<RelayClock> clock)
+    : flow_(std::move(flow)), connection_(std::make_unique<TcpConnection>(std::move(endpoint))),
+      queue_("com.orvendal.Tardigon.tcp"), port_(std::move(port)),
+      rule_(Transport::tcp, queue_, std::move(clock), std::move(log), std::move(onClose)) {
+    rule_.setLocal(LocalNetwork::contains(host) || LocalNetwork::contains(endpointHost));
     // A flow that only knows an address reads the name from its first bytes, for the record.
-    isReadingName_ = ServerNameSniffer::isIPAddress(host_);
+    isReadingName_ = ServerNameSniffer::isIPAddress(host);
+    rule_.setHost(std::move(host));
     details_.remoteAddress = endpointHost + ":" + port_;
 }
 
-DelayLine& TCPRelay::line(TrafficDirection direction) {
-    auto& line = direction == TrafficDirection::upload ? uploadLine_ : downloadLine_;
-    if (!line)
-        line.emplace(queue_);
-    return *line;
-}
-
-// MARK: Set-up, refusal and closing
+// MARK: Set-up and closing
 
 void TCPRelay::start() {
-    if (shaper_ && !begin(shaper_))
+    if (auto chosen = std::move(chosen_); chosen && !begin(std::move(chosen)))
         return; // refused: the connection never starts
     std::weak_ptr<TCPRelay> weak = weak_from_this();
     connection_->setStateHandler([weak](const ConnectionState& state) {
@@ -72,32 +66,13 @@ void TCPRelay::start() {
 }
 
 bool TCPRelay::begin(std::shared_ptr<LinkShaper> shaper) {
-    shaper_ = std::move(shaper);
-    shaper_->flowStarted();
-    record_ = log_->open(shaper_->ruleID(), host_, port_, Transport::tcp, MonotonicClock::now());
     // What was learnt before the rule was chosen carries over into the new record.
-    pushDetails();
-    if (!isLocal_ && shaper_->shouldRefuseNewFlow(MonotonicClock::now())) {
-        const bool unreachable = shaper_->refusesAsUnreachable();
-        PlatformError error = unreachable ? unreachableError() : refusedError();
-        std::string reason = unreachable ? "No network (failure mode)" : "Refused (failure mode)";
-        const double delay = shaper_->refusalDelay(MonotonicClock::now());
-        if (delay > 0) {
-            queue_.asyncAfter(delay, [self = shared_from_this(), error, reason] {
-                self->close(error, reason, true);
-            });
-        } else {
-            close(std::move(error), std::move(reason), true);
-        }
-        return false;
-    }
-    scheduleWatchdog();
-    return true;
+    rule_.adopt(std::move(shaper), host(), port_, details_);
+    return rule_.admit();
 }
 
 void TCPRelay::pushDetails() {
-    if (record_)
-        record_->updateDetails([&](ConnectionDetails& details) { details = details_; });
+    rule_.updateDetails([&](ConnectionDetails& details) { details = details_; });
 }
 
 void TCPRelay::connectionStateChanged(const ConnectionState& state) {
@@ -114,7 +89,7 @@ void TCPRelay::connectionStateChanged(const ConnectionState& state) {
     default:
         return;
     }
-    details_.connectTime = MonotonicClock::now() - openedAt_;
+    details_.connectTime = rule_.now() - rule_.openedAt();
     if (auto reached = connection_->remoteEndpoint())
         details_.remoteAddress = reached->host + ":" + std::to_string(reached->port);
     pushDetails();
@@ -132,7 +107,7 @@ void TCPRelay::connectionStateChanged(const ConnectionState& state) {
 }
 
 void TCPRelay::flowDidOpen(const std::optional<PlatformError>& error) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     if (error) {
         close(error, std::nullopt, false);
@@ -142,28 +117,12 @@ void TCPRelay::flowDidOpen(const std::optional<PlatformError>& error) {
     receiveNext();
 }
 
-void TCPRelay::close(std::optional<PlatformError> error, std::optional<std::string> reason,
-                     bool failed) {
-    if (isClosed_)
-        return;
-    isClosed_ = true;
-    // onClose may drop the provider's reference; the relay must outlive this call.
-    auto self = shared_from_this();
-    if (record_)
-        record_->close(reason ? *reason : closeReason(error), failed, MonotonicClock::now());
-    if (error)
-        extensionLogger().debug("TCP flow closed: " + error->localizedDescription());
-    line(TrafficDirection::upload).removeAll();
-    line(TrafficDirection::download).removeAll();
+void TCPRelay::releaseFlow(const std::optional<PlatformError>& error) {
     waitingPumps_ = {};
     flow_->closeRead(error);
     flow_->closeWrite(error);
     connection_->setStateHandler(nullptr);
     connection_->cancel();
-    if (shaper_)
-        shaper_->flowEnded();
-    if (onClose_)
-        onClose_(*this);
 }
 
 // MARK: Data paths
@@ -180,7 +139,7 @@ void TCPRelay::readNextFromApp() {
 }
 
 void TCPRelay::didReadFromApp(std::optional<Bytes> data, std::optional<PlatformError> error) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     if (error) {
         close(std::move(error), std::nullopt, false);
@@ -217,12 +176,12 @@ void TCPRelay::receiveNext() {
 
 void TCPRelay::didReceiveFromServer(std::optional<Bytes> content, bool isComplete,
                                     std::optional<PlatformError> error) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     if (content && !content->empty()) {
         if (!sawFirstByte_) {
             sawFirstByte_ = true;
-            details_.firstByteTime = MonotonicClock::now() - openedAt_;
+            details_.firstByteTime = rule_.now() - rule_.openedAt();
             pushDetails();
         }
         inspect(*content, TrafficDirection::download);
@@ -246,7 +205,7 @@ void TCPRelay::receiveNextOrFinish(bool isComplete) {
         return;
     }
     std::weak_ptr<TCPRelay> weak = weak_from_this();
-    line(TrafficDirection::download).schedule(MonotonicClock::now(), [weak] {
+    line(TrafficDirection::download).schedule(rule_.now(), [weak] {
         if (auto self = weak.lock())
             self->finishDownload();
     });
@@ -258,27 +217,27 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
     // Slices that the shaper lets go at once are placed in this one call: a rule that sets no
     // limits at the moment costs no timer and no hop per buffer.
     for (;;) {
-        if (isClosed_)
+        if (rule_.isClosed())
             return;
         if (from >= buffer->size()) {
             then();
             return;
         }
-        const double now = MonotonicClock::now();
+        const double now = rule_.now();
         // The pump's own next steps hold the relay until they run.
         auto pumpAt = [&](double at, std::size_t offset) {
-            queue_.schedule(at, [self = shared_from_this(), buffer, offset, direction, then] {
+            rule_.schedule(at, [self = shared_from_this(), buffer, offset, direction, then] {
                 self->pump(buffer, offset, direction, then);
             });
         };
         if (pendingBytes_[index(direction)] > maximumPendingBytes) {
             waitingPumps_[index(direction)] = WaitingPump{buffer, from, then};
-            queue_.schedule(now + pendingRecheckInterval, [self = shared_from_this(), direction] {
+            rule_.schedule(now + pendingRecheckInterval, [self = shared_from_this(), direction] {
                 self->resumeWaitingPump(direction);
             });
             return;
         }
-        if (!shaper_) {
+        if (!shaper()) {
             // Unshaped: the rest of the buffer goes whole, at once.
             placeWrite(takeRest(buffer, from), direction, now, now);
             then();
@@ -287,8 +246,8 @@ void TCPRelay::pump(Buffer buffer, std::size_t from, TrafficDirection direction,
         const double freeAt = linkFreeAt_[index(direction)];
         const double bookAt = now - freeAt <= pacingSlack ? std::min(now, freeAt) : now;
         const std::int64_t left = static_cast<std::int64_t>(buffer->size() - from);
-        const std::int64_t n = std::min(shaper_->sliceSize(direction, bookAt), left);
-        const ShapingDecision decision = shaper_->schedule(n, direction, false, bookAt);
+        const std::int64_t n = std::min(shaper()->sliceSize(direction, bookAt), left);
+        const ShapingDecision decision = shaper()->schedule(n, direction, false, bookAt);
         if (const auto* deliver = decision.asDeliver()) {
             linkFreeAt_[index(direction)] = deliver->resumeAt;
             // Booking from when the link was freed keeps the rate exact, but the bytes only
@@ -354,7 +313,7 @@ void TCPRelay::resumeWaitingPump(TrafficDirection direction) {
 }
 
 void TCPRelay::write(Bytes slice, TrafficDirection direction) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     const auto length = static_cast<std::int64_t>(slice.size());
     std::weak_ptr<TCPRelay> weak = weak_from_this();
@@ -382,10 +341,7 @@ void TCPRelay::didWrite(std::int64_t bytes, TrafficDirection direction,
         close(std::move(error), std::nullopt, false);
         return;
     }
-    if (shaper_)
-        shaper_->recordDelivered(bytes, direction);
-    if (record_)
-        record_->add(bytes, direction);
+    rule_.book(bytes, direction);
     closeIfFinished();
     // Waiting only for the recheck would cap a fast relay at the limit per recheck interval.
     if (waitingPumps_[index(direction)] && pendingBytes_[index(direction)] <= maximumPendingBytes)
@@ -394,14 +350,14 @@ void TCPRelay::didWrite(std::int64_t bytes, TrafficDirection direction,
 
 void TCPRelay::finishUpload() {
     std::weak_ptr<TCPRelay> weak = weak_from_this();
-    line(TrafficDirection::upload).schedule(MonotonicClock::now(), [weak] {
+    line(TrafficDirection::upload).schedule(rule_.now(), [weak] {
         if (auto self = weak.lock())
             self->sendFinalMessage();
     });
 }
 
 void TCPRelay::sendFinalMessage() {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     connection_->sendFinal();
     uploadFinished_ = true;
@@ -409,7 +365,7 @@ void TCPRelay::sendFinalMessage() {
 }
 
 void TCPRelay::finishDownload() {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     flow_->closeWrite(std::nullopt);
     downloadFinished_ = true;
@@ -422,7 +378,7 @@ void TCPRelay::closeIfFinished() {
         close(std::nullopt, std::nullopt, false);
 }
 
-// MARK: Inspection, server-name wait and watchdog
+// MARK: Inspection and the server-name wait
 
 void TCPRelay::inspect(const Bytes& bytes, TrafficDirection direction) {
     if (inspector_.isDone())
@@ -451,9 +407,7 @@ void TCPRelay::readServerName(Bytes bytes) {
         break;
     case ServerNameSniffer::Result::Kind::name:
         name = result.name;
-        host_ = result.name;
-        if (record_)
-            record_->setDestination(host_, port_);
+        rule_.setDestination(result.name, port_);
         break;
     }
     if (endNameWait(name))
@@ -462,6 +416,7 @@ void TCPRelay::readServerName(Bytes bytes) {
 
 bool TCPRelay::endNameWait(const std::optional<std::string>& name) {
     isReadingName_ = false;
+    rule_.setHostKnown(true);
     if (!chooseRule_)
         return true;
     // Taken out before the call: the chooser is used once.
@@ -478,44 +433,6 @@ void TCPRelay::sendBuffered(Continuation next) {
     }
     auto buffered = std::make_shared<Bytes>(std::exchange(firstMessage_, Bytes{}));
     pump(std::move(buffered), 0, TrafficDirection::upload, std::move(next));
-}
-
-void TCPRelay::scheduleWatchdog() {
-    std::weak_ptr<TCPRelay> weak = weak_from_this();
-    queue_.schedule(MonotonicClock::now() + watchdogInterval, [weak] {
-        if (auto self = weak.lock())
-            self->watchdog();
-    });
-}
-
-void TCPRelay::watchdog() {
-    if (isClosed_ || !shaper_)
-        return;
-    if (isLocal_) {
-        scheduleWatchdog();
-        return;
-    }
-    if (!isReadingName_ && !shaper_->covers(host_)) {
-        detachFromRule();
-        return;
-    }
-    if (auto reason = shaper_->cutReason(openedAt_, MonotonicClock::now())) {
-        shaper_->recordFailedConnection();
-        close(resetError(), std::move(*reason), true);
-        return;
-    }
-    scheduleWatchdog();
-}
-
-void TCPRelay::detachFromRule() {
-    if (record_) {
-        record_->close(noLongerCoveredOutcome, false, MonotonicClock::now());
-        record_ = nullptr;
-    }
-    if (shaper_) {
-        shaper_->flowEnded();
-        shaper_ = nullptr;
-    }
 }
 
 } // namespace tardigon

@@ -10,6 +10,8 @@
 
 #include "DelayLine.h"
 #include "FlowRelay.h"
+#include "RelayClock.h"
+#include "RelayRule.h"
 #include "connections/ConnectionLog.h"
 #include "inspection/StreamInspector.h"
 #include "model/Bytes.h"
@@ -27,14 +29,14 @@ class LinkShaper;
 
 // Carries one outgoing TCP flow of a targeted app to its remote host: opens its own connection,
 // opens the app's flow once that is ready, and moves the bytes both ways, slice by slice, at the
-// times the rule's LinkShaper chooses. Keeps the flow's record in the connection log, applies the
-// rule's failure mode (refusal, cuts) and reads the server name from the app's first bytes when
-// the rule or the record needs it.
+// times the rule's LinkShaper chooses, and reads the server name from the app's first bytes when
+// the rule or the record needs it. The flow's life under its rule (record, refusal, cuts,
+// detaching) is its RelayRule's.
 //
 // Everything after start() runs on the relay's own serial queue. Callbacks handed to the
 // platform hold the relay weakly; the delayed refusal and the pump's own next steps hold it
 // until they run.
-class TCPRelay final : public FlowRelay, public std::enable_shared_from_this<TCPRelay> {
+class TCPRelay final : public RuledRelay, public std::enable_shared_from_this<TCPRelay> {
     struct Private {};
 
 public:
@@ -46,32 +48,34 @@ public:
     static constexpr double dropRetryInterval = 0.1;
     // The server-name wait gives up once more than this many bytes are buffered.
     static constexpr std::size_t maximumNameWaitBytes = 16388;
-    static constexpr double watchdogInterval = 0.25;
+    static constexpr double watchdogInterval = RelayRule::watchdogInterval;
     // A slice booked this soon after the link was freed again books at that moment: the gap is
     // the lateness of timers and hops, which must not add up into a slower link. One slice's
     // worth (50 ms of the rate), so that a flow that went quiet starts afresh.
     static constexpr double pacingSlack = 0.05;
-    static constexpr const char* noLongerCoveredOutcome = "No longer covered by this rule";
+    static constexpr const char* noLongerCoveredOutcome = RelayRule::noLongerCoveredOutcome;
 
     // None when the flow's remote endpoint cannot be connected to (no endpoint, or a port text
-    // that is not a 16-bit number); the provider then leaves the flow to the system.
-    static std::shared_ptr<TCPRelay> make(std::shared_ptr<AppProxyTcpFlow> flow, RuleChoice rule,
-                                          std::optional<std::string> process,
-                                          std::shared_ptr<ConnectionLog> log,
-                                          RelayCloseCallback onClose);
+    // that is not a 16-bit number); the provider then leaves the flow to the system. The relay
+    // opens its own record in `log` once it has a rule.
+    static std::shared_ptr<TCPRelay>
+    make(std::shared_ptr<AppProxyTcpFlow> flow, RuleChoice rule, std::optional<std::string> process,
+         std::shared_ptr<ConnectionLog> log, RelayCloseCallback onClose,
+         std::shared_ptr<RelayClock> clock = RelayClock::monotonic());
 
     TCPRelay(Private, std::shared_ptr<AppProxyTcpFlow> flow, std::shared_ptr<ConnectionLog> log,
              NetworkEndpoint endpoint, std::string endpointHost, std::string port, std::string host,
-             RelayCloseCallback onClose);
+             RelayCloseCallback onClose, std::shared_ptr<RelayClock> clock);
     TCPRelay(const TCPRelay&) = delete;
     TCPRelay& operator=(const TCPRelay&) = delete;
 
     void start() override;
+    void releaseFlow(const std::optional<PlatformError>& error) override;
 
     const SerialQueue& queue() const { return queue_; }
     // The host shown in the record: the flow's host, or the server name read from the stream.
-    const std::string& host() const { return host_; }
-    bool isLocal() const { return isLocal_; }
+    const std::string& host() const { return *rule_.host(); }
+    bool isLocal() const { return rule_.isLocal(); }
     bool isReadingName() const { return isReadingName_; }
 
 private:
@@ -81,14 +85,16 @@ private:
     static std::size_t index(TrafficDirection direction) {
         return direction == TrafficDirection::upload ? 0 : 1;
     }
-    DelayLine& line(TrafficDirection direction);
+    DelayLine& line(TrafficDirection direction) { return rule_.line(direction); }
+    LinkShaper* shaper() const { return rule_.shaper().get(); }
 
-    // Set-up, refusal and closing.
+    // Set-up and closing.
     bool begin(std::shared_ptr<LinkShaper> shaper);
     void connectionStateChanged(const ConnectionState& state);
     void flowDidOpen(const std::optional<PlatformError>& error);
-    void close(std::optional<PlatformError> error, std::optional<std::string> reason, bool failed);
-    void scheduleWatchdog();
+    void close(std::optional<PlatformError> error, std::optional<std::string> reason, bool failed) {
+        rule_.close(std::move(error), std::move(reason), failed);
+    }
     void pushDetails();
 
     // Data paths.
@@ -112,24 +118,19 @@ private:
     void finishDownload();
     void closeIfFinished();
 
-    // Inspection, server-name wait and watchdog.
+    // Inspection and the server-name wait.
     void inspect(const Bytes& bytes, TrafficDirection direction);
     void readServerName(Bytes bytes);
     // Ends the wait: chooses a deferred rule (with `name` or without), then sends what was
     // buffered and goes on with `next`. False when the chosen rule refused the connection.
     bool endNameWait(const std::optional<std::string>& name);
     void sendBuffered(Continuation next);
-    void watchdog();
-    void detachFromRule();
 
     const std::shared_ptr<AppProxyTcpFlow> flow_;
-    const std::shared_ptr<ConnectionLog> log_;
     const std::unique_ptr<TcpConnection> connection_;
     const SerialQueue queue_;
-    const RelayCloseCallback onClose_;
     const std::string port_;
-    std::optional<DelayLine> uploadLine_;
-    std::optional<DelayLine> downloadLine_;
+    RelayRule rule_;
     std::array<std::int64_t, 2> pendingBytes_{0, 0};
     std::array<double, 2> linkFreeAt_{0, 0}; // the last resume time the shaper gave, per direction
     // A pump step held back by the pending limit, per direction; it goes on when a write brings
@@ -143,12 +144,7 @@ private:
     bool didOpen_ = false;
     bool uploadFinished_ = false;
     bool downloadFinished_ = false;
-    bool isClosed_ = false;
-    const double openedAt_;
-    std::shared_ptr<LinkShaper> shaper_;
-    std::shared_ptr<ConnectionRecord> record_;
-    std::string host_;
-    bool isLocal_ = false;
+    std::shared_ptr<LinkShaper> chosen_; // a rule known at creation, attached by start()
     RuleChooser chooseRule_;
     bool isReadingName_ = false;
     Bytes firstMessage_;

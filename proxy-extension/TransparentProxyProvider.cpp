@@ -5,8 +5,6 @@
 
 #include "ExtensionLog.h"
 #include "FlowEndpoints.h"
-#include "TCPRelay.h"
-#include "UDPRelay.h"
 #include "model/Coding.h"
 #include "model/Error.h"
 #include "model/ProviderMessage.h"
@@ -19,18 +17,6 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(RelayFa
                                                                          ProcessPathCache& paths) {
     return std::shared_ptr<TransparentProxyProvider>(
         new TransparentProxyProvider(std::move(relays), paths));
-}
-
-TransparentProxyProvider::RelayFactory TransparentProxyProvider::realRelays() {
-    RelayFactory factory;
-    factory.makeTCP = TCPRelay::make;
-    factory.makeUDP = [](std::shared_ptr<AppProxyUdpFlow> flow, std::shared_ptr<LinkShaper> shaper,
-                         std::shared_ptr<ConnectionRecord> record, bool blocksQUIC,
-                         RelayCloseCallback onClose) -> std::shared_ptr<FlowRelay> {
-        return UDPRelay::make(std::move(flow), std::move(shaper), std::move(record), blocksQUIC,
-                              std::move(onClose));
-    };
-    return factory;
 }
 
 TransparentProxyProvider::TransparentProxyProvider(RelayFactory relays, ProcessPathCache& paths)
@@ -223,23 +209,12 @@ bool TransparentProxyProvider::handleNewFlow(const std::shared_ptr<AppProxyFlow>
         if (auto provider = weak.lock())
             provider->removeRelay(relay);
     };
-    // A UDP flow's record is opened here; a TCP relay opens its own.
-    auto openUDPRecord = [&](const LinkShaper& shaper) {
-        auto record = engine_->connectionLog().open(
-            shaper.ruleID(), hostname && !hostname->empty() ? *hostname : "UDP socket", "",
-            Transport::udp, MonotonicClock::now());
-        record->updateDetails([&](ConnectionDetails& details) { details.process = process; });
-        return record;
-    };
     auto makeUDP = [&](std::shared_ptr<LinkShaper> shaper,
                        bool blocksQUIC) -> std::shared_ptr<FlowRelay> {
         if (!relayFactory_.makeUDP)
             return nullptr; // no UDP relays here: the flow is left to the system
-        auto record = shaper ? openUDPRecord(*shaper) : nullptr;
-        auto relay = relayFactory_.makeUDP(udp, shaper, record, blocksQUIC, onClose);
-        if (!relay && record)
-            record->close("Closed", false, MonotonicClock::now());
-        return relay;
+        return relayFactory_.makeUDP(udp, std::move(shaper), process, connectionLog(), blocksQUIC,
+                                     onClose);
     };
 
     std::shared_ptr<FlowRelay> relay;

@@ -9,6 +9,7 @@
 
 #include "FlowRelay.h"
 #include "ProcessPathCache.h"
+#include "RelayFactory.h"
 #include "connections/ConnectionLog.h"
 #include "model/FlowSource.h"
 #include "model/ThrottleConfiguration.h"
@@ -23,24 +24,11 @@ namespace tardigon {
 class TransparentProxyProvider : public ProxyProvider,
                                  public std::enable_shared_from_this<TransparentProxyProvider> {
 public:
-    // How relays are made; the real relays by default, observed ones in tests.
-    struct RelayFactory {
-        std::function<std::shared_ptr<FlowRelay>(
-            std::shared_ptr<AppProxyTcpFlow> flow, RuleChoice rule,
-            std::optional<std::string> process, std::shared_ptr<ConnectionLog> log,
-            RelayCloseCallback onClose)>
-            makeTCP;
-        std::function<std::shared_ptr<FlowRelay>(
-            std::shared_ptr<AppProxyUdpFlow> flow, std::shared_ptr<LinkShaper> shaper,
-            std::shared_ptr<ConnectionRecord> record, bool blocksQUIC, RelayCloseCallback onClose)>
-            makeUDP;
-    };
-
-    // The TCPRelay and UDPRelay of this extension.
-    static RelayFactory realRelays();
+    using RelayFactory = tardigon::RelayFactory;
 
     static std::shared_ptr<TransparentProxyProvider>
-    make(RelayFactory relays = realRelays(), ProcessPathCache& paths = ProcessPathCache::shared());
+    make(RelayFactory relays = RelayFactory::standard(),
+         ProcessPathCache& paths = ProcessPathCache::shared());
 
     void startProxy(const std::map<std::string, std::string>& options,
                     StartCompletion completion) override;

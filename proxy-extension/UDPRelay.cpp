@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "ExtensionLog.h"
 #include "FlowEndpoints.h"
-#include "RelayErrors.h"
 #include "model/LocalNetwork.h"
 #include "shaping/LinkShaper.h"
-#include "shaping/MonotonicClock.h"
 
 namespace tardigon {
 
@@ -16,10 +13,6 @@ namespace {
 
 constexpr std::string_view dnsPort = "53";
 constexpr std::string_view quicPort = "443";
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
 
 std::string destinationKey(const HostEndpoint& endpoint) {
     std::string key;
@@ -32,54 +25,40 @@ std::string destinationKey(const HostEndpoint& endpoint) {
 
 std::shared_ptr<UDPRelay> UDPRelay::make(std::shared_ptr<AppProxyUdpFlow> flow,
                                          std::shared_ptr<LinkShaper> shaper,
-                                         std::shared_ptr<ConnectionRecord> record, bool blocksQUIC,
-                                         RelayCloseCallback onClose, UDPDestinationLimits limits) {
-    return std::make_shared<UDPRelay>(Private{}, std::move(flow), std::move(shaper),
-                                      std::move(record), blocksQUIC, std::move(onClose), limits);
+                                         std::optional<std::string> process,
+                                         std::shared_ptr<ConnectionLog> log, bool blocksQUIC,
+                                         RelayCloseCallback onClose, UDPDestinationLimits limits,
+                                         std::shared_ptr<RelayClock> clock) {
+    const auto hostname = flow->remoteHostname();
+    auto relay = std::make_shared<UDPRelay>(Private{}, std::move(flow), std::move(log), blocksQUIC,
+                                            std::move(onClose), limits, std::move(clock));
+    relay->rule_.bind(relay);
+    if (shaper) {
+        // Recorded from the start: the first datagram names the destination later.
+        ConnectionDetails details;
+        details.process = std::move(process);
+        relay->rule_.adopt(std::move(shaper),
+                           hostname && !hostname->empty() ? *hostname : "UDP socket", "", details);
+    }
+    return relay;
 }
 
 UDPRelay::UDPRelay(Private, std::shared_ptr<AppProxyUdpFlow> flow,
-                   std::shared_ptr<LinkShaper> shaper, std::shared_ptr<ConnectionRecord> record,
-                   bool blocksQUIC, RelayCloseCallback onClose, UDPDestinationLimits limits)
-    : flow_(std::move(flow)), shaper_(std::move(shaper)), record_(std::move(record)),
-      host_(remoteHost(flow_->remoteHostname(), std::nullopt)), blocksQUIC_(blocksQUIC),
-      openedAt_(MonotonicClock::now()), queue_("com.orvendal.Tardigon.udp"),
-      onClose_(std::move(onClose)), limits_(limits) {}
-
-DelayLine& UDPRelay::uploadLine() {
-    if (!uploadLine_)
-        uploadLine_.emplace(queue_);
-    return *uploadLine_;
-}
-
-DelayLine& UDPRelay::downloadLine() {
-    if (!downloadLine_)
-        downloadLine_.emplace(queue_);
-    return *downloadLine_;
+                   std::shared_ptr<ConnectionLog> log, bool blocksQUIC, RelayCloseCallback onClose,
+                   UDPDestinationLimits limits, std::shared_ptr<RelayClock> clock)
+    : flow_(std::move(flow)), blocksQUIC_(blocksQUIC), queue_("com.orvendal.Tardigon.udp"),
+      rule_(Transport::udp, queue_, std::move(clock), std::move(log), std::move(onClose)),
+      limits_(limits) {
+    // A flow without a host name is judged as not local until its first datagram names one.
+    rule_.setHost(remoteHost(flow_->remoteHostname(), std::nullopt));
+    rule_.setLocal(LocalNetwork::contains(rule_.host()));
 }
 
 // Runs on the provider's thread, before any work of the relay exists on its queue.
 void UDPRelay::start() {
     auto self = shared_from_this();
-    if (shaper_) {
-        shaper_->flowStarted();
-        const double now = MonotonicClock::now();
-        if (!LocalNetwork::contains(view(host_)) && shaper_->shouldRefuseNewFlow(now)) {
-            isRefused_ = true;
-            const bool unreachable = shaper_->refusesAsUnreachable();
-            PlatformError error = unreachable ? unreachableError() : refusedError();
-            std::string reason =
-                unreachable ? "No network (failure mode)" : "Refused (failure mode)";
-            const double delay = shaper_->refusalDelay(now);
-            if (delay <= 0)
-                close(std::move(error), std::move(reason), true);
-            else
-                queue_.asyncAfter(delay,
-                                  [self, error, reason] { self->close(error, reason, true); });
-            return;
-        }
-        scheduleWatchdog(now + watchdogInterval);
-    }
+    if (shaper() && !rule_.admit())
+        return; // refused: the flow is never opened
     std::weak_ptr<UDPRelay> weak = self;
     flow_->open(flow_->localEndpoint(), [weak](std::optional<PlatformError> error) {
         if (auto relay = weak.lock())
@@ -88,7 +67,7 @@ void UDPRelay::start() {
 }
 
 void UDPRelay::didOpen(const std::optional<PlatformError>& error) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     if (error)
         return close(error, std::nullopt, false);
@@ -96,7 +75,7 @@ void UDPRelay::didOpen(const std::optional<PlatformError>& error) {
 }
 
 void UDPRelay::readNext() {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     std::weak_ptr<UDPRelay> weak = weak_from_this();
     flow_->readDatagrams([weak](std::optional<std::vector<Bytes>> datagrams,
@@ -115,14 +94,14 @@ void UDPRelay::readNext() {
 void UDPRelay::didReadDatagrams(std::optional<std::vector<Bytes>> datagrams,
                                 std::optional<std::vector<HostEndpoint>> endpoints,
                                 std::optional<PlatformError> error) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     if (error)
         return close(std::move(error), std::nullopt, false);
     if (!datagrams || !endpoints || datagrams->empty())
         return close(std::nullopt, std::nullopt, false); // the app is done with the flow
 
-    const double now = MonotonicClock::now();
+    const double now = rule_.now();
     double nextRead = now;
     std::weak_ptr<UDPRelay> weak = weak_from_this();
     const std::size_t count = std::min(datagrams->size(), endpoints->size());
@@ -131,16 +110,15 @@ void UDPRelay::didReadDatagrams(std::optional<std::vector<Bytes>> datagrams,
         const HostEndpoint& endpoint = (*endpoints)[i];
         if (!hasDestination_) {
             hasDestination_ = true;
-            if (!host_)
-                host_ = endpoint.hostname;
-            if (record_) {
-                record_->setDestination(*host_, endpoint.port);
-                record_->updateDetails([&](ConnectionDetails& details) {
-                    details.remoteAddress = endpoint.hostname + ":" + endpoint.port;
-                });
-            }
+            const std::string host = rule_.host().value_or(endpoint.hostname);
+            rule_.setLocal(LocalNetwork::contains(host));
+            rule_.setDestination(host, endpoint.port);
+            rule_.setHostKnown(true);
+            rule_.updateDetails([&](ConnectionDetails& details) {
+                details.remoteAddress = endpoint.hostname + ":" + endpoint.port;
+            });
         }
-        if (endpoint.port == dnsPort && record_)
+        if (endpoint.port == dnsPort && rule_.hasRecord())
             inspectDNS(datagram, now, &DNSInspector::sawQuery);
         if (blocksQUIC_ && endpoint.port == quicPort)
             continue;
@@ -155,13 +133,13 @@ void UDPRelay::didReadDatagrams(std::optional<std::vector<Bytes>> datagrams,
                     relay->send(std::move(datagram), connection);
             });
         };
-        if (!shaper_) {
+        if (!shaper()) {
             sendAt(now);
             continue;
         }
         const auto size = static_cast<std::int64_t>(datagram.size());
         const ShapingDecision decision =
-            shaper_->schedule(size, TrafficDirection::upload, true, now);
+            shaper()->schedule(size, TrafficDirection::upload, true, now);
         if (const auto* deliver = decision.asDeliver()) {
             nextRead = std::max(nextRead, deliver->resumeAt);
             sendAt(deliver->deliverAt);
@@ -170,7 +148,7 @@ void UDPRelay::didReadDatagrams(std::optional<std::vector<Bytes>> datagrams,
         }
     }
     // A paced flow waits in the platform's flow rather than piling up in the upload line.
-    queue_.schedule(nextRead, [relay = shared_from_this()] { relay->readNext(); });
+    rule_.schedule(nextRead, [relay = shared_from_this()] { relay->readNext(); });
 }
 
 UDPRelay::Destination* UDPRelay::makeDestination(const HostEndpoint& endpoint, double now) {
@@ -228,7 +206,7 @@ void UDPRelay::destinationStateChanged(const ConnectionState& state, const std::
 }
 
 void UDPRelay::send(Bytes datagram, const std::shared_ptr<UdpConnection>& connection) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     const auto size = static_cast<std::int64_t>(datagram.size());
     std::weak_ptr<UDPRelay> weak = weak_from_this();
@@ -237,14 +215,14 @@ void UDPRelay::send(Bytes datagram, const std::shared_ptr<UdpConnection>& connec
         if (error)
             return;
         if (auto relay = weak.lock())
-            relay->book(size, TrafficDirection::upload);
+            relay->rule_.book(size, TrafficDirection::upload);
     });
 }
 
 void UDPRelay::didReceive(std::optional<Bytes> content, std::optional<PlatformError> error,
                           const std::weak_ptr<UdpConnection>& weakConnection,
                           const std::string& key) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     auto connection = weakConnection.lock();
     auto found = connection ? destinations_.find(key) : destinations_.end();
@@ -254,10 +232,10 @@ void UDPRelay::didReceive(std::optional<Bytes> content, std::optional<PlatformEr
     // A reply that arrived as its destination was closed is still the app's, but only a live
     // destination knows the endpoint the app addressed.
     if (content && !content->empty() && destination) {
-        const double now = MonotonicClock::now();
+        const double now = rule_.now();
         touch(*destination, now);
         const HostEndpoint& from = destination->endpoint;
-        if (from.port == dnsPort && record_)
+        if (from.port == dnsPort && rule_.hasRecord())
             inspectDNS(*content, now, &DNSInspector::sawResponse);
         std::weak_ptr<UDPRelay> weak = weak_from_this();
         auto writeAt = [&](double at) {
@@ -266,10 +244,10 @@ void UDPRelay::didReceive(std::optional<Bytes> content, std::optional<PlatformEr
                     relay->writeBack(std::move(reply), from);
             });
         };
-        if (!shaper_) {
+        if (!shaper()) {
             writeAt(now);
         } else {
-            const ShapingDecision decision = shaper_->schedule(
+            const ShapingDecision decision = shaper()->schedule(
                 static_cast<std::int64_t>(content->size()), TrafficDirection::download, true, now);
             if (const auto* deliver = decision.asDeliver())
                 writeAt(deliver->deliverAt);
@@ -280,12 +258,12 @@ void UDPRelay::didReceive(std::optional<Bytes> content, std::optional<PlatformEr
 }
 
 void UDPRelay::inspectDNS(const Bytes& datagram, double now, Inspection inspection) {
-    record_->updateDetails(
+    rule_.updateDetails(
         [&](ConnectionDetails& details) { (dns_.*inspection)(datagram, now, details); });
 }
 
 void UDPRelay::writeBack(Bytes datagram, const HostEndpoint& from) {
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
     const auto size = static_cast<std::int64_t>(datagram.size());
     std::weak_ptr<UDPRelay> weak = weak_from_this();
@@ -297,65 +275,12 @@ void UDPRelay::writeBack(Bytes datagram, const HostEndpoint& from) {
                               relay->queue_.async([relay, size, error] {
                                   if (error)
                                       return relay->close(error, std::nullopt, false);
-                                  relay->book(size, TrafficDirection::download);
+                                  relay->rule_.book(size, TrafficDirection::download);
                               });
                           });
 }
 
-void UDPRelay::book(std::int64_t bytes, TrafficDirection direction) {
-    if (shaper_)
-        shaper_->recordDelivered(bytes, direction);
-    if (record_)
-        record_->add(bytes, direction);
-}
-
-void UDPRelay::scheduleWatchdog(double at) {
-    std::weak_ptr<UDPRelay> weak = weak_from_this();
-    queue_.schedule(at, [weak] {
-        if (auto relay = weak.lock())
-            relay->watchdog();
-    });
-}
-
-void UDPRelay::watchdog() {
-    if (isClosed_ || !shaper_)
-        return;
-    const double now = MonotonicClock::now();
-    if (!LocalNetwork::contains(view(host_))) {
-        if (hasDestination_ && !shaper_->covers(view(host_))) {
-            // The rule no longer covers this host: the flow goes on unshaped and unrecorded.
-            if (record_)
-                record_->close(noLongerCoveredOutcome, false, now);
-            record_.reset();
-            shaper_->flowEnded();
-            shaper_.reset();
-            isRefused_ = false;
-            return;
-        }
-        // During an outage the shaper drops the datagrams; the flow itself is not cut.
-        if (!shaper_->isOffline(now)) {
-            if (auto reason = shaper_->cutReason(openedAt_, now)) {
-                shaper_->recordFailedConnection();
-                return close(resetError(), std::move(*reason), true);
-            }
-        }
-    }
-    scheduleWatchdog(now + watchdogInterval);
-}
-
-void UDPRelay::close(std::optional<PlatformError> error, std::optional<std::string> reason,
-                     bool failed) {
-    if (isClosed_)
-        return;
-    isClosed_ = true;
-    auto self = shared_from_this(); // onClose may drop the provider's reference
-    if (record_)
-        record_->close(reason ? std::move(*reason) : closeReason(error), failed,
-                       MonotonicClock::now());
-    if (error)
-        extensionLogger().debug("UDP flow closed: " + error->localizedDescription());
-    uploadLine().removeAll();
-    downloadLine().removeAll();
+void UDPRelay::releaseFlow(const std::optional<PlatformError>& error) {
     for (auto& [key, destination] : destinations_) {
         destination.connection->setStateHandler({});
         destination.connection->cancel();
@@ -364,10 +289,6 @@ void UDPRelay::close(std::optional<PlatformError> error, std::optional<std::stri
     recency_.clear();
     flow_->closeRead(error);
     flow_->closeWrite(error);
-    if (shaper_)
-        shaper_->flowEnded();
-    if (onClose_)
-        onClose_(*this);
 }
 
 void UDPRelay::touch(Destination& destination, double now) {
@@ -391,7 +312,7 @@ void UDPRelay::armIdleSweep() {
     isSweepArmed_ = true;
     const double at = destinations_.at(recency_.front()).lastActive + limits_.idleTimeout;
     std::weak_ptr<UDPRelay> weak = weak_from_this();
-    queue_.schedule(at, [weak] {
+    rule_.schedule(at, [weak] {
         if (auto relay = weak.lock())
             relay->sweepIdle();
     });
@@ -399,9 +320,9 @@ void UDPRelay::armIdleSweep() {
 
 void UDPRelay::sweepIdle() {
     isSweepArmed_ = false;
-    if (isClosed_)
+    if (rule_.isClosed())
         return;
-    const double now = MonotonicClock::now();
+    const double now = rule_.now();
     while (!recency_.empty() &&
            now - destinations_.at(recency_.front()).lastActive >= limits_.idleTimeout)
         forget(recency_.front());

@@ -10,6 +10,8 @@
 
 #include "DelayLine.h"
 #include "FlowRelay.h"
+#include "RelayClock.h"
+#include "RelayRule.h"
 #include "connections/ConnectionLog.h"
 #include "inspection/DNSInspector.h"
 #include "model/Bytes.h"
@@ -37,45 +39,53 @@ struct UDPDestinationLimits {
 // Carries one UDP flow of a targeted app: each datagram goes out over a connected UDP socket of
 // the relay's own, one per destination host and port, and replies are written back into the
 // flow as coming from the destination the app addressed. Paces both directions through the
-// rule's LinkShaper, applies its refusal and cut-off failure modes, records DNS questions and
-// answers, and drops QUIC (port 443) when asked to.
+// rule's LinkShaper, records DNS questions and answers, and drops QUIC (port 443) when asked to.
+// The flow's life under its rule (record, refusal, cuts, detaching) is its RelayRule's.
 //
 // Everything after start() runs on the relay's serial queue. Callbacks handed to the platform
 // hold the relay weakly; the delayed refusal and the next read hold it until they run.
-class UDPRelay final : public FlowRelay, public std::enable_shared_from_this<UDPRelay> {
+class UDPRelay final : public RuledRelay, public std::enable_shared_from_this<UDPRelay> {
     struct Private {};
 
 public:
-    static constexpr double watchdogInterval = 0.25;
-    static constexpr const char* noLongerCoveredOutcome = "No longer covered by this rule";
+    static constexpr double watchdogInterval = RelayRule::watchdogInterval;
+    static constexpr const char* noLongerCoveredOutcome = RelayRule::noLongerCoveredOutcome;
 
-    // `shaper` and `record` are both null for a host-limited app that no rule covers: the flow
-    // then passes unshaped and unrecorded.
-    static std::shared_ptr<UDPRelay> make(std::shared_ptr<AppProxyUdpFlow> flow,
-                                          std::shared_ptr<LinkShaper> shaper,
-                                          std::shared_ptr<ConnectionRecord> record, bool blocksQUIC,
-                                          RelayCloseCallback onClose,
-                                          UDPDestinationLimits limits = {});
+    // With a shaper the relay opens the flow's record in `log` at once (the flow's host name,
+    // or "UDP socket" until a datagram names it, with `process`); without one, for a
+    // host-limited app that no rule covers, the flow passes unshaped and unrecorded.
+    static std::shared_ptr<UDPRelay>
+    make(std::shared_ptr<AppProxyUdpFlow> flow, std::shared_ptr<LinkShaper> shaper,
+         std::optional<std::string> process, std::shared_ptr<ConnectionLog> log, bool blocksQUIC,
+         RelayCloseCallback onClose, UDPDestinationLimits limits = {},
+         std::shared_ptr<RelayClock> clock = RelayClock::monotonic());
 
-    UDPRelay(Private, std::shared_ptr<AppProxyUdpFlow> flow, std::shared_ptr<LinkShaper> shaper,
-             std::shared_ptr<ConnectionRecord> record, bool blocksQUIC, RelayCloseCallback onClose,
-             UDPDestinationLimits limits);
+    UDPRelay(Private, std::shared_ptr<AppProxyUdpFlow> flow, std::shared_ptr<ConnectionLog> log,
+             bool blocksQUIC, RelayCloseCallback onClose, UDPDestinationLimits limits,
+             std::shared_ptr<RelayClock> clock);
     UDPRelay(const UDPRelay&) = delete;
     UDPRelay& operator=(const UDPRelay&) = delete;
 
     void start() override;
+    void releaseFlow(const std::optional<PlatformError>& error) override;
     // Closes once: the record gets `reason` (or the error's close reason), the flow both
     // directions closed with `error`, every destination cancelled.
-    void close(std::optional<PlatformError> error, std::optional<std::string> reason, bool failed);
+    void close(std::optional<PlatformError> error, std::optional<std::string> reason, bool failed) {
+        rule_.close(std::move(error), std::move(reason), failed);
+    }
 
     const SerialQueue& queue() const { return queue_; }
 
     // Read on the queue only.
-    const std::optional<std::string>& host() const { return host_; }
-    bool isRefused() const { return isRefused_; }
-    bool isClosed() const { return isClosed_; }
-    bool hasShaper() const { return shaper_ != nullptr; }
+    const std::optional<std::string>& host() const { return rule_.host(); }
+    bool isRefused() const { return rule_.isRefused(); }
+    bool isClosed() const { return rule_.isClosed(); }
+    bool hasShaper() const { return rule_.shaper() != nullptr; }
     std::size_t destinationCount() const { return destinations_.size(); }
+    // Datagrams on a delay line, waiting for their time.
+    std::size_t waitingCount(TrafficDirection direction) const {
+        return rule_.waitingCount(direction);
+    }
 
 private:
     struct Destination {
@@ -87,8 +97,9 @@ private:
     using Inspection = void (DNSInspector::*)(std::span<const std::uint8_t>, double,
                                               ConnectionDetails&);
 
-    DelayLine& uploadLine();
-    DelayLine& downloadLine();
+    DelayLine& uploadLine() { return rule_.line(TrafficDirection::upload); }
+    DelayLine& downloadLine() { return rule_.line(TrafficDirection::download); }
+    LinkShaper* shaper() const { return rule_.shaper().get(); }
 
     void didOpen(const std::optional<PlatformError>& error);
     void readNext();
@@ -104,9 +115,6 @@ private:
                     const std::weak_ptr<UdpConnection>& connection, const std::string& key);
     void inspectDNS(const Bytes& datagram, double now, Inspection inspection);
     void writeBack(Bytes datagram, const HostEndpoint& from);
-    void book(std::int64_t bytes, TrafficDirection direction);
-    void watchdog();
-    void scheduleWatchdog(double at);
 
     // Idle and surplus destinations.
     void touch(Destination& destination, double now);
@@ -115,19 +123,11 @@ private:
     void sweepIdle();
 
     const std::shared_ptr<AppProxyUdpFlow> flow_;
-    std::shared_ptr<LinkShaper> shaper_;
-    std::shared_ptr<ConnectionRecord> record_;
-    std::optional<std::string> host_;
     const bool blocksQUIC_;
-    const double openedAt_;
-    bool isRefused_ = false;
     bool hasDestination_ = false;
     const SerialQueue queue_;
-    const RelayCloseCallback onClose_;
-    std::optional<DelayLine> uploadLine_;
-    std::optional<DelayLine> downloadLine_;
+    RelayRule rule_;
     std::unordered_map<std::string, Destination> destinations_;
-    bool isClosed_ = false;
     DNSInspector dns_;
 
     const UDPDestinationLimits limits_;

@@ -14,9 +14,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "TCPRelay.h"
+#include "RelayFactory.h"
 #include "TransparentProxyProvider.h"
-#include "UDPRelay.h"
 #include "daemon/DaemonOptions.h"
 #include "daemon/ExtensionDaemon.h"
 #include "platform/ConnectionState.h"
@@ -75,16 +74,7 @@ int main(int argc, char** argv) {
     // The daemon's own connections must not be caught again.
     setOutgoingSocketMark(Interception::ownSocketMark);
 
-    TransparentProxyProvider::RelayFactory relays;
-    relays.makeTCP = [](auto flow, RuleChoice rule, auto process, auto log, auto onClose) -> std::shared_ptr<FlowRelay> {
-        return TCPRelay::make(std::move(flow), std::move(rule), std::move(process), std::move(log),
-                              std::move(onClose));
-    };
-    relays.makeUDP = [](auto flow, auto shaper, auto record, bool blocksQUIC, auto onClose) -> std::shared_ptr<FlowRelay> {
-        return UDPRelay::make(std::move(flow), std::move(shaper), std::move(record), blocksQUIC,
-                              std::move(onClose));
-    };
-    auto provider = TransparentProxyProvider::make(std::move(relays));
+    auto provider = TransparentProxyProvider::make(RelayFactory::standard());
 
     std::unique_ptr<ExtensionDaemon> daemon;
     auto host = InterceptionHost::make(provider, [&daemon]() -> std::optional<TunnelProviderProtocol> {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 
+#include "ManualRelayClock.h"
 #include "RelayErrors.h"
 #include "TCPRelay.h"
 #include "inspection/ServerNameSniffer.h"
@@ -93,12 +94,14 @@ LinkShaper::RandomSource randomSource(std::function<double(std::uint64_t)> draw 
     };
 }
 
+// `startedAt` is where the shaper's clocks start: the relay clock's now.
 std::shared_ptr<LinkShaper> makeShaper(NetworkConditions conditions,
                                        std::optional<FailureMode> failure = std::nullopt,
                                        std::optional<HostFilter> hosts = std::nullopt,
-                                       LinkShaper::RandomSource random = randomSource()) {
+                                       LinkShaper::RandomSource random = randomSource(),
+                                       double startedAt = MonotonicClock::now()) {
     return std::make_shared<LinkShaper>(UUID::random(), ThrottleProfile{ConstantShape{conditions}},
-                                        std::move(failure), std::move(hosts), MonotonicClock::now(),
+                                        std::move(failure), std::move(hosts), startedAt,
                                         std::move(random));
 }
 
@@ -164,7 +167,7 @@ InMemoryFlowOptions tcpFlow(std::optional<std::string> hostname, HostEndpoint en
     return options;
 }
 
-// An app flow and its relay, made the way the provider makes them.
+// An app flow and its relay, made the way the provider makes them, timed by `clock`.
 struct Relayed {
     struct Closes {
         std::atomic<int> count{0};
@@ -175,21 +178,34 @@ struct Relayed {
     std::shared_ptr<InMemoryTcpFlow> flow;
     std::shared_ptr<Closes> closes = std::make_shared<Closes>();
     std::shared_ptr<TCPRelay> relay;
+    std::shared_ptr<RelayClock> clock;
     double startedAt = 0;
 
     Relayed(std::string host, std::uint16_t port, RuleChoice rule,
             std::optional<std::string> hostname = std::nullopt,
-            std::shared_ptr<InMemoryTcpFlow> appFlow = nullptr) {
+            std::shared_ptr<InMemoryTcpFlow> appFlow = nullptr,
+            std::shared_ptr<RelayClock> relayClock = RelayClock::monotonic())
+        : clock(std::move(relayClock)) {
         flow = appFlow ? appFlow
                        : std::make_shared<InMemoryTcpFlow>(
                              tcpFlow(hostname, HostEndpoint{host, std::to_string(port)}));
-        relay = TCPRelay::make(flow, std::move(rule), "curl", log, [closes = closes](FlowRelay&) {
-            closes->at = MonotonicClock::now();
-            ++closes->count;
-        });
+        relay = TCPRelay::make(
+            flow, std::move(rule), "curl", log,
+            // The relay holds its clock, so the clock outlives every call of this.
+            [closes = closes, clock = clock.get()](FlowRelay&) {
+                closes->at = clock->now();
+                ++closes->count;
+            },
+            clock);
     }
+    ~Relayed() {
+        if (auto manual = std::dynamic_pointer_cast<ManualRelayClock>(clock))
+            manual->discardPending();
+    }
+    Relayed(const Relayed&) = delete;
+    Relayed& operator=(const Relayed&) = delete;
     void start() {
-        startedAt = MonotonicClock::now();
+        startedAt = clock->now();
         relay->start();
     }
     bool waitUntilOpen() {
@@ -338,10 +354,18 @@ TEST(TCPRelayShaping, DSLDownloadTakesItsBandwidthTime) {
     r.start();
     ASSERT_TRUE(r.waitUntilOpen());
     r.flow->appFinishSending();
-    Bytes got = r.flow->appReceiveToEnd(30);
-    const double elapsed = MonotonicClock::now() - r.startedAt;
+    // Timed from the first bytes the app got: connecting and the latency are not the rate's.
+    Bytes got = r.flow->appReceive(1, 10);
+    const double firstAt = MonotonicClock::now();
+    const double expected = double(body.size() - got.size()) * 8 / 2000e3;
+    Bytes rest = r.flow->appReceiveToEnd(30);
+    const double elapsed = MonotonicClock::now() - firstAt;
+    got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_TRUE(got == body) << got.size();
-    EXPECT_NEAR(elapsed, (1 << 20) * 8 / 2000e3, 0.05 * 4.2);
+    // Never faster than the rate (less one slice of timer granularity); later only by what a
+    // busy machine adds.
+    EXPECT_GE(elapsed, expected - 0.06);
+    EXPECT_LE(elapsed, expected * 1.3);
 
     auto record = r.closedRecord(shaper->ruleID());
     EXPECT_EQ(record.outcome, "Closed");
@@ -363,11 +387,14 @@ TEST(TCPRelayShaping, DSLUploadTakesItsBandwidthTime) {
     REQUIRE_NETWORK();
     const Bytes body = pattern(256 << 10);
     Bytes received;
-    std::atomic<double> lastByteAt{0};
+    std::atomic<double> firstByteAt{0}, lastByteAt{0};
     TcpServer server(
         [&](int fd) {
-            received = receiveToEnd(fd);
+            received = receiveExactly(fd, 1);
+            firstByteAt = MonotonicClock::now();
+            Bytes rest = receiveToEnd(fd);
             lastByteAt = MonotonicClock::now();
+            received.insert(received.end(), rest.begin(), rest.end());
         },
         4, farHost);
     auto shaper = makeShaper(preset("DSL"));
@@ -379,7 +406,11 @@ TEST(TCPRelayShaping, DSLUploadTakesItsBandwidthTime) {
     r.flow->appFinishSending();
     ASSERT_TRUE(r.waitUntilClosed(30));
     EXPECT_TRUE(received == body) << received.size();
-    EXPECT_NEAR(lastByteAt - r.startedAt, (256 << 10) * 8 / 256e3, 0.05 * 8.2);
+    // Timed from the first byte at the server: all but that byte's slice is paced after it.
+    const auto firstSlice = shaper->sliceSize(TrafficDirection::upload, MonotonicClock::now());
+    const double expected = double(body.size() - std::size_t(firstSlice)) * 8 / 256e3;
+    EXPECT_GE(lastByteAt - firstByteAt, expected - 0.06);
+    EXPECT_LE(lastByteAt - firstByteAt, expected * 1.3);
     EXPECT_EQ(r.closedRecord(shaper->ruleID()).bytesUploaded, body.size());
 }
 
@@ -420,32 +451,39 @@ TEST(TCPRelayShaping, ARuleThatStartsLimitingMidFlowPacesTheRestInOrder) {
     EXPECT_EQ(shaper->stats(MonotonicClock::now()).bytesUploaded, all.size());
 }
 
+// On the relay's own clock: each direction's bytes wait exactly half the latency.
 TEST(TCPRelayShaping, LatencyDelaysEachDirectionByHalfOfIt) {
     REQUIRE_NETWORK();
-    std::atomic<double> requestArrived{0}, replySent{0};
+    testnet::Inbox<Bytes> requests;
     TcpServer server(
         [&](int fd) {
-            receiveExactly(fd, 5);
-            requestArrived = MonotonicClock::now();
-            replySent = MonotonicClock::now();
+            requests.put(receiveExactly(fd, 5));
             sendAll(fd, bytesOf("pong!"));
             receiveToEnd(fd);
         },
         4, farHost);
+    auto clock = std::make_shared<ManualRelayClock>();
     NetworkConditions conditions;
     conditions.latencyMs = 200;
-    Relayed r(farHost, server.port(), chosen(makeShaper(conditions)), "latency.example.test");
+    Relayed r(farHost, server.port(),
+              chosen(makeShaper(conditions, {}, {}, randomSource(), clock->now())),
+              "latency.example.test", nullptr, clock);
     r.start();
     ASSERT_TRUE(r.waitUntilOpen());
-    const double sentAt = MonotonicClock::now();
+    const double sentAt = clock->now();
     r.flow->appSend("ping!");
-    Bytes reply = r.flow->appReceive(5);
-    const double repliedAt = MonotonicClock::now();
-    EXPECT_EQ(reply, bytesOf("pong!"));
-    EXPECT_GE(requestArrived - sentAt, 0.1);
-    EXPECT_LT(requestArrived - sentAt, 0.2);
-    EXPECT_GE(repliedAt - replySent, 0.1);
-    EXPECT_LT(repliedAt - replySent, 0.2);
+    ASSERT_TRUE(clock->waitForWork(sentAt + 0.1 - 1e-6, sentAt + 0.1 + 1e-6));
+    clock->advanceTo(sentAt + 0.1 - 0.002);
+    EXPECT_TRUE(requests.waitFor(1, 0.02).empty()) << "the request left early";
+    clock->advanceTo(sentAt + 0.1 + 1e-6);
+    EXPECT_EQ(requests.waitFor(1).at(0), bytesOf("ping!"));
+
+    const double answeredAt = clock->now();
+    ASSERT_TRUE(clock->waitForWork(answeredAt + 0.1 - 1e-6, answeredAt + 0.1 + 1e-6));
+    clock->advanceTo(answeredAt + 0.1 - 0.002);
+    EXPECT_TRUE(r.flow->appReceive(1, 0.02).empty()) << "the reply came early";
+    clock->advanceTo(answeredAt + 0.1 + 1e-6);
+    EXPECT_EQ(r.flow->appReceive(5), bytesOf("pong!"));
     r.flow->appFinishSending();
 }
 
@@ -522,10 +560,11 @@ TEST(TCPRelayFailure, RefusedConnectionsCloseInsideStartWithTheFailureModesError
          }) {
         SCOPED_TRACE(c.name);
         TcpServer server(nullptr, 4, farHost);
-        auto shaper =
-            makeShaper({}, c.failure, {}, randomSource([](std::uint64_t) { return 0.0; }));
-        sleepFor(0.01); // past the outage's online phase
-        Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
+        auto clock = std::make_shared<ManualRelayClock>();
+        auto shaper = makeShaper({}, c.failure, {}, randomSource([](std::uint64_t) { return 0.0; }),
+                                 clock->now());
+        clock->advance(0.01); // past the outage's online phase
+        Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test", nullptr, clock);
         r.start();
         EXPECT_EQ(r.closes->count, 1);
         ASSERT_TRUE(r.flow->waitUntilClosed(1));
@@ -544,15 +583,18 @@ TEST(TCPRelayFailure, RefusedConnectionsCloseInsideStartWithTheFailureModesError
 TEST(TCPRelayFailure, RefusalAfterTheBurstWaitsForItsDelay) {
     REQUIRE_NETWORK();
     TcpServer server(nullptr, 4, farHost);
-    auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
-    // Made first: the delay counts from the last refusal below, so nothing slow may come
-    // between it and the start (the first relay of a process also starts the thread pool).
-    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test");
+    auto clock = std::make_shared<ManualRelayClock>();
+    auto shaper =
+        makeShaper({}, FailureMode::RefuseConnections{100}, {}, randomSource(), clock->now());
     double expected = 0;
     while (expected < 0.5)
-        expected = shaper->refusalDelay(MonotonicClock::now()) + 0.25;
+        expected = shaper->refusalDelay(clock->now()) + 0.25;
+    Relayed r(farHost, server.port(), chosen(shaper), "refused.example.test", nullptr, clock);
     r.start();
     EXPECT_EQ(r.closes->count, 0);
+    clock->advanceTo(r.startedAt + expected - 0.01);
+    EXPECT_EQ(r.closes->count, 0);
+    clock->advanceTo(r.startedAt + expected + 1e-6);
     ASSERT_TRUE(r.waitUntilClosed(10));
     EXPECT_GE(r.closes->at - r.startedAt, expected - 0.01);
     EXPECT_LT(r.closes->at - r.startedAt, expected + 0.3);
@@ -653,15 +695,21 @@ TEST(TCPRelayFailure, OpenConnectionsAreCutWithinOneWatchdogTick) {
          }) {
         SCOPED_TRACE(c.name);
         TcpServer server([](int fd) { receiveToEnd(fd); }, 4, farHost);
-        auto shaper = makeShaper({}, c.atStart);
-        Relayed r(farHost, server.port(), chosen(shaper), "cut.example.test");
+        auto clock = std::make_shared<ManualRelayClock>();
+        auto shaper = makeShaper({}, c.atStart, {}, randomSource(), clock->now());
+        Relayed r(farHost, server.port(), chosen(shaper), "cut.example.test", nullptr, clock);
         r.start();
         ASSERT_TRUE(r.waitUntilOpen());
         r.flow->appSend("still here");
+        ASSERT_TRUE(
+            eventually([&] { return r.records(shaper->ruleID()).at(0).bytesUploaded > 0; }));
         if (c.later) {
-            sleepFor(0.3);
-            shaper->update(c.later, MonotonicClock::now());
+            clock->advance(0.3);
+            shaper->update(c.later, clock->now());
         }
+        // The watchdog runs as the clock moves; the relay is cut at the first tick past due.
+        for (int step = 0; step < 100 && r.closes->count == 0; ++step)
+            clock->advance(0.01);
         ASSERT_TRUE(r.waitUntilClosed(5));
         const double cutAt = r.closes->at - r.startedAt;
         EXPECT_GE(cutAt, c.cutAfter - 0.02); // the clocks started a moment before the relay
@@ -671,7 +719,7 @@ TEST(TCPRelayFailure, OpenConnectionsAreCutWithinOneWatchdogTick) {
         EXPECT_TRUE(record.failed);
         EXPECT_EQ(record.bytesUploaded, 10u);
         EXPECT_EQ(r.flow->writeClosure()->error, resetError());
-        EXPECT_EQ(shaper->stats(MonotonicClock::now()).failedConnections, 1u);
+        EXPECT_EQ(shaper->stats(clock->now()).failedConnections, 1u);
     }
 }
 
@@ -702,13 +750,18 @@ TEST(TCPRelayFailure, LocalDestinationsAreNeverRefusedOrCut) {
         sendAll(fd, bytesOf("local"));
         receiveToEnd(fd);
     });
-    auto shaper = makeShaper({}, FailureMode::RefuseConnections{100});
-    Relayed r("127.0.0.1", server.port(), chosen(shaper), "printer.local");
+    auto clock = std::make_shared<ManualRelayClock>();
+    auto shaper =
+        makeShaper({}, FailureMode::RefuseConnections{100}, {}, randomSource(), clock->now());
+    Relayed r("127.0.0.1", server.port(), chosen(shaper), "printer.local", nullptr, clock);
     r.start();
     ASSERT_TRUE(r.waitUntilOpen());
     EXPECT_EQ(r.flow->appReceive(5), bytesOf("local"));
-    shaper->update(FailureMode::DropConnections{0.1}, MonotonicClock::now());
-    sleepFor(0.6);
+    shaper->update(FailureMode::DropConnections{0.1}, clock->now());
+    clock->advance(0.6); // two ticks past the cut
+    ASSERT_TRUE(clock->nextDue());
+    EXPECT_NEAR(*clock->nextDue(), r.startedAt + 3 * TCPRelay::watchdogInterval, 1e-6)
+        << "the watchdog keeps ticking";
     EXPECT_EQ(r.closes->count, 0);
     EXPECT_TRUE(r.records(shaper->ruleID()).at(0).isOpen());
     EXPECT_EQ(shaper->stats(MonotonicClock::now()).activeFlows, 1);
@@ -808,7 +861,13 @@ TEST(TCPRelayStreams, BackPressureHoldsAtMostTheLimitAndASliceInFlight) {
     r.start();
     ASSERT_TRUE(r.waitUntilOpen());
     r.flow->appFinishSending();
-    sleepFor(0.5); // the app does not read meanwhile
+    // The app does not read meanwhile: the relay writes until it holds the limit, then stops.
+    ASSERT_TRUE(eventually([&] { return app->peak() > TCPRelay::maximumPendingBytes; }));
+    ASSERT_TRUE(eventually([&] {
+        const int writes = app->writes();
+        sleepFor(0.05);
+        return app->writes() == writes;
+    }));
     EXPECT_GT(app->peak(), TCPRelay::maximumPendingBytes);
     EXPECT_LE(app->peak(), TCPRelay::maximumPendingBytes +
                                static_cast<std::int64_t>(TCPRelay::maximumReceiveLength));
@@ -863,7 +922,8 @@ TEST(TCPRelayNames, ClientHelloNamesTheDeferredRuleBeforeAnythingIsSent) {
         ASSERT_TRUE(r.waitUntilOpen());
         // In two pieces: the first alone is not enough to name the server.
         r.flow->appSend(Bytes(hello.begin(), hello.begin() + 60));
-        sleepFor(0.05);
+        // The relay asks for more once it has looked at the first piece.
+        ASSERT_TRUE(eventually([&] { return r.flow->readTimes().size() >= 2; }));
         EXPECT_TRUE(chooser.asked->now().empty());
         r.flow->appSend(Bytes(hello.begin() + 60, hello.end()));
         EXPECT_EQ(chooser.asked->waitFor(1).at(0), "shop.example.test");

@@ -33,7 +33,7 @@ TEST(TransparentProxyProviderConcurrency, FlowsClosesAndMessagesAtOnce) {
     factory.makeTCP = [](auto, auto, auto, auto, RelayCloseCallback onClose) {
         return std::make_shared<ShortRelay>(std::move(onClose));
     };
-    factory.makeUDP = [](auto, auto, auto, auto, RelayCloseCallback onClose) {
+    factory.makeUDP = [](auto, auto, auto, auto, auto, RelayCloseCallback onClose) {
         return std::make_shared<ShortRelay>(std::move(onClose));
     };
     ProcessPathCache paths([](const Bytes& token) -> std::optional<std::string> {

@@ -20,10 +20,9 @@ struct ObservedRelay : FlowRelay {
     enum class Kind { tcp, udp } kind;
     std::optional<RuleChoice> rule;             // TCP
     std::shared_ptr<LinkShaper> shaper;         // UDP
-    std::shared_ptr<ConnectionRecord> record;   // UDP
     bool blocksQUIC = false;                    // UDP
-    std::optional<std::string> process;         // TCP
-    std::shared_ptr<ConnectionLog> log;         // TCP
+    std::optional<std::string> process;
+    std::shared_ptr<ConnectionLog> log;
     RelayCloseCallback onClose;
     bool closesAtStart = false;
     int starts = 0;
@@ -113,12 +112,14 @@ protected:
         };
         factory.makeUDP = [this](std::shared_ptr<AppProxyUdpFlow>,
                                  std::shared_ptr<LinkShaper> shaper,
-                                 std::shared_ptr<ConnectionRecord> record, bool blocksQUIC,
+                                 std::optional<std::string> process,
+                                 std::shared_ptr<ConnectionLog> log, bool blocksQUIC,
                                  RelayCloseCallback onClose) -> std::shared_ptr<FlowRelay> {
             auto relay = std::make_shared<ObservedRelay>();
             relay->kind = ObservedRelay::Kind::udp;
             relay->shaper = std::move(shaper);
-            relay->record = std::move(record);
+            relay->process = std::move(process);
+            relay->log = std::move(log);
             relay->blocksQUIC = blocksQUIC;
             relay->onClose = std::move(onClose);
             made.push_back(relay);
@@ -248,8 +249,8 @@ TEST_F(ProviderTest, AdmitsFlowsAsTheRulesSay) {
             EXPECT_EQ(chosenRule(relay), c.rule);
         if (relay.kind == ObservedRelay::Kind::tcp) {
             EXPECT_EQ(relay.process, c.process);
-            EXPECT_EQ(relay.log.get(), &provider->engine().connectionLog());
         }
+        EXPECT_EQ(relay.log.get(), &provider->engine().connectionLog());
     }
     EXPECT_EQ(provider->relayCount(), 14u);
 }
@@ -264,29 +265,18 @@ TEST_F(ProviderTest, DeferredChoiceFollowsTheServerName) {
     EXPECT_EQ(chooser(std::nullopt), nullptr);
 }
 
-TEST_F(ProviderTest, UDPFlowsGetTheirRecordFromTheProvider) {
+TEST_F(ProviderTest, UDPFlowsGetTheirShaperProcessAndQUICBlocking) {
     ASSERT_TRUE(provider->handleNewFlow(udpFlow("com.example.app", std::nullopt, 3 /* bundle */)));
     ASSERT_TRUE(provider->handleNewFlow(udpFlow("com.example.app", "dns.example", 1)));
     ASSERT_TRUE(provider->handleNewFlow(udpFlow("com.example.hosted", std::nullopt, 1)));
     EXPECT_FALSE(made[0]->blocksQUIC);
     EXPECT_FALSE(made[1]->blocksQUIC);
-    // A host-limited app without a name: QUIC blocked, unshaped, unrecorded.
+    EXPECT_EQ(made[0]->process, "Tool Helper");
+    EXPECT_EQ(made[1]->process, "example-app");
+    EXPECT_EQ(chosenRule(*made[0]), macRuleID);
+    // A host-limited app without a name: QUIC blocked, unshaped.
     EXPECT_TRUE(made[2]->blocksQUIC);
     EXPECT_EQ(made[2]->shaper, nullptr);
-    EXPECT_EQ(made[2]->record, nullptr);
-
-    auto listed = provider->engine().connectionLog().connections(macRuleID, MonotonicClock::now());
-    ASSERT_EQ(listed.size(), 2u);
-    Json records = encode(listed);
-    std::set<std::string> hosts, processes;
-    for (const Json& record : records) {
-        hosts.insert(record.at("host").get<std::string>());
-        EXPECT_EQ(record.at("port"), "");
-        EXPECT_EQ(record.at("transport"), "UDP");
-        processes.insert(record.at("details").value("process", std::string("none")));
-    }
-    EXPECT_EQ(hosts, (std::set<std::string>{"UDP socket", "dns.example"}));
-    EXPECT_EQ(processes, (std::set<std::string>{"Tool Helper", "example-app"}));
 }
 
 TEST_F(ProviderTest, RelaysLeaveTheTableWhenTheyClose) {
@@ -364,7 +354,8 @@ TEST_F(ProviderTest, AnswersTheFiveMessages) {
     EXPECT_EQ(std::get<ProviderReply::Stats>(stats->value).stats.size(), 4u);
 
     // A connection recorded for a rule comes back in its listing and activity.
-    ASSERT_TRUE(provider->handleNewFlow(udpFlow("com.example.app", "dns.example", 1)));
+    provider->engine().connectionLog().open(macRuleID, "dns.example", "", Transport::udp,
+                                            MonotonicClock::now());
     connections =
         send(R"({"requestConnections":{"ruleID":")" + macRuleID.uuidString() + R"("}})");
     ASSERT_TRUE(connections);

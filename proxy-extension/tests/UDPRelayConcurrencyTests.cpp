@@ -24,16 +24,14 @@ TEST(UDPRelayConcurrency, RelaysOfOneRuleRunAndCloseWhileDatagramsFly) {
     auto shaper = std::make_shared<LinkShaper>(
         UUID::random(), ThrottleProfile{ConstantShape{conditions}}, std::nullopt, std::nullopt,
         MonotonicClock::now(), [] { return 0.5; });
-    ConnectionLog log;
+    auto log = std::make_shared<ConnectionLog>();
     constexpr int relays = 6;
     std::atomic<int> closes{0};
     std::vector<std::shared_ptr<InMemoryUdpFlow>> flows;
     std::vector<std::shared_ptr<UDPRelay>> running;
     for (int i = 0; i < relays; ++i) {
         flows.push_back(std::make_shared<InMemoryUdpFlow>(InMemoryFlowOptions{}));
-        auto record =
-            log.open(shaper->ruleID(), "UDP socket", "", Transport::udp, MonotonicClock::now());
-        running.push_back(UDPRelay::make(flows.back(), shaper, record, i % 2 == 0,
+        running.push_back(UDPRelay::make(flows.back(), shaper, "app", log, i % 2 == 0,
                                          [&](FlowRelay&) { ++closes; }));
         running.back()->start();
     }
@@ -54,7 +52,7 @@ TEST(UDPRelayConcurrency, RelaysOfOneRuleRunAndCloseWhileDatagramsFly) {
         });
     std::thread lister([&] {
         for (int i = 0; i < 50; ++i) {
-            log.connections(shaper->ruleID(), MonotonicClock::now());
+            log->connections(shaper->ruleID(), MonotonicClock::now());
             shaper->stats(MonotonicClock::now());
         }
     });

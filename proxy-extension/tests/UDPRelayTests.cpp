@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "ManualRelayClock.h"
 #include "RelayErrors.h"
 #include "TransparentProxyProvider.h"
 #include "UDPRelay.h"
@@ -55,29 +61,30 @@ std::shared_ptr<LinkShaper> makeShaper(NetworkConditions conditions,
 // One relay with its app flow, its record (when shaped) and a count of close callbacks.
 struct Harness {
     std::shared_ptr<InMemoryUdpFlow> flow;
-    ConnectionLog log;
+    std::shared_ptr<ConnectionLog> log = std::make_shared<ConnectionLog>();
     std::shared_ptr<LinkShaper> shaper;
-    std::shared_ptr<ConnectionRecord> record;
     std::shared_ptr<UDPRelay> relay;
+    std::shared_ptr<RelayClock> clock;
     std::atomic<int> closes{0};
 
     explicit Harness(std::shared_ptr<LinkShaper> withShaper,
                      std::optional<std::string> hostname = std::nullopt, bool blocksQUIC = false,
-                     UDPDestinationLimits limits = {})
-        : shaper(std::move(withShaper)) {
+                     UDPDestinationLimits limits = {},
+                     std::shared_ptr<RelayClock> relayClock = RelayClock::monotonic())
+        : shaper(std::move(withShaper)), clock(std::move(relayClock)) {
         InMemoryFlowOptions options;
         options.remoteHostname = hostname;
         options.localEndpoint = HostEndpoint{"127.0.0.1", "40000"};
         flow = std::make_shared<InMemoryUdpFlow>(options);
-        if (shaper)
-            record = log.open(shaper->ruleID(), hostname.value_or("UDP socket"), "", Transport::udp,
-                              MonotonicClock::now());
         relay = UDPRelay::make(
-            flow, shaper, record, blocksQUIC, [this](FlowRelay&) { ++closes; }, limits);
+            flow, shaper, std::nullopt, log, blocksQUIC, [this](FlowRelay&) { ++closes; }, limits,
+            clock);
     }
     ~Harness() {
         if (relay)
             relay->queue().sync([&] { relay->close(std::nullopt, std::nullopt, false); });
+        if (auto manual = std::dynamic_pointer_cast<ManualRelayClock>(clock))
+            manual->discardPending();
     }
 
     // Close callbacks so far, once the relay's queue has finished what it was doing.
@@ -85,7 +92,10 @@ struct Harness {
         relay->queue().sync([] {});
         return closes;
     }
-    ConnectionInfo info() const { return record->info(MonotonicClock::now()); }
+    // The flow's one record.
+    ConnectionInfo info() {
+        return log->connections(shaper->ruleID(), MonotonicClock::now()).at(0);
+    }
     template <class F> auto onQueue(F body) { return relay->queue().sync(body); }
     // Waits until `condition` holds on the relay's queue, at most `seconds`.
     template <class F> bool eventually(F condition, double seconds = 10) {
@@ -98,6 +108,77 @@ struct Harness {
         return false;
     }
 };
+
+// A shaper whose clocks start at the relay clock's now, drawing from `random`.
+std::shared_ptr<LinkShaper> shaperOn(const RelayClock& clock, NetworkConditions conditions,
+                                     std::optional<FailureMode> failure,
+                                     LinkShaper::RandomSource random) {
+    return std::make_shared<LinkShaper>(UUID::random(), ThrottleProfile{ConstantShape{conditions}},
+                                        std::move(failure), std::nullopt, clock.now(),
+                                        std::move(random));
+}
+
+// The n-th draw of a shaper's random source, counted from 0, from a thread-safe counter.
+LinkShaper::RandomSource draws(std::function<double(int)> draw) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    return [count, draw] { return draw((*count)++); };
+}
+
+// A UDP socket the test owns: it takes the relay's datagrams and answers only when told to.
+class Peer {
+public:
+    Peer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            std::abort();
+        socklen_t length = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    ~Peer() { close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    HostEndpoint endpoint() const { return {"127.0.0.1", std::to_string(port_)}; }
+    // The next datagram, waiting at most `seconds`; its sender is where reply() answers.
+    std::optional<Bytes> receive(double seconds = 10) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+            return std::nullopt;
+        Bytes buffer(65536);
+        socklen_t length = sizeof from_;
+        ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from_), &length);
+        if (n < 0)
+            return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+    void reply(const Bytes& content) {
+        sendto(fd_, content.data(), content.size(), 0, reinterpret_cast<const sockaddr*>(&from_),
+               sizeof from_);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in from_{};
+};
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
 
 std::size_t openDescriptors() {
     std::size_t count = 0;
@@ -229,12 +310,19 @@ TEST(UDPRelay, WatchdogCutsOffDetachesAndSparesOutages) {
     UdpServer server;
     {
         SCOPED_TRACE("cut off after one second");
-        Harness h(makeShaper({}, FailureMode::DropConnections{1}));
+        auto clock = std::make_shared<ManualRelayClock>();
+        Harness h(shaperOn(*clock, {}, FailureMode::DropConnections{1}, [] { return 0.5; }),
+                  std::nullopt, false, {}, clock);
         h.relay->start();
+        clock->advance(0.9);
+        EXPECT_EQ(h.closeCount(), 0);
+        // The tick at 1 s finds the flow due.
+        clock->advance(0.1 + 1e-6);
         ASSERT_TRUE(h.flow->waitUntilClosed());
         EXPECT_EQ(h.info().outcome, "Cut off after 1 s");
+        EXPECT_TRUE(h.info().failed);
         EXPECT_TRUE(h.flow->writeClosure()->error->isPOSIX(ECONNRESET));
-        EXPECT_EQ(h.shaper->stats(MonotonicClock::now()).failedConnections, 1u);
+        EXPECT_EQ(h.shaper->stats(clock->now()).failedConnections, 1u);
         EXPECT_EQ(h.closeCount(), 1);
     }
     {
@@ -258,16 +346,123 @@ TEST(UDPRelay, WatchdogCutsOffDetachesAndSparesOutages) {
     }
     {
         SCOPED_TRACE("outage");
-        Harness h(makeShaper({}, FailureMode::Outages{0.1, 30}));
-        h.relay->start(); // online at start: not refused
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        EXPECT_TRUE(h.shaper->isOffline(MonotonicClock::now()));
+        auto clock = std::make_shared<ManualRelayClock>();
+        Harness h(shaperOn(*clock, {}, FailureMode::Outages{0.1, 30}, [] { return 0.5; }),
+                  "example.com", false, {}, clock);
+        h.relay->start();    // online at start: not refused
+        clock->advance(0.7); // two watchdog ticks into the outage
+        EXPECT_TRUE(h.shaper->isOffline(clock->now()));
         EXPECT_EQ(h.closeCount(), 0);
         ASSERT_TRUE(h.flow->appSend({{bytes("lost"), endpointOf(server)}}));
-        ASSERT_TRUE(h.eventually(
-            [&] { return h.shaper->stats(MonotonicClock::now()).droppedDatagrams == 1; }));
+        ASSERT_TRUE(
+            h.eventually([&] { return h.shaper->stats(clock->now()).droppedDatagrams == 1; }));
+        clock->advance(1);
         EXPECT_EQ(h.closeCount(), 0);
+        for (const auto& arrival : server.arrivals())
+            EXPECT_NE(arrival.content, bytes("lost"));
     }
+}
+
+// Replies from a peer the test owns, on the relay's own clock: each reaches the app at the
+// time the download side of the rule gives it, or never.
+TEST(UDPRelayReplies, AreShapedOnTheirWayBackToTheApp) {
+    NetworkConditions latency;
+    latency.latencyMs = 200;
+    NetworkConditions slowDown;
+    slowDown.downloadKbps = 80; // 10 000 bytes a second: a 1000-byte reply every 0.1 s
+    NetworkConditions lossy;
+    lossy.lossPercent = 50;
+    struct Case {
+        const char* name;
+        NetworkConditions conditions;
+        std::optional<FailureMode> failure;
+        // Draws 0 and 1 are the query's (jitter, loss), 2 and 3 the first reply's.
+        std::function<double(int)> draw;
+        double replyAfter; // seconds the clock moves on before the peer answers
+        std::vector<std::size_t> replies;
+        std::vector<double> reachApp; // seconds after the answers when each reaches the app
+    };
+    const auto even = [](int) { return 0.5; };
+    const Case cases[] = {
+        {"half the latency", latency, std::nullopt, even, 0, {4}, {0.1}},
+        {"download rate", slowDown, std::nullopt, even, 0, {1000, 1000, 1000}, {0.1, 0.2, 0.3}},
+        {"loss", lossy, std::nullopt, [](int n) { return n == 3 ? 0.0 : 0.99; }, 0, {4}, {}},
+        {"no response", {}, FailureMode::NoResponse{}, even, 0, {4}, {}},
+        {"outage", {}, FailureMode::Outages{1, 30}, even, 1.0, {4}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualRelayClock>();
+        Harness h(shaperOn(*clock, c.conditions, c.failure, draws(c.draw)), std::nullopt, false, {},
+                  clock);
+        h.relay->start();
+        Peer peer;
+        const double sentAt = clock->now();
+        ASSERT_TRUE(h.flow->appSend({{bytes("ask?"), peer.endpoint()}}));
+        const double upDelay = c.conditions.latencyMs / 2000;
+        if (upDelay > 0) {
+            ASSERT_TRUE(clock->waitForWork(sentAt + upDelay - 1e-6, sentAt + upDelay + 1e-6));
+            clock->advance(upDelay + 1e-6);
+        }
+        ASSERT_EQ(peer.receive(), bytes("ask?"));
+        clock->advance(c.replyAfter);
+
+        const double answeredAt = clock->now();
+        for (std::size_t size : c.replies)
+            peer.reply(Bytes(size, 'r'));
+        // Every answer has reached the relay: dropped, or waiting for its time.
+        EXPECT_TRUE(h.eventually([&] {
+            return h.shaper->stats(clock->now()).droppedDatagrams +
+                       h.relay->waitingCount(TrafficDirection::download) ==
+                   c.replies.size();
+        }));
+        for (std::size_t k = 0; k < c.reachApp.size(); ++k) {
+            clock->advanceTo(answeredAt + c.reachApp[k] - 0.002);
+            EXPECT_TRUE(h.flow->appReceive(1, 0.02).empty()) << "reply " << k << " came early";
+            clock->advanceTo(answeredAt + c.reachApp[k] + 1e-6);
+            auto replies = h.flow->appReceive(1, 5);
+            EXPECT_EQ(replies.size(), 1u) << "reply " << k << " is not there on time";
+            for (const auto& reply : replies) {
+                EXPECT_EQ(reply.endpoint, peer.endpoint());
+                EXPECT_EQ(reply.content.size(), c.replies[k]);
+            }
+        }
+        clock->advance(2);
+        EXPECT_TRUE(h.flow->appReceive(1, 0.05).empty()) << "a reply the rule drops came back";
+        std::uint64_t delivered = 0;
+        for (std::size_t k = 0; k < c.reachApp.size(); ++k)
+            delivered += c.replies[k];
+        EXPECT_TRUE(h.eventually([&] { return h.info().bytesDownloaded == delivered; }));
+        EXPECT_EQ(h.shaper->stats(clock->now()).bytesDownloaded, delivered);
+        EXPECT_EQ(h.closeCount(), 0) << "replies are dropped, the flow is not cut";
+    }
+}
+
+// The refusal of a new flow waits out the rule's refusal delay, and only then closes it.
+TEST(UDPRelay, ARefusalAfterTheBurstClosesTheFlowOnceItsDelayHasPassed) {
+    auto clock = std::make_shared<ManualRelayClock>();
+    auto shaper = shaperOn(*clock, {}, FailureMode::airplane(), [] { return 0.5; });
+    // Refusals beyond the burst come one step apart; the relay's is the next after these.
+    double previous = 0;
+    while (previous < 0.5)
+        previous = shaper->refusalDelay(clock->now());
+    const double delay = previous + 1 / LinkShaper::refusalsPerSecond;
+    Harness h(shaper, "example.com", false, {}, clock);
+    const double startedAt = clock->now();
+    h.relay->start();
+    EXPECT_TRUE(h.onQueue([&] { return h.relay->isRefused(); }));
+    clock->advanceTo(startedAt + delay - 0.001);
+    EXPECT_EQ(h.closeCount(), 0);
+    EXPECT_FALSE(h.flow->readClosure());
+    clock->advanceTo(startedAt + delay + 1e-6);
+    EXPECT_EQ(h.closeCount(), 1);
+    ASSERT_TRUE(h.flow->readClosure());
+    EXPECT_EQ(h.flow->readClosure()->error, unreachableError());
+    EXPECT_EQ(h.flow->writeClosure()->error, unreachableError());
+    EXPECT_EQ(h.flow->openCount(), 0) << "a refused flow is never opened";
+    EXPECT_EQ(h.info().outcome, "No network (failure mode)");
+    EXPECT_TRUE(h.info().failed);
+    EXPECT_EQ(h.shaper->stats(clock->now()).activeFlows, 0);
 }
 
 TEST(UDPRelay, ClosesOnceWhenTheAppEndsTheFlowOrAWriteBackFails) {
@@ -319,23 +514,38 @@ TEST(UDPRelay, ClosesTheDestinationIdleTheLongestWhenFull) {
 
 TEST(UDPRelay, ClosesIdleDestinations) {
     UdpServer idle, busy;
-    Harness h(nullptr, std::nullopt, false, {.idleTimeout = 0.5, .maximumCount = 256});
+    auto clock = std::make_shared<ManualRelayClock>();
+    Harness h(nullptr, std::nullopt, false, {.idleTimeout = 60, .maximumCount = 256}, clock);
+    const double startedAt = clock->now();
     h.relay->start();
     ASSERT_TRUE(h.flow->appSend({{bytes("1"), endpointOf(idle)}, {bytes("1"), endpointOf(busy)}}));
-    ASSERT_EQ(idle.waitFor(1).size(), 1u);
-    // Replies count as activity too: the busy destination echoes every datagram.
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(h.flow->appSend({{bytes("2"), endpointOf(busy)}}));
-    }
-    ASSERT_TRUE(h.eventually([&] { return h.relay->destinationCount() == 1; }));
-    ASSERT_TRUE(h.flow->appSend({{bytes("3"), endpointOf(idle)}, {bytes("3"), endpointOf(busy)}}));
-    auto atIdle = idle.waitFor(2), atBusy = busy.waitFor(12);
+    ASSERT_EQ(h.flow->appReceive(2).size(), 2u);
+    // The app sends to the busy destination at 30 s, and it answers on its own at 50 s: replies
+    // count as activity too.
+    clock->advance(30);
+    ASSERT_TRUE(h.flow->appSend({{bytes("2"), endpointOf(busy)}}));
+    ASSERT_EQ(h.flow->appReceive(1).size(), 1u);
+    clock->advance(20);
+    auto atBusy = busy.waitFor(2);
+    ASSERT_EQ(atBusy.size(), 2u);
+    busy.reply(bytes("unasked"), atBusy[1].senderPort);
+    ASSERT_EQ(h.flow->appReceive(1).size(), 1u);
+
+    clock->advanceTo(startedAt + 60 - 0.01);
+    EXPECT_EQ(h.onQueue([&] { return h.relay->destinationCount(); }), 2u);
+    clock->advanceTo(startedAt + 60 + 1e-6);
+    EXPECT_EQ(h.onQueue([&] { return h.relay->destinationCount(); }), 1u) << "idle for 60 s";
+    clock->advanceTo(startedAt + 110 - 0.01);
+    EXPECT_EQ(h.onQueue([&] { return h.relay->destinationCount(); }), 1u);
+    clock->advanceTo(startedAt + 110 + 1e-6);
+    EXPECT_EQ(h.onQueue([&] { return h.relay->destinationCount(); }), 0u);
+
+    // The next datagram to a closed destination opens a new socket.
+    ASSERT_TRUE(h.flow->appSend({{bytes("3"), endpointOf(idle)}}));
+    auto atIdle = idle.waitFor(2);
     ASSERT_EQ(atIdle.size(), 2u);
-    ASSERT_EQ(atBusy.size(), 12u);
     EXPECT_NE(atIdle[0].senderPort, atIdle[1].senderPort);
-    EXPECT_EQ(atBusy[0].senderPort, atBusy[11].senderPort);
-    ASSERT_TRUE(h.eventually([&] { return h.relay->destinationCount() == 0; }));
+    EXPECT_EQ(atBusy[0].senderPort, atBusy[1].senderPort);
 }
 
 TEST(UDPRelay, ThousandsOfPeersKeepTheDescriptorsBounded) {
@@ -365,11 +575,14 @@ TEST(UDPRelay, ThousandsOfPeersKeepTheDescriptorsBounded) {
               UDPDestinationLimits{}.maximumCount);
 }
 
-// Through the provider: a flow that carries no host name shows as "UDP socket" until its
+// Through the provider and the standard factory: the record is there when the flow is taken,
+// with the process behind it; a flow that carries no host name shows as "UDP socket" until its
 // first datagram names the destination.
 TEST(UDPRelay, ProviderRecordsAFlowWithoutHostNameAsUDPSocket) {
     UdpServer server;
-    auto provider = TransparentProxyProvider::make();
+    ProcessPathCache paths(
+        [](const Bytes&) -> std::optional<std::string> { return "/usr/bin/dig"; });
+    auto provider = TransparentProxyProvider::make(RelayFactory::standard(), paths);
     AppRule rule;
     rule.id = UUID::random();
     rule.appIdentifier = "com.example.app";
@@ -379,12 +592,14 @@ TEST(UDPRelay, ProviderRecordsAFlowWithoutHostNameAsUDPSocket) {
     };
 
     InMemoryFlowOptions options;
-    options.metadata.sourceAppSigningIdentifier = "com.example.app";
+    options.metadata = {"com.example.app", Bytes(32, 1)};
     auto flow = std::make_shared<InMemoryUdpFlow>(options);
     ASSERT_TRUE(provider->handleNewFlow(flow));
     ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(records()[0].host, "UDP socket");
+    EXPECT_EQ(records()[0].port, "");
     EXPECT_EQ(records()[0].transport, Transport::udp);
+    EXPECT_EQ(records()[0].details.process, "dig");
 
     ASSERT_TRUE(flow->appSend({{bytes("hi"), endpointOf(server)}}));
     ASSERT_EQ(flow->appReceive(1).size(), 1u);
@@ -433,7 +648,15 @@ TEST(UDPRelayInNetworkNamespace, DigThroughDnsmasq) {
         kill(dnsmasq, SIGTERM);
         waitpid(dnsmasq, nullptr, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ready once it answers; dig asks again until then, for at most ten seconds.
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+        answered = commandOutput("dig +short +tries=1 +time=1 @127.0.0.1 example.test A")
+                       .find("192.0.2.7") != std::string::npos;
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(answered) << "dnsmasq did not answer";
     UdpServer quic(false, 443);
 
     for (bool blocksQUIC : {true, false}) {
@@ -443,15 +666,8 @@ TEST(UDPRelayInNetworkNamespace, DigThroughDnsmasq) {
         // dig asks a stand-in server; its query goes into the flow and the answer back to dig.
         UdpServer standIn(false);
         auto dig = std::async(std::launch::async, [port = standIn.port()] {
-            std::string out;
-            std::string command =
-                "dig +tries=1 +time=5 @127.0.0.1 -p " + std::to_string(port) + " example.test A";
-            FILE* pipe = popen(command.c_str(), "r");
-            char buffer[4096];
-            while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-                out.append(buffer, n);
-            pclose(pipe);
-            return out;
+            return commandOutput("dig +tries=1 +time=5 @127.0.0.1 -p " + std::to_string(port) +
+                                 " example.test A");
         });
         auto queries = standIn.waitFor(1);
         ASSERT_EQ(queries.size(), 1u);
