@@ -1,0 +1,152 @@
+#include "platform/linux/LinuxTcpFlow.h"
+
+#include <algorithm>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "platform/BufferPool.h"
+#include "platform/ConnectionCore.h"
+
+namespace tardigon::detail {
+
+LinuxTcpFlow::LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoint remote)
+    : strand_(socket.get_executor()), socket_(std::move(socket)), metadata_(std::move(metadata)),
+      remote_(std::move(remote)) {}
+
+void LinuxTcpFlow::open(std::optional<HostEndpoint>, OpenCompletion completion) {
+    asio::post(strand_, [completion = std::move(completion)] {
+        if (completion)
+            completion(std::nullopt);
+    });
+}
+
+void LinuxTcpFlow::read(ReadCompletion completion) {
+    asio::post(strand_, [self = shared_from_this(), completion = std::move(completion)]() mutable {
+        if (self->readClosed_ || !self->socket_.is_open()) {
+            completion(std::nullopt, PlatformError::appProxy(AppProxyErrorCode::notConnected));
+            return;
+        }
+        self->readWhenReady(std::move(completion));
+    });
+}
+
+void LinuxTcpFlow::write(Bytes data, WriteCompletion completion) {
+    asio::post(strand_, [self = shared_from_this(), data = std::move(data),
+                         completion = std::move(completion)]() mutable {
+        if (self->writeClosed_ || !self->socket_.is_open()) {
+            if (completion)
+                completion(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+            return;
+        }
+        self->writes_.emplace_back(std::move(data), std::move(completion));
+        if (!self->writing_)
+            self->writeNext();
+    });
+}
+
+void LinuxTcpFlow::closeRead(std::optional<PlatformError> error) {
+    asio::post(strand_, [self = shared_from_this(), error] {
+        self->readClosed_ = true;
+        if (error)
+            return self->abort();
+        asio::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+        self->finishIfDone();
+    });
+}
+
+void LinuxTcpFlow::closeWrite(std::optional<PlatformError> error) {
+    asio::post(strand_, [self = shared_from_this(), error] {
+        self->writeClosed_ = true;
+        if (error)
+            return self->abort();
+        if (!self->writing_)
+            self->shutdownSending();
+        self->finishIfDone();
+    });
+}
+
+void LinuxTcpFlow::readWhenReady(ReadCompletion completion) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this(),
+                                                     completion = std::move(completion)](
+                                                        const asio::error_code& waited) mutable {
+                           if (waited)
+                               return completion(std::nullopt, platformError(waited));
+                           asio::error_code error;
+                           std::size_t available = self->socket_.available(error);
+                           Bytes buffer =
+                               BufferPool::take(std::clamp<std::size_t>(available, 1, readSize));
+                           if (!self->socket_.non_blocking())
+                               self->socket_.non_blocking(true, error);
+                           std::size_t n = self->socket_.read_some(asio::buffer(buffer), error);
+                           if (error)
+                               BufferPool::give(std::move(buffer));
+                           if (error == asio::error::would_block || error == asio::error::try_again)
+                               return self->readWhenReady(std::move(completion));
+                           if (error == asio::error::eof)
+                               return completion(Bytes{}, std::nullopt);
+                           if (error)
+                               return completion(std::nullopt, platformError(error));
+                           buffer.resize(n);
+                           completion(std::move(buffer), std::nullopt);
+                       }));
+}
+
+void LinuxTcpFlow::writeNext() {
+    if (writes_.empty()) {
+        writing_ = false;
+        if (writeClosed_)
+            shutdownSending();
+        finishIfDone();
+        return;
+    }
+    writing_ = true;
+    auto& front = writes_.front();
+    asio::async_write(
+        socket_, asio::buffer(front.first),
+        asio::bind_executor(
+            strand_, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                auto completion = std::move(self->writes_.front().second);
+                BufferPool::give(std::move(self->writes_.front().first));
+                self->writes_.pop_front();
+                if (completion)
+                    completion(error ? std::optional(platformError(error)) : std::nullopt);
+                if (error) {
+                    for (auto& pending : self->writes_)
+                        if (pending.second)
+                            pending.second(platformError(error));
+                    self->writes_.clear();
+                }
+                self->writeNext();
+            }));
+}
+
+void LinuxTcpFlow::shutdownSending() {
+    asio::error_code ignored;
+    if (socket_.is_open())
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void LinuxTcpFlow::abort() {
+    resetSocket(socket_);
+    // The write in flight completes (cancelled) through its own handler, which owns the
+    // front of the queue; only the ones behind it are failed here.
+    std::size_t keep = writing_ ? 1 : 0;
+    std::deque<std::pair<Bytes, WriteCompletion>> failed(writes_.begin() + keep, writes_.end());
+    writes_.resize(keep);
+    for (auto& pending : failed)
+        if (pending.second)
+            pending.second(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+}
+
+void LinuxTcpFlow::finishIfDone() {
+    if (readClosed_ && writeClosed_ && !writing_) {
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+}
+
+} // namespace tardigon::detail

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/AppProxyFlow.h"
+#include "platform/linux/InterceptionSupport.h"
+
+namespace tardigon::detail {
+
+// A caught TCP connection as the provider sees it: the app's socket, read and written on the
+// flow's own strand.
+class LinuxTcpFlow : public AppProxyTcpFlow, public std::enable_shared_from_this<LinuxTcpFlow> {
+public:
+    LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoint remote);
+
+    const FlowMetadata& metadata() const override { return metadata_; }
+    std::optional<std::string> remoteHostname() const override { return std::nullopt; }
+    std::optional<HostEndpoint> remoteEndpoint() const override { return remote_; }
+
+    // For a flow the provider declined, before anything was done with it.
+    tcp::socket releaseSocket() { return std::move(socket_); }
+
+    void open(std::optional<HostEndpoint>, OpenCompletion completion) override;
+    void read(ReadCompletion completion) override;
+    void write(Bytes data, WriteCompletion completion) override;
+    void closeRead(std::optional<PlatformError> error) override;
+    void closeWrite(std::optional<PlatformError> error) override;
+
+private:
+    // An idle flow holds no buffer: the read waits until bytes are there and then takes what
+    // the kernel has queued, up to readSize.
+    void readWhenReady(ReadCompletion completion);
+    void writeNext();
+    void shutdownSending();
+    void abort();
+    void finishIfDone();
+
+    Strand strand_;
+    tcp::socket socket_;
+    FlowMetadata metadata_;
+    HostEndpoint remote_;
+    std::deque<std::pair<Bytes, WriteCompletion>> writes_;
+    bool writing_ = false;
+    bool readClosed_ = false;
+    bool writeClosed_ = false;
+};
+
+} // namespace tardigon::detail
