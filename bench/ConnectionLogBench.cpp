@@ -30,17 +30,20 @@ struct BusyLog {
     std::vector<std::shared_ptr<ConnectionRecord>> open;
 
     explicit BusyLog(int ruleCount) {
-        for (int i = 0; i < ruleCount; ++i) rules.push_back(UUID::random());
+        for (int i = 0; i < ruleCount; ++i)
+            rules.push_back(UUID::random());
         for (int i = 0; i < 10000; ++i) {
-            auto record = log.open(rules[i % rules.size()], "host" + std::to_string(i % 50) + ".example",
-                                   "443", Transport::tcp, 1);
+            auto record =
+                log.open(rules[i % rules.size()], "host" + std::to_string(i % 50) + ".example",
+                         "443", Transport::tcp, 1);
             record->add(1000, TrafficDirection::upload);
             record->updateDetails([](ConnectionDetails& d) { d.tlsVersion = "TLS 1.3"; });
             open.push_back(record);
         }
         for (int i = 0; i < 500; ++i) {
-            auto record = log.open(rules[i % rules.size()], "closed" + std::to_string(i % 30) + ".example",
-                                   "443", Transport::tcp, 2);
+            auto record =
+                log.open(rules[i % rules.size()], "closed" + std::to_string(i % 30) + ".example",
+                         "443", Transport::tcp, 2);
             record->add(5000, TrafficDirection::download);
             record->close("Closed", i % 7 == 0, 3);
         }
@@ -50,7 +53,8 @@ struct BusyLog {
 void BM_ConnectionsOfOneRule(benchmark::State& state) {
     BusyLog busy(static_cast<int>(state.range(0)));
     long long start = gAllocations.load();
-    for (auto _ : state) benchmark::DoNotOptimize(busy.log.connections(busy.rules[0], 10));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(busy.log.connections(busy.rules[0], 10));
     reportAllocations(state, start);
 }
 BENCHMARK(BM_ConnectionsOfOneRule)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond);
@@ -58,7 +62,8 @@ BENCHMARK(BM_ConnectionsOfOneRule)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecon
 void BM_ActivityOfOneRule(benchmark::State& state) {
     BusyLog busy(static_cast<int>(state.range(0)));
     long long start = gAllocations.load();
-    for (auto _ : state) benchmark::DoNotOptimize(busy.log.activity(busy.rules[0], 10));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(busy.log.activity(busy.rules[0], 10));
     reportAllocations(state, start);
 }
 BENCHMARK(BM_ActivityOfOneRule)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond);

@@ -19,7 +19,7 @@ using namespace tardigon;
 
 namespace {
 
-Bytes capture(const std::string &name) {
+Bytes capture(const std::string& name) {
     std::ifstream in(TARDIGON_SOURCE_DIR "/fuzz/corpus/TrafficInspectorFuzzer/" + name,
                      std::ios::binary);
     if (!in)
@@ -27,7 +27,7 @@ Bytes capture(const std::string &name) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void put16(Bytes &b, std::size_t at, std::size_t value) {
+void put16(Bytes& b, std::size_t at, std::size_t value) {
     b[at] = static_cast<std::uint8_t>(value >> 8);
     b[at + 1] = static_cast<std::uint8_t>(value);
 }
@@ -69,14 +69,14 @@ Bytes dnsAnswer512() {
     return message;
 }
 
-template <class Call> void repeat(benchmark::State &state, const Bytes &bytes, Call call) {
+template <class Call> void repeat(benchmark::State& state, const Bytes& bytes, Call call) {
     long long start = gAllocations.load();
     for (auto _ : state)
         benchmark::DoNotOptimize(call(bytes));
     reportAllocations(state, start);
 }
 
-void BM_SniffClientHello517(benchmark::State &state) {
+void BM_SniffClientHello517(benchmark::State& state) {
     Bytes hello = clientHello517();
     if (ServerNameSniffer::serverName(hello).name != "media.tardigon.test")
         throw std::runtime_error("the padded hello does not read");
@@ -84,12 +84,12 @@ void BM_SniffClientHello517(benchmark::State &state) {
 }
 BENCHMARK(BM_SniffClientHello517);
 
-void BM_OfferedProtocolsClientHello517(benchmark::State &state) {
+void BM_OfferedProtocolsClientHello517(benchmark::State& state) {
     repeat(state, clientHello517(), TrafficInspector::offeredProtocols);
 }
 BENCHMARK(BM_OfferedProtocolsClientHello517);
 
-void BM_DNSAnswer512(benchmark::State &state) {
+void BM_DNSAnswer512(benchmark::State& state) {
     Bytes message = dnsAnswer512();
     auto parsed = TrafficInspector::dnsMessage(message);
     if (!parsed || parsed->answers.size() < 25)
@@ -118,7 +118,7 @@ Bytes hostileDNSMessage() {
     return message;
 }
 
-void BM_DNSHostileMessage(benchmark::State &state) {
+void BM_DNSHostileMessage(benchmark::State& state) {
     Bytes message = hostileDNSMessage();
     state.counters["answers"] =
         static_cast<double>(TrafficInspector::dnsMessage(message)->answers.size());
@@ -128,7 +128,7 @@ BENCHMARK(BM_DNSHostileMessage)->Unit(benchmark::kMicrosecond);
 
 // One iteration is the whole series of calls: 16389 of them, over prefixes of 1 to 16389
 // bytes. The figure per call is the iteration time divided by 16389.
-template <class Call> void everyPrefix(benchmark::State &state, const Bytes &buffer, Call call) {
+template <class Call> void everyPrefix(benchmark::State& state, const Bytes& buffer, Call call) {
     long long start = gAllocations.load();
     for (auto _ : state)
         for (std::size_t n = 1; n <= buffer.size(); ++n)
@@ -153,18 +153,18 @@ Bytes endlessRecord() {
     return record;
 }
 
-void BM_SniffHeadersByteAtATime(benchmark::State &state) {
+void BM_SniffHeadersByteAtATime(benchmark::State& state) {
     everyPrefix(state, endlessHeaders(), ServerNameSniffer::serverName);
 }
 BENCHMARK(BM_SniffHeadersByteAtATime)->Unit(benchmark::kMillisecond);
 
-void BM_SniffTLSRecordByteAtATime(benchmark::State &state) {
+void BM_SniffTLSRecordByteAtATime(benchmark::State& state) {
     everyPrefix(state, endlessRecord(), ServerNameSniffer::serverName);
 }
 BENCHMARK(BM_SniffTLSRecordByteAtATime)->Unit(benchmark::kMicrosecond);
 
 // The stream inspector gathers the bytes itself: one chunk of one byte per call.
-void BM_StreamInspectorByteAtATime(benchmark::State &state) {
+void BM_StreamInspectorByteAtATime(benchmark::State& state) {
     Bytes record = endlessRecord();
     long long start = gAllocations.load();
     for (auto _ : state) {

@@ -31,7 +31,8 @@ BENCHMARK(endpointPathologicalPattern)->Unit(benchmark::kMicrosecond);
 void wildcardPathologicalPattern(benchmark::State& state) {
     WildcardPattern compiled("*a*a*a*a*a*b");
     std::string url = longURL();
-    for (auto _ : state) benchmark::DoNotOptimize(compiled.matches(url));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compiled.matches(url));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * url.size()));
 }
 BENCHMARK(wildcardPathologicalPattern)->Unit(benchmark::kMicrosecond);

@@ -49,10 +49,14 @@ void evaluate(benchmark::State& state, const ThrottleProfile& profile) {
     reportAllocations(state, start);
 }
 
-void BM_ProfileConstant(benchmark::State& state) { evaluate(state, ThrottleProfile::defaultProfile()); }
+void BM_ProfileConstant(benchmark::State& state) {
+    evaluate(state, ThrottleProfile::defaultProfile());
+}
 BENCHMARK(BM_ProfileConstant);
 
-void BM_ProfileTimeline100(benchmark::State& state) { evaluate(state, timelineOf(100)); }
+void BM_ProfileTimeline100(benchmark::State& state) {
+    evaluate(state, timelineOf(100));
+}
 BENCHMARK(BM_ProfileTimeline100);
 
 void BM_ProfileRandomWalk(benchmark::State& state) {
@@ -68,14 +72,16 @@ BENCHMARK(BM_ProfileWave);
 // Thread-safe and cheap, like the engine's source.
 LinkShaper::RandomSource counterRandom() {
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    return [counter] { return randomWalkValue(counter->fetch_add(1, std::memory_order_relaxed), 1); };
+    return
+        [counter] { return randomWalkValue(counter->fetch_add(1, std::memory_order_relaxed), 1); };
 }
 
 LinkShaper& shaperWith(const ThrottleProfile& profile) {
     // Long-lived, as the engine keeps it; shared by every thread of a multi-threaded run.
     static LinkShaper* shapers[2] = {};
     auto*& slot = shapers[profile == ThrottleProfile::defaultProfile() ? 0 : 1];
-    if (!slot) slot = new LinkShaper(UUID(), profile, std::nullopt, std::nullopt, 0, counterRandom());
+    if (!slot)
+        slot = new LinkShaper(UUID(), profile, std::nullopt, std::nullopt, 0, counterRandom());
     return *slot;
 }
 
@@ -101,10 +107,14 @@ void schedule(benchmark::State& state, LinkShaper& shaper) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ScheduleConstant(benchmark::State& state) { schedule(state, shaperWith(ThrottleProfile::defaultProfile())); }
+void BM_ScheduleConstant(benchmark::State& state) {
+    schedule(state, shaperWith(ThrottleProfile::defaultProfile()));
+}
 BENCHMARK(BM_ScheduleConstant);
 
-void BM_ScheduleTimeline100(benchmark::State& state) { schedule(state, shaperWith(timeline100())); }
+void BM_ScheduleTimeline100(benchmark::State& state) {
+    schedule(state, shaperWith(timeline100()));
+}
 BENCHMARK(BM_ScheduleTimeline100);
 
 void BM_ScheduleLossyJitter(benchmark::State& state) {
@@ -123,10 +133,14 @@ void sliceSize(benchmark::State& state, LinkShaper& shaper) {
     reportAllocations(state, start);
 }
 
-void BM_SliceSizeConstant(benchmark::State& state) { sliceSize(state, shaperWith(ThrottleProfile::defaultProfile())); }
+void BM_SliceSizeConstant(benchmark::State& state) {
+    sliceSize(state, shaperWith(ThrottleProfile::defaultProfile()));
+}
 BENCHMARK(BM_SliceSizeConstant);
 
-void BM_SliceSizeTimeline100(benchmark::State& state) { sliceSize(state, shaperWith(timeline100())); }
+void BM_SliceSizeTimeline100(benchmark::State& state) {
+    sliceSize(state, shaperWith(timeline100()));
+}
 BENCHMARK(BM_SliceSizeTimeline100);
 
 // One shaper decided on by many relays at once: items/s is decisions per second in total.
@@ -136,7 +150,7 @@ void BM_ScheduleShared(benchmark::State& state) {
     for (auto _ : state) {
         now += 0.001;
         auto direction = static_cast<int>(now * 1000) % 2 ? TrafficDirection::upload
-                                                           : TrafficDirection::download;
+                                                          : TrafficDirection::download;
         benchmark::DoNotOptimize(shaper.schedule(1400, direction, false, now));
     }
     state.SetItemsProcessed(state.iterations());

@@ -22,8 +22,10 @@ ThrottleConfiguration manyRules(int count, double latencyMs = 200) {
         conditions.uploadKbps = 330;
         conditions.latencyMs = latencyMs;
         rule.profile = ThrottleProfile{ConstantShape{conditions}};
-        if (i % 5 == 0) rule.hosts = HostFilter{HostFilter::Mode::only, {"example.com"}};
-        if (i % 7 == 0) rule.failure = FailureMode{FailureMode::DropConnections{30}};
+        if (i % 5 == 0)
+            rule.hosts = HostFilter{HostFilter::Mode::only, {"example.com"}};
+        if (i % 7 == 0)
+            rule.failure = FailureMode{FailureMode::DropConnections{30}};
         configuration.rules.push_back(std::move(rule));
     }
     return configuration;
@@ -37,7 +39,8 @@ void BM_MightThrottle50Rules(benchmark::State& state) {
                                        "com.example.app49", "com.example.app7.helper"};
     std::size_t i = 0;
     long long start = gAllocations.load();
-    for (auto _ : state) benchmark::DoNotOptimize(engine.mightThrottle(identifiers[i++ % 4]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine.mightThrottle(identifiers[i++ % 4]));
     reportAllocations(state, start);
 }
 BENCHMARK(BM_MightThrottle50Rules);
@@ -49,7 +52,8 @@ void BM_ShaperForFlowSource50Rules(benchmark::State& state) {
     FlowSource source{"com.example.app45", std::nullopt, "api.example.com",
                       "/Applications/Example.app/Contents/MacOS/Example"};
     long long start = gAllocations.load();
-    for (auto _ : state) benchmark::DoNotOptimize(engine.shaper(source));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine.shaper(source));
     reportAllocations(state, start);
 }
 BENCHMARK(BM_ShaperForFlowSource50Rules);
@@ -66,7 +70,8 @@ void BM_Apply200Rules(benchmark::State& state) {
     double now = 0;
     std::size_t i = 0;
     long long start = gAllocations.load();
-    for (auto _ : state) engine.apply(configurations[i++ % 2], now += 1);
+    for (auto _ : state)
+        engine.apply(configurations[i++ % 2], now += 1);
     reportAllocations(state, start);
 }
 BENCHMARK(BM_Apply200Rules)->Unit(benchmark::kMicrosecond);

@@ -10,7 +10,7 @@
 
 using namespace tardigon;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     DNSInspector inspector;
     ConnectionDetails details;
     double now = 0;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (time < slowest)
                 std::abort(); // the response time never decreases
             slowest = time;
-            const auto &answers = details.dns->answers;
+            const auto& answers = details.dns->answers;
             if (std::set(answers.begin(), answers.end()).size() != answers.size())
                 std::abort(); // an answer is never repeated
         }

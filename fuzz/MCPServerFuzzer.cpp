@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view line = input.substr(0, end);
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
         auto reply = server.handleLine(line);
-        if (!reply) continue;
-        if (reply->find('\n') != std::string::npos) std::abort();
+        if (!reply)
+            continue;
+        if (reply->find('\n') != std::string::npos)
+            std::abort();
         Json answer = Json::parse(*reply); // throws, and so fails, when it is not JSON
         if (!answer.is_object() || answer["jsonrpc"] != "2.0" || !answer.contains("id") ||
             answer.contains("result") == answer.contains("error"))

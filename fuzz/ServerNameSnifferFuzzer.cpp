@@ -6,7 +6,7 @@
 
 using namespace tardigon;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);
     auto result = ServerNameSniffer::serverName(bytes);
     if (result.kind == ServerNameSniffer::Result::Kind::name && result.name.empty())

@@ -31,7 +31,7 @@ ConnectionDetails inspect(std::span<const std::uint8_t> up, std::span<const std:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3)
         return 0;
     std::size_t chunk = data[0] + 1u;

@@ -8,18 +8,18 @@ using namespace tardigon;
 
 namespace {
 
-void expectText(const std::string &text) {
+void expectText(const std::string& text) {
     if (!isValidUTF8(text))
         std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);
     auto offered = TrafficInspector::offeredProtocols(bytes);
     if (offered.value)
-        for (const auto &name : *offered.value)
+        for (const auto& name : *offered.value)
             expectText(name);
     auto hello = TrafficInspector::serverHello(bytes);
     if (hello.value)
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (auto message = TrafficInspector::dnsMessage(bytes)) {
         if (message->questionName)
             expectText(*message->questionName);
-        for (const auto &answer : message->answers)
+        for (const auto& answer : message->answers)
             expectText(answer);
     }
     return 0;

@@ -9,24 +9,29 @@
 namespace tardigon {
 
 std::int64_t automationPort(const char* environmentValue) {
-    if (!environmentValue) return defaultAutomationPort;
+    if (!environmentValue)
+        return defaultAutomationPort;
     std::string_view text(environmentValue);
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    if (text.empty()) return defaultAutomationPort;
+    if (text.empty())
+        return defaultAutomationPort;
     for (char c : text)
-        if (c < '0' || c > '9') return defaultAutomationPort;
+        if (c < '0' || c > '9')
+            return defaultAutomationPort;
     // Parse the digits with their sign so that the most negative 64-bit value still fits.
     std::string digits;
     digits.reserve(text.size() + 1);
-    if (negative) digits.push_back('-');
+    if (negative)
+        digits.push_back('-');
     digits.append(text);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return defaultAutomationPort;
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return defaultAutomationPort;
     return value;
 }
 
@@ -48,7 +53,9 @@ struct HeaderList {
 AutomationClient::AutomationClient(std::int64_t port, std::chrono::milliseconds timeout)
     : port_(port), timeout_(timeout), handle_(curl_easy_init()) {}
 
-AutomationClient::~AutomationClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+AutomationClient::~AutomationClient() {
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 std::string AutomationClient::unreachable(std::string_view reason) const {
     return "Couldn't reach Tardigon on 127.0.0.1:" + std::to_string(port_) +
@@ -61,7 +68,8 @@ CallResult AutomationClient::call(const std::string& command, const Json& argume
     if (port_ < 1 || port_ > 65535)
         return {unreachable("Port " + std::to_string(port_) + " is not a valid TCP port."), true};
     auto* curl = static_cast<CURL*>(handle_);
-    if (!curl) return {unreachable("The HTTP client could not be started."), true};
+    if (!curl)
+        return {unreachable("The HTTP client could not be started."), true};
 
     std::string body;
     try {

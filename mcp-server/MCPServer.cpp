@@ -15,13 +15,15 @@ constexpr int maximumNesting = 512;
 std::optional<Json> parseObjectLine(std::string_view line) {
     bool tooDeep = false;
     Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-        if (depth > maximumNesting) tooDeep = true;
+        if (depth > maximumNesting)
+            tooDeep = true;
         return !tooDeep;
     };
     try {
         // Bytes that are not UTF-8 are repaired, as a line read as text would be.
         Json value = Json::parse(replacingInvalidUTF8(line), limit);
-        if (tooDeep || !value.is_object()) return std::nullopt;
+        if (tooDeep || !value.is_object())
+            return std::nullopt;
         return value;
     } catch (const Json::exception&) {
         return std::nullopt;
@@ -62,31 +64,40 @@ Json initializeResult(const Json& params) {
 MCPServer::MCPServer(AutomationCall call) : call_(std::move(call)) {}
 
 std::optional<std::string> MCPServer::handleLine(std::string_view line) {
-    if (line.empty()) return std::nullopt;
+    if (line.empty())
+        return std::nullopt;
     std::optional<Json> request = parseObjectLine(line);
-    if (!request) return send(reply(nullptr, -32700, "Parse error"));
+    if (!request)
+        return send(reply(nullptr, -32700, "Parse error"));
     std::optional<Json> answer = handle(*request);
-    if (!answer) return std::nullopt;
+    if (!answer)
+        return std::nullopt;
     return send(*answer);
 }
 
 std::optional<Json> MCPServer::handle(const Json& request) {
-    if (request.empty()) return std::nullopt;
+    if (request.empty())
+        return std::nullopt;
     auto methodEntry = request.find("method");
     std::string method = methodEntry != request.end() && methodEntry->is_string()
                              ? methodEntry->get<std::string>()
                              : std::string();
     auto idEntry = request.find("id");
-    if (idEntry == request.end()) return std::nullopt; // a notification: never answered
+    if (idEntry == request.end())
+        return std::nullopt; // a notification: never answered
     const Json& id = *idEntry;
     auto paramsEntry = request.find("params");
     const Json params =
         paramsEntry != request.end() && paramsEntry->is_object() ? *paramsEntry : Json::object();
 
-    if (method == "initialize") return reply(id, initializeResult(params));
-    if (method == "ping") return reply(id, Json::object());
-    if (method == "tools/list") return reply(id, toolList());
-    if (method == "tools/call") return callTool(id, params);
+    if (method == "initialize")
+        return reply(id, initializeResult(params));
+    if (method == "ping")
+        return reply(id, Json::object());
+    if (method == "tools/list")
+        return reply(id, toolList());
+    if (method == "tools/call")
+        return callTool(id, params);
     return reply(id, -32601, "Method not found: " + method);
 }
 
@@ -101,12 +112,14 @@ Json MCPServer::callTool(const Json& id, const Json& params) {
             }
         }
     }
-    if (!tool) return reply(id, -32602, "Unknown tool.");
+    if (!tool)
+        return reply(id, -32602, "Unknown tool.");
 
     auto argumentsEntry = params.find("arguments");
     Json arguments = argumentsEntry != params.end() && argumentsEntry->is_object() ? *argumentsEntry
                                                                                    : Json::object();
-    for (const auto& [key, value] : tool->fixed.items()) arguments[key] = value;
+    for (const auto& [key, value] : tool->fixed.items())
+        arguments[key] = value;
 
     CallResult outcome = call_(tool->command, arguments);
     Json content = Json::array();

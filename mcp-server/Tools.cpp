@@ -32,7 +32,8 @@ Json schema(std::string_view type, std::string_view description,
     object["type"] = type;
     if (choices.size() != 0) {
         Json list = Json::array();
-        for (auto choice : choices) list.push_back(choice);
+        for (auto choice : choices)
+            list.push_back(choice);
         object["enum"] = std::move(list);
     }
     object["description"] = description;
@@ -41,7 +42,8 @@ Json schema(std::string_view type, std::string_view description,
 
 Json properties(std::initializer_list<std::pair<std::string_view, Json>> entries) {
     Json object = Json::object();
-    for (const auto& [name, value] : entries) object[std::string(name)] = value;
+    for (const auto& [name, value] : entries)
+        object[std::string(name)] = value;
     return object;
 }
 

@@ -20,8 +20,10 @@ void writeLine(std::string line) {
     std::size_t written = 0;
     while (written < line.size()) {
         ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         written += static_cast<std::size_t>(n);
     }
 }
@@ -40,8 +42,10 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         // A line ends with a line feed or a carriage return and line feed.
-        if (!std::cin.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-        if (auto answer = server.handleLine(line)) writeLine(std::move(*answer));
+        if (!std::cin.eof() && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (auto answer = server.handleLine(line))
+            writeLine(std::move(*answer));
     }
     return 0;
 }

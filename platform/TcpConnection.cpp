@@ -87,7 +87,9 @@ private:
             if (collected_ == 0) {
                 // An idle connection holds no buffer: wait until bytes are there, then take them.
                 socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                    [self = self()](const asio::error_code& error) { self->didBecomeReadable(error); });
+                                    [self = self()](const asio::error_code& error) {
+                                        self->didBecomeReadable(error);
+                                    });
                 return;
             }
             if (buffer_.size() < r.maximum)

@@ -29,11 +29,19 @@ void DelayLine::schedule(double at, std::function<void()> work) {
     arm(state_);
 }
 
-void DelayLine::removeAll() { state_->items.clear(); }
+void DelayLine::removeAll() {
+    state_->items.clear();
+}
 
-std::size_t DelayLine::count() const { return state_->items.size(); }
-bool DelayLine::isArmed() const { return state_->isArmed; }
-double DelayLine::lastDeliverAt() const { return state_->order.lastDeliverAt; }
+std::size_t DelayLine::count() const {
+    return state_->items.size();
+}
+bool DelayLine::isArmed() const {
+    return state_->isArmed;
+}
+double DelayLine::lastDeliverAt() const {
+    return state_->order.lastDeliverAt;
+}
 
 void DelayLine::arm(const std::shared_ptr<State>& state) {
     if (state->isArmed || state->items.empty())

@@ -24,8 +24,8 @@ public:
     DelayLine(DelayLine&&) = default;
     DelayLine& operator=(DelayLine&&) = default;
 
-    // Queues `work` for `at` (seconds of the line's clock), held back to the time of the item before.
-    // Never runs it inside this call, even when the time is already past.
+    // Queues `work` for `at` (seconds of the line's clock), held back to the time of the item
+    // before. Never runs it inside this call, even when the time is already past.
     void schedule(double at, std::function<void()> work);
     // Drops every waiting item; the ordering is kept, so later items still never go back in time.
     void removeAll();

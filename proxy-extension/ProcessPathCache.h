@@ -35,7 +35,7 @@ public:
 
 private:
     const Lookup lookup_;
-    mutable std::mutex lock_; // guards paths_
+    mutable std::mutex lock_;                            // guards paths_
     std::unordered_map<std::string, std::string> paths_; // token bytes to path
 };
 

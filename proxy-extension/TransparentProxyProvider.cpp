@@ -20,8 +20,8 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::make(RelayFa
 }
 
 TransparentProxyProvider::TransparentProxyProvider(RelayFactory relays, ProcessPathCache& paths)
-    : engine_(std::make_shared<ThrottleEngine>()), relayFactory_(std::move(relays)),
-      paths_(paths) {}
+    : engine_(std::make_shared<ThrottleEngine>()), relayFactory_(std::move(relays)), paths_(paths) {
+}
 
 // ---- start, stop, messages ---------------------------------------------------------------------
 
@@ -29,8 +29,8 @@ std::optional<ThrottleConfiguration> TransparentProxyProvider::savedConfiguratio
     auto protocol = protocolConfiguration();
     if (!protocol)
         return std::nullopt;
-    auto entry =
-        protocol->providerConfiguration.find(std::string(ThrottleConfiguration::providerConfigurationKey));
+    auto entry = protocol->providerConfiguration.find(
+        std::string(ThrottleConfiguration::providerConfigurationKey));
     if (entry == protocol->providerConfiguration.end())
         return std::nullopt;
     // Only bytes count: the application never writes the configuration as text.
@@ -84,8 +84,7 @@ void TransparentProxyProvider::startProxy(const std::map<std::string, std::strin
 }
 
 void TransparentProxyProvider::stopProxy(ProviderStopReason reason, StopCompletion completion) {
-    extensionLogger().info("Proxy stopping, reason " +
-                           std::to_string(static_cast<long>(reason)));
+    extensionLogger().info("Proxy stopping, reason " + std::to_string(static_cast<long>(reason)));
     // Running relays are left alone; they keep their shapers, which are now inactive.
     engine_->apply(ThrottleConfiguration{}, MonotonicClock::now());
     notifyRulesChanged();
@@ -138,7 +137,8 @@ void TransparentProxyProvider::handleAppMessage(Bytes bytes, MessageCompletion c
     completion(std::move(data));
 }
 
-// ---- flow admission ------------------------------------------------------------------------------
+// ---- flow admission
+// ------------------------------------------------------------------------------
 
 std::string TransparentProxyProvider::processName(std::string_view executablePath) {
     while (executablePath.size() > 1 && executablePath.back() == '/')
@@ -151,8 +151,8 @@ std::string TransparentProxyProvider::processName(std::string_view executablePat
 
 RuleChooser TransparentProxyProvider::shaperChooser(FlowSource source,
                                                     std::shared_ptr<ThrottleEngine> engine) {
-    return [source = std::move(source), engine = std::move(engine)](
-               const std::optional<std::string>& serverName) {
+    return [source = std::move(source),
+            engine = std::move(engine)](const std::optional<std::string>& serverName) {
         FlowSource named = source;
         if (serverName)
             named.host = serverName;

@@ -35,16 +35,19 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
 
         std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) variables.emplace_back(*entry);
+        for (char** entry = environ; *entry; ++entry)
+            variables.emplace_back(*entry);
         for (const auto& added : environment) {
             std::string name = added.substr(0, added.find('=') + 1);
             std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
             variables.push_back(added);
         }
         std::vector<char*> argv, envp;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (auto& v : variables) envp.push_back(v.data());
+        for (auto& v : variables)
+            envp.push_back(v.data());
         envp.push_back(nullptr);
 
         int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -61,7 +64,8 @@ public:
 
     ~ChildProcess() {
         closeInput();
-        if (stdout_ >= 0) ::close(stdout_);
+        if (stdout_ >= 0)
+            ::close(stdout_);
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -72,13 +76,15 @@ public:
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) throw std::runtime_error("write to child failed");
+            if (n <= 0)
+                throw std::runtime_error("write to child failed");
             done += static_cast<std::size_t>(n);
         }
     }
 
     void closeInput() {
-        if (stdin_ >= 0) ::close(stdin_);
+        if (stdin_ >= 0)
+            ::close(stdin_);
         stdin_ = -1;
     }
 
@@ -92,7 +98,8 @@ public:
                 buffered_.erase(0, end + 1);
                 return line;
             }
-            if (!fill(deadline)) return std::nullopt;
+            if (!fill(deadline))
+                return std::nullopt;
         }
     }
 
@@ -109,11 +116,13 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
             ::usleep(10000);
         }
         pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
         return 128 + WTERMSIG(status);
     }
 
@@ -121,12 +130,15 @@ private:
     bool fill(std::chrono::steady_clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd ready{stdout_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return false;
         char chunk[65536];
         ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         buffered_.append(chunk, static_cast<std::size_t>(n));
         return true;
     }

@@ -26,7 +26,8 @@ struct Fixture {
 
     Json answer(std::string_view line) {
         auto reply = server.handleLine(line);
-        if (!reply) return nullptr;
+        if (!reply)
+            return nullptr;
         EXPECT_EQ(reply->find('\n'), std::string::npos) << *reply;
         return Json::parse(*reply);
     }
@@ -113,7 +114,8 @@ TEST(MCPServer, ToolListShowsTheTableInOrder) {
     Fixture f;
     Json list = f.answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"];
     std::vector<std::string> names;
-    for (const Json& tool : list) names.push_back(tool["name"]);
+    for (const Json& tool : list)
+        names.push_back(tool["name"]);
     EXPECT_EQ(names,
               (std::vector<std::string>{"list_targets", "status", "set_network", "reset_network",
                                         "stop_watching", "relaunch_app", "get_requests",
@@ -124,7 +126,8 @@ TEST(MCPServer, ToolListShowsTheTableInOrder) {
 
     const Json& set = list[2]["inputSchema"];
     std::vector<std::string> order;
-    for (const auto& [name, schema] : set["properties"].items()) order.push_back(name);
+    for (const auto& [name, schema] : set["properties"].items())
+        order.push_back(name);
     EXPECT_EQ(order,
               (std::vector<std::string>{"app", "simulator", "preset", "down", "up", "latency",
                                         "jitter", "loss", "failure", "percent", "after", "online",

@@ -19,7 +19,9 @@ namespace {
 const std::string nodeDir = TARDIGON_SOURCE_DIR "/test-support/node";
 const std::string clientScript = TARDIGON_TEST_DIR "/mcp-client.cjs";
 
-std::string portVariable(int port) { return "TARDIGON_PORT=" + std::to_string(port); }
+std::string portVariable(int port) {
+    return "TARDIGON_PORT=" + std::to_string(port);
+}
 
 // Runs the official client against tardigon-mcp with TARDIGON_PORT set to `port`.
 Json runOfficialClient(int port, const Json& calls) {
@@ -68,7 +70,8 @@ TEST(MCPStdio, RawLines) {
     mcp.closeInput();
 
     std::vector<std::string> lines;
-    while (auto line = mcp.readLine()) lines.push_back(*line);
+    while (auto line = mcp.readLine())
+        lines.push_back(*line);
     EXPECT_EQ(mcp.wait(), 0);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], parseError);

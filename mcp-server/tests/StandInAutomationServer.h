@@ -86,9 +86,11 @@ private:
     void serve() {
         while (!stopping_) {
             pollfd ready{listener_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
             int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
+            if (connection < 0)
+                continue;
             answer(connection);
             ::close(connection);
         }
@@ -97,10 +99,12 @@ private:
     // Reads until `have` holds `wanted` bytes or the peer stops; false on time-out or close.
     bool readMore(int connection, std::string& have) {
         pollfd ready{connection, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) <= 0) return false;
+        if (::poll(&ready, 1, 5000) <= 0)
+            return false;
         char chunk[4096];
         ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         have.append(chunk, static_cast<std::size_t>(n));
         return true;
     }
@@ -109,7 +113,8 @@ private:
         std::string data;
         std::size_t headerEnd;
         while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos)
-            if (!readMore(connection, data)) return;
+            if (!readMore(connection, data))
+                return;
         RecordedRequest request;
         std::string head = data.substr(0, headerEnd);
         std::size_t lineEnd = head.find("\r\n");
@@ -137,7 +142,8 @@ private:
             length = std::stoul(found->second);
         request.body = data.substr(headerEnd + 4);
         while (request.body.size() < length)
-            if (!readMore(connection, request.body)) return;
+            if (!readMore(connection, request.body))
+                return;
 
         StandInReply reply;
         {

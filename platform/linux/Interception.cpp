@@ -9,7 +9,9 @@
 namespace tardigon {
 
 namespace {
-bool isIPv6(const std::string& address) { return address.find(':') != std::string::npos; }
+bool isIPv6(const std::string& address) {
+    return address.find(':') != std::string::npos;
+}
 
 std::string hex(std::uint32_t value) {
     char buffer[16];
@@ -51,8 +53,10 @@ bool validNetwork(const Interception::Network& network) {
 
 std::string describe(const ProcessResult& result) {
     std::string text = result.standardError.empty() ? result.standardOutput : result.standardError;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) text = result.timedOut ? "timed out" : "exit status " + std::to_string(result.exitStatus);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty())
+        text = result.timedOut ? "timed out" : "exit status " + std::to_string(result.exitStatus);
     return text;
 }
 
@@ -90,7 +94,8 @@ std::string Interception::rulesetText(const Plan& plan) {
         out << "  chain udp_mark {\n    type route hook output priority -150; policy accept;\n";
         writeSkips(out, plan, "udp");
         out << "    meta l4proto udp meta mark set " << hex(udpRouteMark) << "\n  }\n";
-        out << "  chain udp_tproxy {\n    type filter hook prerouting priority -150; policy accept;\n";
+        out << "  chain udp_tproxy {\n    type filter hook prerouting priority -150; policy "
+               "accept;\n";
         out << "    meta nfproto ipv4 meta l4proto udp meta mark " << hex(udpRouteMark)
             << " tproxy ip to 127.0.0.1:" << plan.udpPort << "\n";
         out << "    meta nfproto ipv6 meta l4proto udp meta mark " << hex(udpRouteMark)
@@ -103,7 +108,8 @@ std::string Interception::rulesetText(const Plan& plan) {
 std::optional<std::string> Interception::install(const Plan& plan) {
     for (const auto& network : plan.excluded)
         if (!validNetwork(network))
-            return "Invalid excluded network " + network.address + "/" + std::to_string(network.prefix);
+            return "Invalid excluded network " + network.address + "/" +
+                   std::to_string(network.prefix);
     remove();
     auto nft = ProcessRunner::run({"nft", "-f", "-"}, rulesetText(plan));
     if (!nft.succeeded()) {
@@ -129,7 +135,8 @@ void Interception::remove() {
         // A rule may have been added more than once by runs that crashed in between.
         int attempts = command[2] == "rule" ? 16 : 1;
         for (int i = 0; i < attempts; ++i)
-            if (!runCommand(command).succeeded()) break;
+            if (!runCommand(command).succeeded())
+                break;
     }
 }
 

@@ -38,7 +38,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // A listener's acceptor is used on its strand only: the accept chain and the close at a
     // stop run on different threads, and each pending accept keeps its listener alive.
     struct Listener {
-        explicit Listener(asio::io_context& context) : strand(context.get_executor()), acceptor(strand) {}
+        explicit Listener(asio::io_context& context)
+            : strand(context.get_executor()), acceptor(strand) {}
         Strand strand;
         tcp::acceptor acceptor;
     };
@@ -59,14 +60,17 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
 
     // The kernel's record of socket owners, in force while the interception is.
     std::shared_ptr<SocketOwners> installOwners() {
-        if (auto existing = currentOwners()) return existing;
+        if (auto existing = currentOwners())
+            return existing;
         std::string error;
         auto fresh = SocketOwners::install(error);
         if (!fresh && !ownersTried)
-            hostLog().error("Finding the process behind each flow falls back to scanning every process (" +
-                            error + "), and apps no rule names still pass through the daemon");
+            hostLog().error(
+                "Finding the process behind each flow falls back to scanning every process (" +
+                error + "), and apps no rule names still pass through the daemon");
         if (fresh && !fresh->marksDeclined() && !ownersTried)
-            hostLog().error("Apps no rule names still pass through the daemon (" + fresh->marksError() + ")");
+            hostLog().error("Apps no rule names still pass through the daemon (" +
+                            fresh->marksError() + ")");
         ownersTried = true;
         std::lock_guard lock(ownersMutex);
         owners = fresh;
@@ -80,15 +84,20 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             auto* acceptor = &listener->acceptor;
             asio::error_code error;
             acceptor->open(v6 ? tcp::v6() : tcp::v4(), error);
-            if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-            if (!error) acceptor->bind(tcp::endpoint(address, tcpPort), error);
-            if (!error) acceptor->listen(1024, error);
+            if (!error)
+                acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+            if (!error)
+                acceptor->bind(tcp::endpoint(address, tcpPort), error);
+            if (!error)
+                acceptor->listen(1024, error);
             if (error) {
-                if (v6) continue; // no IPv6 here
+                if (v6)
+                    continue; // no IPv6 here
                 return "TCP listener: " + error.message();
             }
             tcpPort = acceptor->local_endpoint().port();
-            asio::post(listener->strand, [self = shared_from_this(), listener] { self->accept(listener); });
+            asio::post(listener->strand,
+                       [self = shared_from_this(), listener] { self->accept(listener); });
             acceptors.push_back(std::move(listener));
         }
         return std::nullopt;
@@ -96,34 +105,42 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
 
     // Runs on the listener's strand.
     void accept(const std::shared_ptr<Listener>& listener) {
-        if (!listener->acceptor.is_open()) return;
+        if (!listener->acceptor.is_open())
+            return;
         // Each flow goes to the next thread of the pool, where its relay is then made too: the
         // relay's queue, the app's socket and the server connection share one thread, so moving
         // a buffer never wakes another thread.
-        listener->acceptor.async_accept(pool.nextContext(), asio::bind_executor(listener->strand, [self = shared_from_this(), listener](
-                                                            const asio::error_code& error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
-            if (!error) {
-                // The next connection is accepted while this one's owner is looked up and the
-                // provider decides, on another thread of the pool: arrivals do not queue behind
-                // each other.
-                self->accept(listener);
-                auto executor = socket.get_executor();
-                asio::post(executor, [self, socket = std::move(socket)]() mutable {
-                    self->arrived(std::move(socket));
-                });
-                return;
-            }
-            if (error == asio::error::no_descriptors) {
-                // Out of descriptors: waiting lets closing flows free some instead of spinning.
-                auto timer = std::make_shared<asio::steady_timer>(listener->strand, std::chrono::milliseconds(50));
-                timer->async_wait([self, listener, timer](const asio::error_code& waited) {
-                    if (!waited) self->accept(listener);
-                });
-                return;
-            }
-            self->accept(listener);
-        }));
+        listener->acceptor.async_accept(
+            pool.nextContext(),
+            asio::bind_executor(
+                listener->strand, [self = shared_from_this(),
+                                   listener](const asio::error_code& error, tcp::socket socket) {
+                    if (error == asio::error::operation_aborted || !listener->acceptor.is_open())
+                        return;
+                    if (!error) {
+                        // The next connection is accepted while this one's owner is looked up and
+                        // the provider decides, on another thread of the pool: arrivals do not
+                        // queue behind each other.
+                        self->accept(listener);
+                        auto executor = socket.get_executor();
+                        asio::post(executor, [self, socket = std::move(socket)]() mutable {
+                            self->arrived(std::move(socket));
+                        });
+                        return;
+                    }
+                    if (error == asio::error::no_descriptors) {
+                        // Out of descriptors: waiting lets closing flows free some instead of
+                        // spinning.
+                        auto timer = std::make_shared<asio::steady_timer>(
+                            listener->strand, std::chrono::milliseconds(50));
+                        timer->async_wait([self, listener, timer](const asio::error_code& waited) {
+                            if (!waited)
+                                self->accept(listener);
+                        });
+                        return;
+                    }
+                    self->accept(listener);
+                }));
     }
 
     void arrived(tcp::socket socket) {
@@ -132,7 +149,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         int fd = socket.native_handle();
         asio::error_code error;
         auto localEndpoint = socket.local_endpoint(error);
-        if (error) return;
+        if (error)
+            return;
         bool v6 = localEndpoint.address().is_v6();
         int rc = v6 ? getsockopt(fd, SOL_IPV6, originalDestinationIPv6, &original, &length)
                     : getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &original, &length);
@@ -142,7 +160,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             return;
         }
         auto peer = socket.remote_endpoint(error);
-        if (error) return;
+        if (error)
+            return;
         auto destination = endpointOf<tcp::endpoint>(original);
         auto local = storageOf(peer.address(), peer.port());
         // The redirect may have moved the app's source port; connection tracking knows its own.
@@ -153,11 +172,14 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         // Read before the provider decides, so that a declination never outlives a rule change.
         std::uint64_t epoch = owners ? owners->epoch() : 0;
         std::optional<SocketOwners::Owner> owner;
-        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
-        auto flow = std::make_shared<LinuxTcpFlow>(std::move(socket), metadataOf(identity),
-                                                   hostEndpointOf(destination.address(), destination.port()));
+        auto identity =
+            ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
+        auto flow = std::make_shared<LinuxTcpFlow>(
+            std::move(socket), metadataOf(identity),
+            hostEndpointOf(destination.address(), destination.port()));
         auto target = provider.lock();
-        if (target && target->handleNewFlow(flow)) return;
+        if (target && target->handleNewFlow(flow))
+            return;
         // No rule can name this process: its later connections go out without the daemon.
         if (target && owners && owner && !target->mightClaimFlowsOf(flow->metadata()))
             owners->decline(*owner, epoch);
@@ -174,7 +196,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                 listener->acceptor.close(ignored);
             });
         acceptors.clear();
-        if (udp) udp->close();
+        if (udp)
+            udp->close();
         udp.reset();
         tcpPort = udpPort = 0;
         std::lock_guard lock(ownersMutex);
@@ -182,12 +205,14 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     }
 };
 
-void InterceptionHost::Impl::flowDeclined(std::shared_ptr<LinuxTcpFlow> flow, tcp::endpoint destination) {
+void InterceptionHost::Impl::flowDeclined(std::shared_ptr<LinuxTcpFlow> flow,
+                                          tcp::endpoint destination) {
     std::make_shared<TcpPassthrough>(flow->releaseSocket(), destination)->start();
 }
 
 std::shared_ptr<InterceptionHost> InterceptionHost::make(std::weak_ptr<ProxyProvider> provider,
-                                                         ConfigurationSource configuration, ThreadPool& pool) {
+                                                         ConfigurationSource configuration,
+                                                         ThreadPool& pool) {
     auto host = std::shared_ptr<InterceptionHost>(new InterceptionHost());
     host->impl_ = std::make_shared<Impl>(std::move(provider), std::move(configuration), pool);
     return host;
@@ -195,12 +220,14 @@ std::shared_ptr<InterceptionHost> InterceptionHost::make(std::weak_ptr<ProxyProv
 
 InterceptionHost::~InterceptionHost() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->installed) Interception::remove();
+    if (impl_->installed)
+        Interception::remove();
     impl_->closeSockets();
 }
 
 void InterceptionHost::rulesChanged() {
-    if (auto owners = impl_->currentOwners()) owners->rulesChanged();
+    if (auto owners = impl_->currentOwners())
+        owners->rulesChanged();
 }
 
 std::optional<TunnelProviderProtocol> InterceptionHost::protocolConfiguration() const {
@@ -213,26 +240,31 @@ void InterceptionHost::applyNetworkSettings(std::optional<NetworkSettings> setti
     {
         std::lock_guard lock(impl_->mutex);
         if (!settings) {
-            if (impl_->installed) Interception::remove();
+            if (impl_->installed)
+                Interception::remove();
             impl_->installed = false;
             impl_->closeSockets();
         } else {
             Interception::Plan plan;
             for (const auto& rule : settings->includedNetworkRules) {
-                if (rule.direction == NetworkRuleDirection::inbound) continue;
+                if (rule.direction == NetworkRuleDirection::inbound)
+                    continue;
                 plan.tcp |= rule.protocol != NetworkRuleProtocol::udp;
                 plan.udp |= rule.protocol != NetworkRuleProtocol::tcp;
             }
             for (const auto& rule : settings->excludedNetworkRules) {
-                if (!rule.remoteNetwork || rule.direction == NetworkRuleDirection::inbound) continue;
-                plan.excluded.push_back({rule.remoteNetwork->hostname, rule.remotePrefix,
-                                         rule.protocol == NetworkRuleProtocol::tcp   ? Interception::Protocol::tcp
-                                         : rule.protocol == NetworkRuleProtocol::udp ? Interception::Protocol::udp
-                                                                                     : Interception::Protocol::any});
+                if (!rule.remoteNetwork || rule.direction == NetworkRuleDirection::inbound)
+                    continue;
+                plan.excluded.push_back(
+                    {rule.remoteNetwork->hostname, rule.remotePrefix,
+                     rule.protocol == NetworkRuleProtocol::tcp   ? Interception::Protocol::tcp
+                     : rule.protocol == NetworkRuleProtocol::udp ? Interception::Protocol::udp
+                                                                 : Interception::Protocol::any});
             }
             std::optional<std::string> error;
             auto owners = impl_->installOwners();
-            if (plan.tcp && impl_->acceptors.empty()) error = impl_->openTcp();
+            if (plan.tcp && impl_->acceptors.empty())
+                error = impl_->openTcp();
             if (!error && plan.udp && !impl_->udp) {
                 auto hub = std::make_shared<UdpHub>(impl_->pool.context(), impl_->provider, owners);
                 std::uint16_t port = 0;
@@ -244,21 +276,24 @@ void InterceptionHost::applyNetworkSettings(std::optional<NetworkSettings> setti
             }
             plan.tcpPort = impl_->tcpPort;
             plan.udpPort = impl_->udpPort;
-            if (!error) error = Interception::install(plan);
+            if (!error)
+                error = Interception::install(plan);
             if (error) {
                 hostLog().error("Couldn't intercept traffic: " + *error);
                 Interception::remove();
                 impl_->installed = false;
                 impl_->closeSockets();
-                failure = PlatformError{std::string(appProxyErrorDomain),
-                                        static_cast<std::int64_t>(AppProxyErrorCode::invalidArgument), *error};
+                failure = PlatformError{
+                    std::string(appProxyErrorDomain),
+                    static_cast<std::int64_t>(AppProxyErrorCode::invalidArgument), *error};
             } else {
                 impl_->installed = true;
             }
         }
     }
     asio::post(impl_->pool.context(), [completion = std::move(completion), failure] {
-        if (completion) completion(failure);
+        if (completion)
+            completion(failure);
     });
 }
 

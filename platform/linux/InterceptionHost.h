@@ -20,7 +20,8 @@ namespace tardigon {
 // process, its later sockets are marked in the kernel and never reach the daemon, until the
 // rules change. Settings of none withdraw the rules and close the sockets; flows already handed
 // over live on.
-class InterceptionHost : public ProviderHost, public std::enable_shared_from_this<InterceptionHost> {
+class InterceptionHost : public ProviderHost,
+                         public std::enable_shared_from_this<InterceptionHost> {
 public:
     using ConfigurationSource = std::function<std::optional<TunnelProviderProtocol>()>;
 

@@ -23,10 +23,12 @@ namespace {
 // /proc files are small; plain reads keep a flow's identification to a few system calls.
 std::string readFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0)
+        return {};
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     return text;
 }
@@ -34,7 +36,8 @@ std::string readFile(const std::string& path) {
 std::string readLink(const std::string& path) {
     char buffer[4096];
     ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
@@ -63,14 +66,17 @@ bool sameAddress(const std::uint32_t* a, const std::uint32_t* b, int family) {
     return std::memcmp(a, b, family == AF_INET ? 4 : 16) == 0;
 }
 
-bool isZero(const std::uint32_t* a) { return !a[0] && !a[1] && !a[2] && !a[3]; }
+bool isZero(const std::uint32_t* a) {
+    return !a[0] && !a[1] && !a[2] && !a[3];
+}
 
 // Dumps the sockets of one family and protocol and picks the one bound to `local` (and connected
 // to `remote` when given). Returns the socket inode.
 std::optional<std::uint32_t> findInode(int family, int protocol, const Endpoint& local,
                                        const Endpoint* remote) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -91,18 +97,21 @@ std::optional<std::uint32_t> findInode(int family, int protocol, const Endpoint&
     bool done = false;
     while (!done) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
+        if (n <= 0)
+            break;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data());
+             NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
             }
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (diag->id.idiag_sport != local.port) continue;
+            if (diag->id.idiag_sport != local.port)
+                continue;
             bool localMatches = sameAddress(diag->id.idiag_src, local.address, family) ||
                                 isZero(diag->id.idiag_src);
-            if (!localMatches) continue;
+            if (!localMatches)
+                continue;
             if (remote && diag->id.idiag_dport != 0) {
                 if (diag->id.idiag_dport == remote->port &&
                     sameAddress(diag->id.idiag_dst, remote->address, family))
@@ -110,7 +119,8 @@ std::optional<std::uint32_t> findInode(int family, int protocol, const Endpoint&
                 continue;
             }
             // An unconnected socket on the same local port: the owner when nothing connected is.
-            if (!fallback) fallback = diag->idiag_inode;
+            if (!fallback)
+                fallback = diag->idiag_inode;
         }
     }
     close(fd);
@@ -124,7 +134,8 @@ struct FoundSocket {
 
 // Asks sock_diag for exactly one socket (no dump): the TCP socket bound to `local` and connected
 // to `remote`, or the UDP socket that receives what `remote` sends to `local`.
-std::optional<FoundSocket> findExact(int family, int protocol, const Endpoint& local, const Endpoint& remote) {
+std::optional<FoundSocket> findExact(int family, int protocol, const Endpoint& local,
+                                     const Endpoint& remote) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -154,10 +165,12 @@ std::optional<FoundSocket> findExact(int family, int protocol, const Endpoint& l
     if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        found = FoundSocket{diag->idiag_inode, static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
-                                                   static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32};
+        found = FoundSocket{diag->idiag_inode,
+                            static_cast<std::uint64_t>(diag->id.idiag_cookie[0]) |
+                                static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32};
     }
-    if (found && found->inode == 0) return std::nullopt;
+    if (found && found->inode == 0)
+        return std::nullopt;
     return found;
 }
 
@@ -175,37 +188,44 @@ Endpoint mappedToIPv6(const Endpoint& v4) {
 std::optional<std::int32_t> pidOwningInode(std::uint32_t inode) {
     std::string target = "socket:[" + std::to_string(inode) + "]";
     DIR* proc = opendir("/proc");
-    if (!proc) return std::nullopt;
+    if (!proc)
+        return std::nullopt;
     std::optional<std::int32_t> owner;
     while (dirent* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
+        if (*end != '\0' || pid <= 0)
+            continue;
         std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
         DIR* fds = opendir(fdDir.c_str());
-        if (!fds) continue;
+        if (!fds)
+            continue;
         while (dirent* fdEntry = readdir(fds)) {
-            if (fdEntry->d_name[0] == '.') continue;
+            if (fdEntry->d_name[0] == '.')
+                continue;
             if (readLink(fdDir + "/" + fdEntry->d_name) == target) {
                 owner = static_cast<std::int32_t>(pid);
                 break;
             }
         }
         closedir(fds);
-        if (owner) break;
+        if (owner)
+            break;
     }
     closedir(proc);
     return owner;
 }
 
 void putWord(std::array<std::uint8_t, 32>& token, int index, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) token[index * 4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        token[index * 4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // "Uid:\treal\teffective\t..." lines of /proc/PID/status.
 std::pair<std::uint32_t, std::uint32_t> idsFromStatus(const std::string& status, const char* key) {
     auto at = status.find(key);
-    if (at == std::string::npos) return {0, 0};
+    if (at == std::string::npos)
+        return {0, 0};
     std::istringstream line(status.substr(at + std::strlen(key)));
     std::uint32_t real = 0, effective = 0;
     line >> real >> effective;
@@ -216,20 +236,23 @@ std::pair<std::uint32_t, std::uint32_t> idsFromStatus(const std::string& status,
 std::optional<std::uint64_t> ProcessIdentity::startTimeFromStat(const std::string& statText) {
     // The command name may hold spaces and parentheses: fields start after the last ')'.
     auto close = statText.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos)
+        return std::nullopt;
     // After the name: state is field 3; starttime is field 22.
     std::size_t at = close + 1;
     std::string_view field;
     for (int index = 3; index <= 22; ++index) {
         at = statText.find_first_not_of(" \n", at);
-        if (at == std::string::npos) return std::nullopt;
+        if (at == std::string::npos)
+            return std::nullopt;
         auto end = std::min(statText.find_first_of(" \n", at), statText.size());
         field = std::string_view(statText).substr(at, end - at);
         at = end;
     }
     std::uint64_t value = 0;
     for (char c : field) {
-        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10)
+            return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value;
@@ -238,23 +261,27 @@ std::optional<std::uint64_t> ProcessIdentity::startTimeFromStat(const std::strin
 std::optional<std::string> ProcessIdentity::applicationIdFromCgroup(const std::string& cgroupPath) {
     auto slash = cgroupPath.rfind('/');
     std::string unit = cgroupPath.substr(slash == std::string::npos ? 0 : slash + 1);
-    while (!unit.empty() && (unit.back() == '\n' || unit.back() == '\r')) unit.pop_back();
+    while (!unit.empty() && (unit.back() == '\n' || unit.back() == '\r'))
+        unit.pop_back();
     std::string body;
     if (unit.starts_with("app-") && unit.ends_with(".scope")) {
         body = unit.substr(4, unit.size() - 4 - 6);
         // app[-<launcher>]-<ApplicationID>-<RANDOM>.scope
         auto dash = body.rfind('-');
-        if (dash == std::string::npos) return std::nullopt;
+        if (dash == std::string::npos)
+            return std::nullopt;
         body.resize(dash);
     } else if (unit.starts_with("app-") && unit.ends_with(".service")) {
         body = unit.substr(4, unit.size() - 4 - 8);
         // app[-<launcher>]-<ApplicationID>[@<RANDOM>].service
-        if (auto at = body.find('@'); at != std::string::npos) body.resize(at);
+        if (auto at = body.find('@'); at != std::string::npos)
+            body.resize(at);
     } else {
         return std::nullopt;
     }
     // Dashes inside the application id are escaped, so the id is what follows the last dash.
-    if (auto dash = body.rfind('-'); dash != std::string::npos) body = body.substr(dash + 1);
+    if (auto dash = body.rfind('-'); dash != std::string::npos)
+        body = body.substr(dash + 1);
     std::string id;
     for (std::size_t i = 0; i < body.size(); ++i) {
         if (body.compare(i, 2, "\\x") == 0 && i + 3 < body.size()) {
@@ -264,22 +291,26 @@ std::optional<std::string> ProcessIdentity::applicationIdFromCgroup(const std::s
             id.push_back(body[i]);
         }
     }
-    if (id.empty()) return std::nullopt;
+    if (id.empty())
+        return std::nullopt;
     return id;
 }
 
 std::optional<std::int32_t> ProcessIdentity::pidFromAuditToken(const std::uint8_t* bytes,
                                                                std::size_t size) {
-    if (!bytes || size != 32) return std::nullopt;
+    if (!bytes || size != 32)
+        return std::nullopt;
     std::uint32_t pid = 0;
-    for (int i = 0; i < 4; ++i) pid |= static_cast<std::uint32_t>(bytes[20 + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        pid |= static_cast<std::uint32_t>(bytes[20 + i]) << (8 * i);
     return static_cast<std::int32_t>(pid);
 }
 
 std::optional<ProcessIdentity> ProcessIdentity::forProcess(std::int32_t pid) {
     std::string base = "/proc/" + std::to_string(pid);
     auto start = startTimeFromStat(readFile(base + "/stat"));
-    if (!start) return std::nullopt;
+    if (!start)
+        return std::nullopt;
     ProcessIdentity identity;
     identity.pid = pid;
     identity.startTime = *start;
@@ -290,8 +321,10 @@ std::optional<ProcessIdentity> ProcessIdentity::forProcess(std::int32_t pid) {
     std::istringstream lines(cgroup);
     for (std::string line; std::getline(lines, line);) {
         auto colon = line.find(':', line.find(':') + 1);
-        if (colon == std::string::npos) continue;
-        if ((appId = applicationIdFromCgroup(line.substr(colon + 1)))) break;
+        if (colon == std::string::npos)
+            continue;
+        if ((appId = applicationIdFromCgroup(line.substr(colon + 1))))
+            break;
     }
     if (appId) {
         identity.signingIdentifier = *appId;
@@ -302,7 +335,8 @@ std::optional<ProcessIdentity> ProcessIdentity::forProcess(std::int32_t pid) {
         // A process whose executable cannot be read (a kernel thread, another namespace's
         // mount) is still named by its command.
         std::string comm = readFile(base + "/comm");
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
         identity.signingIdentifier = comm;
     }
 
@@ -310,10 +344,13 @@ std::optional<ProcessIdentity> ProcessIdentity::forProcess(std::int32_t pid) {
     auto [ruid, euid] = idsFromStatus(status, "Uid:");
     auto [rgid, egid] = idsFromStatus(status, "Gid:");
     std::string loginUid = readFile(base + "/loginuid");
-    std::uint32_t auid = loginUid.empty() ? 0xFFFFFFFFu
-                                          : static_cast<std::uint32_t>(std::strtoul(loginUid.c_str(), nullptr, 10));
+    std::uint32_t auid =
+        loginUid.empty() ? 0xFFFFFFFFu
+                         : static_cast<std::uint32_t>(std::strtoul(loginUid.c_str(), nullptr, 10));
     std::string session = readFile(base + "/sessionid");
-    std::uint32_t asid = session.empty() ? 0 : static_cast<std::uint32_t>(std::strtoul(session.c_str(), nullptr, 10));
+    std::uint32_t asid =
+        session.empty() ? 0
+                        : static_cast<std::uint32_t>(std::strtoul(session.c_str(), nullptr, 10));
     putWord(identity.auditToken, 0, auid);
     putWord(identity.auditToken, 1, euid);
     putWord(identity.auditToken, 2, egid);
@@ -342,7 +379,8 @@ public:
         const auto pid = static_cast<std::int32_t>(owner.pid);
         const std::string base = "/proc/" + std::to_string(pid);
         const auto start = ProcessIdentity::startTimeFromStat(readFile(base + "/stat"));
-        if (!start) return std::nullopt;
+        if (!start)
+            return std::nullopt;
         const std::string executable = readLink(base + "/exe");
         {
             std::lock_guard lock(mutex_);
@@ -353,10 +391,12 @@ public:
                 return hit->second.identity;
         }
         auto identity = ProcessIdentity::forProcess(pid);
-        if (!identity || identity->startTime != *start) return identity;
+        if (!identity || identity->startTime != *start)
+            return identity;
         std::lock_guard lock(mutex_);
         // Emptied wholesale rather than evicted one by one: cheap, and rarely reached.
-        if (entries_.size() >= capacity) entries_.clear();
+        if (entries_.size() >= capacity)
+            entries_.clear();
         entries_[pid] = Entry{owner, *identity};
         return identity;
     }
@@ -373,41 +413,50 @@ private:
 
 } // namespace
 
-std::optional<ProcessIdentity> ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
-                                                          const sockaddr_storage* remote,
-                                                          const SocketOwners* owners,
-                                                          std::optional<SocketOwners::Owner>* owner) {
-    if (owner) owner->reset();
+std::optional<ProcessIdentity>
+ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
+                           const sockaddr_storage* remote, const SocketOwners* owners,
+                           std::optional<SocketOwners::Owner>* owner) {
+    if (owner)
+        owner->reset();
     Endpoint l = endpointOf(local);
-    if (l.family != AF_INET && l.family != AF_INET6) return std::nullopt;
+    if (l.family != AF_INET && l.family != AF_INET6)
+        return std::nullopt;
     Endpoint r;
-    if (remote) r = endpointOf(*remote);
+    if (remote)
+        r = endpointOf(*remote);
     std::optional<std::uint32_t> inode;
     if (remote) {
         auto found = findExact(l.family, protocol, l, r);
         // An IPv4 peer may be held by a dual-stack IPv6 socket.
-        if (!found && l.family == AF_INET) found = findExact(AF_INET6, protocol, mappedToIPv6(l), mappedToIPv6(r));
+        if (!found && l.family == AF_INET)
+            found = findExact(AF_INET6, protocol, mappedToIPv6(l), mappedToIPv6(r));
         if (found && owners) {
             // The kernel noted who connected the socket, or first sent from it.
             if (auto recorded = owners->ownerOf(found->cookie)) {
                 if (auto identity = IdentityCache::shared().forOwner(*recorded)) {
-                    if (owner) *owner = recorded;
+                    if (owner)
+                        *owner = recorded;
                     return identity;
                 }
             }
         }
-        if (found) inode = found->inode;
+        if (found)
+            inode = found->inode;
     }
     if (!inode) {
         inode = findInode(l.family, protocol, l, remote ? &r : nullptr);
         if (!inode && l.family == AF_INET) {
             Endpoint mappedRemote = mappedToIPv6(r);
-            inode = findInode(AF_INET6, protocol, mappedToIPv6(l), remote ? &mappedRemote : nullptr);
+            inode =
+                findInode(AF_INET6, protocol, mappedToIPv6(l), remote ? &mappedRemote : nullptr);
         }
     }
-    if (!inode || *inode == 0) return std::nullopt;
+    if (!inode || *inode == 0)
+        return std::nullopt;
     auto pid = pidOwningInode(*inode);
-    if (!pid) return std::nullopt;
+    if (!pid)
+        return std::nullopt;
     return forProcess(*pid);
 }
 

@@ -28,10 +28,10 @@ struct ProcessIdentity {
     // kernel recorded for it in `owners` (`owner` gets that record); without owners, or without
     // a record or a remote, finds the process holding the socket by scanning /proc, which costs
     // time in proportion to every descriptor of every process.
-    static std::optional<ProcessIdentity> forSocket(int protocol, const sockaddr_storage& local,
-                                                    const sockaddr_storage* remote,
-                                                    const SocketOwners* owners = nullptr,
-                                                    std::optional<SocketOwners::Owner>* owner = nullptr);
+    static std::optional<ProcessIdentity>
+    forSocket(int protocol, const sockaddr_storage& local, const sockaddr_storage* remote,
+              const SocketOwners* owners = nullptr,
+              std::optional<SocketOwners::Owner>* owner = nullptr);
     // Everything about one process id, or nothing when it is gone.
     static std::optional<ProcessIdentity> forProcess(std::int32_t pid);
 
@@ -41,7 +41,8 @@ struct ProcessIdentity {
     // The start time field of /proc/PID/stat text.
     static std::optional<std::uint64_t> startTimeFromStat(const std::string& statText);
     // The process id word of an audit token (offset 20), or none for a token of another size.
-    static std::optional<std::int32_t> pidFromAuditToken(const std::uint8_t* bytes, std::size_t size);
+    static std::optional<std::int32_t> pidFromAuditToken(const std::uint8_t* bytes,
+                                                         std::size_t size);
 };
 
 } // namespace tardigon

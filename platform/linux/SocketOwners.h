@@ -58,9 +58,9 @@ public:
 private:
     SocketOwners() = default;
 
-    int owners_ = -1;   // socket cookie -> Owner
-    int declined_ = -1; // Owner -> epoch
-    int epochMap_ = -1; // [0] -> current epoch
+    int owners_ = -1;       // socket cookie -> Owner
+    int declined_ = -1;     // Owner -> epoch
+    int epochMap_ = -1;     // [0] -> current epoch
     std::mutex epochMutex_; // serialises the bumps of the epoch
     bool marks_ = false;
     std::string marksError_;

@@ -24,15 +24,9 @@ TEST(StandInResponseTests, MockStatusOutsideStatusCodesIsOk) {
         json mock;
         int status;
     } cases[] = {
-        {json::object(), 200},
-        {{{"status", 201}}, 201},
-        {{{"status", 404.9}}, 404},
-        {{{"status", 0}}, 200},
-        {{{"status", 99}}, 200},
-        {{{"status", 1000}}, 200},
-        {{{"status", -200}}, 200},
-        {{{"status", 1e300}}, 200},
-        {{{"status", "503"}}, 200},
+        {json::object(), 200},     {{{"status", 201}}, 201},   {{{"status", 404.9}}, 404},
+        {{{"status", 0}}, 200},    {{{"status", 99}}, 200},    {{{"status", 1000}}, 200},
+        {{{"status", -200}}, 200}, {{{"status", 1e300}}, 200}, {{{"status", "503"}}, 200},
         {json::array(), 200},
     };
     for (const auto& c : cases)

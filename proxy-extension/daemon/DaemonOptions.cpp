@@ -9,12 +9,15 @@ namespace tardigon {
 const char* DaemonOptions::usage() {
     return "usage: com.orvendal.Tardigon.ProxyExtension [--state-dir DIR] [--control-socket PATH]"
            " [--allow-uid UID]\n"
-           "  --state-dir DIR        where the saved proxy configuration lives (/var/lib/tardigon)\n"
-           "  --control-socket PATH  the application's control socket (/run/tardigon/control.sock)\n"
+           "  --state-dir DIR        where the saved proxy configuration lives "
+           "(/var/lib/tardigon)\n"
+           "  --control-socket PATH  the application's control socket "
+           "(/run/tardigon/control.sock)\n"
            "  --allow-uid UID        the user, besides root, who may control the daemon\n";
 }
 
-std::variant<DaemonOptions, std::string> DaemonOptions::parse(const std::vector<std::string>& arguments) {
+std::variant<DaemonOptions, std::string>
+DaemonOptions::parse(const std::vector<std::string>& arguments) {
     DaemonOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -30,10 +33,12 @@ std::variant<DaemonOptions, std::string> DaemonOptions::parse(const std::vector<
         if (name != "--state-dir" && name != "--control-socket" && name != "--allow-uid")
             return "Unknown option " + name + ".";
         if (!value) {
-            if (i + 1 >= arguments.size()) return "Option " + name + " needs a value.";
+            if (i + 1 >= arguments.size())
+                return "Option " + name + " needs a value.";
             value = arguments[++i];
         }
-        if (value->empty()) return "Option " + name + " needs a value.";
+        if (value->empty())
+            return "Option " + name + " needs a value.";
         if (name == "--state-dir") {
             options.stateDirectory = *value;
         } else if (name == "--control-socket") {
@@ -53,7 +58,8 @@ bool hasNetworkAdministration() {
     // CAP_NET_ADMIN is bit 12 of the effective capability set.
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("CapEff:")) continue;
+        if (!line.starts_with("CapEff:"))
+            continue;
         std::istringstream hex(line.substr(7));
         unsigned long long capabilities = 0;
         hex >> std::hex >> capabilities;

@@ -19,7 +19,8 @@ struct DaemonOptions {
     double providerDeadline = 10;
 
     // The options, or the text that says what is wrong with the command line.
-    static std::variant<DaemonOptions, std::string> parse(const std::vector<std::string>& arguments);
+    static std::variant<DaemonOptions, std::string>
+    parse(const std::vector<std::string>& arguments);
     static const char* usage();
 };
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <utility>
 #include <sys/stat.h>
+#include <utility>
 
 #include "platform/Logger.h"
 
@@ -20,7 +20,8 @@ Logger& daemonLog() {
 }
 
 double secondsSince1970() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 Json errorReply(std::string text) {
@@ -60,10 +61,14 @@ std::string directoryOf(const std::string& path) {
 
 const char* ExtensionDaemon::statusName(Status status) {
     switch (status) {
-    case Status::disconnected: return "disconnected";
-    case Status::connecting: return "connecting";
-    case Status::connected: return "connected";
-    case Status::disconnecting: return "disconnecting";
+    case Status::disconnected:
+        return "disconnected";
+    case Status::connecting:
+        return "connecting";
+    case Status::connected:
+        return "connected";
+    case Status::disconnecting:
+        return "disconnecting";
     }
     return "invalid";
 }
@@ -73,13 +78,16 @@ ExtensionDaemon::ExtensionDaemon(DaemonOptions options, std::shared_ptr<ProxyPro
     : options_(std::move(options)), provider_(std::move(provider)), host_(std::move(host)),
       store_(options_.stateDirectory) {}
 
-ExtensionDaemon::~ExtensionDaemon() { stop(); }
+ExtensionDaemon::~ExtensionDaemon() {
+    stop();
+}
 
 std::optional<std::string> ExtensionDaemon::start(const std::function<void()>& onSocketTaken) {
     if (!makeDirectories(options_.stateDirectory, 0700))
         return "Couldn't create " + options_.stateDirectory + ": " + std::strerror(errno);
     if (!makeDirectories(directoryOf(options_.controlSocket), 0755))
-        return "Couldn't create the folder of " + options_.controlSocket + ": " + std::strerror(errno);
+        return "Couldn't create the folder of " + options_.controlSocket + ": " +
+               std::strerror(errno);
     try {
         manager_ = store_.load();
     } catch (const std::exception& e) {
@@ -91,19 +99,22 @@ std::optional<std::string> ExtensionDaemon::start(const std::function<void()>& o
         [this](ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
             handle(client, request, std::move(reply));
         });
-    if (auto error = server->start()) return error;
+    if (auto error = server->start())
+        return error;
     {
         std::lock_guard lock(mutex_);
         server_ = server;
     }
-    if (onSocketTaken) onSocketTaken();
+    if (onSocketTaken)
+        onSocketTaken();
 
     bool onDemand;
     {
         std::lock_guard lock(mutex_);
         onDemand = manager_ && manager_->enabled && manager_->onDemandEnabled;
     }
-    if (onDemand) startProxy();
+    if (onDemand)
+        startProxy();
     return std::nullopt;
 }
 
@@ -113,7 +124,8 @@ void ExtensionDaemon::stop() {
         std::lock_guard lock(mutex_);
         server = server_;
     }
-    if (server) server->stop();
+    if (server)
+        server->stop();
     std::promise<void> stopped;
     bool running;
     {
@@ -135,7 +147,8 @@ ExtensionDaemon::Status ExtensionDaemon::status() const {
 
 std::optional<TunnelProviderProtocol> ExtensionDaemon::protocolConfiguration() const {
     std::lock_guard lock(mutex_);
-    if (!manager_) return std::nullopt;
+    if (!manager_)
+        return std::nullopt;
     return TunnelProviderProtocol{manager_->providerBundleIdentifier, manager_->serverAddress,
                                   manager_->providerConfiguration};
 }
@@ -143,7 +156,8 @@ std::optional<TunnelProviderProtocol> ExtensionDaemon::protocolConfiguration() c
 Json ExtensionDaemon::statusJSON() const {
     Json reply = Json::object();
     reply["status"] = statusName(status_);
-    if (status_ == Status::connected && connectedDate_) reply["connectedDate"] = encodeNumber(*connectedDate_);
+    if (status_ == Status::connected && connectedDate_)
+        reply["connectedDate"] = encodeNumber(*connectedDate_);
     // The application replaces a daemon older than itself.
     reply["version"] = TARDIGON_VERSION;
     return reply;
@@ -155,15 +169,18 @@ void ExtensionDaemon::setStatus(Status status) {
     Json event;
     {
         std::lock_guard lock(mutex_);
-        if (status_ == status) return;
+        if (status_ == status)
+            return;
         server = server_;
         status_ = status;
-        connectedDate_ = status == Status::connected ? std::optional(secondsSince1970()) : std::nullopt;
+        connectedDate_ =
+            status == Status::connected ? std::optional(secondsSince1970()) : std::nullopt;
         subscribers = subscribers_;
         event = Json::object();
         event["event"] = "status";
         Json current = statusJSON();
-        for (auto& [key, value] : current.items()) event[key] = value;
+        for (auto& [key, value] : current.items())
+            event[key] = value;
     }
     for (auto client : subscribers)
         if (server && !server->push(client, event)) {
@@ -176,12 +193,15 @@ void ExtensionDaemon::startProxy(std::function<void(std::optional<std::string>)>
     {
         std::lock_guard lock(mutex_);
         if (status_ == Status::connected) {
-            if (done) done(std::nullopt);
+            if (done)
+                done(std::nullopt);
             return;
         }
         // A start already under way answers this request too, with its own outcome.
-        if (done) startWaiters_.push_back(std::move(done));
-        if (starting_) return;
+        if (done)
+            startWaiters_.push_back(std::move(done));
+        if (starting_)
+            return;
         starting_ = true;
     }
     setStatus(Status::connecting);
@@ -192,7 +212,8 @@ void ExtensionDaemon::startProxy(std::function<void(std::optional<std::string>)>
             waiters.swap(startWaiters_);
             starting_ = false;
         }
-        for (auto& waiter : waiters) waiter(outcome);
+        for (auto& waiter : waiters)
+            waiter(outcome);
     };
     provider_->startProxy({}, [this, finish](std::optional<PlatformError> error) {
         if (error) {
@@ -214,7 +235,8 @@ void ExtensionDaemon::stopProxy(ProviderStopReason reason, std::function<void()>
     {
         std::lock_guard lock(mutex_);
         if (status_ == Status::disconnected || status_ == Status::disconnecting) {
-            if (done) done();
+            if (done)
+                done();
             return;
         }
     }
@@ -223,7 +245,8 @@ void ExtensionDaemon::stopProxy(ProviderStopReason reason, std::function<void()>
         // The system withdraws a stopped proxy's settings; here that is the kernel rules.
         host_->applyNetworkSettings(std::nullopt, [this, done](auto) {
             setStatus(Status::disconnected);
-            if (done) done();
+            if (done)
+                done();
         });
     });
 }
@@ -235,8 +258,10 @@ std::string ExtensionDaemon::deadlineText() const {
     return std::string(text.data(), end);
 }
 
-void ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
-    if (auto ready = answer(client, request, reply)) reply(std::move(*ready));
+void ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request,
+                             ControlServer::Reply reply) {
+    if (auto ready = answer(client, request, reply))
+        reply(std::move(*ready));
 }
 
 // The answer when it is ready now; none when `reply` gets it later. Replies after the first
@@ -244,7 +269,8 @@ void ExtensionDaemon::handle(ControlServer::ClientID client, const Json& request
 std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, const Json& request,
                                             const ControlServer::Reply& reply) {
     auto opField = request.find("op");
-    if (opField == request.end() || !opField->is_string()) return errorReply("A request needs an \"op\".");
+    if (opField == request.end() || !opField->is_string())
+        return errorReply("A request needs an \"op\".");
     std::string op = opField->get<std::string>();
 
     if (op == "load") {
@@ -255,7 +281,8 @@ std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, cons
     }
     if (op == "save") {
         auto field = request.find("manager");
-        if (field == request.end()) return errorReply("A save needs a \"manager\".");
+        if (field == request.end())
+            return errorReply("A save needs a \"manager\".");
         SavedProxyManager manager;
         try {
             fromJSON(*field, manager);
@@ -273,14 +300,17 @@ std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, cons
             manager_ = manager;
             disable = !manager.enabled;
         }
-        if (disable) stopProxy(ProviderStopReason::configurationDisabled);
+        if (disable)
+            stopProxy(ProviderStopReason::configurationDisabled);
         return Json::object();
     }
     if (op == "start") {
         {
             std::lock_guard lock(mutex_);
-            if (!manager_) return errorReply("No proxy configuration was saved.");
-            if (!manager_->enabled) return errorReply("The proxy configuration is not enabled.");
+            if (!manager_)
+                return errorReply("No proxy configuration was saved.");
+            if (!manager_->enabled)
+                return errorReply("The proxy configuration is not enabled.");
         }
         // The answer waits for the outcome, so that the application can show why a start failed;
         // other requests are answered meanwhile.
@@ -311,15 +341,18 @@ std::optional<Json> ExtensionDaemon::answer(ControlServer::ClientID client, cons
             return errorReply("A message needs its \"data\" as text.");
         Json none = Json::object();
         none["data"] = nullptr;
-        if (status() != Status::connected) return none;
+        if (status() != Status::connected)
+            return none;
         std::string text = field->get<std::string>();
         // A provider that does not answer in time is answered for: no reply.
         timeouts_.asyncAfter(options_.providerDeadline, [reply, none] { reply(none); });
-        provider_->handleAppMessage(Bytes(text.begin(), text.end()), [reply](std::optional<Bytes> bytes) {
-            Json answer = Json::object();
-            answer["data"] = bytes ? Json(std::string(bytes->begin(), bytes->end())) : Json(nullptr);
-            reply(answer);
-        });
+        provider_->handleAppMessage(
+            Bytes(text.begin(), text.end()), [reply](std::optional<Bytes> bytes) {
+                Json answer = Json::object();
+                answer["data"] =
+                    bytes ? Json(std::string(bytes->begin(), bytes->end())) : Json(nullptr);
+                reply(answer);
+            });
         return std::nullopt;
     }
     return errorReply("Unknown op \"" + op + "\".");

@@ -41,15 +41,19 @@ void fromJSON(const Json& j, SavedProxyManager& manager) {
     manager.serverAddress = r.value<std::string>("serverAddress", "");
     manager.localizedDescription = r.value<std::string>("localizedDescription", "");
     manager.providerConfiguration.clear();
-    if (const Json* configuration = r.find("providerConfiguration"); configuration && !configuration->is_null()) {
-        if (!configuration->is_object()) throwTypeMismatch("an object", *configuration);
+    if (const Json* configuration = r.find("providerConfiguration");
+        configuration && !configuration->is_null()) {
+        if (!configuration->is_object())
+            throwTypeMismatch("an object", *configuration);
         for (const auto& [key, value] : configuration->items()) {
             if (value.is_string()) {
                 manager.providerConfiguration[key] = value.get<std::string>();
             } else {
                 auto text = ObjectReader(value).required<std::string>("data");
                 auto bytes = base64Decode(text);
-                if (!bytes) throwDataCorrupted("Provider configuration \"" + key + "\" is not valid Base64.");
+                if (!bytes)
+                    throwDataCorrupted("Provider configuration \"" + key +
+                                       "\" is not valid Base64.");
                 manager.providerConfiguration[key] = std::move(*bytes);
             }
         }
@@ -59,12 +63,15 @@ void fromJSON(const Json& j, SavedProxyManager& manager) {
 SavedProxyManagerStore::SavedProxyManagerStore(std::string stateDirectory)
     : directory_(std::move(stateDirectory)) {}
 
-std::string SavedProxyManagerStore::filePath() const { return directory_ + "/proxy-manager.json"; }
+std::string SavedProxyManagerStore::filePath() const {
+    return directory_ + "/proxy-manager.json";
+}
 
 std::optional<SavedProxyManager> SavedProxyManagerStore::load() const {
     std::ifstream in(filePath(), std::ios::binary);
     if (!in) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT)
+            return std::nullopt;
         throw Error("Couldn't read " + filePath() + ": " + std::strerror(errno));
     }
     std::stringstream text;
@@ -76,11 +83,13 @@ void SavedProxyManagerStore::save(const SavedProxyManager& manager) const {
     std::string text = encodeText(manager) + "\n";
     std::string temporary = filePath() + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("Couldn't write " + temporary + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw Error("Couldn't write " + temporary + ": " + std::strerror(errno));
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             int error = errno;
             close(fd);

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <malloc.h>
-#include <cstdio>
-#include <iostream>
-#include <pthread.h>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!hasNetworkAdministration()) {
-        std::cerr << "com.orvendal.Tardigon.ProxyExtension must run as root (it needs CAP_NET_ADMIN "
-                     "to redirect the traffic of chosen apps).\n";
+        std::cerr
+            << "com.orvendal.Tardigon.ProxyExtension must run as root (it needs CAP_NET_ADMIN "
+               "to redirect the traffic of chosen apps).\n";
         return 77;
     }
 
@@ -64,10 +65,12 @@ int main(int argc, char** argv) {
     instanceName.sun_family = AF_UNIX;
     const char name[] = "com.orvendal.Tardigon.ProxyExtension";
     std::memcpy(instanceName.sun_path + 1, name, sizeof name - 1);
-    if (instance < 0 || bind(instance, reinterpret_cast<sockaddr*>(&instanceName),
-                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)) != 0) {
-        std::cerr << "com.orvendal.Tardigon.ProxyExtension: another Tardigon daemon is already running "
-                     "in this network namespace; stop it first.\n";
+    if (instance < 0 ||
+        bind(instance, reinterpret_cast<sockaddr*>(&instanceName),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)) != 0) {
+        std::cerr
+            << "com.orvendal.Tardigon.ProxyExtension: another Tardigon daemon is already running "
+               "in this network namespace; stop it first.\n";
         return 1;
     }
 
@@ -77,9 +80,10 @@ int main(int argc, char** argv) {
     auto provider = TransparentProxyProvider::make(RelayFactory::standard());
 
     std::unique_ptr<ExtensionDaemon> daemon;
-    auto host = InterceptionHost::make(provider, [&daemon]() -> std::optional<TunnelProviderProtocol> {
-        return daemon ? daemon->protocolConfiguration() : std::nullopt;
-    });
+    auto host =
+        InterceptionHost::make(provider, [&daemon]() -> std::optional<TunnelProviderProtocol> {
+            return daemon ? daemon->protocolConfiguration() : std::nullopt;
+        });
     provider->setHost(host);
     daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
     // Rules left by a run that crashed would send traffic to a listener that is gone. They are
@@ -94,8 +98,10 @@ int main(int argc, char** argv) {
     for (;;) {
         timespec every{10, 0};
         int received = sigtimedwait(&stopSignals, nullptr, &every);
-        if (received > 0) break;
-        if (errno == EAGAIN) malloc_trim(0);
+        if (received > 0)
+            break;
+        if (errno == EAGAIN)
+            malloc_trim(0);
     }
     daemon->stop();
     provider->setHost(nullptr);

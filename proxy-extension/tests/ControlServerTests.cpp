@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,7 +20,8 @@ using namespace tardigon;
 namespace {
 
 std::string temporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-control-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tardigon-control-XXXXXX").string();
     return mkdtemp(pattern.data());
 }
 
@@ -64,10 +65,12 @@ std::vector<std::string> readLines(int fd, std::size_t count) {
     std::string pending;
     while (lines.size() < count) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1) break;
+        if (poll(&p, 1, 2000) != 1)
+            break;
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
             lines.push_back(pending.substr(0, end));
@@ -90,7 +93,8 @@ Drained drain(int fd, int quietMs = 2000) {
     std::vector<char> buffer(1 << 16);
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, quietMs) != 1) return result;
+        if (poll(&p, 1, quietMs) != 1)
+            return result;
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
             result.closed = true;
@@ -110,22 +114,24 @@ struct Fixture {
     std::string directory = temporaryDirectory();
     std::string path = directory + "/control.sock";
     std::atomic<ControlServer::ClientID> lastClient{0};
-    ControlServer server{path, std::nullopt,
-                         [this](ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
-                             lastClient = client;
-                             if (request.value("op", "") == "fail") throw Error("That went wrong.");
-                             Json answer = Json::object();
-                             answer["op"] = request.value("op", "");
-                             if (answer["op"] == "megabyte")
-                                 answer["op"] = std::string(1 << 20, 'm');
-                             if (request.value("op", "") == "later") {
-                                 std::lock_guard lock(mutex);
-                                 later.push_back([reply, answer] { reply(answer); });
-                                 return;
-                             }
-                             reply(answer);
-                         }};
-    std::mutex mutex; // guards later
+    ControlServer server{
+        path, std::nullopt,
+        [this](ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
+            lastClient = client;
+            if (request.value("op", "") == "fail")
+                throw Error("That went wrong.");
+            Json answer = Json::object();
+            answer["op"] = request.value("op", "");
+            if (answer["op"] == "megabyte")
+                answer["op"] = std::string(1 << 20, 'm');
+            if (request.value("op", "") == "later") {
+                std::lock_guard lock(mutex);
+                later.push_back([reply, answer] { reply(answer); });
+                return;
+            }
+            reply(answer);
+        }};
+    std::mutex mutex;                         // guards later
     std::vector<std::function<void()>> later; // replies held back by the test
     Fixture() { EXPECT_FALSE(server.start()); }
     ~Fixture() {
@@ -141,7 +147,8 @@ TEST(ControlServer, AnswersEachLineInOrderAndStaysUsableAfterBadInput) {
     int fd = connectTo(f.path);
     ASSERT_GE(fd, 0);
     // Two requests in one write, one split across writes, and garbage in between.
-    sendText(fd, "{\"id\":1,\"op\":\"status\"}\n{\"id\":\"b\",\"op\":\"load\"}\nnot json\n[1]\n\n{\"id\":3,");
+    sendText(fd, "{\"id\":1,\"op\":\"status\"}\n{\"id\":\"b\",\"op\":\"load\"}\nnot "
+                 "json\n[1]\n\n{\"id\":3,");
     sendText(fd, "\"op\":\"fail\"}\r\n{\"op\":\"start\"}\n");
     auto lines = readLines(fd, 6);
     ASSERT_EQ(lines.size(), 6u);
@@ -153,11 +160,14 @@ TEST(ControlServer, AnswersEachLineInOrderAndStaysUsableAfterBadInput) {
     EXPECT_EQ(lines[5], R"({"id":null,"op":"start"})");
 
     // Events pushed from elsewhere reach the client that asked.
-    EXPECT_TRUE(f.server.push(f.lastClient, Json::parse(R"({"event":"status","status":"connected"})")));
-    EXPECT_EQ(readLines(fd, 1), std::vector<std::string>{R"({"event":"status","status":"connected"})"});
+    EXPECT_TRUE(
+        f.server.push(f.lastClient, Json::parse(R"({"event":"status","status":"connected"})")));
+    EXPECT_EQ(readLines(fd, 1),
+              std::vector<std::string>{R"({"event":"status","status":"connected"})"});
     close(fd);
     // A client that is gone cannot be pushed to (once the server noticed).
-    for (int i = 0; i < 100 && f.server.push(f.lastClient, Json::object()); ++i) usleep(10000);
+    for (int i = 0; i < 100 && f.server.push(f.lastClient, Json::object()); ++i)
+        usleep(10000);
     EXPECT_FALSE(f.server.push(f.lastClient, Json::object()));
 }
 
@@ -165,7 +175,9 @@ TEST(ControlServer, AnswersWhenRepliesAreReadyInAnyOrderMatchedByID) {
     Fixture f;
     int fd = connectTo(f.path);
     ASSERT_GE(fd, 0);
-    sendText(fd, "{\"id\":1,\"op\":\"later\"}\n{\"id\":2,\"op\":\"later\"}\n{\"id\":3,\"op\":\"now\"}\n");
+    sendText(
+        fd,
+        "{\"id\":1,\"op\":\"later\"}\n{\"id\":2,\"op\":\"later\"}\n{\"id\":3,\"op\":\"now\"}\n");
     EXPECT_EQ(readLines(fd, 1), std::vector<std::string>{R"({"id":3,"op":"now"})"});
     std::vector<std::function<void()>> held;
     for (int i = 0; i < 200 && held.size() < 2; ++i) {
@@ -181,8 +193,9 @@ TEST(ControlServer, AnswersWhenRepliesAreReadyInAnyOrderMatchedByID) {
     held[0]();
     // The line after the two answers is the next request's: no second answer to 2 came between.
     sendText(fd, "{\"id\":4,\"op\":\"now\"}\n");
-    EXPECT_EQ(readLines(fd, 3), (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})",
-                                                          R"({"id":4,"op":"now"})"}));
+    EXPECT_EQ(readLines(fd, 3),
+              (std::vector<std::string>{R"({"id":2,"op":"later"})", R"({"id":1,"op":"later"})",
+                                        R"({"id":4,"op":"now"})"}));
     close(fd);
 }
 
@@ -197,10 +210,12 @@ TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
     sendText(longLine, "{\"id\":1,\"op\":\"before\"}\n");
     std::string chunk(1 << 20, 'x');
     for (std::size_t sent = 0; sent <= ControlServer::maximumLineLength; sent += chunk.size())
-        if (send(longLine, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+        if (send(longLine, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0)
+            break;
     auto cut = drain(longLine);
-    EXPECT_EQ(cut.lines, (std::vector<std::string>{R"({"id":1,"op":"before"})",
-                                                   R"({"id":null,"error":"Request line is too long."})"}));
+    EXPECT_EQ(cut.lines,
+              (std::vector<std::string>{R"({"id":1,"op":"before"})",
+                                        R"({"id":null,"error":"Request line is too long."})"}));
     EXPECT_TRUE(cut.closed);
     close(longLine);
     // A client that was there all along is still served.
@@ -219,7 +234,8 @@ TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
     bool dropped = false;
     for (int i = 0; i < 200 && !dropped; ++i) {
         dropped = !f.server.push(sleeperID, big);
-        if (i > 40) usleep(10000);
+        if (i > 40)
+            usleep(10000);
     }
     EXPECT_TRUE(dropped);
     int other = connectTo(f.path);
@@ -236,11 +252,13 @@ TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
         ASSERT_EQ(readLines(clients.back(), 1).size(), 1u); // admitted before the next arrives
     }
     int extra = connectTo(f.path);
-    EXPECT_EQ(readLines(extra, 2), std::vector<std::string>{R"({"id":null,"error":"Too many control clients."})"});
+    EXPECT_EQ(readLines(extra, 2),
+              std::vector<std::string>{R"({"id":null,"error":"Too many control clients."})"});
     close(extra);
     sendText(clients.front(), "{\"id\":2,\"op\":\"status\"}\n");
     EXPECT_EQ(readLines(clients.front(), 1), std::vector<std::string>{R"({"id":2,"op":"status"})"});
-    for (int fd : clients) close(fd);
+    for (int fd : clients)
+        close(fd);
 }
 
 TEST(ControlServer, DropsAClientWhoseUnreadAnswersPassTheCapAndNoOtherClient) {
@@ -342,7 +360,8 @@ TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOneButNoLiveOne) {
 }
 
 TEST(ControlServer, RefusesClientsOfOtherUsers) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
     Fixture f;
     // The file-level mode would stop the other user before SO_PEERCRED does; open it up so the
     // peer check itself is what is tested.
@@ -350,13 +369,16 @@ TEST(ControlServer, RefusesClientsOfOtherUsers) {
     chmod(f.directory.c_str(), 0755);
     pid_t child = fork();
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
         int fd = connectTo(f.path);
-        if (fd < 0) _exit(11);
+        if (fd < 0)
+            _exit(11);
         std::string request = "{\"id\":1,\"op\":\"status\"}\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         auto lines = readLines(fd, 2);
-        bool refused = lines.size() == 1 && lines[0] == R"({"id":null,"error":"Not allowed to control Tardigon."})";
+        bool refused = lines.size() == 1 &&
+                       lines[0] == R"({"id":null,"error":"Not allowed to control Tardigon."})";
         _exit(refused ? 0 : 12);
     }
     int status = 0;
@@ -366,13 +388,16 @@ TEST(ControlServer, RefusesClientsOfOtherUsers) {
 
     // The allowed user gets in.
     std::string path = f.directory + "/allowed.sock";
-    ControlServer allowing(path, uid_t(65534), [](auto, const Json&, auto reply) { reply(Json::object()); });
+    ControlServer allowing(path, uid_t(65534),
+                           [](auto, const Json&, auto reply) { reply(Json::object()); });
     ASSERT_FALSE(allowing.start());
     child = fork();
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
         int fd = connectTo(path);
-        if (fd < 0) _exit(11);
+        if (fd < 0)
+            _exit(11);
         send(fd, "{\"id\":7}\n", 9, MSG_NOSIGNAL);
         auto lines = readLines(fd, 1);
         _exit(lines.size() == 1 && lines[0] == R"({"id":7})" ? 0 : 12);
@@ -391,10 +416,11 @@ TEST(SavedProxyManager, KeepsBytesApartFromTextAndSavesAtomically) {
     EXPECT_EQ(std::get<std::string>(manager.providerConfiguration.at("note")), "text");
     EXPECT_EQ(encodeText(manager), text);
 
-    for (const char* bad : {R"({"enabled":1,"providerBundleIdentifier":"x"})",
-                            R"({"enabled":true})",
-                            R"({"enabled":true,"providerBundleIdentifier":"x","providerConfiguration":{"c":{"data":"!!"}}})",
-                            R"({"enabled":true,"providerBundleIdentifier":"x","providerConfiguration":{"c":3}})"})
+    for (
+        const char* bad :
+        {R"({"enabled":1,"providerBundleIdentifier":"x"})", R"({"enabled":true})",
+         R"({"enabled":true,"providerBundleIdentifier":"x","providerConfiguration":{"c":{"data":"!!"}}})",
+         R"({"enabled":true,"providerBundleIdentifier":"x","providerConfiguration":{"c":3}})"})
         EXPECT_THROW(decodeText<SavedProxyManager>(bad), DecodingError) << bad;
 
     std::string directory = temporaryDirectory();
@@ -409,7 +435,8 @@ TEST(SavedProxyManager, KeepsBytesApartFromTextAndSavesAtomically) {
 }
 
 TEST(DaemonOptions, CommandLine) {
-    auto parsed = DaemonOptions::parse({"--state-dir", "/tmp/s", "--control-socket=/tmp/c.sock", "--allow-uid", "1000"});
+    auto parsed = DaemonOptions::parse(
+        {"--state-dir", "/tmp/s", "--control-socket=/tmp/c.sock", "--allow-uid", "1000"});
     ASSERT_TRUE(std::holds_alternative<DaemonOptions>(parsed));
     const auto& options = std::get<DaemonOptions>(parsed);
     EXPECT_EQ(options.stateDirectory, "/tmp/s");

@@ -20,7 +20,7 @@ TEST(DelayLineConcurrency, ThousandsOfItemsOnManyLinesRunInOrderAndOnTime) {
         explicit Relay(SerialQueue q) : queue(q), line(q) {}
         SerialQueue queue;
         DelayLine line;
-        std::vector<int> order; // item numbers as they ran
+        std::vector<int> order;  // item numbers as they ran
         std::vector<double> due; // clamped due time of each item, or when it was scheduled if later
         std::vector<double> ran; // run time of each item, in running order
     };

@@ -11,7 +11,9 @@ using namespace tardigon;
 namespace {
 
 // Runs `body` on the queue and waits; the line is only ever touched there.
-template <class F> void onQueue(const SerialQueue& queue, F body) { queue.sync(body); }
+template <class F> void onQueue(const SerialQueue& queue, F body) {
+    queue.sync(body);
+}
 
 // Waits, checking on the queue, until `done` holds; a bound long enough for a busy machine
 // rather than a fixed sleep it may overrun.
@@ -80,14 +82,12 @@ TEST(DelayLine, PastItemWaitsForTheNextTurnAndNearItemsShareAFiring) {
         });
         line->schedule(at + 0.0005, [&] { events.push_back("second"); });
         // Work appended by running work, already due, runs in the same pass too.
-        line->schedule(at + 0.0005, [&] {
-            line->schedule(0, [&] { events.push_back("appended"); });
-        });
+        line->schedule(at + 0.0005,
+                       [&] { line->schedule(0, [&] { events.push_back("appended"); }); });
     });
     EXPECT_TRUE(waitUntil(queue, [&] { return events.size() >= 4; }));
     onQueue(queue, [&] {
-        EXPECT_EQ(events,
-                  (std::vector<std::string>{"first", "second", "appended", "next turn"}));
+        EXPECT_EQ(events, (std::vector<std::string>{"first", "second", "appended", "next turn"}));
         line.reset();
     });
 }

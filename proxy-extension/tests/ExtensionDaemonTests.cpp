@@ -27,19 +27,24 @@ public:
     std::optional<PlatformError> refusal; // what applying settings fails with
     int delayMilliseconds = 0;            // before the answer
 
-    void applyNetworkSettings(std::optional<NetworkSettings> settings, SettingsCompletion completion) override {
+    void applyNetworkSettings(std::optional<NetworkSettings> settings,
+                              SettingsCompletion completion) override {
         std::optional<PlatformError> error;
         {
             std::lock_guard lock(mutex);
             applied.push_back(settings);
-            if (settings) error = refusal;
+            if (settings)
+                error = refusal;
         }
         asio::post(ThreadPool::shared().context(), [completion, error, delay = delayMilliseconds] {
-            if (delay) usleep(delay * 1000);
+            if (delay)
+                usleep(delay * 1000);
             completion(error);
         });
     }
-    std::optional<TunnelProviderProtocol> protocolConfiguration() const override { return configuration(); }
+    std::optional<TunnelProviderProtocol> protocolConfiguration() const override {
+        return configuration();
+    }
 };
 
 // Starts by handing settings to its host, answers every message with what it saw.
@@ -50,9 +55,11 @@ public:
     std::mutex mutex;
     std::vector<MessageCompletion> unanswered; // of the messages that say "silent"
 
-    void startProxy(const std::map<std::string, std::string>&, StartCompletion completion) override {
+    void startProxy(const std::map<std::string, std::string>&,
+                    StartCompletion completion) override {
         seenAtStart = protocolConfiguration();
-        if (startHangs) return;
+        if (startHangs)
+            return;
         NetworkSettings settings;
         settings.tunnelRemoteAddress = "127.0.0.1";
         setTunnelNetworkSettings(settings, [completion](auto error) { completion(error); });
@@ -61,15 +68,18 @@ public:
     bool handleNewFlow(const std::shared_ptr<AppProxyFlow>&) override { return false; }
     void handleAppMessage(Bytes message, MessageCompletion completion) override {
         std::string text = "{\"saw\":" + std::string(message.begin(), message.end()) + "}";
-        if (!completion) return;
+        if (!completion)
+            return;
         if (text.find("\"silent\"") != std::string::npos) {
             std::lock_guard lock(mutex);
             unanswered.push_back(std::move(completion));
             return;
         }
-        if (text.find("\"slow\"") == std::string::npos) return completion(Bytes(text.begin(), text.end()));
+        if (text.find("\"slow\"") == std::string::npos)
+            return completion(Bytes(text.begin(), text.end()));
         // A provider that takes three seconds to answer this one.
-        auto timer = std::make_shared<asio::steady_timer>(ThreadPool::shared().context(), std::chrono::seconds(3));
+        auto timer = std::make_shared<asio::steady_timer>(ThreadPool::shared().context(),
+                                                          std::chrono::seconds(3));
         timer->async_wait([timer, completion, text](const asio::error_code&) {
             completion(Bytes(text.begin(), text.end()));
         });
@@ -109,10 +119,12 @@ public:
                 return message;
             }
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, waitMs) != 1) return Json();
+            if (poll(&p, 1, waitMs) != 1)
+                return Json();
             char buffer[4096];
             ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return Json();
+            if (n <= 0)
+                return Json();
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
     }
@@ -130,10 +142,13 @@ public:
     bool sawStatus(const std::string& status) {
         for (int i = 0; i < 20; ++i) {
             for (auto& e : events_)
-                if (e["status"] == status) return true;
+                if (e["status"] == status)
+                    return true;
             Json message = next(true);
-            if (message.is_null()) return false;
-            if (message.contains("event")) events_.push_back(message);
+            if (message.is_null())
+                return false;
+            if (message.contains("event"))
+                events_.push_back(message);
         }
         return false;
     }
@@ -156,7 +171,8 @@ struct Daemon {
         DaemonOptions options;
         options.stateDirectory = directory + "/state";
         options.controlSocket = directory + "/run/control.sock";
-        if (adjust) adjust(options, *provider);
+        if (adjust)
+            adjust(options, *provider);
         daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
         host->configuration = [this] { return daemon->protocolConfiguration(); };
         provider->setHost(host);
@@ -192,13 +208,16 @@ void writeFile(const std::string& path, const std::string& text) {
 } // namespace
 
 TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-daemon-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tardigon-daemon-XXXXXX").string();
     std::string directory = mkdtemp(pattern.data());
     {
         Daemon d(directory);
         Client client(directory + "/run/control.sock");
-        EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"), Json::parse(R"({"id":1,"manager":null})"));
-        EXPECT_EQ(client.call(R"({"id":2,"op":"start"})")["error"], "No proxy configuration was saved.");
+        EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"),
+                  Json::parse(R"({"id":1,"manager":null})"));
+        EXPECT_EQ(client.call(R"({"id":2,"op":"start"})")["error"],
+                  "No proxy configuration was saved.");
         Json subscribed = client.call(R"({"id":3,"op":"subscribe"})");
         EXPECT_EQ(subscribed["id"], 3);
         EXPECT_EQ(subscribed["status"], "disconnected");
@@ -207,9 +226,11 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
         EXPECT_EQ(client.call(R"({"id":4,"op":"message","data":"{\"requestStats\":{}}"})"),
                   Json::parse(R"({"id":4,"data":null})"));
 
-        EXPECT_EQ(client.call(std::string(R"({"id":5,"op":"save","manager":)") + managerJSON(true) + "}"),
-                  Json::parse(R"({"id":5})"));
-        EXPECT_EQ(client.call(R"({"id":6,"op":"load"})")["manager"], Json::parse(managerJSON(true)));
+        EXPECT_EQ(
+            client.call(std::string(R"({"id":5,"op":"save","manager":)") + managerJSON(true) + "}"),
+            Json::parse(R"({"id":5})"));
+        EXPECT_EQ(client.call(R"({"id":6,"op":"load"})")["manager"],
+                  Json::parse(managerJSON(true)));
         EXPECT_EQ(client.call(R"({"id":7,"op":"start"})"), Json::parse(R"({"id":7})"));
         EXPECT_TRUE(client.sawStatus("connecting"));
         EXPECT_TRUE(client.sawStatus("connected"));
@@ -219,17 +240,20 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
 
         // The provider read the configuration as bytes.
         ASSERT_TRUE(d.provider->seenAtStart);
-        EXPECT_EQ(std::get<Bytes>(d.provider->seenAtStart->providerConfiguration.at("configuration")),
-                  Bytes({'{', '"', 'r', 'u', 'l', 'e', 's', '"', ':', '[', ']', '}'}));
+        EXPECT_EQ(
+            std::get<Bytes>(d.provider->seenAtStart->providerConfiguration.at("configuration")),
+            Bytes({'{', '"', 'r', 'u', 'l', 'e', 's', '"', ':', '[', ']', '}'}));
 
         EXPECT_EQ(client.call(R"({"id":9,"op":"message","data":"{\"requestStats\":{}}"})"),
                   Json::parse(R"({"id":9,"data":"{\"saw\":{\"requestStats\":{}}}"})"));
 
-        for (const char* bad : {R"({"id":10})", R"({"id":10,"op":"fly"})", R"({"id":10,"op":"message","data":3})",
-                                R"({"id":10,"op":"save","manager":{"enabled":"yes"}})"})
+        for (const char* bad :
+             {R"({"id":10})", R"({"id":10,"op":"fly"})", R"({"id":10,"op":"message","data":3})",
+              R"({"id":10,"op":"save","manager":{"enabled":"yes"}})"})
             EXPECT_TRUE(client.call(bad).contains("error")) << bad;
         // A bad save changed nothing.
-        EXPECT_EQ(client.call(R"({"id":11,"op":"load"})")["manager"], Json::parse(managerJSON(true)));
+        EXPECT_EQ(client.call(R"({"id":11,"op":"load"})")["manager"],
+                  Json::parse(managerJSON(true)));
 
         EXPECT_EQ(client.call(R"({"id":12,"op":"stop"})"), Json::parse(R"({"id":12})"));
         EXPECT_TRUE(client.sawStatus("disconnected"));
@@ -245,7 +269,8 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
         bool connected = false;
         for (int i = 0; i < 100 && !connected; ++i) {
             connected = client.call(R"({"op":"status"})")["status"] == "connected";
-            if (!connected) usleep(20000);
+            if (!connected)
+                usleep(20000);
         }
         EXPECT_TRUE(connected);
         // Saving it disabled stops the proxy.
@@ -257,13 +282,15 @@ TEST(ExtensionDaemon, SavesStartsAnswersMessagesAndStartsByItselfAfterARestart) 
         Daemon d(directory);
         Client client(directory + "/run/control.sock");
         EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
-        EXPECT_EQ(client.call(R"({"op":"start"})")["error"], "The proxy configuration is not enabled.");
+        EXPECT_EQ(client.call(R"({"op":"start"})")["error"],
+                  "The proxy configuration is not enabled.");
     }
     std::filesystem::remove_all(directory);
 }
 
 std::string temporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-daemon-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tardigon-daemon-XXXXXX").string();
     return mkdtemp(pattern.data());
 }
 
@@ -278,7 +305,8 @@ TEST(ExtensionDaemon, AFailedStartIsAnsweredWithItsReason) {
         Json answer = client.call(R"({"id":3,"op":"start"})");
         EXPECT_EQ(answer["id"], 3);
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
-        EXPECT_NE(answer["error"].get<std::string>().find("nft: command not found"), std::string::npos)
+        EXPECT_NE(answer["error"].get<std::string>().find("nft: command not found"),
+                  std::string::npos)
             << answer.dump();
         EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
         // Subscribers hear it went back to disconnected, and whatever the start put in place is
@@ -342,7 +370,8 @@ TEST(ExtensionDaemon, AStartRequestDuringAFailingStartGetsItsReason) {
         ASSERT_FALSE(daemon->start());
         Client client(directory + "/run/control.sock");
         Json answer = client.call(R"({"id":2,"op":"start"})");
-        EXPECT_NE(answer.value("error", "").find("nft: command not found"), std::string::npos) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("nft: command not found"), std::string::npos)
+            << answer.dump();
     }
     std::filesystem::remove_all(directory);
 }
@@ -365,7 +394,8 @@ TEST(ExtensionDaemon, AMessageThatTakesSecondsHoldsUpNoOtherAnswer) {
         EXPECT_EQ(own["status"], "connected");
         EXPECT_EQ(own["connectedDate"], other.call(R"({"op":"status"})")["connectedDate"]);
         // The slow answer comes later, matched by its id.
-        EXPECT_EQ(slow.next(false, 10000), Json::parse(R"({"id":2,"data":"{\"saw\":{\"slow\":{}}}"})"));
+        EXPECT_EQ(slow.next(false, 10000),
+                  Json::parse(R"({"id":2,"data":"{\"saw\":{\"slow\":{}}}"})"));
     }
     std::filesystem::remove_all(directory);
 }

@@ -19,10 +19,18 @@ TEST(FlowEndpoints, PortTextMustBeASixteenBitNumber) {
         std::optional<std::uint16_t> expected;
     };
     const Case cases[] = {
-        {"443", 443},  {"+443", 443},         {"0", 0},
-        {"65535", 65535}, {"0080", 80},       {"70000", std::nullopt},
-        {"65536", std::nullopt}, {"-1", std::nullopt}, {"web", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"44 3", std::nullopt},
+        {"443", 443},
+        {"+443", 443},
+        {"0", 0},
+        {"65535", 65535},
+        {"0080", 80},
+        {"70000", std::nullopt},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"web", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"44 3", std::nullopt},
         {"99999999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) {

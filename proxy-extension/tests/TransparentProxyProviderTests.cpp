@@ -18,9 +18,9 @@ namespace {
 // A relay that only remembers how it was made; closes inside start() when asked to.
 struct ObservedRelay : FlowRelay {
     enum class Kind { tcp, udp } kind;
-    std::optional<RuleChoice> rule;             // TCP
-    std::shared_ptr<LinkShaper> shaper;         // UDP
-    bool blocksQUIC = false;                    // UDP
+    std::optional<RuleChoice> rule;     // TCP
+    std::shared_ptr<LinkShaper> shaper; // UDP
+    bool blocksQUIC = false;            // UDP
     std::optional<std::string> process;
     std::shared_ptr<ConnectionLog> log;
     RelayCloseCallback onClose;
@@ -87,8 +87,12 @@ std::optional<std::string> pathOf(const Bytes& token) {
     }
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string textOf(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class ProviderTest : public ::testing::Test {
 protected:
@@ -110,11 +114,10 @@ protected:
             made.push_back(relay);
             return relay;
         };
-        factory.makeUDP = [this](std::shared_ptr<AppProxyUdpFlow>,
-                                 std::shared_ptr<LinkShaper> shaper,
-                                 std::optional<std::string> process,
-                                 std::shared_ptr<ConnectionLog> log, bool blocksQUIC,
-                                 RelayCloseCallback onClose) -> std::shared_ptr<FlowRelay> {
+        factory.makeUDP =
+            [this](std::shared_ptr<AppProxyUdpFlow>, std::shared_ptr<LinkShaper> shaper,
+                   std::optional<std::string> process, std::shared_ptr<ConnectionLog> log,
+                   bool blocksQUIC, RelayCloseCallback onClose) -> std::shared_ptr<FlowRelay> {
             auto relay = std::make_shared<ObservedRelay>();
             relay->kind = ObservedRelay::Kind::udp;
             relay->shaper = std::move(shaper);
@@ -224,8 +227,8 @@ TEST_F(ProviderTest, AdmitsFlowsAsTheRulesSay) {
         {"UDP of a rule", udpFlow("com.example.app", std::nullopt, 1), Outcome::udp, macRuleID},
         {"UDP without a name, host rule", udpFlow("com.example.hosted", std::nullopt, 1),
          Outcome::udp},
-        {"UDP named and covered", udpFlow("com.example.hosted", "api.example.com", 1),
-         Outcome::udp, hostRuleID},
+        {"UDP named and covered", udpFlow("com.example.hosted", "api.example.com", 1), Outcome::udp,
+         hostRuleID},
         {"UDP named, not covered", udpFlow("com.example.hosted", "other.com", 1),
          Outcome::declined},
         {"UDP to localhost", udpFlow("com.example.app", "localhost", 1), Outcome::declined},
@@ -282,8 +285,8 @@ TEST_F(ProviderTest, UDPFlowsGetTheirShaperProcessAndQUICBlocking) {
 TEST_F(ProviderTest, RelaysLeaveTheTableWhenTheyClose) {
     failTCP = true;
     EXPECT_FALSE(provider->handleNewFlow(tcpFlow("com.example.app", "example.com", "1.2.3.4", 1)));
-    EXPECT_FALSE(provider->handleNewFlow(
-        tcpFlow("com.example.hosted", std::nullopt, "1.2.3.4", 1)));
+    EXPECT_FALSE(
+        provider->handleNewFlow(tcpFlow("com.example.hosted", std::nullopt, "1.2.3.4", 1)));
     failTCP = false;
 
     // Refused at once: already gone when handleNewFlow answers that it took the flow.
@@ -356,8 +359,7 @@ TEST_F(ProviderTest, AnswersTheFiveMessages) {
     // A connection recorded for a rule comes back in its listing and activity.
     provider->engine().connectionLog().open(macRuleID, "dns.example", "", Transport::udp,
                                             MonotonicClock::now());
-    connections =
-        send(R"({"requestConnections":{"ruleID":")" + macRuleID.uuidString() + R"("}})");
+    connections = send(R"({"requestConnections":{"ruleID":")" + macRuleID.uuidString() + R"("}})");
     ASSERT_TRUE(connections);
     EXPECT_EQ(std::get<ProviderReply::Connections>(connections->value).connections.size(), 1u);
     activity = send(R"({"requestActivity":{"ruleID":")" + macRuleID.uuidString() + R"("}})");
@@ -386,7 +388,9 @@ TEST_F(ProviderTest, AMessageThatDoesNotDecodeGetsNoBytes) {
 
 namespace {
 
-Bytes configurationBytes() { return bytesOf(encodeText(configuration())); }
+Bytes configurationBytes() {
+    return bytesOf(encodeText(configuration()));
+}
 
 std::optional<PlatformError> startAndWait(TransparentProxyProvider& provider) {
     std::promise<std::optional<PlatformError>> done;
@@ -485,7 +489,8 @@ TEST_F(ProviderTest, TellsTheHostWhichAppsItCanNeverClaimAndWhenThatChanges) {
     provider->engine().apply(onlyNamed, MonotonicClock::now());
     EXPECT_TRUE(provider->mightClaimFlowsOf(named));
     EXPECT_FALSE(provider->mightClaimFlowsOf(unnamed));
-    EXPECT_FALSE(provider->handleNewFlow(tcpFlow("com.example.nobody", "example.com", "1.2.3.4", 2)));
+    EXPECT_FALSE(
+        provider->handleNewFlow(tcpFlow("com.example.nobody", "example.com", "1.2.3.4", 2)));
 
     int before = host->rulesChanges();
     ASSERT_TRUE(send(R"({"applyConfiguration":{"_0":{"rules":[]}}})"));

@@ -9,7 +9,8 @@ namespace tardigon {
 namespace {
 
 void addSaturating(std::uint64_t& sum, std::uint64_t value) {
-    if (__builtin_add_overflow(sum, value, &sum)) sum = std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_add_overflow(sum, value, &sum))
+        sum = std::numeric_limits<std::uint64_t>::max();
 }
 
 } // namespace
@@ -65,9 +66,11 @@ struct ConnectionLogState {
 
     void forget(const UUID& ruleID, std::uint64_t sequence) {
         auto rule = records.find(ruleID);
-        if (rule == records.end()) return;
+        if (rule == records.end())
+            return;
         rule->second.erase(sequence);
-        if (rule->second.empty()) records.erase(rule);
+        if (rule->second.empty())
+            records.erase(rule);
     }
 
     bool keeps(const ConnectionRecord& record) const {
@@ -91,7 +94,8 @@ struct ConnectionLogState {
         std::lock_guard guard(lock);
         HostTotals& sums = totals[record.ruleID()][std::move(host)];
         ++sums.connections;
-        if (failed) ++sums.failed;
+        if (failed)
+            ++sums.failed;
         addSaturating(sums.bytesUploaded, uploaded);
         addSaturating(sums.bytesDownloaded, downloaded);
         sums.lastSeen = std::max(sums.lastSeen, closedAt);
@@ -131,7 +135,8 @@ struct ConnectionLogState {
             }
             if (ruleTotals) {
                 auto it = totals.find(ruleID);
-                if (it != totals.end()) *ruleTotals = it->second;
+                if (it != totals.end())
+                    *ruleTotals = it->second;
             }
         }
         // Open snapshots fill the lists from the front, closed ones from the back; the closed
@@ -165,7 +170,8 @@ void ConnectionRecord::setDestination(std::string host, std::string port) {
 }
 
 void ConnectionRecord::add(std::int64_t bytes, TrafficDirection direction) {
-    if (bytes <= 0) return;
+    if (bytes <= 0)
+        return;
     std::lock_guard guard(lock_);
     addSaturating(direction == TrafficDirection::upload ? bytesUploaded_ : bytesDownloaded_,
                   static_cast<std::uint64_t>(bytes));
@@ -174,22 +180,31 @@ void ConnectionRecord::add(std::int64_t bytes, TrafficDirection direction) {
 void ConnectionRecord::close(std::string outcome, bool failed, double now) {
     {
         std::lock_guard guard(lock_);
-        if (closedAt_) return;
+        if (closedAt_)
+            return;
         closedAt_ = now;
         outcome_ = std::move(outcome);
         failed_ = failed;
     }
     // Only after releasing our lock: the log takes its own lock before any record's.
-    if (auto log = log_.lock()) log->recordClosed(*this);
+    if (auto log = log_.lock())
+        log->recordClosed(*this);
 }
 
 ConnectionInfo ConnectionRecord::snapshot(double now, std::optional<double>& closedAt) const {
     std::lock_guard guard(lock_);
     closedAt = closedAt_;
-    return ConnectionInfo{id_,         ruleID_,          host_,
-                          port_,       transport_,       bytesUploaded_,
-                          bytesDownloaded_, closedAt_.value_or(now) - openedAt_,
-                          outcome_,    failed_,          details_};
+    return ConnectionInfo{id_,
+                          ruleID_,
+                          host_,
+                          port_,
+                          transport_,
+                          bytesUploaded_,
+                          bytesDownloaded_,
+                          closedAt_.value_or(now) - openedAt_,
+                          outcome_,
+                          failed_,
+                          details_};
 }
 
 ConnectionInfo ConnectionRecord::info(double now) const {
@@ -202,9 +217,9 @@ ConnectionLog::ConnectionLog() : state_(std::make_shared<ConnectionLogState>()) 
 std::shared_ptr<ConnectionRecord> ConnectionLog::open(const UUID& ruleID, std::string host,
                                                       std::string port, Transport transport,
                                                       double now) {
-    auto record = std::make_shared<ConnectionRecord>(ConnectionRecord::Private{}, ruleID,
-                                                     std::move(host), std::move(port), transport,
-                                                     now, state_);
+    auto record =
+        std::make_shared<ConnectionRecord>(ConnectionRecord::Private{}, ruleID, std::move(host),
+                                           std::move(port), transport, now, state_);
     std::lock_guard guard(state_->lock);
     state_->prune(now);
     record->sequence_ = state_->nextSequence++;
@@ -228,12 +243,14 @@ ConnectionActivity ConnectionLog::activity(const UUID& ruleID, double now) {
         hosts.push_back(HostActivity{host, sums.connections, 0, sums.failed, sums.bytesUploaded,
                                      sums.bytesDownloaded, now - sums.lastSeen});
     std::unordered_map<std::string_view, std::size_t> byHost;
-    for (std::size_t i = 0; i < hosts.size(); ++i) byHost.emplace(hosts[i].host, i);
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        byHost.emplace(hosts[i].host, i);
 
     for (std::size_t i = 0; i < listed.infos.size(); ++i) {
         const auto& entry = listed.entries[i];
         // A connection already in the totals would be counted twice.
-        if (entry.countedInTotals) continue;
+        if (entry.countedInTotals)
+            continue;
         const ConnectionInfo& info = listed.infos[i];
         auto it = byHost.find(info.host);
         bool added = it == byHost.end();
@@ -250,13 +267,15 @@ ConnectionActivity ConnectionLog::activity(const UUID& ruleID, double now) {
             host.lastSeenAgo = 0;
         } else {
             // Closed after the totals were read: count it as closed, once.
-            if (info.failed) ++host.failedConnections;
+            if (info.failed)
+                ++host.failedConnections;
             double ago = now - *entry.closedAt;
             host.lastSeenAgo = added ? ago : std::min(host.lastSeenAgo, ago);
         }
     }
     std::sort(hosts.begin(), hosts.end(), [](const HostActivity& a, const HostActivity& b) {
-        if (a.lastSeenAgo != b.lastSeenAgo) return a.lastSeenAgo < b.lastSeenAgo;
+        if (a.lastSeenAgo != b.lastSeenAgo)
+            return a.lastSeenAgo < b.lastSeenAgo;
         return a.host < b.host;
     });
     return ConnectionActivity{std::move(listed.infos), std::move(hosts)};
@@ -266,7 +285,8 @@ void ConnectionLog::clear(const UUID& ruleID) {
     std::lock_guard guard(state_->lock);
     state_->totals.erase(ruleID);
     auto rule = state_->records.find(ruleID);
-    if (rule == state_->records.end()) return;
+    if (rule == state_->records.end())
+        return;
     auto& kept = rule->second;
     for (auto it = kept.begin(); it != kept.end();) {
         bool isClosed = false;
@@ -281,7 +301,8 @@ void ConnectionLog::clear(const UUID& ruleID) {
             ++it;
         }
     }
-    if (kept.empty()) state_->records.erase(rule);
+    if (kept.empty())
+        state_->records.erase(rule);
 }
 
 } // namespace tardigon

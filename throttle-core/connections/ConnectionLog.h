@@ -26,8 +26,8 @@ class ConnectionRecord {
     struct Private {};
 
 public:
-    ConnectionRecord(Private, UUID ruleID, std::string host, std::string port,
-                     Transport transport, double openedAt, std::weak_ptr<ConnectionLogState> log);
+    ConnectionRecord(Private, UUID ruleID, std::string host, std::string port, Transport transport,
+                     double openedAt, std::weak_ptr<ConnectionLogState> log);
     ConnectionRecord(const ConnectionRecord&) = delete;
     ConnectionRecord& operator=(const ConnectionRecord&) = delete;
 

@@ -9,20 +9,20 @@
 namespace tardigon {
 
 void DNSInspector::sawQuery(std::span<const std::uint8_t> datagram, double at,
-                            ConnectionDetails &details) {
+                            ConnectionDetails& details) {
     auto message = TrafficInspector::dnsMessage(datagram);
     if (!message || message->isResponse || !message->questionName)
         return;
     pending[message->id] = at;
     if (!details.dns)
         details.dns = DNSLookup{*message->questionName, {}, {}, std::nullopt, std::nullopt};
-    auto &types = details.dns->types;
+    auto& types = details.dns->types;
     if (std::find(types.begin(), types.end(), *message->questionType) == types.end())
         types.push_back(*message->questionType);
 }
 
 void DNSInspector::sawResponse(std::span<const std::uint8_t> datagram, double at,
-                               ConnectionDetails &details) {
+                               ConnectionDetails& details) {
     auto message = TrafficInspector::dnsMessage(datagram);
     if (!message || !message->isResponse || !message->questionName)
         return;
@@ -35,7 +35,7 @@ void DNSInspector::sawResponse(std::span<const std::uint8_t> datagram, double at
     // A set of what is there keeps a long-lived flow with many answers from going quadratic.
     std::unordered_set<std::string_view> known(lookup.answers.begin(), lookup.answers.end());
     std::vector<std::string> fresh;
-    for (auto &answer : message->answers)
+    for (auto& answer : message->answers)
         if (known.insert(answer).second)
             fresh.push_back(answer);
     lookup.answers.insert(lookup.answers.end(), std::make_move_iterator(fresh.begin()),

@@ -15,8 +15,8 @@ struct DNSInspector {
     // with the same id replaces the time, so there is at most one entry per 16-bit id.
     std::unordered_map<int, double> pending;
 
-    void sawQuery(std::span<const std::uint8_t> datagram, double at, ConnectionDetails &details);
-    void sawResponse(std::span<const std::uint8_t> datagram, double at, ConnectionDetails &details);
+    void sawQuery(std::span<const std::uint8_t> datagram, double at, ConnectionDetails& details);
+    void sawResponse(std::span<const std::uint8_t> datagram, double at, ConnectionDetails& details);
 };
 
 } // namespace tardigon

@@ -122,7 +122,7 @@ ServerNameSniffer::Result ServerNameSniffer::hostHeader(std::span<const std::uin
     }
 }
 
-bool ServerNameSniffer::isIPAddress(const std::string &host) {
+bool ServerNameSniffer::isIPAddress(const std::string& host) {
     std::array<unsigned char, 16> address{};
     return inet_pton(AF_INET, host.c_str(), address.data()) == 1 ||
            inet_pton(AF_INET6, host.c_str(), address.data()) == 1;

@@ -24,12 +24,12 @@ struct ServerNameSniffer {
         static Result needMoreData() { return {Kind::needMoreData, {}}; }
         static Result none() { return {Kind::none, {}}; }
 
-        friend bool operator==(const Result &, const Result &) = default;
+        friend bool operator==(const Result&, const Result&) = default;
     };
 
     static Result serverName(std::span<const std::uint8_t> bytes);
     // A whole IPv4 or IPv6 address as inet_pton reads it: no brackets, no port.
-    static bool isIPAddress(const std::string &host);
+    static bool isIPAddress(const std::string& host);
 
 private:
     static Result clientHelloServerName(std::span<const std::uint8_t> bytes);

@@ -11,14 +11,14 @@ namespace {
 using Kind = TrafficInspector::Result<std::string>::Kind;
 
 // Appends what fits under the cap; says whether the buffer is now full.
-bool gather(Bytes &buffer, std::span<const std::uint8_t> chunk) {
+bool gather(Bytes& buffer, std::span<const std::uint8_t> chunk) {
     std::size_t room = TrafficInspector::maximumLength - buffer.size();
     auto taken = chunk.first(std::min(room, chunk.size()));
     buffer.insert(buffer.end(), taken.begin(), taken.end());
     return buffer.size() >= TrafficInspector::maximumLength;
 }
 
-void finish(Bytes &buffer, bool &done) {
+void finish(Bytes& buffer, bool& done) {
     done = true;
     Bytes().swap(buffer); // release the storage too
 }
@@ -26,7 +26,7 @@ void finish(Bytes &buffer, bool &done) {
 // The TLS parser first; the HTTP one only when the bytes cannot be TLS. Each parser's
 // needMoreData counts as giving up once the buffer is full.
 template <class TLSParse, class HTTPParse, class WriteTLS, class WriteHTTP>
-void inspect(Bytes &buffer, bool &done, std::span<const std::uint8_t> chunk, TLSParse tls,
+void inspect(Bytes& buffer, bool& done, std::span<const std::uint8_t> chunk, TLSParse tls,
              HTTPParse http, WriteTLS writeTLS, WriteHTTP writeHTTP) {
     if (done)
         return;
@@ -51,7 +51,7 @@ void inspect(Bytes &buffer, bool &done, std::span<const std::uint8_t> chunk, TLS
 
 } // namespace
 
-void StreamInspector::sawUpload(std::span<const std::uint8_t> chunk, ConnectionDetails &details) {
+void StreamInspector::sawUpload(std::span<const std::uint8_t> chunk, ConnectionDetails& details) {
     inspect(
         upload, isUploadDone, chunk, TrafficInspector::offeredProtocols,
         TrafficInspector::httpRequest,
@@ -61,7 +61,7 @@ void StreamInspector::sawUpload(std::span<const std::uint8_t> chunk, ConnectionD
         [&](std::string line) { details.httpRequest = std::move(line); });
 }
 
-void StreamInspector::sawDownload(std::span<const std::uint8_t> chunk, ConnectionDetails &details) {
+void StreamInspector::sawDownload(std::span<const std::uint8_t> chunk, ConnectionDetails& details) {
     inspect(
         download, isDownloadDone, chunk, TrafficInspector::serverHello,
         TrafficInspector::httpStatus,

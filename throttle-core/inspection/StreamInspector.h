@@ -18,8 +18,8 @@ struct StreamInspector {
 
     bool isDone() const { return isUploadDone && isDownloadDone; }
 
-    void sawUpload(std::span<const std::uint8_t> chunk, ConnectionDetails &details);
-    void sawDownload(std::span<const std::uint8_t> chunk, ConnectionDetails &details);
+    void sawUpload(std::span<const std::uint8_t> chunk, ConnectionDetails& details);
+    void sawDownload(std::span<const std::uint8_t> chunk, ConnectionDetails& details);
 };
 
 } // namespace tardigon

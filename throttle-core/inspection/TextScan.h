@@ -18,7 +18,7 @@
 namespace tardigon {
 
 inline std::string_view asText(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Whether the first up to 8 bytes (the head) could begin `full`: either the head begins with
@@ -30,7 +30,7 @@ inline bool startsLike(std::span<const std::uint8_t> bytes, std::string_view ful
 }
 
 template <class Words>
-bool startsLikeAnyOf(std::span<const std::uint8_t> bytes, const Words &words) {
+bool startsLikeAnyOf(std::span<const std::uint8_t> bytes, const Words& words) {
     return std::any_of(std::begin(words), std::end(words),
                        [&](std::string_view word) { return startsLike(bytes, word, word.size()); });
 }
@@ -39,10 +39,10 @@ inline std::optional<std::size_t> findBytes(std::span<const std::uint8_t> bytes,
                                             std::string_view needle) {
     if (bytes.empty())
         return std::nullopt;
-    const void *found = memmem(bytes.data(), bytes.size(), needle.data(), needle.size());
+    const void* found = memmem(bytes.data(), bytes.size(), needle.data(), needle.size());
     if (!found)
         return std::nullopt;
-    return static_cast<std::size_t>(static_cast<const std::uint8_t *>(found) - bytes.data());
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes.data());
 }
 
 inline bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowerWord) {
@@ -53,14 +53,14 @@ inline bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowe
 }
 
 // Lower-cases text already known to be ASCII without a copy.
-inline void lowercaseASCII(std::string &text) {
-    for (char &c : text)
+inline void lowercaseASCII(std::string& text) {
+    for (char& c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
 }
 
 // Bytes read as UTF-8 text (ill-formed parts replaced) and lower-cased; ASCII stays in place.
-inline std::string lowercasedText(std::string &&bytes) {
+inline std::string lowercasedText(std::string&& bytes) {
     if (std::all_of(bytes.begin(), bytes.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         lowercaseASCII(bytes);

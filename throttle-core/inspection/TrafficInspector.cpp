@@ -49,7 +49,7 @@ std::string ipv4Text(std::span<const std::uint8_t> address) {
     return std::string(text, n);
 }
 
-bool skip(ByteReader &reader, std::int64_t count) {
+bool skip(ByteReader& reader, std::int64_t count) {
     if (!reader.fits(count))
         return false;
     reader.offset += count;
@@ -59,7 +59,7 @@ bool skip(ByteReader &reader, std::int64_t count) {
 // The first record of a TLS handshake stream, positioned after the 4-byte handshake header.
 enum class Framing { ready, needMoreData, none };
 Framing frameHandshake(std::span<const std::uint8_t> input, std::uint8_t handshakeType,
-                       ByteReader &reader) {
+                       ByteReader& reader) {
     auto b = input.first(std::min(input.size(), TrafficInspector::maximumLength));
     if (b.empty())
         return Framing::needMoreData;
@@ -95,7 +95,7 @@ TrafficInspector::Result<std::string> firstLine(std::span<const std::uint8_t> by
 } // namespace
 
 template <class Handler>
-void TrafficInspector::forEachExtension(ByteReader &reader, Handler &&handler) {
+void TrafficInspector::forEachExtension(ByteReader& reader, Handler&& handler) {
     auto extensionsLength = reader.readInteger(2);
     if (!extensionsLength)
         return;
@@ -204,7 +204,7 @@ TrafficInspector::httpRequest(std::span<const std::uint8_t> bytes) {
     auto first = firstLine(bytes);
     if (first.kind != R::Kind::found)
         return first;
-    const std::string &line = *first.value;
+    const std::string& line = *first.value;
 
     // Pieces between runs of spaces: method, target, version.
     std::array<std::string_view, 3> pieces;
@@ -240,7 +240,7 @@ TrafficInspector::httpStatus(std::span<const std::uint8_t> bytes) {
     auto first = firstLine(bytes);
     if (first.kind != R::Kind::found)
         return first;
-    const std::string &line = *first.value;
+    const std::string& line = *first.value;
     auto space = line.find(' ');
     if (space == std::string::npos || space == 0 || space + 1 == line.size() ||
         !line.starts_with(httpVersionPrefix))
@@ -295,8 +295,8 @@ std::string TrafficInspector::ipv6Text(std::span<const std::uint8_t> address) {
     return text;
 }
 
-bool TrafficInspector::readName(std::span<const std::uint8_t> message, ByteReader &reader,
-                                std::string *text) {
+bool TrafficInspector::readName(std::span<const std::uint8_t> message, ByteReader& reader,
+                                std::string* text) {
     auto size = static_cast<std::int64_t>(message.size());
     // Where the labels are; the text is made only once the whole name has read well.
     struct Label {

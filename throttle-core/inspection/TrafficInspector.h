@@ -26,14 +26,14 @@ struct TrafficInspector {
         static Result needMoreData() { return {Kind::needMoreData, std::nullopt}; }
         static Result none() { return {Kind::none, std::nullopt}; }
 
-        friend bool operator==(const Result &, const Result &) = default;
+        friend bool operator==(const Result&, const Result&) = default;
     };
 
     struct ServerHello {
         std::string version; // "TLS 1.3"
         std::optional<std::string> negotiatedProtocol;
 
-        friend bool operator==(const ServerHello &, const ServerHello &) = default;
+        friend bool operator==(const ServerHello&, const ServerHello&) = default;
     };
 
     struct DNSMessage {
@@ -44,7 +44,7 @@ struct TrafficInspector {
         std::optional<std::string> questionType;
         std::vector<std::string> answers; // A, AAAA and CNAME records, in message order
 
-        friend bool operator==(const DNSMessage &, const DNSMessage &) = default;
+        friend bool operator==(const DNSMessage&, const DNSMessage&) = default;
     };
 
     static Result<std::vector<std::string>> offeredProtocols(std::span<const std::uint8_t> bytes);
@@ -56,15 +56,15 @@ struct TrafficInspector {
 
 private:
     // Calls handler(type, reader over the extension's data) for each extension in order.
-    template <class Handler> static void forEachExtension(ByteReader &reader, Handler &&handler);
+    template <class Handler> static void forEachExtension(ByteReader& reader, Handler&& handler);
     static std::vector<std::string> alpnProtocols(ByteReader data);
     static std::string tlsVersionName(std::uint64_t version);
     static std::string responseCodeName(unsigned code);
     static std::string recordTypeName(std::uint64_t type);
     // A DNS name at the reader's offset, which it leaves after the name; the text is made
     // only when `text` is given.
-    static bool readName(std::span<const std::uint8_t> message, ByteReader &reader,
-                         std::string *text);
+    static bool readName(std::span<const std::uint8_t> message, ByteReader& reader,
+                         std::string* text);
     static std::string ipv6Text(std::span<const std::uint8_t> address);
 };
 

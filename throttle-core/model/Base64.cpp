@@ -11,8 +11,10 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 
 constexpr std::array<std::int8_t, 256> makeTable() {
     std::array<std::int8_t, 256> table{};
-    for (auto& v : table) v = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (auto& v : table)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 constexpr auto decodeTable = makeTable();
@@ -53,9 +55,11 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        padding = (text[text.size() - 2] == '=') ? 2 : 1;
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -64,17 +68,21 @@ std::optional<Bytes> base64Decode(std::string_view text) {
         for (std::size_t k = 0; k < 4; ++k) {
             unsigned char c = static_cast<unsigned char>(text[i + k]);
             if (last && k >= 4 - padding) {
-                if (c != '=') return std::nullopt;
+                if (c != '=')
+                    return std::nullopt;
                 n <<= 6;
                 continue;
             }
             int v = decodeTable[c];
-            if (v < 0) return std::nullopt;
+            if (v < 0)
+                return std::nullopt;
             n = (n << 6) | static_cast<std::uint32_t>(v);
         }
         out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (!last || padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+        if (!last || padding < 2)
+            out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (!last || padding < 1)
+            out.push_back(static_cast<std::uint8_t>(n));
     }
     return out;
 }

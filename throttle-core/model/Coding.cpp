@@ -9,15 +9,22 @@ namespace tardigon {
 namespace {
 const char* typeName(const Json& j) {
     switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a Boolean";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::object:
+        return "an object";
+    case Json::value_t::array:
+        return "an array";
+    case Json::value_t::string:
+        return "a string";
+    case Json::value_t::boolean:
+        return "a Boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "a value";
+    case Json::value_t::number_float:
+        return "a number";
+    default:
+        return "a value";
     }
 }
 
@@ -25,14 +32,17 @@ const char* typeName(const Json& j) {
 template <class Int> std::optional<Int> wholeNumber(const Json& j) {
     if (j.is_number_unsigned()) {
         auto v = j.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+            return std::nullopt;
         return static_cast<Int>(v);
     }
     if (j.is_number_integer()) {
         auto v = j.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<Int>) {
-            if (v < 0) return std::nullopt;
-            if (static_cast<std::uint64_t>(v) > std::numeric_limits<Int>::max()) return std::nullopt;
+            if (v < 0)
+                return std::nullopt;
+            if (static_cast<std::uint64_t>(v) > std::numeric_limits<Int>::max())
+                return std::nullopt;
         } else {
             if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max())
                 return std::nullopt;
@@ -41,27 +51,32 @@ template <class Int> std::optional<Int> wholeNumber(const Json& j) {
     }
     if (j.is_number_float()) {
         double d = j.get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+        if (!std::isfinite(d) || d != std::trunc(d))
+            return std::nullopt;
         // The bounds are powers of two, exact as doubles.
         double low = static_cast<double>(std::numeric_limits<Int>::min());
         double high = std::ldexp(1.0, std::numeric_limits<Int>::digits);
-        if (d < low || d >= high) return std::nullopt;
+        if (d < low || d >= high)
+            return std::nullopt;
         return static_cast<Int>(d);
     }
     return std::nullopt;
 }
 
 template <class Int> Int decodeWhole(const Json& j) {
-    if (!j.is_number()) throwTypeMismatch("a whole number", j);
+    if (!j.is_number())
+        throwTypeMismatch("a whole number", j);
     auto v = wholeNumber<Int>(j);
-    if (!v) throwDataCorrupted("Number " + j.dump() + " is not a whole number in range.");
+    if (!v)
+        throwDataCorrupted("Number " + j.dump() + " is not a whole number in range.");
     return *v;
 }
 } // namespace
 
 void throwTypeMismatch(std::string_view expected, const Json& found) {
-    throw DecodingError(DecodingError::Kind::typeMismatch,
-                        "Expected " + std::string(expected) + " but found " + typeName(found) + ".");
+    throw DecodingError(DecodingError::Kind::typeMismatch, "Expected " + std::string(expected) +
+                                                               " but found " + typeName(found) +
+                                                               ".");
 }
 
 void throwDataCorrupted(std::string description) {
@@ -69,41 +84,54 @@ void throwDataCorrupted(std::string description) {
 }
 
 Json encodeNumber(double value) {
-    if (!std::isfinite(value)) throw EncodingError("Unable to encode a non-finite number in JSON.");
+    if (!std::isfinite(value))
+        throw EncodingError("Unable to encode a non-finite number in JSON.");
     if (value == std::trunc(value)) {
-        if (auto whole = checkedInt64(value)) return Json(*whole);
+        if (auto whole = checkedInt64(value))
+            return Json(*whole);
     }
     return Json(value);
 }
 
 double decodeDouble(const Json& j) {
-    if (!j.is_number()) throwTypeMismatch("a number", j);
+    if (!j.is_number())
+        throwTypeMismatch("a number", j);
     return j.get<double>();
 }
 
-std::int64_t decodeInt64(const Json& j) { return decodeWhole<std::int64_t>(j); }
-std::uint64_t decodeUInt64(const Json& j) { return decodeWhole<std::uint64_t>(j); }
-int decodeInt(const Json& j) { return decodeWhole<int>(j); }
+std::int64_t decodeInt64(const Json& j) {
+    return decodeWhole<std::int64_t>(j);
+}
+std::uint64_t decodeUInt64(const Json& j) {
+    return decodeWhole<std::uint64_t>(j);
+}
+int decodeInt(const Json& j) {
+    return decodeWhole<int>(j);
+}
 
 bool decodeBool(const Json& j) {
-    if (!j.is_boolean()) throwTypeMismatch("a Boolean", j);
+    if (!j.is_boolean())
+        throwTypeMismatch("a Boolean", j);
     return j.get<bool>();
 }
 
 std::string decodeString(const Json& j) {
-    if (!j.is_string()) throwTypeMismatch("a string", j);
+    if (!j.is_string())
+        throwTypeMismatch("a string", j);
     return j.get<std::string>();
 }
 
 UUID decodeUUID(const Json& j) {
     auto text = decodeString(j);
     auto id = UUID::fromString(text);
-    if (!id) throwDataCorrupted("Attempted to decode UUID from invalid UUID string.");
+    if (!id)
+        throwDataCorrupted("Attempted to decode UUID from invalid UUID string.");
     return *id;
 }
 
 ObjectReader::ObjectReader(const Json& j) : object_(j) {
-    if (!j.is_object()) throwTypeMismatch("an object", j);
+    if (!j.is_object())
+        throwTypeMismatch("an object", j);
 }
 
 const Json* ObjectReader::find(std::string_view key) const {
@@ -127,7 +155,8 @@ void ObjectReader::throwValueNotFound(std::string_view key) {
 }
 
 UnionCase decodeUnion(const Json& j, std::initializer_list<std::string_view> caseNames) {
-    if (!j.is_object()) throwTypeMismatch("an object", j);
+    if (!j.is_object())
+        throwTypeMismatch("an object", j);
     const Json* found = nullptr;
     std::size_t foundIndex = 0, count = 0;
     std::size_t index = 0;
@@ -143,7 +172,8 @@ UnionCase decodeUnion(const Json& j, std::initializer_list<std::string_view> cas
     if (count != 1)
         throw DecodingError(DecodingError::Kind::typeMismatch,
                             "Invalid number of keys found, expected one.");
-    if (!found->is_object()) throwTypeMismatch("an object", *found);
+    if (!found->is_object())
+        throwTypeMismatch("an object", *found);
     return UnionCase{foundIndex, *found};
 }
 
@@ -164,12 +194,14 @@ Json parseJSON(std::string_view text) {
     constexpr int maximumNesting = 512;
     bool tooDeep = false;
     Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-        if (depth > maximumNesting) tooDeep = true;
+        if (depth > maximumNesting)
+            tooDeep = true;
         return !tooDeep;
     };
     try {
         Json value = Json::parse(text, limit);
-        if (!tooDeep) return value;
+        if (!tooDeep)
+            return value;
     } catch (const Json::exception&) {
     }
     throwDataCorrupted("The given data was not valid JSON.");

@@ -72,11 +72,13 @@ template <class T> Json encode(const T& value) {
         return value ? encode(*value) : Json(nullptr);
     } else if constexpr (coding_detail::IsVector<T>::value) {
         Json array = Json::array();
-        for (const auto& element : value) array.push_back(encode(element));
+        for (const auto& element : value)
+            array.push_back(encode(element));
         return array;
     } else if constexpr (coding_detail::IsStringMap<T>::value) {
         Json object = Json::object();
-        for (const auto& [key, element] : value) object[key] = encode(element);
+        for (const auto& [key, element] : value)
+            object[key] = encode(element);
         return object;
     } else {
         return toJSON(value);
@@ -99,13 +101,16 @@ template <class T> T decode(const Json& j) {
     } else if constexpr (std::is_same_v<T, UUID>) {
         return decodeUUID(j);
     } else if constexpr (coding_detail::IsVector<T>::value) {
-        if (!j.is_array()) throwTypeMismatch("an array", j);
+        if (!j.is_array())
+            throwTypeMismatch("an array", j);
         T out;
         out.reserve(j.size());
-        for (const auto& element : j) out.push_back(decode<typename T::value_type>(element));
+        for (const auto& element : j)
+            out.push_back(decode<typename T::value_type>(element));
         return out;
     } else if constexpr (coding_detail::IsStringMap<T>::value) {
-        if (!j.is_object()) throwTypeMismatch("an object", j);
+        if (!j.is_object())
+            throwTypeMismatch("an object", j);
         T out;
         for (const auto& [key, element] : j.items())
             out.emplace(key, decode<typename T::mapped_type>(element));
@@ -120,9 +125,11 @@ template <class T> T decode(const Json& j) {
 // An enumeration coded as its raw string: `parse` gives the case for a raw value; any other text
 // fails, naming the type.
 template <class E>
-E decodeRawValue(const Json& j, std::optional<E> (*parse)(std::string_view), std::string_view type) {
+E decodeRawValue(const Json& j, std::optional<E> (*parse)(std::string_view),
+                 std::string_view type) {
     auto text = decodeString(j);
-    if (auto value = parse(text)) return *value;
+    if (auto value = parse(text))
+        return *value;
     throwDataCorrupted("Cannot initialize " + std::string(type) + " from invalid String value " +
                        text + ".");
 }
@@ -139,18 +146,22 @@ public:
 
     template <class T> T required(std::string_view key) const {
         const Json* value = find(key);
-        if (!value) throwKeyNotFound(key);
-        if (value->is_null()) throwValueNotFound(key);
+        if (!value)
+            throwKeyNotFound(key);
+        if (value->is_null())
+            throwValueNotFound(key);
         return decode<T>(*value);
     }
     template <class T> std::optional<T> optional(std::string_view key) const {
         const Json* value = find(key);
-        if (!value || value->is_null()) return std::nullopt;
+        if (!value || value->is_null())
+            return std::nullopt;
         return decode<T>(*value);
     }
     template <class T> T value(std::string_view key, T fallback) const {
         const Json* value = find(key);
-        if (!value || value->is_null()) return fallback;
+        if (!value || value->is_null())
+            return fallback;
         return decode<T>(*value);
     }
 
@@ -167,7 +178,8 @@ class ObjectWriter {
 public:
     template <class T> ObjectWriter& put(std::string_view key, const T& value) {
         if constexpr (coding_detail::IsOptional<T>::value) {
-            if (!value) return *this;
+            if (!value)
+                return *this;
             object_[std::string(key)] = encode(*value);
         } else {
             object_[std::string(key)] = encode(value);
@@ -216,7 +228,11 @@ using SortedJson = nlohmann::json;
 // that is not UTF-8 fails with an EncodingError.
 std::string encodeSortedJSONText(const SortedJson& j);
 
-template <class T> std::string encodeText(const T& value) { return encodeJSONText(encode(value)); }
-template <class T> T decodeText(std::string_view text) { return decode<T>(parseJSON(text)); }
+template <class T> std::string encodeText(const T& value) {
+    return encodeJSONText(encode(value));
+}
+template <class T> T decodeText(std::string_view text) {
+    return decode<T>(parseJSON(text));
+}
 
 } // namespace tardigon

@@ -2,7 +2,7 @@
 
 namespace tardigon {
 
-Json toJSON(const HostActivity &activity) {
+Json toJSON(const HostActivity& activity) {
     return ObjectWriter()
         .put("host", activity.host)
         .put("connections", activity.connections)
@@ -14,7 +14,7 @@ Json toJSON(const HostActivity &activity) {
         .json();
 }
 
-void fromJSON(const Json &j, HostActivity &activity) {
+void fromJSON(const Json& j, HostActivity& activity) {
     ObjectReader r(j);
     activity.host = r.required<std::string>("host");
     activity.connections = r.required<int>("connections");
@@ -25,14 +25,14 @@ void fromJSON(const Json &j, HostActivity &activity) {
     activity.lastSeenAgo = r.required<double>("lastSeenAgo");
 }
 
-Json toJSON(const ConnectionActivity &activity) {
+Json toJSON(const ConnectionActivity& activity) {
     return ObjectWriter()
         .put("connections", activity.connections)
         .put("hosts", activity.hosts)
         .json();
 }
 
-void fromJSON(const Json &j, ConnectionActivity &activity) {
+void fromJSON(const Json& j, ConnectionActivity& activity) {
     ObjectReader r(j);
     activity.connections = r.required<std::vector<ConnectionInfo>>("connections");
     activity.hosts = r.required<std::vector<HostActivity>>("hosts");

@@ -19,22 +19,22 @@ struct HostActivity {
     std::uint64_t bytesDownloaded = 0;
     double lastSeenAgo = 0; // seconds since the last connection closed; 0 while one is open
 
-    const std::string &id() const { return host; }
+    const std::string& id() const { return host; }
 
-    friend bool operator==(const HostActivity &, const HostActivity &) = default;
+    friend bool operator==(const HostActivity&, const HostActivity&) = default;
 };
 
-Json toJSON(const HostActivity &activity);
-void fromJSON(const Json &j, HostActivity &activity);
+Json toJSON(const HostActivity& activity);
+void fromJSON(const Json& j, HostActivity& activity);
 
 struct ConnectionActivity {
     std::vector<ConnectionInfo> connections;
     std::vector<HostActivity> hosts;
 
-    friend bool operator==(const ConnectionActivity &, const ConnectionActivity &) = default;
+    friend bool operator==(const ConnectionActivity&, const ConnectionActivity&) = default;
 };
 
-Json toJSON(const ConnectionActivity &activity);
-void fromJSON(const Json &j, ConnectionActivity &activity);
+Json toJSON(const ConnectionActivity& activity);
+void fromJSON(const Json& j, ConnectionActivity& activity);
 
 } // namespace tardigon

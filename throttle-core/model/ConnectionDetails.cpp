@@ -2,7 +2,7 @@
 
 namespace tardigon {
 
-Json toJSON(const DNSLookup &lookup) {
+Json toJSON(const DNSLookup& lookup) {
     return ObjectWriter()
         .put("name", lookup.name)
         .put("types", lookup.types)
@@ -12,7 +12,7 @@ Json toJSON(const DNSLookup &lookup) {
         .json();
 }
 
-void fromJSON(const Json &j, DNSLookup &lookup) {
+void fromJSON(const Json& j, DNSLookup& lookup) {
     ObjectReader r(j);
     lookup.name = r.required<std::string>("name");
     lookup.types = r.required<std::vector<std::string>>("types");
@@ -21,7 +21,7 @@ void fromJSON(const Json &j, DNSLookup &lookup) {
     lookup.responseTime = r.optional<double>("responseTime");
 }
 
-Json toJSON(const ConnectionDetails &details) {
+Json toJSON(const ConnectionDetails& details) {
     return ObjectWriter()
         .put("remoteAddress", details.remoteAddress)
         .put("process", details.process)
@@ -36,7 +36,7 @@ Json toJSON(const ConnectionDetails &details) {
         .json();
 }
 
-void fromJSON(const Json &j, ConnectionDetails &details) {
+void fromJSON(const Json& j, ConnectionDetails& details) {
     ObjectReader r(j);
     details.remoteAddress = r.optional<std::string>("remoteAddress");
     details.process = r.optional<std::string>("process");

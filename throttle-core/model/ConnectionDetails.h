@@ -16,11 +16,11 @@ struct DNSLookup {
     std::optional<std::string> error;   // response code text of an answer that reported one
     std::optional<double> responseTime; // slowest answered query so far, seconds
 
-    friend bool operator==(const DNSLookup &, const DNSLookup &) = default;
+    friend bool operator==(const DNSLookup&, const DNSLookup&) = default;
 };
 
-Json toJSON(const DNSLookup &lookup);
-void fromJSON(const Json &j, DNSLookup &lookup);
+Json toJSON(const DNSLookup& lookup);
+void fromJSON(const Json& j, DNSLookup& lookup);
 
 // What passive inspection learned about one connection. Relays compare copies with == to know
 // whether to push them, so equality is exact, field by field.
@@ -37,10 +37,10 @@ struct ConnectionDetails {
     std::optional<std::string> httpStatus;
     std::optional<DNSLookup> dns;
 
-    friend bool operator==(const ConnectionDetails &, const ConnectionDetails &) = default;
+    friend bool operator==(const ConnectionDetails&, const ConnectionDetails&) = default;
 };
 
-Json toJSON(const ConnectionDetails &details);
-void fromJSON(const Json &j, ConnectionDetails &details);
+Json toJSON(const ConnectionDetails& details);
+void fromJSON(const Json& j, ConnectionDetails& details);
 
 } // namespace tardigon

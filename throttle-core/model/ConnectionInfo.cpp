@@ -14,11 +14,11 @@ std::optional<Transport> transportFromRawValue(std::string_view text) {
     return std::nullopt;
 }
 
-Json toJSON(const Transport &transport) {
+Json toJSON(const Transport& transport) {
     return Json(std::string(rawValue(transport)));
 }
 
-void fromJSON(const Json &j, Transport &transport) {
+void fromJSON(const Json& j, Transport& transport) {
     std::string text = decodeString(j);
     auto value = transportFromRawValue(text);
     if (!value)
@@ -39,11 +39,11 @@ std::string_view ConnectionInfo::kind() const {
     return port == "443" ? "QUIC" : "UDP";
 }
 
-const std::string &ConnectionInfo::displayHost() const {
+const std::string& ConnectionInfo::displayHost() const {
     return details.dns ? details.dns->name : host;
 }
 
-Json toJSON(const ConnectionInfo &info) {
+Json toJSON(const ConnectionInfo& info) {
     return ObjectWriter()
         .put("id", info.id)
         .put("ruleID", info.ruleID)
@@ -59,7 +59,7 @@ Json toJSON(const ConnectionInfo &info) {
         .json();
 }
 
-void fromJSON(const Json &j, ConnectionInfo &info) {
+void fromJSON(const Json& j, ConnectionInfo& info) {
     ObjectReader r(j);
     info.id = r.required<UUID>("id");
     info.ruleID = r.required<UUID>("ruleID");

@@ -17,8 +17,8 @@ std::string_view rawValue(Transport transport); // "TCP" or "UDP"
 // Exactly "TCP" or "UDP"; anything else (lower case included) has no value.
 std::optional<Transport> transportFromRawValue(std::string_view text);
 
-Json toJSON(const Transport &transport);
-void fromJSON(const Json &j, Transport &transport);
+Json toJSON(const Transport& transport);
+void fromJSON(const Json& j, Transport& transport);
 
 // A snapshot of one relayed connection at one moment.
 struct ConnectionInfo {
@@ -37,12 +37,12 @@ struct ConnectionInfo {
     bool isOpen() const { return !outcome.has_value(); }
     // "DNS", "HTTPS", "HTTP", "TCP", "QUIC" or "UDP".
     std::string_view kind() const;
-    const std::string &displayHost() const;
+    const std::string& displayHost() const;
 
-    friend bool operator==(const ConnectionInfo &, const ConnectionInfo &) = default;
+    friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 
-Json toJSON(const ConnectionInfo &info);
-void fromJSON(const Json &j, ConnectionInfo &info);
+Json toJSON(const ConnectionInfo& info);
+void fromJSON(const Json& j, ConnectionInfo& info);
 
 } // namespace tardigon

@@ -22,24 +22,24 @@ std::string titleNumber(double value) {
 } // namespace
 
 bool FailureMode::isAirplane() const {
-    const auto *refuse = as<RefuseConnections>();
+    const auto* refuse = as<RefuseConnections>();
     return refuse && refuse->percent == 100;
 }
 
 std::string FailureMode::title() const {
     struct Visitor {
-        std::string operator()(const RefuseConnections &c) const {
+        std::string operator()(const RefuseConnections& c) const {
             if (c.percent == 100)
                 return "Airplane Mode";
             if (c.percent < 100)
                 return "Refuse " + titleNumber(c.percent) + "% of connections";
             return "Refuse connections";
         }
-        std::string operator()(const NoResponse &) const { return "Requests time out"; }
-        std::string operator()(const DropConnections &c) const {
+        std::string operator()(const NoResponse&) const { return "Requests time out"; }
+        std::string operator()(const DropConnections& c) const {
             return "Drop connections after " + titleNumber(c.afterSeconds) + " s";
         }
-        std::string operator()(const Outages &c) const {
+        std::string operator()(const Outages& c) const {
             return "Offline " + titleNumber(c.offlineSeconds) + " s every " +
                    titleNumber(c.onlineSeconds + c.offlineSeconds) + " s";
         }
@@ -48,7 +48,7 @@ std::string FailureMode::title() const {
 }
 
 bool FailureMode::isOffline(double elapsed) const {
-    const auto *outages = as<Outages>();
+    const auto* outages = as<Outages>();
     if (!outages)
         return false;
     double off = outages->offlineSeconds;
@@ -59,18 +59,18 @@ bool FailureMode::isOffline(double elapsed) const {
     return phase >= up;
 }
 
-Json toJSON(const FailureMode &failure) {
+Json toJSON(const FailureMode& failure) {
     struct Visitor {
-        Json operator()(const FailureMode::RefuseConnections &c) const {
+        Json operator()(const FailureMode::RefuseConnections& c) const {
             return encodeUnion("refuseConnections",
                                ObjectWriter().put("percent", c.percent).json());
         }
-        Json operator()(const FailureMode::NoResponse &) const { return encodeUnion("noResponse"); }
-        Json operator()(const FailureMode::DropConnections &c) const {
+        Json operator()(const FailureMode::NoResponse&) const { return encodeUnion("noResponse"); }
+        Json operator()(const FailureMode::DropConnections& c) const {
             return encodeUnion("dropConnections",
                                ObjectWriter().put("afterSeconds", c.afterSeconds).json());
         }
-        Json operator()(const FailureMode::Outages &c) const {
+        Json operator()(const FailureMode::Outages& c) const {
             return encodeUnion("outages", ObjectWriter()
                                               .put("onlineSeconds", c.onlineSeconds)
                                               .put("offlineSeconds", c.offlineSeconds)
@@ -80,7 +80,7 @@ Json toJSON(const FailureMode &failure) {
     return std::visit(Visitor{}, failure.value);
 }
 
-void fromJSON(const Json &j, FailureMode &failure) {
+void fromJSON(const Json& j, FailureMode& failure) {
     auto found = decodeUnion(j, {"refuseConnections", "noResponse", "dropConnections", "outages"});
     ObjectReader r(found.payload);
     switch (found.index) {

@@ -14,22 +14,22 @@ struct FailureMode {
     // Refuse this share of new connections, in percent; 100 refuses every one.
     struct RefuseConnections {
         double percent;
-        bool operator==(const RefuseConnections &) const = default;
+        bool operator==(const RefuseConnections&) const = default;
     };
     // Requests go out, nothing comes back.
     struct NoResponse {
-        bool operator==(const NoResponse &) const = default;
+        bool operator==(const NoResponse&) const = default;
     };
     // Cut every connection once it has been open this long.
     struct DropConnections {
         double afterSeconds;
-        bool operator==(const DropConnections &) const = default;
+        bool operator==(const DropConnections&) const = default;
     };
     // Up for onlineSeconds, then down for offlineSeconds, over and over.
     struct Outages {
         double onlineSeconds;
         double offlineSeconds;
-        bool operator==(const Outages &) const = default;
+        bool operator==(const Outages&) const = default;
     };
 
     std::variant<RefuseConnections, NoResponse, DropConnections, Outages> value;
@@ -48,12 +48,12 @@ struct FailureMode {
     // Whether an outage is in its offline phase `elapsed` seconds after the failure took effect.
     bool isOffline(double elapsed) const;
 
-    template <class Case> const Case *as() const { return std::get_if<Case>(&value); }
+    template <class Case> const Case* as() const { return std::get_if<Case>(&value); }
 
-    bool operator==(const FailureMode &) const = default;
+    bool operator==(const FailureMode&) const = default;
 };
 
-Json toJSON(const FailureMode &failure);
-void fromJSON(const Json &j, FailureMode &failure);
+Json toJSON(const FailureMode& failure);
+void fromJSON(const Json& j, FailureMode& failure);
 
 } // namespace tardigon

@@ -17,7 +17,7 @@ struct SimulatorProcess {
     // No value when the path is not that of a simulator process.
     static std::optional<SimulatorProcess> fromExecutablePath(std::string_view path);
 
-    bool operator==(const SimulatorProcess &) const = default;
+    bool operator==(const SimulatorProcess&) const = default;
 };
 
 // The identity of the process behind one flow.
@@ -32,7 +32,7 @@ struct FlowSource {
                                          std::optional<std::string> executablePath,
                                          std::optional<std::string> host);
 
-    bool operator==(const FlowSource &) const = default;
+    bool operator==(const FlowSource&) const = default;
 };
 
 } // namespace tardigon

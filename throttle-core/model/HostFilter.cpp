@@ -19,7 +19,7 @@ bool HostFilter::includes(std::optional<std::string_view> host) const {
     bool matchesOnly = mode == Mode::only;
     std::string normalizedHost;
     bool anyPattern = false, matched = false;
-    for (const auto &raw : patterns) {
+    for (const auto& raw : patterns) {
         std::string pattern = normalized(raw);
         if (pattern.empty())
             continue;
@@ -60,15 +60,15 @@ Json toJSON(HostFilter::Mode mode) {
     return Json(std::string(rawValue(mode)));
 }
 
-void fromJSON(const Json &j, HostFilter::Mode &mode) {
+void fromJSON(const Json& j, HostFilter::Mode& mode) {
     mode = decodeRawValue(j, hostFilterMode, "Mode");
 }
 
-Json toJSON(const HostFilter &filter) {
+Json toJSON(const HostFilter& filter) {
     return ObjectWriter().put("mode", filter.mode).put("patterns", filter.patterns).json();
 }
 
-void fromJSON(const Json &j, HostFilter &filter) {
+void fromJSON(const Json& j, HostFilter& filter) {
     ObjectReader r(j);
     filter.mode = r.required<HostFilter::Mode>("mode");
     filter.patterns = r.required<std::vector<std::string>>("patterns");

@@ -24,7 +24,7 @@ struct HostFilter {
     // Trimmed, lower-cased, without one final dot, a URL scheme or a path; a port stays.
     static std::string normalized(std::string_view hostOrPattern);
 
-    bool operator==(const HostFilter &) const = default;
+    bool operator==(const HostFilter&) const = default;
 };
 
 std::string_view rawValue(HostFilter::Mode mode);
@@ -32,8 +32,8 @@ std::string_view rawValue(HostFilter::Mode mode);
 std::optional<HostFilter::Mode> hostFilterMode(std::string_view rawValue);
 
 Json toJSON(HostFilter::Mode mode);
-void fromJSON(const Json &j, HostFilter::Mode &mode);
-Json toJSON(const HostFilter &filter);
-void fromJSON(const Json &j, HostFilter &filter);
+void fromJSON(const Json& j, HostFilter::Mode& mode);
+Json toJSON(const HostFilter& filter);
+void fromJSON(const Json& j, HostFilter& filter);
 
 } // namespace tardigon

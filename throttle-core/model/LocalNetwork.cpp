@@ -33,7 +33,7 @@ constexpr std::array<IPv4Network, 8> localIPv4Networks{{
 }};
 
 bool isLocalIPv4(std::uint32_t address) {
-    for (const auto &row : localIPv4Networks) {
+    for (const auto& row : localIPv4Networks) {
         std::uint32_t mask = ~std::uint32_t{0} << (32 - row.prefix);
         if ((address & mask) == row.network)
             return true;

@@ -20,7 +20,7 @@ Json toJSON(TrafficDirection direction) {
     return Json(std::string(rawValue(direction)));
 }
 
-void fromJSON(const Json &j, TrafficDirection &direction) {
+void fromJSON(const Json& j, TrafficDirection& direction) {
     std::string text = decodeString(j);
     auto value = trafficDirection(text);
     if (!value)
@@ -28,7 +28,7 @@ void fromJSON(const Json &j, TrafficDirection &direction) {
     direction = *value;
 }
 
-const std::vector<NetworkPreset> &NetworkConditions::presets() {
+const std::vector<NetworkPreset>& NetworkConditions::presets() {
     // A function-local static: built once, safely, on first use.
     static const std::vector<NetworkPreset> table = {
         {"100% Loss", {0.0, 0.0, 0, 0, 0}},
@@ -52,7 +52,7 @@ std::optional<double> blendBandwidth(std::optional<double> from, std::optional<d
 }
 } // namespace
 
-NetworkConditions NetworkConditions::interpolated(const NetworkConditions &other,
+NetworkConditions NetworkConditions::interpolated(const NetworkConditions& other,
                                                   double fraction) const {
     // A NaN fraction counts as 0 rather than spreading NaN into every field.
     double t = fraction > 0 ? std::min(fraction, 1.0) : 0.0;
@@ -65,7 +65,7 @@ NetworkConditions NetworkConditions::interpolated(const NetworkConditions &other
     return result;
 }
 
-Json toJSON(const NetworkConditions &c) {
+Json toJSON(const NetworkConditions& c) {
     return ObjectWriter()
         .put("downloadKbps", c.downloadKbps)
         .put("uploadKbps", c.uploadKbps)
@@ -75,7 +75,7 @@ Json toJSON(const NetworkConditions &c) {
         .json();
 }
 
-void fromJSON(const Json &j, NetworkConditions &c) {
+void fromJSON(const Json& j, NetworkConditions& c) {
     ObjectReader r(j);
     c.downloadKbps = r.optional<double>("downloadKbps");
     c.uploadKbps = r.optional<double>("uploadKbps");
@@ -84,11 +84,11 @@ void fromJSON(const Json &j, NetworkConditions &c) {
     c.lossPercent = r.required<double>("lossPercent");
 }
 
-Json toJSON(const NetworkPreset &preset) {
+Json toJSON(const NetworkPreset& preset) {
     return ObjectWriter().put("name", preset.name).put("conditions", preset.conditions).json();
 }
 
-void fromJSON(const Json &j, NetworkPreset &preset) {
+void fromJSON(const Json& j, NetworkPreset& preset) {
     ObjectReader r(j);
     preset.name = r.required<std::string>("name");
     preset.conditions = r.required<NetworkConditions>("conditions");

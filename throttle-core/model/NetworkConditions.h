@@ -20,7 +20,7 @@ std::string_view rawValue(TrafficDirection direction);
 std::optional<TrafficDirection> trafficDirection(std::string_view rawValue);
 
 Json toJSON(TrafficDirection direction);
-void fromJSON(const Json &j, TrafficDirection &direction);
+void fromJSON(const Json& j, TrafficDirection& direction);
 
 struct NetworkPreset;
 
@@ -36,7 +36,7 @@ struct NetworkConditions {
     // No bandwidth limit, no latency, jitter or loss.
     static constexpr NetworkConditions unrestricted() { return {}; }
     // The built-in presets, in their fixed order.
-    static const std::vector<NetworkPreset> &presets();
+    static const std::vector<NetworkPreset>& presets();
 
     std::optional<double> bandwidthKbps(TrafficDirection direction) const {
         return direction == TrafficDirection::upload ? uploadKbps : downloadKbps;
@@ -44,22 +44,22 @@ struct NetworkConditions {
 
     // The blend from this value (fraction 0) toward `other` (fraction 1). A bandwidth that is
     // absent on either side cannot be blended and switches over at fraction 0.5.
-    NetworkConditions interpolated(const NetworkConditions &other, double fraction) const;
+    NetworkConditions interpolated(const NetworkConditions& other, double fraction) const;
 
-    bool operator==(const NetworkConditions &) const = default;
+    bool operator==(const NetworkConditions&) const = default;
 };
 
-Json toJSON(const NetworkConditions &conditions);
-void fromJSON(const Json &j, NetworkConditions &conditions);
+Json toJSON(const NetworkConditions& conditions);
+void fromJSON(const Json& j, NetworkConditions& conditions);
 
 struct NetworkPreset {
     std::string name;
     NetworkConditions conditions;
 
-    bool operator==(const NetworkPreset &) const = default;
+    bool operator==(const NetworkPreset&) const = default;
 };
 
-Json toJSON(const NetworkPreset &preset);
-void fromJSON(const Json &j, NetworkPreset &preset);
+Json toJSON(const NetworkPreset& preset);
+void fromJSON(const Json& j, NetworkPreset& preset);
 
 } // namespace tardigon

@@ -4,36 +4,38 @@ namespace tardigon {
 
 namespace {
 
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 // clang 14 does not deduce aggregate template arguments by itself.
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-Json ruleIDPayload(const UUID& ruleID) { return ObjectWriter().put("ruleID", ruleID).json(); }
-UUID decodeRuleID(const Json& payload) { return ObjectReader(payload).required<UUID>("ruleID"); }
+Json ruleIDPayload(const UUID& ruleID) {
+    return ObjectWriter().put("ruleID", ruleID).json();
+}
+UUID decodeRuleID(const Json& payload) {
+    return ObjectReader(payload).required<UUID>("ruleID");
+}
 
 } // namespace
 
 Json toJSON(const ProviderMessage& message) {
     using M = ProviderMessage;
-    return std::visit(
-        Overloaded{
-            [](const M::ApplyConfiguration& c) {
-                return encodeUnion("applyConfiguration", unlabelled(encode(c.configuration)));
-            },
-            [](const M::RequestStats&) { return encodeUnion("requestStats"); },
-            [](const M::RequestConnections& c) {
-                return encodeUnion("requestConnections", ruleIDPayload(c.ruleID));
-            },
-            [](const M::RequestActivity& c) {
-                return encodeUnion("requestActivity", ruleIDPayload(c.ruleID));
-            },
-            [](const M::ClearActivity& c) {
-                return encodeUnion("clearActivity", ruleIDPayload(c.ruleID));
-            },
-        },
-        message.value);
+    return std::visit(Overloaded{
+                          [](const M::ApplyConfiguration& c) {
+                              return encodeUnion("applyConfiguration",
+                                                 unlabelled(encode(c.configuration)));
+                          },
+                          [](const M::RequestStats&) { return encodeUnion("requestStats"); },
+                          [](const M::RequestConnections& c) {
+                              return encodeUnion("requestConnections", ruleIDPayload(c.ruleID));
+                          },
+                          [](const M::RequestActivity& c) {
+                              return encodeUnion("requestActivity", ruleIDPayload(c.ruleID));
+                          },
+                          [](const M::ClearActivity& c) {
+                              return encodeUnion("clearActivity", ruleIDPayload(c.ruleID));
+                          },
+                      },
+                      message.value);
 }
 
 void fromJSON(const Json& j, ProviderMessage& message) {
@@ -42,12 +44,21 @@ void fromJSON(const Json& j, ProviderMessage& message) {
                                  "requestActivity", "clearActivity"});
     switch (found.index) {
     case 0:
-        message.value = M::ApplyConfiguration{decodeUnlabelled<ThrottleConfiguration>(found.payload)};
+        message.value =
+            M::ApplyConfiguration{decodeUnlabelled<ThrottleConfiguration>(found.payload)};
         break;
-    case 1: message.value = M::RequestStats{}; break;
-    case 2: message.value = M::RequestConnections{decodeRuleID(found.payload)}; break;
-    case 3: message.value = M::RequestActivity{decodeRuleID(found.payload)}; break;
-    default: message.value = M::ClearActivity{decodeRuleID(found.payload)}; break;
+    case 1:
+        message.value = M::RequestStats{};
+        break;
+    case 2:
+        message.value = M::RequestConnections{decodeRuleID(found.payload)};
+        break;
+    case 3:
+        message.value = M::RequestActivity{decodeRuleID(found.payload)};
+        break;
+    default:
+        message.value = M::ClearActivity{decodeRuleID(found.payload)};
+        break;
     }
 }
 
@@ -71,12 +82,18 @@ void fromJSON(const Json& j, ProviderReply& reply) {
     using R = ProviderReply;
     auto found = decodeUnion(j, {"ok", "stats", "connections", "activity"});
     switch (found.index) {
-    case 0: reply.value = R::Ok{}; break;
-    case 1: reply.value = R::Stats{decodeUnlabelled<std::vector<RuleStats>>(found.payload)}; break;
+    case 0:
+        reply.value = R::Ok{};
+        break;
+    case 1:
+        reply.value = R::Stats{decodeUnlabelled<std::vector<RuleStats>>(found.payload)};
+        break;
     case 2:
         reply.value = R::Connections{decodeUnlabelled<std::vector<ConnectionInfo>>(found.payload)};
         break;
-    default: reply.value = R::Activity{decodeUnlabelled<ConnectionActivity>(found.payload)}; break;
+    default:
+        reply.value = R::Activity{decodeUnlabelled<ConnectionActivity>(found.payload)};
+        break;
     }
 }
 

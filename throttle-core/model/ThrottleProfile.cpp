@@ -9,26 +9,34 @@ namespace tardigon {
 
 std::string_view rawValue(WaveForm form) {
     switch (form) {
-    case WaveForm::sine: return "sine";
-    case WaveForm::square: return "square";
-    case WaveForm::sawtooth: return "sawtooth";
-    case WaveForm::triangle: return "triangle";
+    case WaveForm::sine:
+        return "sine";
+    case WaveForm::square:
+        return "square";
+    case WaveForm::sawtooth:
+        return "sawtooth";
+    case WaveForm::triangle:
+        return "triangle";
     }
     return "sine";
 }
 
 std::optional<WaveForm> waveForm(std::string_view text) {
     for (WaveForm form : allWaveForms)
-        if (rawValue(form) == text) return form;
+        if (rawValue(form) == text)
+            return form;
     return std::nullopt;
 }
 
-Json toJSON(WaveForm form) { return Json(std::string(rawValue(form))); }
+Json toJSON(WaveForm form) {
+    return Json(std::string(rawValue(form)));
+}
 
 void fromJSON(const Json& j, WaveForm& form) {
     std::string text = decodeString(j);
     auto value = waveForm(text);
-    if (!value) throwDataCorrupted("Cannot read a wave form from \"" + text + "\".");
+    if (!value)
+        throwDataCorrupted("Cannot read a wave form from \"" + text + "\".");
     form = *value;
 }
 
@@ -54,12 +62,16 @@ double length(const TimelineStep& step) {
     return step.durationSeconds > 0 ? step.durationSeconds : 0.0;
 }
 
-NetworkConditions evaluate(const ConstantShape& shape, double) { return shape.conditions; }
+NetworkConditions evaluate(const ConstantShape& shape, double) {
+    return shape.conditions;
+}
 
 // The conditions of step i, which holds t and starts at `start`.
-NetworkConditions stepConditions(const TimelineShape& shape, std::size_t i, double start, double t) {
+NetworkConditions stepConditions(const TimelineShape& shape, std::size_t i, double start,
+                                 double t) {
     const auto& steps = shape.steps;
-    if (!steps[i].ramps) return steps[i].conditions;
+    if (!steps[i].ramps)
+        return steps[i].conditions;
     // The target is taken by position, even when it is a step of no length.
     std::size_t target = i + 1 < steps.size() ? i + 1 : (shape.loops ? 0 : i);
     return steps[i].conditions.interpolated(steps[target].conditions,
@@ -69,23 +81,30 @@ NetworkConditions stepConditions(const TimelineShape& shape, std::size_t i, doub
 // Where a timeline's clock stands at t: t itself, or its place in the current pass when the
 // timeline loops; nothing when the timeline is over (or has no length) and holds its last step.
 std::optional<double> timelinePosition(const TimelineShape& shape, double total, double t) {
-    if (!(total > 0)) return std::nullopt;
-    if (shape.loops) return std::fmod(t, total);
-    if (t >= total) return std::nullopt;
+    if (!(total > 0))
+        return std::nullopt;
+    if (shape.loops)
+        return std::fmod(t, total);
+    if (t >= total)
+        return std::nullopt;
     return t;
 }
 
 NetworkConditions evaluate(const TimelineShape& shape, double t) {
     const auto& steps = shape.steps;
-    if (steps.empty()) return NetworkConditions::unrestricted();
+    if (steps.empty())
+        return NetworkConditions::unrestricted();
     double total = 0;
-    for (const auto& step : steps) total += length(step);
+    for (const auto& step : steps)
+        total += length(step);
     auto position = timelinePosition(shape, total, t);
-    if (!position) return steps.back().conditions;
+    if (!position)
+        return steps.back().conditions;
     double start = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         double end = start + length(steps[i]);
-        if (*position < end) return stepConditions(shape, i, start, *position);
+        if (*position < end)
+            return stepConditions(shape, i, start, *position);
         start = end;
     }
     // Rounding in the sum can leave the position just past the last step's end.
@@ -112,14 +131,23 @@ NetworkConditions evaluate(const RandomWalkShape& shape, double t) {
 }
 
 NetworkConditions evaluate(const WaveShape& shape, double t) {
-    if (!(shape.periodSeconds > 0)) return shape.worst;
+    if (!(shape.periodSeconds > 0))
+        return shape.worst;
     double p = std::fmod(t, shape.periodSeconds) / shape.periodSeconds;
     double fraction = 0;
     switch (shape.form) {
-    case WaveForm::sine: fraction = 0.5 - 0.5 * std::cos(6.283185307179586 * p); break;
-    case WaveForm::square: fraction = p < 0.5 ? 0 : 1; break;
-    case WaveForm::sawtooth: fraction = p; break;
-    case WaveForm::triangle: fraction = p < 0.5 ? 2 * p : 2 * (1 - p); break;
+    case WaveForm::sine:
+        fraction = 0.5 - 0.5 * std::cos(6.283185307179586 * p);
+        break;
+    case WaveForm::square:
+        fraction = p < 0.5 ? 0 : 1;
+        break;
+    case WaveForm::sawtooth:
+        fraction = p;
+        break;
+    case WaveForm::triangle:
+        fraction = p < 0.5 ? 2 * p : 2 * (1 - p);
+        break;
     }
     return shape.worst.interpolated(shape.best, fraction);
 }
@@ -168,27 +196,29 @@ void fromJSON(const Json& j, ProfileShape& shape) {
     UnionCase c = decodeUnion(j, {"constant", "timeline", "randomWalk", "wave"});
     ObjectReader r(c.payload);
     switch (c.index) {
-    case 0: shape = ConstantShape{decodeUnlabelled<NetworkConditions>(c.payload)}; break;
+    case 0:
+        shape = ConstantShape{decodeUnlabelled<NetworkConditions>(c.payload)};
+        break;
     case 1:
         shape = TimelineShape{r.required<std::vector<TimelineStep>>("steps"),
                               r.required<bool>("loops")};
         break;
     case 2:
-        shape = RandomWalkShape{r.required<NetworkConditions>("worst"),
-                                r.required<NetworkConditions>("best"),
-                                r.required<double>("stepSeconds"),
-                                r.required<std::uint64_t>("seed")};
+        shape = RandomWalkShape{
+            r.required<NetworkConditions>("worst"), r.required<NetworkConditions>("best"),
+            r.required<double>("stepSeconds"), r.required<std::uint64_t>("seed")};
         break;
     default:
-        shape = WaveShape{r.required<NetworkConditions>("worst"),
-                          r.required<NetworkConditions>("best"),
-                          r.required<double>("periodSeconds"), r.required<WaveForm>("form")};
+        shape =
+            WaveShape{r.required<NetworkConditions>("worst"), r.required<NetworkConditions>("best"),
+                      r.required<double>("periodSeconds"), r.required<WaveForm>("form")};
         break;
     }
 }
 
 const ThrottleProfile& ThrottleProfile::defaultProfile() {
-    static const ThrottleProfile profile{ConstantShape{NetworkConditions::presets().at(2).conditions}};
+    static const ThrottleProfile profile{
+        ConstantShape{NetworkConditions::presets().at(2).conditions}};
     return profile;
 }
 
@@ -201,10 +231,13 @@ NetworkConditions ThrottleProfile::conditions(double elapsed) const {
 std::optional<double> ThrottleProfile::cycleDuration() const {
     if (const auto* timeline = std::get_if<TimelineShape>(&shape)) {
         double total = 0;
-        for (const auto& step : timeline->steps) total += length(step);
-        if (total > 0) return total;
+        for (const auto& step : timeline->steps)
+            total += length(step);
+        if (total > 0)
+            return total;
     } else if (const auto* wave = std::get_if<WaveShape>(&shape)) {
-        if (wave->periodSeconds > 0) return wave->periodSeconds;
+        if (wave->periodSeconds > 0)
+            return wave->periodSeconds;
     }
     return std::nullopt;
 }
@@ -213,19 +246,23 @@ PreparedProfile::PreparedProfile(ThrottleProfile profile) : profile_(std::move(p
     if (const auto* timeline = std::get_if<TimelineShape>(&profile_.shape)) {
         stepEnds_.reserve(timeline->steps.size());
         double end = 0;
-        for (const auto& step : timeline->steps) stepEnds_.push_back(end += length(step));
+        for (const auto& step : timeline->steps)
+            stepEnds_.push_back(end += length(step));
     }
 }
 
 NetworkConditions PreparedProfile::conditions(double elapsed) const {
     const auto* timeline = std::get_if<TimelineShape>(&profile_.shape);
-    if (!timeline || timeline->steps.empty()) return profile_.conditions(elapsed);
+    if (!timeline || timeline->steps.empty())
+        return profile_.conditions(elapsed);
     const auto& steps = timeline->steps;
     auto position = timelinePosition(*timeline, stepEnds_.back(), elapsed > 0 ? elapsed : 0.0);
-    if (!position) return steps.back().conditions;
+    if (!position)
+        return steps.back().conditions;
     // The first step that ends after the position; steps of no length never qualify.
     auto found = std::upper_bound(stepEnds_.begin(), stepEnds_.end(), *position);
-    if (found == stepEnds_.end()) return steps.back().conditions;
+    if (found == stepEnds_.end())
+        return steps.back().conditions;
     auto i = static_cast<std::size_t>(found - stepEnds_.begin());
     return stepConditions(*timeline, i, i > 0 ? stepEnds_[i - 1] : 0.0, *position);
 }

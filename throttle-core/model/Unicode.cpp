@@ -19,25 +19,32 @@ namespace {
 // subpart there as a negative number (at least one byte).
 long sequenceAt(const std::uint8_t* s, std::size_t n, std::size_t i) {
     std::uint8_t c = s[i];
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     std::size_t length;
     std::uint8_t low = 0x80, high = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F; // surrogates
+        if (c == 0xE0)
+            low = 0xA0;
+        if (c == 0xED)
+            high = 0x9F; // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
+        if (c == 0xF0)
+            low = 0x90;
+        if (c == 0xF4)
+            high = 0x8F;
     } else {
         return -1;
     }
-    if (i + 1 >= n || s[i + 1] < low || s[i + 1] > high) return -1;
+    if (i + 1 >= n || s[i + 1] < low || s[i + 1] > high)
+        return -1;
     for (std::size_t k = 2; k < length; ++k)
-        if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return -static_cast<long>(k);
+        if (i + k >= n || (s[i + k] & 0xC0) != 0x80)
+            return -static_cast<long>(k);
     return static_cast<long>(length);
 }
 
@@ -47,7 +54,8 @@ bool isValidUTF8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
     for (std::size_t i = 0; i < bytes.size();) {
         long length = sequenceAt(s, bytes.size(), i);
-        if (length < 0) return false;
+        if (length < 0)
+            return false;
         i += static_cast<std::size_t>(length);
     }
     return true;
@@ -81,7 +89,7 @@ bool isASCII(std::string_view text) {
 
 std::string mapASCII(std::string_view text, char from, char to) {
     std::string out(text);
-    for (char &c : out)
+    for (char& c : out)
         if (c >= from && c <= static_cast<char>(from + 25))
             c = static_cast<char>(c - from + to);
     return out;
@@ -115,9 +123,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if ((isASCII(a) && isASCII(b)) || !isValidUTF8(a) || !isValidUTF8(b)) {
         // Compared in place: the rule lookup compares device UDIDs for every new flow.
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (a.size() != b.size()) return false;
+        if (a.size() != b.size())
+            return false;
         for (std::size_t i = 0; i < a.size(); ++i)
-            if (lower(a[i]) != lower(b[i])) return false;
+            if (lower(a[i]) != lower(b[i]))
+                return false;
         return true;
     }
     auto unicode = [](std::string_view s) {
@@ -144,7 +154,7 @@ bool isLetter(char32_t c) {
 }
 
 std::string_view trimming(std::string_view utf8, bool (*drop)(char32_t)) {
-    const auto *s = reinterpret_cast<const std::uint8_t *>(utf8.data());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
     auto length = static_cast<int32_t>(utf8.size());
     int32_t start = 0;
     while (start < length) {
@@ -181,7 +191,7 @@ std::string_view prefixCharacters(std::string_view utf8, std::size_t count) {
     if (plain > count)
         return utf8.substr(0, count);
     UErrorCode status = U_ZERO_ERROR;
-    UText *text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
     std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     std::size_t end = utf8.size();

@@ -93,11 +93,23 @@ struct JSONValue::Member {
     friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline JSONValue JSONValue::object(Object members) { return {std::move(members)}; }
-inline JSONValue JSONValue::array(Array elements) { return {std::move(elements)}; }
-inline JSONValue JSONValue::string(std::string text) { return {std::move(text)}; }
-inline JSONValue JSONValue::number(std::string text) { return {Number{std::move(text)}}; }
-inline JSONValue JSONValue::boolean(bool flag) { return {flag}; }
-inline JSONValue JSONValue::null() { return {Null{}}; }
+inline JSONValue JSONValue::object(Object members) {
+    return {std::move(members)};
+}
+inline JSONValue JSONValue::array(Array elements) {
+    return {std::move(elements)};
+}
+inline JSONValue JSONValue::string(std::string text) {
+    return {std::move(text)};
+}
+inline JSONValue JSONValue::number(std::string text) {
+    return {Number{std::move(text)}};
+}
+inline JSONValue JSONValue::boolean(bool flag) {
+    return {flag};
+}
+inline JSONValue JSONValue::null() {
+    return {Null{}};
+}
 
 } // namespace tardigon

@@ -23,11 +23,11 @@ Json toJSON(RequestEvent::State state) {
     return Json(std::string(rawValue(state)));
 }
 
-void fromJSON(const Json &j, RequestEvent::State &state) {
+void fromJSON(const Json& j, RequestEvent::State& state) {
     state = decodeRawValue(j, requestEventState, "State");
 }
 
-Json toJSON(const RequestEvent &e) {
+Json toJSON(const RequestEvent& e) {
     return ObjectWriter()
         .put("id", e.id)
         .put("state", e.state)
@@ -51,7 +51,7 @@ Json toJSON(const RequestEvent &e) {
         .json();
 }
 
-void fromJSON(const Json &j, RequestEvent &e) {
+void fromJSON(const Json& j, RequestEvent& e) {
     ObjectReader r(j);
     using Headers = RequestEvent::Headers;
     e.id = r.required<std::string>("id");
@@ -76,10 +76,10 @@ void fromJSON(const Json &j, RequestEvent &e) {
 }
 
 std::optional<std::string> RequestEvent::header(std::string_view name,
-                                                const std::optional<Headers> &headers) {
+                                                const std::optional<Headers>& headers) {
     if (!headers)
         return std::nullopt;
-    for (const auto &[key, value] : *headers)
+    for (const auto& [key, value] : *headers)
         if (equalsIgnoringCase(key, name))
             return value;
     return std::nullopt;
@@ -114,7 +114,7 @@ std::string RequestEvent::statusText(std::int64_t code) {
         {504, "Gateway Timeout"},
     }};
     std::string text = std::to_string(code);
-    for (const auto &[known, phrase] : phrases) {
+    for (const auto& [known, phrase] : phrases) {
         if (known == code) {
             text += ' ';
             text += phrase;

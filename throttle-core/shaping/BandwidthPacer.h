@@ -11,8 +11,8 @@ namespace tardigon {
 class BandwidthPacer {
 public:
     BandwidthPacer() = default;
-    BandwidthPacer(const BandwidthPacer &) = delete;
-    BandwidthPacer &operator=(const BandwidthPacer &) = delete;
+    BandwidthPacer(const BandwidthPacer&) = delete;
+    BandwidthPacer& operator=(const BandwidthPacer&) = delete;
 
     // Seconds of booked data still to pass at `now`.
     double backlog(double now) const;

@@ -10,8 +10,8 @@ namespace tardigon {
 namespace {
 // Refusal spacing: the first `refusalBurst` are answered at once, then `refusalsPerSecond`.
 constexpr double refusalLead =
-    (LinkShaper::refusalBurst - 1) / LinkShaper::refusalsPerSecond; // 1.75 s
-constexpr double refusalStep = 1 / LinkShaper::refusalsPerSecond;  // 0.25 s
+    (LinkShaper::refusalBurst - 1) / LinkShaper::refusalsPerSecond;              // 1.75 s
+constexpr double refusalStep = 1 / LinkShaper::refusalsPerSecond;                // 0.25 s
 constexpr double refusalCeiling = refusalLead + LinkShaper::maximumRefusalDelay; // 9.75 s
 
 constexpr std::int64_t smallestSlice = 512;
@@ -56,8 +56,8 @@ void LinkShaper::resetFailureCounters() {
 
 RuleStats LinkShaper::stats(double now) const {
     std::lock_guard guard(lock_);
-    return {ruleID_,           now - startedAt_,  conditionsLocked(now),
-            bytesUploaded_,    bytesDownloaded_,  activeFlows_,
+    return {ruleID_,           now - startedAt_,   conditionsLocked(now),
+            bytesUploaded_,    bytesDownloaded_,   activeFlows_,
             droppedDatagrams_, failedConnections_, isOfflineLocked(now)};
 }
 
@@ -96,7 +96,8 @@ bool LinkShaper::shouldRefuseNewFlow(double now) {
     double elapsed;
     {
         std::lock_guard guard(lock_);
-        if (!active_ || !failure_) return false;
+        if (!active_ || !failure_)
+            return false;
         failure = failure_;
         elapsed = now - failureStartedAt_;
     }
@@ -106,7 +107,8 @@ bool LinkShaper::shouldRefuseNewFlow(double now) {
     } else if (const auto* refusal = failure->as<FailureMode::RefuseConnections>()) {
         refuse = refusal->percent > random_() * 100;
     }
-    if (!refuse) return false;
+    if (!refuse)
+        return false;
     std::lock_guard guard(lock_);
     ++failedConnections_;
     return true;
@@ -122,8 +124,10 @@ double LinkShaper::refusalDelay(double now) {
 
 bool LinkShaper::refusesAsUnreachable() const {
     std::lock_guard guard(lock_);
-    if (!failure_) return false;
-    if (failure_->as<FailureMode::Outages>()) return true;
+    if (!failure_)
+        return false;
+    if (failure_->as<FailureMode::Outages>())
+        return true;
     const auto* refusal = failure_->as<FailureMode::RefuseConnections>();
     return refusal && refusal->percent == 100;
 }
@@ -133,12 +137,14 @@ std::optional<std::string> LinkShaper::cutReason(double openedAt, double now) co
     double failureStartedAt;
     {
         std::lock_guard guard(lock_);
-        if (!active_ || !failure_) return std::nullopt;
+        if (!active_ || !failure_)
+            return std::nullopt;
         failure = failure_;
         failureStartedAt = failureStartedAt_;
     }
     if (failure->as<FailureMode::RefuseConnections>()) {
-        if (failureStartedAt > openedAt) return "Reset so the app reconnects";
+        if (failureStartedAt > openedAt)
+            return "Reset so the app reconnects";
     } else if (const auto* drop = failure->as<FailureMode::DropConnections>()) {
         if (now - openedAt >= drop->afterSeconds) {
             double rounded = std::round(drop->afterSeconds); // halves away from zero
@@ -148,7 +154,8 @@ std::optional<std::string> LinkShaper::cutReason(double openedAt, double now) co
                    " s";
         }
     } else if (failure->as<FailureMode::Outages>()) {
-        if (failure->isOffline(now - failureStartedAt)) return "Cut off by outage";
+        if (failure->isOffline(now - failureStartedAt))
+            return "Cut off by outage";
     }
     return std::nullopt;
 }
@@ -160,11 +167,14 @@ void LinkShaper::recordFailedConnection() {
 
 std::int64_t LinkShaper::sliceSize(TrafficDirection direction, double now) const {
     std::optional<double> rate = conditions(now).bandwidthKbps(direction);
-    if (!rate) return largestSlice;
+    if (!rate)
+        return largestSlice;
     double n = *rate * 1000 * 0.125 * 0.05; // 50 ms of data at the rate
     // Compared as a double first: a huge or NaN rate must not reach the integer conversion.
-    if (!(n > smallestSlice)) return smallestSlice;
-    if (n >= largestSlice) return largestSlice;
+    if (!(n > smallestSlice))
+        return smallestSlice;
+    if (n >= largestSlice)
+        return largestSlice;
     return static_cast<std::int64_t>(n);
 }
 
@@ -184,7 +194,8 @@ ShapingDecision LinkShaper::schedule(std::int64_t bytes, TrafficDirection direct
 
     const NetworkConditions& c = state.conditions;
     BandwidthPacer& pacer = direction == TrafficDirection::upload ? uploadPacer_ : downloadPacer_;
-    if (isDatagram && pacer.backlog(now) > maximumDatagramBacklog) return dropDatagram(now);
+    if (isDatagram && pacer.backlog(now) > maximumDatagramBacklog)
+        return dropDatagram(now);
 
     std::optional<double> paced = pacer.reserve(bytes, c.bandwidthKbps(direction), now);
     if (!paced)
@@ -197,7 +208,8 @@ ShapingDecision LinkShaper::schedule(std::int64_t bytes, TrafficDirection direct
 
     if (c.lossPercent > 0 && c.lossPercent > random_() * 100) {
         // A lost datagram keeps its bytes booked; a lost stream slice is sent again.
-        if (isDatagram) return dropDatagram(t);
+        if (isDatagram)
+            return dropDatagram(t);
         deliverAt += std::max(c.latencyMs / 1000, minimumRetransmitDelay);
     }
     return ShapingDecision::deliver(deliverAt, t);
@@ -210,11 +222,13 @@ void LinkShaper::flowStarted() {
 
 void LinkShaper::flowEnded() {
     std::lock_guard guard(lock_);
-    if (activeFlows_ > 0) --activeFlows_;
+    if (activeFlows_ > 0)
+        --activeFlows_;
 }
 
 void LinkShaper::recordDelivered(std::int64_t bytes, TrafficDirection direction) {
-    if (bytes <= 0) return;
+    if (bytes <= 0)
+        return;
     std::lock_guard guard(lock_);
     (direction == TrafficDirection::upload ? bytesUploaded_ : bytesDownloaded_) +=
         static_cast<std::uint64_t>(bytes);

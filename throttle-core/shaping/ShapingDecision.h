@@ -10,17 +10,17 @@ struct ShapingDecision {
     struct Deliver {
         double deliverAt;
         double resumeAt;
-        bool operator==(const Deliver &) const = default;
+        bool operator==(const Deliver&) const = default;
     };
     // Discard the datagram (it counts as lost); take the next one at `resumeAt`.
     struct Drop {
         double resumeAt;
-        bool operator==(const Drop &) const = default;
+        bool operator==(const Drop&) const = default;
     };
     // Nothing may pass now; ask again for the same slice at `retryAt`.
     struct Blocked {
         double retryAt;
-        bool operator==(const Blocked &) const = default;
+        bool operator==(const Blocked&) const = default;
     };
 
     std::variant<Deliver, Drop, Blocked> value;
@@ -31,11 +31,11 @@ struct ShapingDecision {
     static ShapingDecision drop(double resumeAt) { return {Drop{resumeAt}}; }
     static ShapingDecision blocked(double retryAt) { return {Blocked{retryAt}}; }
 
-    const Deliver *asDeliver() const { return std::get_if<Deliver>(&value); }
-    const Drop *asDrop() const { return std::get_if<Drop>(&value); }
-    const Blocked *asBlocked() const { return std::get_if<Blocked>(&value); }
+    const Deliver* asDeliver() const { return std::get_if<Deliver>(&value); }
+    const Drop* asDrop() const { return std::get_if<Drop>(&value); }
+    const Blocked* asBlocked() const { return std::get_if<Blocked>(&value); }
 
-    bool operator==(const ShapingDecision &) const = default;
+    bool operator==(const ShapingDecision&) const = default;
 };
 
 } // namespace tardigon

@@ -32,11 +32,13 @@ void ThrottleEngine::apply(ThrottleConfiguration configuration, double now) {
     dropRepeatedIDs(configuration.rules);
     std::lock_guard guard(lock_);
     std::unordered_map<UUID, const AppRule*> oldRules;
-    for (const AppRule& rule : configuration_.rules) oldRules.emplace(rule.id, &rule);
+    for (const AppRule& rule : configuration_.rules)
+        oldRules.emplace(rule.id, &rule);
 
     std::unordered_map<UUID, std::shared_ptr<LinkShaper>> shapers;
     for (const AppRule& rule : configuration.rules) {
-        if (!rule.isEnabled) continue;
+        if (!rule.isEnabled)
+            continue;
         auto kept = shapers_.find(rule.id);
         if (kept == shapers_.end()) {
             shapers.emplace(rule.id,
@@ -47,15 +49,18 @@ void ThrottleEngine::apply(ThrottleConfiguration configuration, double now) {
         LinkShaper& shaper = *kept->second;
         auto old = oldRules.find(rule.id);
         const AppRule* previous = old == oldRules.end() ? nullptr : old->second;
-        if (!previous || previous->profile != rule.profile) shaper.update(rule.profile, now);
+        if (!previous || previous->profile != rule.profile)
+            shaper.update(rule.profile, now);
         if ((previous ? previous->failure : std::nullopt) != rule.failure)
             shaper.update(rule.failure, now);
-        if ((previous ? previous->hosts : std::nullopt) != rule.hosts) shaper.update(rule.hosts);
+        if ((previous ? previous->hosts : std::nullopt) != rule.hosts)
+            shaper.update(rule.hosts);
         shapers.emplace(rule.id, kept->second);
     }
     // Relays may still hold the shapers of disabled or removed rules: they pass unshaped.
     for (const auto& [id, shaper] : shapers_)
-        if (!shapers.contains(id)) shaper->deactivate();
+        if (!shapers.contains(id))
+            shaper->deactivate();
 
     shapers_ = std::move(shapers);
     configuration_ = std::move(configuration);
@@ -72,7 +77,8 @@ bool ThrottleEngine::hasHostRule(const FlowSource& source) const {
 }
 
 std::shared_ptr<LinkShaper> ThrottleEngine::shaperOf(const AppRule* rule) const {
-    if (!rule) return nullptr;
+    if (!rule)
+        return nullptr;
     auto it = shapers_.find(rule->id);
     return it == shapers_.end() ? nullptr : it->second;
 }
@@ -93,11 +99,13 @@ std::vector<RuleStats> ThrottleEngine::stats(double now) const {
     {
         std::lock_guard guard(lock_);
         shapers.reserve(shapers_.size());
-        for (const auto& [id, shaper] : shapers_) shapers.push_back(shaper);
+        for (const auto& [id, shaper] : shapers_)
+            shapers.push_back(shaper);
     }
     std::vector<RuleStats> result;
     result.reserve(shapers.size());
-    for (const auto& shaper : shapers) result.push_back(shaper->stats(now));
+    for (const auto& shaper : shapers)
+        result.push_back(shaper->stats(now));
     return result;
 }
 
@@ -107,9 +115,11 @@ void ThrottleEngine::clearActivity(const UUID& ruleID) {
     {
         std::lock_guard guard(lock_);
         auto it = shapers_.find(ruleID);
-        if (it != shapers_.end()) shaper = it->second;
+        if (it != shapers_.end())
+            shaper = it->second;
     }
-    if (shaper) shaper->resetFailureCounters();
+    if (shaper)
+        shaper->resetFailureCounters();
 }
 
 } // namespace tardigon

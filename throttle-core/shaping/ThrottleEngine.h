@@ -30,7 +30,8 @@ public:
     bool mightThrottle(std::string_view signingIdentifier) const;
     bool hasHostRule(const FlowSource& source) const;
     std::shared_ptr<LinkShaper> shaper(const FlowSource& source) const;
-    std::shared_ptr<LinkShaper> shaperForSigningIdentifier(std::string_view signingIdentifier) const;
+    std::shared_ptr<LinkShaper>
+    shaperForSigningIdentifier(std::string_view signingIdentifier) const;
 
     // One entry per enabled rule, in no particular order.
     std::vector<RuleStats> stats(double now) const;

@@ -26,7 +26,7 @@ protected:
             captured_ = new Json(
                 parseJSON(runCommand("python3 " TARDIGON_TEST_DIR
                                      "/fixtures/traffic/capture.py 2>/tmp/tardigon-capture.err")));
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             error_ = e.what();
         }
     }
@@ -36,20 +36,20 @@ protected:
         ASSERT_TRUE(captured_) << "capturing with openssl, curl, dig and dnsmasq failed (" << error_
                                << "); see /tmp/tardigon-capture.err";
     }
-    static const Json &cases(const char *kind) { return (*captured_)[kind]; }
+    static const Json& cases(const char* kind) { return (*captured_)[kind]; }
 
-    static inline Json *captured_ = nullptr;
+    static inline Json* captured_ = nullptr;
     static inline std::string error_;
 };
 
 std::string lower(std::string text) {
-    for (char &c : text)
+    for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
 // The details a stream inspector gathers from the two directions cut at the given points.
-ConnectionDetails inspect(const Bytes &upload, const Bytes &download, std::size_t chunk) {
+ConnectionDetails inspect(const Bytes& upload, const Bytes& download, std::size_t chunk) {
     StreamInspector inspector;
     ConnectionDetails details;
     std::span<const std::uint8_t> up(upload), down(download);
@@ -64,14 +64,14 @@ ConnectionDetails inspect(const Bytes &upload, const Bytes &download, std::size_
 }
 
 // Every two-chunk cut and the one-byte-at-a-time feed give the same details as one chunk.
-void expectSameInEverySplit(const Bytes &upload, const Bytes &download,
-                            const ConnectionDetails &whole) {
+void expectSameInEverySplit(const Bytes& upload, const Bytes& download,
+                            const ConnectionDetails& whole) {
     EXPECT_EQ(inspect(upload, download, 1), whole) << "one byte at a time";
     std::size_t longest = std::max(upload.size(), download.size());
     for (std::size_t cut = 1; cut < longest; ++cut) {
         StreamInspector inspector;
         ConnectionDetails details;
-        for (const Bytes *side : {&upload, &download}) {
+        for (const Bytes* side : {&upload, &download}) {
             std::span<const std::uint8_t> all(*side);
             auto first = all.first(std::min(cut, all.size()));
             auto rest = all.subspan(first.size());
@@ -84,7 +84,7 @@ void expectSameInEverySplit(const Bytes &upload, const Bytes &download,
 }
 
 // The sniffer over every prefix waits, then answers, and keeps that answer.
-void expectSnifferSettles(const Bytes &bytes, const ServerNameSniffer::Result &answer) {
+void expectSnifferSettles(const Bytes& bytes, const ServerNameSniffer::Result& answer) {
     bool answered = false;
     for (std::size_t n = 0; n <= bytes.size(); ++n) {
         auto r = ServerNameSniffer::serverName(std::span(bytes).first(n));
@@ -102,7 +102,7 @@ void expectSnifferSettles(const Bytes &bytes, const ServerNameSniffer::Result &a
 
 TEST_F(CapturedTraffic, TLSHandshakesOfOpenSSL) {
     ASSERT_EQ(cases("tls").size(), 2u);
-    for (const auto &c : cases("tls")) {
+    for (const auto& c : cases("tls")) {
         SCOPED_TRACE(c["name"].get<std::string>());
         Bytes upload = fromHex(c["upload"].get<std::string>());
         Bytes download = fromHex(c["download"].get<std::string>());
@@ -136,7 +136,7 @@ TEST_F(CapturedTraffic, TLSHandshakesOfOpenSSL) {
 
 TEST_F(CapturedTraffic, HTTPExchangesOfCurl) {
     ASSERT_EQ(cases("http").size(), 2u);
-    for (const auto &c : cases("http")) {
+    for (const auto& c : cases("http")) {
         SCOPED_TRACE(c["name"].get<std::string>());
         Bytes upload = fromHex(c["upload"].get<std::string>());
         Bytes download = fromHex(c["download"].get<std::string>());
@@ -157,7 +157,7 @@ TEST_F(CapturedTraffic, HTTPExchangesOfCurl) {
 
 TEST_F(CapturedTraffic, DNSExchangesOfDigAndDnsmasq) {
     ASSERT_EQ(cases("dns").size(), 4u);
-    for (const auto &c : cases("dns")) {
+    for (const auto& c : cases("dns")) {
         SCOPED_TRACE(c["name"].get<std::string>());
         Bytes query = fromHex(c["query"].get<std::string>());
         Bytes response = fromHex(c["response"].get<std::string>());

@@ -15,15 +15,21 @@ TEST(Coding, NumbersWriteWholeValuesWithoutFraction) {
     struct Case {
         double value;
         const char* text;
-    } cases[] = {{780, "780"},       {-3, "-3"},          {0.1, "0.1"},
-                 {2.5, "2.5"},       {1e300, "1e+300"},   {9007199254740993.0, "9007199254740992"},
+    } cases[] = {{780, "780"},
+                 {-3, "-3"},
+                 {0.1, "0.1"},
+                 {2.5, "2.5"},
+                 {1e300, "1e+300"},
+                 {9007199254740993.0, "9007199254740992"},
                  {1.0 / 3, "0.3333333333333333"}};
-    for (const auto& c : cases) EXPECT_EQ(encodeJSONText(encode(c.value)), c.text) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(encodeJSONText(encode(c.value)), c.text) << c.value;
 }
 
 TEST(Coding, NonFiniteNumbersAreNeverWritten) {
-    for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                     std::numeric_limits<double>::quiet_NaN()})
+    for (double v :
+         {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN()})
         EXPECT_THROW(encode(v), EncodingError);
 }
 
@@ -75,13 +81,15 @@ TEST(Coding, TaggedUnionsNeedExactlyOneKnownCase) {
     }
     EXPECT_THROW(decodeUnion(parseJSON(R"({"wave":3})"), {"wave"}), DecodingError);
     EXPECT_EQ(encodeJSONText(encodeUnion("ok")), R"({"ok":{}})");
-    EXPECT_EQ(encodeJSONText(encodeUnion("stats", unlabelled(Json::array()))), R"({"stats":{"_0":[]}})");
+    EXPECT_EQ(encodeJSONText(encodeUnion("stats", unlabelled(Json::array()))),
+              R"({"stats":{"_0":[]}})");
 }
 
 TEST(Coding, UUIDsWriteUpperCaseAndReadEitherCase) {
     auto id = decodeText<UUID>("\"e621e1f8-c36c-495a-93fc-0c247a3e6e5f\"");
     EXPECT_EQ(encodeText(id), "\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"");
-    for (const char* bad : {"\"e621e1f8c36c495a93fc0c247a3e6e5f\"", "\"x621e1f8-c36c-495a-93fc-0c247a3e6e5f\"", "3"})
+    for (const char* bad :
+         {"\"e621e1f8c36c495a93fc0c247a3e6e5f\"", "\"x621e1f8-c36c-495a-93fc-0c247a3e6e5f\"", "3"})
         EXPECT_THROW(decodeText<UUID>(bad), DecodingError) << bad;
     EXPECT_NE(UUID::random(), UUID::random());
 }
@@ -95,7 +103,9 @@ TEST(Coding, ContainersAndText) {
 }
 
 TEST(Coding, RefusesJSONNestedDeeperThan512) {
-    auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + "1" + std::string(depth, ']');
+    };
     EXPECT_EQ(encodeJSONText(parseJSON(nested(512))), nested(512));
     EXPECT_THROW(parseJSON(nested(513)), DecodingError);
     // Deep enough that copying or writing it out would overflow the stack.
@@ -130,7 +140,8 @@ TEST(Numbers, TextIndependentOfLocale) {
     EXPECT_EQ(formatShortest(0.1), "0.1");
     EXPECT_EQ(parseCDouble("2.5"), 2.5);
     EXPECT_EQ(parseCDouble("1e2"), 100);
-    for (const char* bad : {"", "2,5", "2.5x", "abc"}) EXPECT_EQ(parseCDouble(bad), std::nullopt) << bad;
+    for (const char* bad : {"", "2,5", "2.5x", "abc"})
+        EXPECT_EQ(parseCDouble(bad), std::nullopt) << bad;
 }
 
 TEST(Numbers, WholeNumbersWithSignWithin64Bits) {
@@ -144,7 +155,8 @@ TEST(Numbers, WholeNumbersWithSignWithin64Bits) {
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {
-    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                  std::string("\0\xff\x10", 3)}) {
         auto decoded = base64Decode(base64Encode(s));
         ASSERT_TRUE(decoded);
         EXPECT_EQ(std::string(decoded->begin(), decoded->end()), s);
@@ -158,11 +170,18 @@ TEST(Unicode, ValidUTF8) {
     struct Case {
         std::string bytes;
         bool valid;
-    } cases[] = {{"plain", true},        {"h\xC3\xA9", true},          {"\xE2\x80\x9C", true},
-                 {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},       {"\xED\xA0\x80", false},
-                 {"\xF4\x90\x80\x80", false}, {"\xE2\x80", false},       {"\x80", false},
+    } cases[] = {{"plain", true},
+                 {"h\xC3\xA9", true},
+                 {"\xE2\x80\x9C", true},
+                 {"\xF0\x9F\x98\x80", true},
+                 {"\xC0\xAF", false},
+                 {"\xED\xA0\x80", false},
+                 {"\xF4\x90\x80\x80", false},
+                 {"\xE2\x80", false},
+                 {"\x80", false},
                  {"\xFF", false}};
-    for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
+    for (const auto& c : cases)
+        EXPECT_EQ(isValidUTF8(c.bytes), c.valid);
 }
 
 TEST(Unicode, InvalidSequencesBecomeOneReplacementEach) {
@@ -172,12 +191,14 @@ TEST(Unicode, InvalidSequencesBecomeOneReplacementEach) {
         std::string repaired;
     } cases[] = {
         {"plain h\xC3\xA9", "plain h\xC3\xA9"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xE2\x80", r},                        // truncated sequence: one maximal subpart
-        {"\xE2\x80x", r + "x"},                 // ... also before an ASCII byte
-        {"\xF0\x9F\x98", r},                    // truncated four-byte sequence
-        {"\xC0\xAF", r + r},                    // overlong: lead and trail each replaced
-        {"\xED\xA0\x80", r + r + r},            // surrogate
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x80", r},             // truncated sequence: one maximal subpart
+        {"\xE2\x80x", r + "x"},      // ... also before an ASCII byte
+        {"\xF0\x9F\x98", r},         // truncated four-byte sequence
+        {"\xC0\xAF", r + r},         // overlong: lead and trail each replaced
+        {"\xED\xA0\x80", r + r + r}, // surrogate
         {"\x80\x80", r + r},
         {"\xF0\x9F\x98\x80\xF5", "\xF0\x9F\x98\x80" + r},
     };

@@ -38,9 +38,9 @@ TEST(ConnectionInfo, KindTakesTheFirstRowThatApplies) {
 
     struct Case {
         Transport transport;
-        const char *port;
+        const char* port;
         ConnectionDetails details;
-        const char *kind;
+        const char* kind;
     } cases[] = {
         {Transport::udp, "443", {}, "QUIC"},
         {Transport::udp, "4433", {}, "UDP"},
@@ -55,7 +55,7 @@ TEST(ConnectionInfo, KindTakesTheFirstRowThatApplies) {
         {Transport::udp, "443", onlyNegotiated, "QUIC"},
         {Transport::udp, "80", onlyStatus, "UDP"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(connection(c.transport, c.port, c.details).kind(), c.kind)
             << c.port << " " << encodeText(c.details);
 }
@@ -104,12 +104,12 @@ TEST(ConnectionInfo, JSONFormKeepsFieldsInOrderAndLeavesAbsentOnesOut) {
 
 TEST(ConnectionInfo, ReadingFailsWithoutRequiredKeysOrWithAnUnknownTransport) {
     Json good = encode(connection(Transport::tcp, "443"));
-    for (const char *key : {"failed", "details", "id", "transport", "duration"}) {
+    for (const char* key : {"failed", "details", "id", "transport", "duration"}) {
         Json bad = good;
         bad.erase(key);
         EXPECT_THROW(decode<ConnectionInfo>(bad), DecodingError) << key;
     }
-    for (const char *transport : {"tcp", "Udp", "QUIC", ""}) {
+    for (const char* transport : {"tcp", "Udp", "QUIC", ""}) {
         Json bad = good;
         bad["transport"] = transport;
         EXPECT_THROW(decode<ConnectionInfo>(bad), DecodingError) << transport;

@@ -52,7 +52,8 @@ TEST(ConnectionLogConcurrency, TotalsEqualWhatWasFedWhileActivityIsListed) {
             }
         });
     }
-    for (auto& relay : relays) relay.join();
+    for (auto& relay : relays)
+        relay.join();
     feeding = false;
     lister.join();
 

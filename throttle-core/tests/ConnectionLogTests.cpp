@@ -86,23 +86,25 @@ TEST(ConnectionLog, HostsListRecentFirstThenByName) {
     auto openD = openTCP(log, ruleA, "d.example", 9);
     auto openE = openTCP(log, ruleA, "e.example", 9);
     std::vector<std::string> order;
-    for (const auto& host : log.activity(ruleA, 10).hosts) order.push_back(host.host);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"d.example", "e.example", "c.example", "a.example",
-                                        "b.example"}));
+    for (const auto& host : log.activity(ruleA, 10).hosts)
+        order.push_back(host.host);
+    EXPECT_EQ(order, (std::vector<std::string>{"d.example", "e.example", "c.example", "a.example",
+                                               "b.example"}));
 }
 
 TEST(ConnectionLog, ListsOpenFirstThenClosedEachMostRecentlyOpenedFirst) {
     ConnectionLog log;
     std::vector<std::shared_ptr<ConnectionRecord>> records;
-    for (int i = 0; i < 5; ++i) records.push_back(openTCP(log, ruleA, "h" + std::to_string(i), i));
+    for (int i = 0; i < 5; ++i)
+        records.push_back(openTCP(log, ruleA, "h" + std::to_string(i), i));
     openTCP(log, ruleB, "other", 0);
     records[3]->close("Closed", false, 10);
     records[0]->close("Closed", false, 20); // closing times play no part in the order
     records[1]->close("Closed", false, 5);
 
     std::vector<std::string> order;
-    for (const auto& info : log.connections(ruleA, 30)) order.push_back(info.host);
+    for (const auto& info : log.connections(ruleA, 30))
+        order.push_back(info.host);
     EXPECT_EQ(order, (std::vector<std::string>{"h4", "h2", "h3", "h1", "h0"}));
 }
 

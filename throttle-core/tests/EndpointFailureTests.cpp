@@ -5,7 +5,7 @@
 using namespace tardigon;
 
 namespace {
-constexpr const char *mockText =
+constexpr const char* mockText =
     R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","pattern":"api.example.com/v1/*","kind":"mock",)"
     R"("value":0.5,"mock":{"status":201,"headers":{"Content-Type":"application/json"},"body":"{\"ok\":true}"}})";
 }
@@ -36,7 +36,7 @@ TEST(EndpointFailure, JSONFormsRoundTrip) {
 }
 
 TEST(EndpointFailure, MalformedEntriesFail) {
-    const char *cases[] = {
+    const char* cases[] = {
         R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","pattern":"x","kind":"drop","value":0})",
         R"({"id":"not-a-uuid","pattern":"x","kind":"offline","value":0})",
         R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","kind":"offline","value":0})",
@@ -46,7 +46,7 @@ TEST(EndpointFailure, MalformedEntriesFail) {
         R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","pattern":"x","kind":"mock","value":0,"mock":{"status":200.5,"headers":{},"body":""}})",
         R"({"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","pattern":"x","kind":"mock","value":0,"mock":{"status":200,"headers":{"A":["b"]},"body":""}})",
     };
-    for (const char *text : cases)
+    for (const char* text : cases)
         EXPECT_THROW(decodeText<EndpointFailure>(text), DecodingError) << text;
 }
 
@@ -78,7 +78,7 @@ TEST(ProbeConfiguration, JSONForm) {
     ASSERT_EQ(full.failures.size(), 1u);
     EXPECT_EQ(decode<ProbeConfiguration>(encode(full)), full);
 
-    for (const char *bad :
+    for (const char* bad :
          {R"({"failures":[]})", R"({"offline":false})", R"({"failures":{},"offline":false})",
           R"({"failures":[{"pattern":"x"}],"offline":false})"})
         EXPECT_THROW(decodeText<ProbeConfiguration>(bad), DecodingError) << bad;

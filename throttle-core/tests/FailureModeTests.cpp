@@ -19,7 +19,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 TEST(FailureMode, Titles) {
     struct Case {
         FailureMode failure;
-        const char *title;
+        const char* title;
     } cases[] = {
         {Refuse{50}, "Refuse 50% of connections"},
         {Refuse{33.333}, "Refuse 33.3% of connections"},
@@ -46,7 +46,7 @@ TEST(FailureMode, Titles) {
     CommaLocale comma;
     ASSERT_TRUE(comma.active)
         << "could not switch to a locale with a decimal comma (localedef, the locales package)";
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(c.failure.title(), c.title) << c.title;
 }
 
@@ -75,7 +75,7 @@ TEST(FailureMode, OutagePhases) {
         {Refuse{100}, 1, false},       {FailureMode::NoResponse{}, 1, false},
         {Drop{0}, 1, false},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(c.failure.isOffline(c.elapsed), c.offline)
             << c.failure.title() << " at " << c.elapsed;
 }
@@ -83,14 +83,14 @@ TEST(FailureMode, OutagePhases) {
 TEST(FailureMode, JSONForms) {
     struct Case {
         FailureMode failure;
-        const char *json;
+        const char* json;
     } cases[] = {
         {Refuse{50}, R"({"refuseConnections":{"percent":50}})"},
         {FailureMode::NoResponse{}, R"({"noResponse":{}})"},
         {Drop{2.5}, R"({"dropConnections":{"afterSeconds":2.5}})"},
         {Outages{50, 10}, R"({"outages":{"onlineSeconds":50,"offlineSeconds":10}})"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(encodeText(c.failure), c.json);
         EXPECT_EQ(decodeText<FailureMode>(c.json), c.failure) << c.json;
     }
@@ -102,10 +102,10 @@ TEST(FailureMode, JSONForms) {
 }
 
 TEST(FailureMode, MalformedJSONFails) {
-    const char *oneKey = "Invalid number of keys found, expected one.";
+    const char* oneKey = "Invalid number of keys found, expected one.";
     struct Case {
-        const char *json;
-        const char *message; // null: any decoding error
+        const char* json;
+        const char* message; // null: any decoding error
     } cases[] = {
         {R"({"noResponse":{},"outages":{"onlineSeconds":1,"offlineSeconds":1}})", oneKey},
         {"{}", oneKey},
@@ -117,11 +117,11 @@ TEST(FailureMode, MalformedJSONFails) {
         {R"({"dropConnections":{"afterSeconds":null}})", nullptr},
         {R"("noResponse")", nullptr},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         try {
             decodeText<FailureMode>(c.json);
             ADD_FAILURE() << "decoded " << c.json;
-        } catch (const DecodingError &e) {
+        } catch (const DecodingError& e) {
             if (c.message) {
                 EXPECT_STREQ(e.what(), c.message) << c.json;
             }

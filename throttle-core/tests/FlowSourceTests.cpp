@@ -7,14 +7,14 @@ using namespace tardigon;
 namespace {
 const std::optional<SimulatorProcess> notSimulator;
 const SimulatorProcess noDevice{};
-SimulatorProcess device(const char *udid) {
+SimulatorProcess device(const char* udid) {
     return SimulatorProcess{udid, std::nullopt};
 }
 } // namespace
 
 TEST(SimulatorProcess, DeviceFromExecutablePath) {
     struct Case {
-        const char *path;
+        const char* path;
         std::optional<SimulatorProcess> expected;
     } cases[] = {
         {"/Users/dev/Library/Developer/CoreSimulator/Devices/ab12-cd34/data/Containers/Bundle/"
@@ -33,7 +33,7 @@ TEST(SimulatorProcess, DeviceFromExecutablePath) {
         {"", notSimulator},
         {"CoreSimulator/Devices/ab12/App", notSimulator}, // the marker has a leading slash
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(SimulatorProcess::fromExecutablePath(c.path), c.expected) << c.path;
 }
 

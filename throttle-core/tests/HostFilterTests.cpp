@@ -11,8 +11,8 @@ constexpr std::optional<std::string_view> noHost;
 
 TEST(HostFilter, Normalisation) {
     struct Case {
-        const char *text;
-        const char *normalized;
+        const char* text;
+        const char* normalized;
     } cases[] = {
         {"Example.COM.", "example.com"},
         {" \t\u00a0api.example.com\u3000", "api.example.com"},
@@ -26,7 +26,7 @@ TEST(HostFilter, Normalisation) {
         {"  ", ""},
         {"ÄPFEL.de", "äpfel.de"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(HostFilter::normalized(c.text), c.normalized) << c.text;
 }
 
@@ -64,7 +64,7 @@ TEST(HostFilter, Includes) {
         {{Mode::only, {"other.org", "", "example.com"}}, "www.example.com", true},
         {{Mode::except, {"other.org", "example.com"}}, "www.example.com", false},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(c.filter.includes(c.host), c.included)
             << rawValue(c.filter.mode) << " " << encodeText(c.filter.patterns) << " host "
             << (c.host ? *c.host : "(none)");
@@ -72,14 +72,14 @@ TEST(HostFilter, Includes) {
 
 TEST(HostFilter, JSON) {
     HostFilter filter{Mode::except, {"ads.example", "*.tracker.example"}};
-    const char *json = R"({"mode":"except","patterns":["ads.example","*.tracker.example"]})";
+    const char* json = R"({"mode":"except","patterns":["ads.example","*.tracker.example"]})";
     EXPECT_EQ(encodeText(filter), json);
     EXPECT_EQ(decodeText<HostFilter>(json), filter);
     EXPECT_EQ(decodeText<HostFilter>(R"({"patterns":[],"x":1,"mode":"only"})"),
               (HostFilter{Mode::only, {}}));
     EXPECT_EQ(hostFilterMode("only"), Mode::only);
     EXPECT_EQ(hostFilterMode("Only"), std::nullopt);
-    for (const char *bad : {R"({"mode":"Only","patterns":[]})", R"({"mode":"only"})",
+    for (const char* bad : {R"({"mode":"Only","patterns":[]})", R"({"mode":"only"})",
                             R"({"patterns":[]})", R"({"mode":"only","patterns":["a",1]})",
                             R"({"mode":null,"patterns":[]})", R"(["only",[]])"})
         EXPECT_THROW(decodeText<HostFilter>(bad), DecodingError) << bad;

@@ -22,14 +22,14 @@
 
 namespace tardigon::test_support {
 
-inline void append16(Bytes &out, std::size_t value) {
+inline void append16(Bytes& out, std::size_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value));
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto &part : parts)
+    for (const auto& part : parts)
         out.insert(out.end(), part.begin(), part.end());
     return out;
 }
@@ -38,7 +38,7 @@ inline Bytes bytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-inline Bytes tlsExtension(std::uint16_t type, const Bytes &data) {
+inline Bytes tlsExtension(std::uint16_t type, const Bytes& data) {
     Bytes out;
     append16(out, type);
     append16(out, data.size());
@@ -66,7 +66,7 @@ inline Bytes alpnExtension(std::initializer_list<std::string_view> names) {
 }
 
 // One handshake message in one TLS record.
-inline Bytes handshakeRecord(std::uint8_t type, const Bytes &body) {
+inline Bytes handshakeRecord(std::uint8_t type, const Bytes& body) {
     Bytes out{22, 3, 1};
     append16(out, body.size() + 4);
     out.push_back(type);
@@ -119,7 +119,7 @@ struct DNSRecord {
     Bytes data;
 };
 
-inline Bytes dnsRecordBytes(const DNSRecord &record) {
+inline Bytes dnsRecordBytes(const DNSRecord& record) {
     Bytes out = record.name;
     append16(out, record.type);
     append16(out, 1);
@@ -143,7 +143,7 @@ inline Bytes dnsMessage(std::uint16_t id, bool response, int rcode, std::string_
         append16(out, type);
         append16(out, 1);
     }
-    for (const auto &answer : answers)
+    for (const auto& answer : answers)
         out = concat({out, dnsRecordBytes(answer)});
     return out;
 }
@@ -159,7 +159,7 @@ inline Bytes fromHex(std::string_view hex) {
 } // namespace tardigon::test_support
 
 namespace tardigon {
-inline void PrintTo(const ConnectionDetails &details, std::ostream *out) {
+inline void PrintTo(const ConnectionDetails& details, std::ostream* out) {
     *out << encodeText(details);
 }
 } // namespace tardigon

@@ -20,7 +20,8 @@ struct Draws {
     std::shared_ptr<std::deque<double>> queue = std::make_shared<std::deque<double>>();
     LinkShaper::RandomSource source() const {
         return [q = queue] {
-            if (q->empty()) return 0.5;
+            if (q->empty())
+                return 0.5;
             double r = q->front();
             q->pop_front();
             return r;
@@ -29,7 +30,9 @@ struct Draws {
     void push(std::initializer_list<double> values) { queue->insert(queue->end(), values); }
 };
 
-ThrottleProfile constant(NetworkConditions c) { return {ConstantShape{c}}; }
+ThrottleProfile constant(NetworkConditions c) {
+    return {ConstantShape{c}};
+}
 NetworkConditions link(std::optional<double> down, std::optional<double> up, double latency = 0,
                        double jitter = 0, double loss = 0) {
     return {down, up, latency, jitter, loss};
@@ -51,10 +54,19 @@ TEST(LinkShaper, SliceSizeIsFiftyMillisecondsOfData) {
     struct Case {
         std::optional<double> kbps;
         std::int64_t bytes;
-    } cases[] = {{780, 4875},  {330, 2062},     {240, 1500},     {100, 625},
-                 {1, 512},     {0, 512},        {-50, 512},      {10000, 62500},
-                 {50000, 65536}, {1e300, 65536}, {std::numeric_limits<double>::infinity(), 65536},
-                 {std::nan(""), 512}, {std::nullopt, 65536}};
+    } cases[] = {{780, 4875},
+                 {330, 2062},
+                 {240, 1500},
+                 {100, 625},
+                 {1, 512},
+                 {0, 512},
+                 {-50, 512},
+                 {10000, 62500},
+                 {50000, 65536},
+                 {1e300, 65536},
+                 {std::numeric_limits<double>::infinity(), 65536},
+                 {std::nan(""), 512},
+                 {std::nullopt, 65536}};
     for (const auto& c : cases) {
         Fixture f(link(c.kbps, 780));
         EXPECT_EQ(f.shaper->sliceSize(down, 0), c.bytes) << c.kbps.value_or(-1);
@@ -66,15 +78,17 @@ TEST(LinkShaper, DelayIsHalfTheLatencyPlusJitterShare) {
     struct Case {
         double latency, jitter, draw, deliverAt;
     } cases[] = {
-        {200, 0, 0.5, 10.1}, {200, 0, 0.0, 10.1},   {200, 100, 0.0, 10.05},
-        {200, 100, 0.5, 10.1}, {200, 100, 0.75, 10.125}, {0, 100, 0.0, 10.0}, // never below the pacer time
+        {200, 0, 0.5, 10.1},      {200, 0, 0.0, 10.1},
+        {200, 100, 0.0, 10.05},   {200, 100, 0.5, 10.1},
+        {200, 100, 0.75, 10.125}, {0, 100, 0.0, 10.0}, // never below the pacer time
     };
     for (const auto& c : cases) {
         Fixture f(link(std::nullopt, std::nullopt, c.latency, c.jitter));
         f.draws.push({c.draw});
         auto d = f.shaper->schedule(1000, down, false, 10);
         ASSERT_TRUE(d.asDeliver());
-        EXPECT_NEAR(d.asDeliver()->deliverAt, c.deliverAt, 1e-12) << c.latency << "/" << c.jitter << "/" << c.draw;
+        EXPECT_NEAR(d.asDeliver()->deliverAt, c.deliverAt, 1e-12)
+            << c.latency << "/" << c.jitter << "/" << c.draw;
         EXPECT_EQ(d.asDeliver()->resumeAt, 10);
     }
     // With a bandwidth the delay comes on top of the slice's own time on the link.
@@ -151,7 +165,8 @@ TEST(LinkShaper, OutagesHoldBothDirections) {
     struct Case {
         double now;
         bool offline;
-    } cases[] = {{100, false}, {109.9, false}, {110, true}, {114.9, true}, {115, false}, {125, true}};
+    } cases[] = {{100, false},  {109.9, false}, {110, true},
+                 {114.9, true}, {115, false},   {125, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(f.shaper->isOffline(c.now), c.offline) << c.now;
         for (auto direction : {up, down}) {
@@ -159,7 +174,8 @@ TEST(LinkShaper, OutagesHoldBothDirections) {
             EXPECT_EQ(stream, c.offline ? ShapingDecision::blocked(c.now + 0.1)
                                         : ShapingDecision::deliver(c.now, c.now))
                 << c.now;
-            EXPECT_EQ(f.shaper->schedule(10, direction, true, c.now).asDrop() != nullptr, c.offline);
+            EXPECT_EQ(f.shaper->schedule(10, direction, true, c.now).asDrop() != nullptr,
+                      c.offline);
         }
         EXPECT_EQ(f.shaper->cutReason(100, c.now),
                   c.offline ? std::optional<std::string>("Cut off by outage") : std::nullopt);
@@ -175,8 +191,10 @@ TEST(LinkShaper, OutagesHoldBothDirections) {
 TEST(LinkShaper, RefusalsComeInABurstThenFourASecond) {
     Fixture f(link(std::nullopt, std::nullopt), FailureMode::airplane());
     std::vector<double> waits;
-    for (int i = 0; i < 44; ++i) waits.push_back(f.shaper->refusalDelay(100));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(waits[i], 0) << i;
+    for (int i = 0; i < 44; ++i)
+        waits.push_back(f.shaper->refusalDelay(100));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(waits[i], 0) << i;
     EXPECT_EQ(waits[8], 0.25);
     EXPECT_EQ(waits[9], 0.5);
     EXPECT_EQ(waits[38], 7.75);
@@ -318,7 +336,8 @@ TEST(LinkShaper, StatisticsAndCounters) {
 
 TEST(LinkShaper, ProfileIsEvaluatedFromItsStart) {
     // 10 s at 100 kbps, then unlimited.
-    ThrottleProfile profile{TimelineShape{{{10, link(100, 100), false}, {10, link(std::nullopt, std::nullopt), false}}, false}};
+    ThrottleProfile profile{TimelineShape{
+        {{10, link(100, 100), false}, {10, link(std::nullopt, std::nullopt), false}}, false}};
     LinkShaper shaper(UUID(), profile, std::nullopt, std::nullopt, 1000, [] { return 0.5; });
     EXPECT_EQ(shaper.sliceSize(down, 1005), 625);
     EXPECT_EQ(shaper.sliceSize(down, 1010), 65536);
@@ -330,8 +349,8 @@ TEST(LinkShaper, ProfileIsEvaluatedFromItsStart) {
 namespace {
 
 struct StreamRun {
-    double finishedAt = 0;  // when the last byte was handed over
-    double extraDelay = 0;  // sum of delays beyond half the latency
+    double finishedAt = 0; // when the last byte was handed over
+    double extraDelay = 0; // sum of delays beyond half the latency
     std::int64_t slices = 0;
     std::int64_t delivered = 0;
     bool inOrder = true;       // handed over in order (through the relay's OrderedDelivery)
@@ -382,12 +401,14 @@ TEST(LinkShaper, StreamArrivesAtTheConfiguredRate) {
         // Upload at half the download rate.
         LinkShaper shaper(UUID(), constant(link(kbps, kbps / 2, latency)), std::nullopt,
                           std::nullopt, 0, [] { return 0.5; });
-        for (auto [direction, rate] : {std::pair{down, bytesPerSecond}, std::pair{up, bytesPerSecond / 2}}) {
+        for (auto [direction, rate] :
+             {std::pair{down, bytesPerSecond}, std::pair{up, bytesPerSecond / 2}}) {
             StreamRun run = sendStream(shaper, direction, total, 100, latency / 2000);
             double expected = 100 + total / rate + latency / 2000;
             EXPECT_EQ(run.delivered, total);
             EXPECT_TRUE(run.shaperInOrder);
-            EXPECT_NEAR(run.finishedAt, expected, 0.01 * total / rate) << kbps << " " << rawValue(direction);
+            EXPECT_NEAR(run.finishedAt, expected, 0.01 * total / rate)
+                << kbps << " " << rawValue(direction);
         }
         auto stats = shaper.stats(200);
         EXPECT_EQ(stats.bytesDownloaded, static_cast<std::uint64_t>(total));
@@ -401,7 +422,8 @@ TEST(LinkShaper, LossyStreamArrivesWholeInOrderAndLater) {
         const auto total = static_cast<std::int64_t>(bytesPerSecond * seconds);
         auto rng = std::make_shared<std::mt19937_64>(static_cast<std::uint64_t>(kbps));
         LinkShaper lossy(UUID(), constant(link(kbps, kbps, latency, 0, 10)), std::nullopt,
-                         std::nullopt, 0, [rng] { return std::uniform_real_distribution<double>()(*rng); });
+                         std::nullopt, 0,
+                         [rng] { return std::uniform_real_distribution<double>()(*rng); });
         StreamRun run = sendStream(lossy, down, total, 100, latency / 2000);
         double clean = 100 + total / bytesPerSecond + latency / 2000;
         EXPECT_EQ(run.delivered, total);

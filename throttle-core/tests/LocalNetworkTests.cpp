@@ -63,14 +63,14 @@ TEST(LocalNetwork, Contains) {
         {"[]", false},
         {"%en0", false},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(LocalNetwork::contains(c.host), c.local) << (c.host ? *c.host : "(none)");
 }
 
 // Python's ipaddress module decides independently for random addresses, written in its own
 // text forms (compressed, exploded, upper case, bracketed, with a zone index).
 TEST(LocalNetwork, AgreesWithPythonIpaddress) {
-    static const char *oracle = R"PY(
+    static const char* oracle = R"PY(
 import ipaddress, random
 rng = random.Random(20261214)
 v4 = [ipaddress.ip_network(n) for n in ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",

@@ -13,14 +13,14 @@ NetworkConditions kbps(std::optional<double> down, std::optional<double> up, dou
                        double jitter = 0, double loss = 0) {
     return {down, up, latency, jitter, loss};
 }
-const NetworkConditions &preset(std::size_t index) {
+const NetworkConditions& preset(std::size_t index) {
     return NetworkConditions::presets().at(index).conditions;
 }
 } // namespace
 
 TEST(NetworkConditions, PresetTable) {
     struct Row {
-        const char *name;
+        const char* name;
         NetworkConditions conditions;
     } rows[] = {
         {"100% Loss", kbps(0, 0)},
@@ -32,7 +32,7 @@ TEST(NetworkConditions, PresetTable) {
         {"Very Bad Network", kbps(1000, 1000, 1000, 200, 10)},
         {"No Throttling", kbps(std::nullopt, std::nullopt)},
     };
-    const auto &presets = NetworkConditions::presets();
+    const auto& presets = NetworkConditions::presets();
     ASSERT_EQ(presets.size(), std::size(rows));
     for (std::size_t i = 0; i < presets.size(); ++i) {
         EXPECT_EQ(presets[i].name, rows[i].name) << i;
@@ -80,7 +80,7 @@ TEST(NetworkConditions, Interpolation) {
         {kbps(0, 0), kbps(1000, 1000), 0.25, kbps(250, 250)},
         {kbps(1, 1, 100, 0, 0), kbps(1, 1, 300, 40, 100), 0.25, kbps(1, 1, 150, 10, 25)},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(c.from.interpolated(c.to, c.fraction), c.expected) << c.fraction;
 }
 
@@ -107,7 +107,7 @@ TEST(NetworkConditions, NonFiniteNumbersAreNotWritten) {
 
 TEST(NetworkConditions, ReadsWhatOtherWritersProduce) {
     struct Case {
-        const char *text;
+        const char* text;
         NetworkConditions expected;
     } cases[] = {
         {R"({"lossPercent":0,"jitterMs":0,"latencyMs":200,"uploadKbps":330,"downloadKbps":780})",
@@ -120,10 +120,10 @@ TEST(NetworkConditions, ReadsWhatOtherWritersProduce) {
          kbps(std::nullopt, std::nullopt, 100)},
         {R"({"downloadKbps":0,"latencyMs":0,"jitterMs":0,"lossPercent":0})", kbps(0, std::nullopt)},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(decodeText<NetworkConditions>(c.text), c.expected) << c.text;
 
-    for (const char *bad : {
+    for (const char* bad : {
              R"({"downloadKbps":100,"uploadKbps":100,"jitterMs":0,"lossPercent":0})",
              R"({"latencyMs":null,"jitterMs":0,"lossPercent":0})",
              R"({"latencyMs":"200","jitterMs":0,"lossPercent":0})",
@@ -162,7 +162,7 @@ print(json.dumps(presets, sort_keys=True))
 TEST(TrafficDirection, RawValuesMatchExactly) {
     EXPECT_EQ(trafficDirection("upload"), TrafficDirection::upload);
     EXPECT_EQ(trafficDirection("download"), TrafficDirection::download);
-    for (const char *bad : {"Upload", "DOWNLOAD", "", "upload "})
+    for (const char* bad : {"Upload", "DOWNLOAD", "", "upload "})
         EXPECT_EQ(trafficDirection(bad), std::nullopt) << bad;
     EXPECT_EQ(decodeText<TrafficDirection>(R"("upload")"), TrafficDirection::upload);
     EXPECT_THROW(decodeText<TrafficDirection>(R"("Upload")"), DecodingError);

@@ -58,7 +58,8 @@ TEST(ProviderMessage, ReadsWhatItMustAndIgnoresTheRest) {
         {R"({"requestActivity":{"ruleID":"6b1d4b2e-0f3a-4c55-9d7e-2a1b3c4d5e6f"}})",
          {M::RequestActivity{ruleID}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeText<ProviderMessage>(c.json), c.expected) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeText<ProviderMessage>(c.json), c.expected) << c.json;
 }
 
 TEST(ProviderMessage, MalformedMessagesFailWhole) {

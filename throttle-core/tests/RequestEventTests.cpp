@@ -10,7 +10,7 @@ using namespace tardigon;
 namespace {
 
 // A finished event with every field set, in the form the probe library posts it.
-constexpr const char *fullEventText =
+constexpr const char* fullEventText =
     R"({"id":"6F1C2A4E-1D2B-4C3A-9F00-0A1B2C3D4E5F","state":"finished","bundleID":"com.example.shop",)"
     R"("device":"0B7E2C66-5A1F-4F0B-8D4C-6E1F2A3B4C5D","method":"POST","url":"https://api.example.com/v1/items",)"
     R"("status":503,"error":"The request timed out.","errorCode":-1001,"startedAt":1760000000.25,)"
@@ -55,9 +55,9 @@ TEST(RequestEvent, StartedEventLeavesAbsentFieldsOut) {
 }
 
 TEST(RequestEvent, MalformedEventsFail) {
-    const char *base = R"("id":"a","state":"started","bundleID":"b","method":"GET","url":"u")";
+    const char* base = R"("id":"a","state":"started","bundleID":"b","method":"GET","url":"u")";
     struct Case {
-        const char *what;
+        const char* what;
         std::string text;
     } cases[] = {
         {"unknown state",
@@ -79,7 +79,7 @@ TEST(RequestEvent, MalformedEventsFail) {
          std::string("{") + base + R"(,"startedAt":1,"responseBodyTruncated":1})"},
         {"not an object", "[]"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_THROW(decodeText<RequestEvent>(c.text), DecodingError) << c.what;
 
     // Whole numbers written with a fraction or an exponent are still integers.
@@ -124,7 +124,7 @@ TEST(RequestEvent, DerivedFlags) {
     } cases[] = {{404, std::nullopt, true},           {200, "cancelled", true},
                  {std::nullopt, std::nullopt, false}, {399, std::nullopt, false},
                  {400, std::nullopt, true},           {std::nullopt, "offline", true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto event = startedEvent();
         event.status = c.status;
         event.error = c.error;
@@ -161,7 +161,7 @@ TEST(RequestEvent, HeaderLookupIgnoresCase) {
 TEST(RequestEvent, StatusText) {
     struct Case {
         std::int64_t code;
-        const char *text;
+        const char* text;
     } cases[] = {{200, "200 OK"},
                  {503, "503 Service Unavailable"},
                  {413, "413 Payload Too Large"},
@@ -171,6 +171,6 @@ TEST(RequestEvent, StatusText) {
                  {0, "0"},
                  {-1, "-1"},
                  {INT64_MIN, "-9223372036854775808"}};
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(RequestEvent::statusText(c.code), c.text);
 }

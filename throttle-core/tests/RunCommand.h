@@ -14,8 +14,8 @@
 namespace tardigon::test_support {
 
 // Standard output of a shell command; throws when it cannot start or exits non-zero.
-inline std::string runCommand(const std::string &command) {
-    FILE *pipe = popen(command.c_str(), "r");
+inline std::string runCommand(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         throw std::runtime_error("cannot start: " + command);
     std::string out;
@@ -29,7 +29,7 @@ inline std::string runCommand(const std::string &command) {
 }
 
 // Standard output of a Python 3 script.
-inline std::string runPython(const std::string &script) {
+inline std::string runPython(const std::string& script) {
     char path[] = "/tmp/tardigon-test-XXXXXX.py";
     int fd = mkstemps(path, 3);
     if (fd < 0)

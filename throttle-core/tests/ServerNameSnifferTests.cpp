@@ -10,7 +10,7 @@ using Result = ServerNameSniffer::Result;
 
 namespace {
 
-Result sniff(const Bytes &bytes) {
+Result sniff(const Bytes& bytes) {
     return ServerNameSniffer::serverName(bytes);
 }
 Result sniff(std::string_view text) {
@@ -20,7 +20,7 @@ Result sniff(std::string_view text) {
 } // namespace
 
 namespace tardigon {
-void PrintTo(const ServerNameSniffer::Result &r, std::ostream *out) {
+void PrintTo(const ServerNameSniffer::Result& r, std::ostream* out) {
     switch (r.kind) {
     case Result::Kind::name:
         *out << "name " << r.name;
@@ -38,7 +38,7 @@ void PrintTo(const ServerNameSniffer::Result &r, std::ostream *out) {
 TEST(ServerNameSniffer, ReadsTheClientHelloServerName) {
     auto supportedVersions = tlsExtension(43, {2, 3, 4});
     struct Case {
-        const char *what;
+        const char* what;
         Bytes bytes;
         Result expected;
     } cases[] = {
@@ -55,7 +55,7 @@ TEST(ServerNameSniffer, ReadsTheClientHelloServerName) {
         {"non-ASCII name", clientHello({serverNameExtension("b\xc3\xa4r.example")}),
          Result::none()},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(sniff(c.bytes), c.expected) << c.what;
 }
 
@@ -128,7 +128,7 @@ TEST(ServerNameSniffer, ReadsTheHostHeader) {
         {"CONNECT a:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\nbody", Result::named("a.example")},
         {"SSH-2.0-OpenSSH_9.2\r\n", Result::none()},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(sniff(c.text), c.expected) << c.text;
 }
 
@@ -142,12 +142,12 @@ TEST(ServerNameSniffer, EndlessHeadersGiveNoneAtTheCap) {
 
 TEST(ServerNameSniffer, IsIPAddressTakesOnlyWholeAddresses) {
     struct Case {
-        const char *host;
+        const char* host;
         bool address;
     } cases[] = {
         {"192.0.2.1", true},      {"2001:db8::1", true},    {"::1", true}, {"example.com", false},
         {"[2001:db8::1]", false}, {"192.0.2.1:443", false}, {"", false},   {"1.2.3", false}};
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(ServerNameSniffer::isIPAddress(c.host), c.address) << c.host;
 }
 

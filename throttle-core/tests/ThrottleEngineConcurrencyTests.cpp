@@ -50,13 +50,15 @@ TEST(ThrottleEngineConcurrency, ApplyWhileRelaysShapeAndStatsAreRead) {
     std::thread provider([&] {
         for (int i = 0; i < 2000; ++i) {
             engine.apply(ThrottleConfiguration{{i % 2 ? changed : rule}}, i * 0.01);
-            for (const auto& stats : engine.stats(i * 0.01)) EXPECT_EQ(stats.ruleID, rule.id);
+            for (const auto& stats : engine.stats(i * 0.01))
+                EXPECT_EQ(stats.ruleID, rule.id);
             engine.clearActivity(rule.id);
         }
         running = false;
     });
     provider.join();
-    for (auto& relay : relays) relay.join();
+    for (auto& relay : relays)
+        relay.join();
 
     auto stats = engine.stats(100);
     ASSERT_EQ(stats.size(), 1u);

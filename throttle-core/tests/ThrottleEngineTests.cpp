@@ -35,7 +35,8 @@ ThrottleConfiguration configurationOf(std::vector<AppRule> rules) {
 
 std::optional<RuleStats> statsOf(const ThrottleEngine& engine, const UUID& id, double now) {
     for (const auto& stats : engine.stats(now))
-        if (stats.ruleID == id) return stats;
+        if (stats.ruleID == id)
+            return stats;
     return std::nullopt;
 }
 
@@ -192,9 +193,13 @@ TEST(ThrottleEngine, ClearActivityClearsTheLogAndTheFailureCounters) {
     auto shaper = engine.shaperForSigningIdentifier("com.example.app");
     EXPECT_TRUE(shaper->shouldRefuseNewFlow(1));
     shaper->recordDelivered(10, TrafficDirection::download);
-    engine.connectionLog().open(idA, "a.example", "443", Transport::tcp, 1)->close("Refused", true, 1);
+    engine.connectionLog()
+        .open(idA, "a.example", "443", Transport::tcp, 1)
+        ->close("Refused", true, 1);
     // A rule without a shaper: only its log is cleared.
-    engine.connectionLog().open(idB, "b.example", "443", Transport::tcp, 1)->close("Closed", false, 1);
+    engine.connectionLog()
+        .open(idB, "b.example", "443", Transport::tcp, 1)
+        ->close("Closed", false, 1);
 
     engine.clearActivity(idA);
     engine.clearActivity(idB);

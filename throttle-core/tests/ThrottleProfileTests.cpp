@@ -14,7 +14,9 @@ namespace {
 const double inf = std::numeric_limits<double>::infinity();
 
 // Conditions that tell steps apart by latency alone.
-NetworkConditions at(double latency) { return {std::nullopt, std::nullopt, latency, 0, 0}; }
+NetworkConditions at(double latency) {
+    return {std::nullopt, std::nullopt, latency, 0, 0};
+}
 // Worst and best with every field different, to see a blend in all of them.
 const NetworkConditions worst{100, 50, 1000, 200, 20};
 const NetworkConditions best{1100, 550, 0, 0, 0};
@@ -22,7 +24,9 @@ const NetworkConditions best{1100, 550, 0, 0, 0};
 ThrottleProfile timeline(std::vector<TimelineStep> steps, bool loops) {
     return {TimelineShape{std::move(steps), loops}};
 }
-ThrottleProfile wave(double period, WaveForm form) { return {WaveShape{worst, best, period, form}}; }
+ThrottleProfile wave(double period, WaveForm form) {
+    return {WaveShape{worst, best, period, form}};
+}
 ThrottleProfile walk(double stepSeconds, std::uint64_t seed) {
     return {RandomWalkShape{worst, best, stepSeconds, seed}};
 }
@@ -30,9 +34,11 @@ ThrottleProfile walk(double stepSeconds, std::uint64_t seed) {
 
 TEST(ThrottleProfile, DefaultIsConstant3G) {
     const auto& profile = ThrottleProfile::defaultProfile();
-    EXPECT_EQ(profile, (ThrottleProfile{ConstantShape{NetworkConditions::presets()[2].conditions}}));
-    EXPECT_EQ(encodeText(profile),
-              R"({"shape":{"constant":{"_0":{"downloadKbps":780,"uploadKbps":330,"latencyMs":200,"jitterMs":0,"lossPercent":0}}}})");
+    EXPECT_EQ(profile,
+              (ThrottleProfile{ConstantShape{NetworkConditions::presets()[2].conditions}}));
+    EXPECT_EQ(
+        encodeText(profile),
+        R"({"shape":{"constant":{"_0":{"downloadKbps":780,"uploadKbps":330,"latencyMs":200,"jitterMs":0,"lossPercent":0}}}})");
     for (double t : {-5.0, 0.0, 1e9, inf})
         EXPECT_EQ(profile.conditions(t), NetworkConditions::presets()[2].conditions) << t;
 }
@@ -45,14 +51,25 @@ TEST(ThrottleProfile, TimelineEvaluation) {
         ThrottleProfile profile;
         std::vector<std::pair<double, NetworkConditions>> expected;
     } cases[] = {
-        {"empty", timeline({}, false), {{0, NetworkConditions::unrestricted()}, {50, NetworkConditions::unrestricted()}}},
-        {"empty looping", timeline({}, true), {{-1, NetworkConditions::unrestricted()}, {7, NetworkConditions::unrestricted()}}},
+        {"empty",
+         timeline({}, false),
+         {{0, NetworkConditions::unrestricted()}, {50, NetworkConditions::unrestricted()}}},
+        {"empty looping",
+         timeline({}, true),
+         {{-1, NetworkConditions::unrestricted()}, {7, NetworkConditions::unrestricted()}}},
         {"no lengths",
          timeline({{0, at(1), true}, {-3, at(2), false}}, true),
          {{0, at(2)}, {5, at(2)}}},
         {"held",
          timeline({a, b}, false),
-         {{-4, at(1)}, {0, at(1)}, {9.99, at(1)}, {10, at(2)}, {19.99, at(2)}, {20, at(2)}, {1e12, at(2)}, {inf, at(2)}}},
+         {{-4, at(1)},
+          {0, at(1)},
+          {9.99, at(1)},
+          {10, at(2)},
+          {19.99, at(2)},
+          {20, at(2)},
+          {1e12, at(2)},
+          {inf, at(2)}}},
         {"looping", timeline({a, b}, true), {{20, at(1)}, {35, at(2)}, {inf, at(2)}}},
         {"ramp into hold",
          timeline({rampA, holdB}, false),
@@ -127,7 +144,8 @@ for seed in seeds:
         double step = std::stod(stepText), t = std::stod(tText), fraction = std::stod(fractionText);
         EXPECT_EQ(walk(step, seed).conditions(t), worst.interpolated(best, fraction))
             << "seed " << seed << " step " << step << " at " << t;
-        EXPECT_EQ(randomWalkValue(UINT64_MAX, seed), std::strtod(lastText.c_str(), nullptr)) << seed;
+        EXPECT_EQ(randomWalkValue(UINT64_MAX, seed), std::strtod(lastText.c_str(), nullptr))
+            << seed;
         ++count;
     }
     EXPECT_EQ(count, 206);
@@ -138,18 +156,19 @@ TEST(ThrottleProfile, WaveEvaluation) {
         WaveForm form;
         double t, fraction;
     } cases[] = {
-        {WaveForm::sine, 0, 0},         {WaveForm::sine, 30, 1},        {WaveForm::sine, 15, 0.5},
-        {WaveForm::triangle, 30, 1},    {WaveForm::triangle, 15, 0.5},  {WaveForm::triangle, 45, 0.5},
-        {WaveForm::square, 29.99, 0},   {WaveForm::square, 30, 1},      {WaveForm::square, 59.99, 1},
-        {WaveForm::square, 60, 0},      {WaveForm::sawtooth, 0, 0},     {WaveForm::sawtooth, 60, 0},
-        {WaveForm::sawtooth, 120, 0},   {WaveForm::sawtooth, 30, 0.5},  {WaveForm::sawtooth, -30, 0},
+        {WaveForm::sine, 0, 0},       {WaveForm::sine, 30, 1},       {WaveForm::sine, 15, 0.5},
+        {WaveForm::triangle, 30, 1},  {WaveForm::triangle, 15, 0.5}, {WaveForm::triangle, 45, 0.5},
+        {WaveForm::square, 29.99, 0}, {WaveForm::square, 30, 1},     {WaveForm::square, 59.99, 1},
+        {WaveForm::square, 60, 0},    {WaveForm::sawtooth, 0, 0},    {WaveForm::sawtooth, 60, 0},
+        {WaveForm::sawtooth, 120, 0}, {WaveForm::sawtooth, 30, 0.5}, {WaveForm::sawtooth, -30, 0},
     };
     for (const auto& c : cases) {
         auto got = wave(60, c.form).conditions(c.t);
         auto expected = worst.interpolated(best, c.fraction);
         EXPECT_NEAR(got.latencyMs, expected.latencyMs, 1e-9) << rawValue(c.form) << " at " << c.t;
         EXPECT_EQ(got.downloadKbps.has_value(), expected.downloadKbps.has_value());
-        EXPECT_NEAR(*got.downloadKbps, *expected.downloadKbps, 1e-9) << rawValue(c.form) << " at " << c.t;
+        EXPECT_NEAR(*got.downloadKbps, *expected.downloadKbps, 1e-9)
+            << rawValue(c.form) << " at " << c.t;
     }
     for (double period : {0.0, -60.0})
         for (WaveForm form : allWaveForms)
@@ -171,15 +190,18 @@ TEST(ThrottleProfile, CycleDuration) {
         {wave(60, WaveForm::square), 60},
         {wave(0, WaveForm::sine), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.profile.cycleDuration(), c.expected) << encodeText(c.profile);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.profile.cycleDuration(), c.expected) << encodeText(c.profile);
 }
 
 TEST(ThrottleProfile, JSONForms) {
-    EXPECT_EQ(encodeText(walk(2.5, UINT64_MAX)),
-              R"({"shape":{"randomWalk":{"worst":{"downloadKbps":100,"uploadKbps":50,"latencyMs":1000,"jitterMs":200,"lossPercent":20},)"
-              R"("best":{"downloadKbps":1100,"uploadKbps":550,"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":2.5,"seed":18446744073709551615}}})");
-    EXPECT_EQ(encodeText(timeline({{1.5, at(3), true}}, true)),
-              R"({"shape":{"timeline":{"steps":[{"durationSeconds":1.5,"conditions":{"latencyMs":3,"jitterMs":0,"lossPercent":0},"ramps":true}],"loops":true}}})");
+    EXPECT_EQ(
+        encodeText(walk(2.5, UINT64_MAX)),
+        R"({"shape":{"randomWalk":{"worst":{"downloadKbps":100,"uploadKbps":50,"latencyMs":1000,"jitterMs":200,"lossPercent":20},)"
+        R"("best":{"downloadKbps":1100,"uploadKbps":550,"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":2.5,"seed":18446744073709551615}}})");
+    EXPECT_EQ(
+        encodeText(timeline({{1.5, at(3), true}}, true)),
+        R"({"shape":{"timeline":{"steps":[{"durationSeconds":1.5,"conditions":{"latencyMs":3,"jitterMs":0,"lossPercent":0},"ramps":true}],"loops":true}}})");
     EXPECT_TRUE(encodeText(wave(60, WaveForm::sawtooth))
                     .ends_with(R"("periodSeconds":60,"form":"sawtooth"}}})"));
 
@@ -191,29 +213,36 @@ TEST(ThrottleProfile, JSONForms) {
         EXPECT_EQ(decodeText<ThrottleProfile>(encodeText(p)), p) << encodeText(p);
 
     // Written by another hand: keys reordered, unknown keys, numbers in other forms.
-    EXPECT_EQ(decodeText<ThrottleProfile>(
-                  R"({"x":1,"shape":{"note":"hi","wave":{"form":"square","periodSeconds":6e1,)"
-                  R"("best":{"latencyMs":0.0,"jitterMs":0,"lossPercent":0,"downloadKbps":1100,"uploadKbps":550},)"
-                  R"("worst":{"lossPercent":20,"jitterMs":200,"latencyMs":1000,"uploadKbps":50.0,"downloadKbps":100}}}})"),
-              wave(60, WaveForm::square));
+    EXPECT_EQ(
+        decodeText<ThrottleProfile>(
+            R"({"x":1,"shape":{"note":"hi","wave":{"form":"square","periodSeconds":6e1,)"
+            R"("best":{"latencyMs":0.0,"jitterMs":0,"lossPercent":0,"downloadKbps":1100,"uploadKbps":550},)"
+            R"("worst":{"lossPercent":20,"jitterMs":200,"latencyMs":1000,"uploadKbps":50.0,"downloadKbps":100}}}})"),
+        wave(60, WaveForm::square));
 
     const char* one = "Invalid number of keys found, expected one.";
     struct Bad {
         const char* text;
         const char* message; // null: any decoding error
     } bad[] = {
-        {R"({"shape":{"constant":{"_0":{"latencyMs":0,"jitterMs":0,"lossPercent":0}},"wave":{}}})", one},
+        {R"({"shape":{"constant":{"_0":{"latencyMs":0,"jitterMs":0,"lossPercent":0}},"wave":{}}})",
+         one},
         {R"({"shape":{}})", one},
         {R"({"shape":{"Constant":{"_0":{"latencyMs":0,"jitterMs":0,"lossPercent":0}}}})", one},
         {R"({"shape":{"constant":{}}})", nullptr},
         {R"({"shape":{"constant":[]}})", nullptr},
         {R"({})", nullptr},
         {R"({"shape":{"timeline":{"steps":[]}}})", nullptr},
-        {R"({"shape":{"timeline":{"steps":[{"durationSeconds":1,"conditions":{"latencyMs":0,"jitterMs":0,"lossPercent":0}}],"loops":false}}})", nullptr},
-        {R"({"shape":{"randomWalk":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":1,"seed":-1}}})", nullptr},
-        {R"({"shape":{"randomWalk":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":1,"seed":18446744073709551616}}})", nullptr},
-        {R"({"shape":{"randomWalk":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":1,"seed":1.5}}})", nullptr},
-        {R"({"shape":{"wave":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"periodSeconds":1,"form":"Sine"}}})", nullptr},
+        {R"({"shape":{"timeline":{"steps":[{"durationSeconds":1,"conditions":{"latencyMs":0,"jitterMs":0,"lossPercent":0}}],"loops":false}}})",
+         nullptr},
+        {R"({"shape":{"randomWalk":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":1,"seed":-1}}})",
+         nullptr},
+        {R"({"shape":{"randomWalk":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":1,"seed":18446744073709551616}}})",
+         nullptr},
+        {R"({"shape":{"randomWalk":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"stepSeconds":1,"seed":1.5}}})",
+         nullptr},
+        {R"({"shape":{"wave":{"worst":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"best":{"latencyMs":0,"jitterMs":0,"lossPercent":0},"periodSeconds":1,"form":"Sine"}}})",
+         nullptr},
     };
     for (const auto& b : bad) {
         try {
@@ -233,7 +262,8 @@ TEST(WaveForm, RawValues) {
         EXPECT_EQ(rawValue(allWaveForms[i]), names[i]);
         EXPECT_EQ(waveForm(names[i]), allWaveForms[i]);
     }
-    for (const char* bad : {"Sine", "SQUARE", "", "saw"}) EXPECT_EQ(waveForm(bad), std::nullopt) << bad;
+    for (const char* bad : {"Sine", "SQUARE", "", "saw"})
+        EXPECT_EQ(waveForm(bad), std::nullopt) << bad;
 }
 
 TEST(PreparedProfile, GivesWhatTheProfileGives) {
@@ -262,14 +292,17 @@ TEST(PreparedProfile, GivesWhatTheProfileGives) {
             double end = 0;
             for (const auto& step : timeline->steps) {
                 end += std::max(step.durationSeconds, 0.0);
-                for (double t : {end, std::nextafter(end, 0.0), std::nextafter(end, inf), end * 3 + 0.05})
+                for (double t :
+                     {end, std::nextafter(end, 0.0), std::nextafter(end, inf), end * 3 + 0.05})
                     times.push_back(t);
             }
         }
-        for (int k = 0; k < 50; ++k) times.push_back(std::uniform_real_distribution<double>(0, 200)(rng));
+        for (int k = 0; k < 50; ++k)
+            times.push_back(std::uniform_real_distribution<double>(0, 200)(rng));
         for (double t : times) {
             auto expected = profile.conditions(t), got = prepared.conditions(t);
-            EXPECT_TRUE(got == expected || (std::isnan(got.latencyMs) && std::isnan(expected.latencyMs)))
+            EXPECT_TRUE(got == expected ||
+                        (std::isnan(got.latencyMs) && std::isnan(expected.latencyMs)))
                 << encodeText(profile) << " at " << t;
         }
         EXPECT_EQ(prepared.profile(), profile);

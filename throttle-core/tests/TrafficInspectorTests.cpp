@@ -25,7 +25,7 @@ TEST(TrafficInspector, OfferedProtocolsOfClientHellos) {
     auto cutCiphers = clientHello({alpnExtension({"h2"})});
     cutCiphers[5 + 4 + 2 + 32 + 1] = 0xFF;
     struct Case {
-        const char *what;
+        const char* what;
         Bytes bytes;
         Protocols expected;
     } cases[] = {
@@ -44,7 +44,7 @@ TEST(TrafficInspector, OfferedProtocolsOfClientHellos) {
         {"a server hello", serverHello(0x0303, {}), Protocols::none()},
         {"cipher suites past the record", cutCiphers, Protocols::none()},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(TrafficInspector::offeredProtocols(c.bytes), c.expected) << c.what;
 
     // A list name whose length runs past the extension ends the list there.
@@ -56,7 +56,7 @@ TEST(TrafficInspector, OfferedProtocolsOfClientHellos) {
 TEST(TrafficInspector, ServerHelloVersionAndProtocol) {
     using SH = TrafficInspector::ServerHello;
     struct Case {
-        const char *what;
+        const char* what;
         Bytes bytes;
         Hello expected;
     } cases[] = {
@@ -75,7 +75,7 @@ TEST(TrafficInspector, ServerHelloVersionAndProtocol) {
         {"a client hello", clientHello({}), Hello::none()},
         {"first bytes", {22, 3, 3, 0}, Hello::needMoreData()},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(TrafficInspector::serverHello(c.bytes), c.expected) << c.what;
 
     // Extensions cut short still give what was read before the cut.
@@ -117,7 +117,7 @@ TEST(TrafficInspector, HTTPRequestLines) {
         {"GET / HTTP/1.1", Line::needMoreData()},
         {"", Line::needMoreData()},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(request(c.text), c.expected) << c.text;
 
     std::string endless = "GET /";
@@ -145,7 +145,7 @@ TEST(TrafficInspector, HTTPStatusLines) {
         {"http/1.1 200 OK\r\n", Line::none()},
         {"HTTP/1.1 200 OK", Line::needMoreData()},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(status(c.text), c.expected) << c.text;
 }
 
@@ -183,7 +183,7 @@ TEST(TrafficInspector, DNSMessages) {
               (std::vector<std::string>{"2001:db8::1", ""}));
 
     struct Case {
-        const char *what;
+        const char* what;
         Bytes bytes;
         std::string code;
         std::optional<std::string> name;
@@ -198,7 +198,7 @@ TEST(TrafficInspector, DNSMessages) {
         {"the root", dnsMessage(1, false, 0, ".", 2), "NOERROR", ".", "TYPE2"},
         {"no question", dnsMessage(1, false, 0, "", 1), "NOERROR", std::nullopt, std::nullopt},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto message = TrafficInspector::dnsMessage(c.bytes);
         ASSERT_TRUE(message) << c.what;
         EXPECT_EQ(message->responseCode, c.code) << c.what;

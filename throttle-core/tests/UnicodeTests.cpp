@@ -6,9 +6,9 @@ using namespace tardigon;
 
 TEST(Unicode, CaseMappingIsFullUnicodeAndKeepsInvalidBytes) {
     struct Case {
-        const char *text;
-        const char *lower;
-        const char *upper;
+        const char* text;
+        const char* lower;
+        const char* upper;
     } cases[] = {
         {"Example.COM", "example.com", "EXAMPLE.COM"},
         {"", "", ""},
@@ -23,7 +23,7 @@ TEST(Unicode, CaseMappingIsFullUnicodeAndKeepsInvalidBytes) {
          "\xff"
          "AB\xc3"}, // not UTF-8: ASCII only, bytes kept
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(lowercased(c.text), c.lower) << c.text;
         EXPECT_EQ(uppercased(c.text), c.upper) << c.text;
     }
@@ -31,9 +31,9 @@ TEST(Unicode, CaseMappingIsFullUnicodeAndKeepsInvalidBytes) {
 
 TEST(Unicode, TrimmingBySpaceOrTabKeepsLineBreaks) {
     struct Case {
-        const char *text;
-        const char *spaceOrTab;
-        const char *whiteSpace;
+        const char* text;
+        const char* spaceOrTab;
+        const char* whiteSpace;
     } cases[] = {
         {"  a b  ", "a b", "a b"},
         {"\t\u00a0\u3000x\u2009", "x", "x"}, // no-break, ideographic and thin spaces
@@ -43,7 +43,7 @@ TEST(Unicode, TrimmingBySpaceOrTabKeepsLineBreaks) {
         {"", "", ""},
         {" \xff x ", "\xff x", "\xff x"}, // a bad byte stops the trimming on its side
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(trimming(c.text, isSpaceOrTab), c.spaceOrTab) << c.text;
         EXPECT_EQ(trimming(c.text, isWhiteSpace), c.whiteSpace) << c.text;
     }
@@ -70,14 +70,14 @@ TEST(Unicode, PrefixCountsGraphemeClusters) {
         {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa!", 1, "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"}, // flag
         {"a\r\nb", 2, "a\r\n"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(prefixCharacters(c.text, c.count), c.prefix) << c.text << " " << c.count;
 }
 
 TEST(Unicode, EqualsIgnoringCase) {
     struct Case {
-        const char *a;
-        const char *b;
+        const char* a;
+        const char* b;
         bool equal;
     } cases[] = {{"Content-Type", "content-type", true},
                  {"Content-Type", "Content-Typ", false},
@@ -90,6 +90,6 @@ TEST(Unicode, EqualsIgnoringCase) {
                   "\xff"
                   "a",
                   true}};
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " " << c.b;
 }

@@ -28,10 +28,13 @@ std::string receiveAll(int fd, int milliseconds = 3000) {
     char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, milliseconds) != 1) return text + "<timeout>";
+        if (poll(&p, 1, milliseconds) != 1)
+            return text + "<timeout>";
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0) return text;
-        if (n < 0) return text + "<" + std::strerror(errno) + ">";
+        if (n == 0)
+            return text;
+        if (n < 0)
+            return text + "<" + std::strerror(errno) + ">";
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -41,11 +44,13 @@ std::string receiveAll(int fd, int milliseconds = 3000) {
 // declines everything else.
 class ScriptedProvider : public ProxyProvider {
 public:
-    void startProxy(const std::map<std::string, std::string>&, StartCompletion completion) override {
+    void startProxy(const std::map<std::string, std::string>&,
+                    StartCompletion completion) override {
         NetworkSettings settings;
         settings.tunnelRemoteAddress = "127.0.0.1";
-        settings.includedNetworkRules = {{std::nullopt, 0, std::nullopt, 0, NetworkRuleProtocol::tcp},
-                                         {std::nullopt, 0, std::nullopt, 0, NetworkRuleProtocol::udp}};
+        settings.includedNetworkRules = {
+            {std::nullopt, 0, std::nullopt, 0, NetworkRuleProtocol::tcp},
+            {std::nullopt, 0, std::nullopt, 0, NetworkRuleProtocol::udp}};
         settings.excludedNetworkRules = {{HostEndpoint{excludedAddress, "0"}, 4, std::nullopt, 0}};
         setTunnelNetworkSettings(settings, [completion](auto error) { completion(error); });
     }
@@ -83,11 +88,13 @@ public:
             return false;
         }
         auto udp = std::dynamic_pointer_cast<AppProxyUdpFlow>(flow);
-        if (udp->localEndpoint()->port == std::to_string(declinedUdpPort.load())) return false;
+        if (udp->localEndpoint()->port == std::to_string(declinedUdpPort.load()))
+            return false;
         udp->open(std::nullopt, [udp](auto) {
             udp->readDatagrams([udp](auto datagrams, auto endpoints, auto) {
                 std::vector<Bytes> replies;
-                for (std::size_t i = 0; i < datagrams->size(); ++i) replies.push_back({'p', 'o', 'n', 'g'});
+                for (std::size_t i = 0; i < datagrams->size(); ++i)
+                    replies.push_back({'p', 'o', 'n', 'g'});
                 udp->writeDatagrams(replies, *endpoints, [](auto) {});
             });
         });
@@ -103,10 +110,12 @@ public:
 } // namespace
 
 TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
     bool made = false;
     std::thread worker([&] {
-        if (unshare(CLONE_NEWNET) != 0) return;
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
         made = true;
         for (auto command : std::vector<std::vector<std::string>>{
                  {"ip", "link", "set", "lo", "up"},
@@ -135,7 +144,9 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
             int on = 1;
             setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             // The address may need a moment to leave the tentative state.
-            for (int i = 0; i < 50 && bind(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0; ++i)
+            for (int i = 0; i < 50 && bind(server, reinterpret_cast<sockaddr*>(&serverAddress),
+                                           sizeof serverAddress) != 0;
+                 ++i)
                 usleep(20000);
             ASSERT_EQ(listen(server, 4), 0);
             Fd echo(socket(AF_INET, SOCK_DGRAM, 0));
@@ -152,14 +163,18 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
             socklen_t length = sizeof from;
             pollfd p{echo, POLLIN, 0};
             if (poll(&p, 1, 5000) == 1) {
-                ssize_t n = recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                ssize_t n = recvfrom(echo, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+                sendto(echo, buffer, static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&from), length);
             }
         });
         auto tid = farSide.get_future().get();
-        ASSERT_TRUE(ProcessRunner::run({"ip", "link", "set", "tg1", "netns", std::to_string(tid)}).succeeded());
+        ASSERT_TRUE(ProcessRunner::run({"ip", "link", "set", "tg1", "netns", std::to_string(tid)})
+                        .succeeded());
         moved.set_value();
-        ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(5)),
+                  std::future_status::ready);
 
         auto provider = std::make_shared<ScriptedProvider>();
         auto host = InterceptionHost::make(provider, [] { return std::nullopt; });
@@ -187,7 +202,8 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
         // Declined: relayed untouched, half-close included.
         {
             Fd app(socket(AF_INET, SOCK_STREAM, 0));
-            ASSERT_EQ(connect(app, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress), 0);
+            ASSERT_EQ(
+                connect(app, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress), 0);
             send(app, "hello", 5, 0);
             shutdown(app, SHUT_WR);
             EXPECT_EQ(receiveAll(app), "server saw hello");
@@ -209,7 +225,9 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
             socklen_t length = sizeof from;
             pollfd p{app, POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 3000), 1);
-            ASSERT_EQ(recvfrom(app, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length), 4);
+            ASSERT_EQ(recvfrom(app, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                               &length),
+                      4);
             EXPECT_EQ(std::string(buffer, 4), "pong");
             EXPECT_EQ(from.sin_addr.s_addr, dns.sin_addr.s_addr);
             EXPECT_EQ(from.sin_port, dns.sin_port);
@@ -223,13 +241,16 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
             socklen_t length = sizeof local;
             getsockname(app, reinterpret_cast<sockaddr*>(&local), &length);
             provider->declinedUdpPort = ntohs(local.sin_port);
-            sendto(app, "echo", 4, 0, reinterpret_cast<sockaddr*>(&echoAddress), sizeof echoAddress);
+            sendto(app, "echo", 4, 0, reinterpret_cast<sockaddr*>(&echoAddress),
+                   sizeof echoAddress);
             char buffer[16];
             sockaddr_in from{};
             length = sizeof from;
             pollfd p{app, POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 3000), 1);
-            ASSERT_EQ(recvfrom(app, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length), 4);
+            ASSERT_EQ(recvfrom(app, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                               &length),
+                      4);
             EXPECT_EQ(std::string(buffer, 4), "echo");
             EXPECT_EQ(from.sin_addr.s_addr, echoAddress.sin_addr.s_addr);
             EXPECT_EQ(from.sin_port, echoAddress.sin_port);
@@ -255,7 +276,8 @@ TEST(InterceptionHost, HandsCaughtFlowsToTheProviderAndPassesDeclinedOnesThrough
         provider->setHost(nullptr);
     });
     worker.join();
-    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
 }
 
 TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen) {
@@ -311,7 +333,8 @@ TEST(InterceptionHost, FindsTheAppBehindAConnectionWhoseSourcePortTheRedirectMov
         // the shared pool's threads may have been made in another test's namespace.
         ThreadPool pool(2);
         auto provider = std::make_shared<ScriptedProvider>();
-        auto host = InterceptionHost::make(provider, [] { return std::nullopt; }, pool);
+        auto host = InterceptionHost::make(
+            provider, [] { return std::nullopt; }, pool);
         provider->setHost(host);
         std::promise<std::optional<PlatformError>> started;
         provider->startProxy({}, [&](auto error) { started.set_value(error); });

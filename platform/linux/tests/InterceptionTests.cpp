@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +13,6 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <filesystem>
-#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -45,7 +45,8 @@ bool readable(int fd, int milliseconds) {
 bool inFreshNetworkNamespace(const std::function<void()>& body) {
     bool made = false;
     std::thread worker([&] {
-        if (unshare(CLONE_NEWNET) != 0) return;
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
         made = true;
         for (auto command : std::vector<std::vector<std::string>>{
                  {"ip", "link", "set", "lo", "up"},
@@ -91,17 +92,20 @@ TEST(ProcessIdentity, ApplicationIdsFromSystemdUnits) {
         const char* cgroup;
         std::optional<std::string> id;
     } cases[] = {
-        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-4123.scope",
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-gnome-org.gnome.Terminal-4123.scope",
          "org.gnome.Terminal"},
         {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.mozilla.firefox-77.scope",
          "org.mozilla.firefox"},
-        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-kde-org.kde.dolphin\\x2dbeta@12.service",
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-kde-org.kde.dolphin\\x2dbeta@12.service",
          "org.kde.dolphin-beta"},
         {"/user.slice/user-1000.slice/session-2.scope", std::nullopt},
         {"/system.slice/ssh.service", std::nullopt},
         {"/", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ProcessIdentity::applicationIdFromCgroup(c.cgroup), c.id) << c.cgroup;
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcessIdentity::applicationIdFromCgroup(c.cgroup), c.id) << c.cgroup;
 }
 
 TEST(ProcessIdentity, StatFieldsAfterOddCommandNames) {
@@ -161,10 +165,10 @@ TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpO
                      {"ff00::", 8, Interception::Protocol::any},
                      {"10.1.0.0", 16, Interception::Protocol::udp}};
     std::string text = Interception::rulesetText(plan);
-    for (const char* line : {"meta mark 0x7467 return", "meta mark 0x7469 return", "ip daddr 127.0.0.0/8 return",
-                             "ip daddr 224.0.0.0/4 return", "ip6 daddr ff00::/8 return",
-                             "redirect to :4001", "tproxy ip to 127.0.0.1:4002",
-                             "tproxy ip6 to [::1]:4002"})
+    for (const char* line :
+         {"meta mark 0x7467 return", "meta mark 0x7469 return", "ip daddr 127.0.0.0/8 return",
+          "ip daddr 224.0.0.0/4 return", "ip6 daddr ff00::/8 return", "redirect to :4001",
+          "tproxy ip to 127.0.0.1:4002", "tproxy ip6 to [::1]:4002"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     // The UDP-only exclusion is not in the TCP chain.
     auto tcpChain = text.substr(0, text.find("chain udp_mark"));
@@ -177,13 +181,15 @@ TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpO
 }
 
 TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
     bool made = inFreshNetworkNamespace([] {
         Fd tcpListener(socket(AF_INET, SOCK_STREAM, 0));
         int on = 1;
         setsockopt(tcpListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         auto tcpAddress = ipv4("127.0.0.1", 4001);
-        ASSERT_EQ(bind(tcpListener, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress), 0);
+        ASSERT_EQ(bind(tcpListener, reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress),
+                  0);
         ASSERT_EQ(listen(tcpListener, 8), 0);
 
         Fd udpSocket(socket(AF_INET, SOCK_DGRAM, 0));
@@ -262,11 +268,14 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         setsockopt(reply, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
         setsockopt(reply, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
         ASSERT_EQ(bind(reply, reinterpret_cast<sockaddr*>(&*destination), sizeof *destination), 0);
-        ASSERT_EQ(sendto(reply, "pong", 4, 0, reinterpret_cast<sockaddr*>(&source), sizeof source), 4);
+        ASSERT_EQ(sendto(reply, "pong", 4, 0, reinterpret_cast<sockaddr*>(&source), sizeof source),
+                  4);
         ASSERT_TRUE(readable(udpApp, 2000));
         sockaddr_in from{};
         length = sizeof from;
-        ASSERT_EQ(recvfrom(udpApp, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&from), &length), 4);
+        ASSERT_EQ(recvfrom(udpApp, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&from),
+                           &length),
+                  4);
         EXPECT_EQ(text(from), "10.9.9.9:53");
 
         // An excluded network is not caught: nobody answers there, so the connect times out.
@@ -281,15 +290,18 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         auto rules = ProcessRunner::run({"ip", "rule", "list"});
         EXPECT_EQ(rules.standardOutput.find("0x7468"), std::string::npos) << rules.standardOutput;
     });
-    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
 }
 
 TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilTheRulesChange) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
     std::string unavailable;
     bool made = inFreshNetworkNamespace([&unavailable] {
         auto owners = SocketOwners::install(unavailable);
-        if (!owners) return;
+        if (!owners)
+            return;
         auto markOf = [](int fd) {
             std::uint32_t mark = 0;
             socklen_t length = sizeof mark;
@@ -324,7 +336,8 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
         std::memcpy(&remote, &server, sizeof server);
         std::optional<SocketOwners::Owner> owner;
-        auto identity = ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
+        auto identity =
+            ProcessIdentity::forSocket(IPPROTO_TCP, local, &remote, owners.get(), &owner);
         ASSERT_TRUE(identity && owner);
         EXPECT_EQ(identity->pid, getpid());
         EXPECT_EQ(*owner, *recorded);
@@ -332,7 +345,8 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         Fd before(socket(AF_INET, SOCK_DGRAM, 0));
         EXPECT_EQ(markOf(before), 0u);
         owners->decline(*owner, owners->epoch());
-        if (!owners->marksDeclined()) GTEST_SKIP() << owners->marksError();
+        if (!owners->marksDeclined())
+            GTEST_SKIP() << owners->marksError();
         Fd declined(socket(AF_INET, SOCK_DGRAM, 0));
         EXPECT_EQ(markOf(declined), Interception::declinedSocketMark);
         // Another thread name (what exec leaves behind) is another owner.
@@ -353,18 +367,22 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         Fd stale(socket(AF_INET, SOCK_DGRAM, 0));
         EXPECT_EQ(markOf(stale), 0u);
     });
-    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
-    if (!unavailable.empty()) GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty())
+        GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
 }
 
 // Identities are kept per process between its flows; a process that execs another program keeps
 // its pid and start time, yet its next flow must be named by the new program.
 TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
     std::string unavailable;
     bool made = inFreshNetworkNamespace([&unavailable] {
         auto owners = SocketOwners::install(unavailable);
-        if (!owners) return;
+        if (!owners)
+            return;
         Fd listener(socket(AF_INET, SOCK_STREAM, 0));
         auto any = ipv4("127.0.0.1", 0);
         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
@@ -384,7 +402,8 @@ TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
             int s = socket(AF_INET, SOCK_STREAM, 0);
             connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server);
             char byte;
-            if (read(go[0], &byte, 1) != 1) _exit(1);
+            if (read(go[0], &byte, 1) != 1)
+                _exit(1);
             // Same pid, same start time, another program that connects again.
             execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
             _exit(1);
@@ -413,6 +432,8 @@ TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     });
-    if (!made) GTEST_SKIP() << "cannot make a network namespace here";
-    if (!unavailable.empty()) GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty())
+        GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
 }
