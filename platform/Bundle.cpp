@@ -58,7 +58,9 @@ Bundle Bundle::forExecutable(const fs::path& executable) {
 }
 
 const Bundle& Bundle::main() {
-    static const Bundle bundle = [] {
+    // Never destroyed: threads that outlive main() (an activation request still running at exit)
+    // may still read it, and nothing in it needs tearing down.
+    static const Bundle& bundle = *new Bundle([] {
         std::error_code error;
         fs::path executable = fs::read_symlink("/proc/self/exe", error);
         Bundle found = forExecutable(executable);
@@ -68,7 +70,7 @@ const Bundle& Bundle::main() {
         else if (found.loadProblem())
             Logger("com.orvendal.Tardigon", "bundle").error(*found.loadProblem());
         return found;
-    }();
+    }());
     return bundle;
 }
 

@@ -707,8 +707,9 @@ TEST(TCPRelayFailure, OpenConnectionsAreCutWithinOneWatchdogTick) {
             clock->advance(0.3);
             shaper->update(c.later, clock->now());
         }
-        // The watchdog runs as the clock moves; the relay is cut at the first tick past due.
-        for (int step = 0; step < 100 && r.closes->count == 0; ++step)
+        // The watchdog runs as the clock moves; the relay is cut at the first tick past due, which
+        // may be the tick after the due time when the due time and the tick coincide.
+        for (int step = 0; step < 200 && r.closes->count == 0; ++step)
             clock->advance(0.01);
         ASSERT_TRUE(r.waitUntilClosed(5));
         const double cutAt = r.closes->at - r.startedAt;

@@ -63,7 +63,11 @@ protected:
     AppDelegate& launch(bool atLogin = false) {
         AppDelegate::Options options;
         options.defaults = defaults;
-        options.proxy = ProxyController::make({}); // activation requests go nowhere
+        // Activation requests go nowhere: the shared activator would run the real installer, on
+        // a thread that outlives the test.
+        ProxyController::Options proxy;
+        proxy.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
+        options.proxy = ProxyController::make(std::move(proxy));
         options.probePort = 0;
         options.automationPort = 0;
         delegate = std::make_unique<AppDelegate>(options);
