@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "model/Base64.h"
+#include "platform/AtomicFile.h"
 #include "platform/Logger.h"
 
 namespace tardigon {
@@ -27,20 +28,6 @@ const Logger& defaultsLog() {
 
 std::string errnoText() {
     return std::strerror(errno);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string timestamp() {
@@ -346,33 +333,9 @@ bool Defaults::write(const Json& file) {
         defaultsLog().error("Cannot create " + directory_.string() + ": " + error.message());
         return false;
     }
-    std::string temporary = (directory_ / ("." + domain_ + ".json.XXXXXX")).string();
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        defaultsLog().error("Cannot write " + path + ": " + errnoText());
+    if (auto why = writeFileAtomically(path, file.dump(2) + "\n", 0600)) {
+        defaultsLog().error("Cannot write " + path + ": " + *why);
         return false;
-    }
-    std::string text = file.dump(2) + "\n";
-    bool written = fchmod(fd, 0600) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    std::string why = written ? std::string() : errnoText();
-    if (close(fd) != 0 && written) {
-        written = false;
-        why = errnoText();
-    }
-    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        written = false;
-        why = errnoText();
-    }
-    if (!written) {
-        unlink(temporary.c_str());
-        defaultsLog().error("Cannot write " + path + ": " + why);
-        return false;
-    }
-    // The rename itself must reach the disk for the new file to survive a power cut.
-    if (int directory = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        directory >= 0) {
-        fsync(directory);
-        close(directory);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "model/Error.h"
+#include "platform/AtomicFile.h"
 #include "platform/Defaults.h"
 
 namespace tardigon {
@@ -18,20 +19,6 @@ namespace {
 
 std::string errnoText() {
     return std::strerror(errno);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string trimmed(std::string_view text) {
@@ -144,34 +131,8 @@ void LoginItem::registerItem() const {
     std::filesystem::create_directories(directory_, error);
     if (error)
         throw Error("Couldn't create " + directory_.string() + ": " + error.message());
-    // Appended piece by piece: GCC 12 at -O3 warns wrongly about "." + name.
-    std::string name(1, '.');
-    name += entryPath_.filename().string();
-    name += ".XXXXXX";
-    std::string temporary = (directory_ / name).string();
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw Error("Couldn't write " + entryPath_.string() + ": " + errnoText());
-    bool written = fchmod(fd, 0644) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    std::string why = written ? std::string() : errnoText();
-    if (close(fd) != 0 && written) {
-        written = false;
-        why = errnoText();
-    }
-    if (written && std::rename(temporary.c_str(), entryPath_.c_str()) != 0) {
-        written = false;
-        why = errnoText();
-    }
-    if (!written) {
-        unlink(temporary.c_str());
-        throw Error("Couldn't write " + entryPath_.string() + ": " + why);
-    }
-    // The rename itself must reach the disk for the entry to survive a power cut.
-    if (int directory = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        directory >= 0) {
-        fsync(directory);
-        close(directory);
-    }
+    if (auto why = writeFileAtomically(entryPath_, text, 0644))
+        throw Error("Couldn't write " + entryPath_.string() + ": " + *why);
 }
 
 void LoginItem::unregisterItem() const {
