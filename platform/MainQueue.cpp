@@ -10,23 +10,32 @@
 namespace tardigon {
 
 namespace {
-std::mutex backendMutex; // guards installedBackend
-std::shared_ptr<MainQueueBackend> installedBackend;
+struct Installed {
+    std::mutex mutex; // guards backend
+    std::shared_ptr<MainQueueBackend> backend;
+};
+// Never destroyed: threads still running while the process exits (a connection failing on the
+// pool) may still post to the main queue.
+Installed& installed() {
+    static auto* state = new Installed;
+    return *state;
+}
 } // namespace
 
 void MainQueue::setBackend(std::shared_ptr<MainQueueBackend> backend) {
-    std::lock_guard lock(backendMutex);
-    installedBackend = std::move(backend);
+    std::lock_guard lock(installed().mutex);
+    installed().backend = std::move(backend);
 }
 
 std::shared_ptr<MainQueueBackend> MainQueue::backend() {
-    std::lock_guard lock(backendMutex);
-    if (!installedBackend) {
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    if (!state.backend) {
         auto loop = std::make_shared<AsioMainQueue>();
         loop->startThread();
-        installedBackend = loop;
+        state.backend = loop;
     }
-    return installedBackend;
+    return state.backend;
 }
 
 void MainQueue::async(Work work) {
