@@ -1,3 +1,40 @@
+# tardigon_pch_hosts() / tardigon_use_pch(<target> LIB|TEST)
+# With TARDIGON_PCH on, a library or test program reuses the tree's precompiled header instead of
+# parsing Asio, nlohmann/json and GoogleTest again. The hosts compile with the same definitions
+# as their users; -Winvalid-pch (an error under -Werror) says so at once if a user differs.
+function(tardigon_pch_hosts)
+  if(NOT TARDIGON_PCH)
+    return()
+  endif()
+  find_path(TARDIGON_ASIO_DIR asio.hpp)
+  add_library(TardigonLibPch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/Host.cpp)
+  add_executable(TardigonTestPch ${PROJECT_SOURCE_DIR}/cmake/pch/Host.cpp)
+  target_link_libraries(TardigonLibPch PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(TardigonTestPch PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  foreach(host TardigonLibPch TardigonTestPch)
+    target_include_directories(${host} SYSTEM PRIVATE ${TARDIGON_ASIO_DIR})
+    target_compile_definitions(${host} PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  endforeach()
+  target_precompile_headers(TardigonLibPch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/Common.h)
+  target_precompile_headers(TardigonTestPch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/Tests.h)
+endfunction()
+
+function(tardigon_use_pch target kind)
+  if(NOT TARDIGON_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "TEST")
+    set(host TardigonTestPch)
+  else()
+    set(host TardigonLibPch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  target_include_directories(${target} SYSTEM PRIVATE ${TARDIGON_ASIO_DIR})
+  target_compile_definitions(${target} PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+endfunction()
+
 # tardigon_add_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>])
 # Every <dir>/*Tests.cpp becomes one test program. Files named *ConcurrencyTests.cpp also carry
 # the label "tsan" and belong to the target tsan_tests; in the ThreadSanitizer build only those
@@ -18,6 +55,7 @@ function(tardigon_add_tests)
     endif()
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    tardigon_use_pch(${name} TEST)
     target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                TARDIGON_TEST_DIR="${ARG_DIR}")
     set(labels unit)
