@@ -1,5 +1,5 @@
 // The heavy headers that most of the tree includes, parsed once per build tree when
-// TARDIGON_PCH is on (the sanitizer build of scripts/test). Nothing may rely on this file:
+// TARDIGON_PCH is on (the builds of scripts/test). Nothing may rely on this file:
 // the other builds compile without it.
 #pragma once
 

@@ -7,6 +7,15 @@
 
 namespace tardigon {
 
+// The TLS record and handshake types that open a ClientHello.
+inline constexpr std::uint8_t tlsHandshakeRecord = 22;
+inline constexpr std::uint8_t tlsClientHelloType = 1;
+
+// The big-endian 16-bit value at `i`; the caller has checked that two bytes are there.
+inline std::int64_t bits16(std::span<const std::uint8_t> b, std::int64_t i) {
+    return b[static_cast<std::size_t>(i)] * 256 + b[static_cast<std::size_t>(i) + 1];
+}
+
 // A bounded big-endian cursor over outside bytes: a read that would run past `end` fails
 // without reading, so no length field can lead outside the bytes.
 struct ByteReader {

@@ -14,22 +14,15 @@ namespace tardigon {
 
 namespace {
 
-constexpr std::uint8_t handshakeRecord = 22;
-constexpr std::uint8_t clientHelloType = 1;
-
-constexpr std::array<std::string_view, 8> requestMethods = {
+constexpr std::array<std::string_view, 8> requestLineStarts = {
     "GET ", "POST ", "PUT ", "HEAD ", "DELETE ", "PATCH ", "OPTIONS ", "CONNECT "};
-
-std::int64_t bits16(std::span<const std::uint8_t> b, std::int64_t i) {
-    return b[static_cast<std::size_t>(i)] * 256 + b[static_cast<std::size_t>(i) + 1];
-}
 
 } // namespace
 
 ServerNameSniffer::Result ServerNameSniffer::serverName(std::span<const std::uint8_t> bytes) {
     if (bytes.empty())
         return Result::needMoreData();
-    return bytes[0] == handshakeRecord ? clientHelloServerName(bytes) : hostHeader(bytes);
+    return bytes[0] == tlsHandshakeRecord ? clientHelloServerName(bytes) : hostHeader(bytes);
 }
 
 ServerNameSniffer::Result
@@ -42,7 +35,7 @@ ServerNameSniffer::clientHelloServerName(std::span<const std::uint8_t> input) {
     std::int64_t recordEnd = 5 + length;
     if (count < recordEnd)
         return b.size() == maximumLength ? Result::none() : Result::needMoreData();
-    if (length < 38 || b[5] != clientHelloType)
+    if (length < 38 || b[5] != tlsClientHelloType)
         return Result::none();
 
     // Past the record header, handshake type and length, client version and random.
@@ -80,7 +73,7 @@ ServerNameSniffer::clientHelloServerName(std::span<const std::uint8_t> input) {
 }
 
 ServerNameSniffer::Result ServerNameSniffer::hostHeader(std::span<const std::uint8_t> bytes) {
-    if (!startsLikeAnyOf(bytes, requestMethods))
+    if (!startsLikeAnyOf(bytes, requestLineStarts))
         return Result::none();
 
     auto window = bytes.first(std::min(bytes.size(), maximumLength));

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include "inspection/ByteReader.h"
 #include "inspection/TextScan.h"
 #include "model/Unicode.h"
 
@@ -13,8 +14,6 @@ namespace tardigon {
 
 namespace {
 
-constexpr std::uint8_t handshakeRecord = 22;
-constexpr std::uint8_t clientHelloType = 1;
 constexpr std::uint8_t serverHelloType = 2;
 constexpr std::uint64_t alpnExtension = 16;
 constexpr std::uint64_t supportedVersionsExtension = 43;
@@ -27,10 +26,6 @@ constexpr std::size_t maximumTargetCharacters = 500;
 // The longest name DNS allows, counting label lengths and the final zero.
 constexpr int maximumNameOctets = 255;
 constexpr int maximumPointerJumps = 16;
-
-std::int64_t bits16(std::span<const std::uint8_t> b, std::int64_t i) {
-    return b[static_cast<std::size_t>(i)] * 256 + b[static_cast<std::size_t>(i) + 1];
-}
 
 // Dotted decimal, as inet_ntop writes it, without going through the C library's formatting.
 std::string ipv4Text(std::span<const std::uint8_t> address) {
@@ -63,7 +58,7 @@ Framing frameHandshake(std::span<const std::uint8_t> input, std::uint8_t handsha
     auto b = input.first(std::min(input.size(), TrafficInspector::maximumLength));
     if (b.empty())
         return Framing::needMoreData;
-    if (b[0] != handshakeRecord)
+    if (b[0] != tlsHandshakeRecord)
         return Framing::none;
     if (b.size() <= 4)
         return Framing::needMoreData;
@@ -152,7 +147,7 @@ TrafficInspector::Result<std::vector<std::string>>
 TrafficInspector::offeredProtocols(std::span<const std::uint8_t> bytes) {
     using R = Result<std::vector<std::string>>;
     ByteReader reader;
-    if (auto framing = frameHandshake(bytes, clientHelloType, reader); framing != Framing::ready)
+    if (auto framing = frameHandshake(bytes, tlsClientHelloType, reader); framing != Framing::ready)
         return unframed<std::vector<std::string>>(framing);
     // Client version and random, then session id, cipher suites and compression methods.
     if (!skip(reader, 34) || !reader.skipField(1) || !reader.skipField(2) || !reader.skipField(1))

@@ -207,4 +207,14 @@ std::string_view prefixCharacters(std::string_view utf8, std::size_t count) {
     return utf8.substr(0, end);
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace tardigon

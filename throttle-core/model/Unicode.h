@@ -16,6 +16,8 @@ std::string replacingInvalidUTF8(std::string_view bytes);
 // Full Unicode case mapping in the root locale ("ẞ" lowers to "ß", "ß" uppers to "SS").
 // Text that is not valid UTF-8 has only its ASCII letters mapped, so no byte is lost.
 std::string lowercased(std::string_view utf8);
+// 0-15 for an ASCII hex digit of either case, -1 for anything else.
+int hexDigitValue(char c);
 std::string uppercased(std::string_view utf8);
 // Equal under Unicode default case folding ("Content-Type" and "content-type", "Straße" and
 // "STRASSE"); text that is not valid UTF-8 compares by its ASCII letters only.

@@ -33,7 +33,7 @@ std::string actionList() {
     return list;
 }
 
-std::string rangeText(const UriTextRangeA& range) {
+std::string rangeString(const UriTextRangeA& range) {
     if (!range.first || !range.afterLast)
         return {};
     return std::string(range.first, range.afterLast);
@@ -134,13 +134,13 @@ AutomationRequest::AutomationRequest(std::string_view url) {
         ~Release() { uriFreeUriMembersA(uri); }
     } release{&uri};
 
-    std::string scheme = lowercased(rangeText(uri.scheme));
-    std::string host = rangeText(uri.hostText);
+    std::string scheme = lowercased(rangeString(uri.scheme));
+    std::string host = rangeString(uri.hostText);
     std::string path;
     for (auto* segment = uri.pathHead; segment; segment = segment->next) {
         if (segment != uri.pathHead)
             path += '/';
-        path += rangeText(segment->text);
+        path += rangeString(segment->text);
     }
     // Links name the command in the host position (tardigon://set) or, written without the
     // slashes, in the path (tardigon:set); HTTP requests in the path.
@@ -161,7 +161,7 @@ AutomationRequest::AutomationRequest(std::string_view url) {
     }
     action = *found;
 
-    std::string query = rangeText(uri.query);
+    std::string query = rangeString(uri.query);
     std::size_t start = 0;
     while (start <= query.size() && !query.empty()) {
         std::size_t end = query.find('&', start);

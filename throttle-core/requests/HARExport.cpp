@@ -18,7 +18,7 @@ using Headers = RequestEvent::Headers;
 
 // Writes the document straight into text, as the JSON writer would with sorted keys and
 // two-space indentation; each object below puts its keys in code-point order by hand.
-class Writer {
+class HARWriter {
 public:
     std::string text;
 
@@ -112,7 +112,7 @@ private:
     std::vector<bool> hasItems_;
 };
 
-void nameValueList(Writer& w, std::vector<std::pair<std::string_view, std::string_view>> pairs) {
+void nameValueList(HARWriter& w, std::vector<std::pair<std::string_view, std::string_view>> pairs) {
     if (pairs.empty())
         return w.emptyList();
     w.open('[');
@@ -126,7 +126,7 @@ void nameValueList(Writer& w, std::vector<std::pair<std::string_view, std::strin
     w.close(']');
 }
 
-void headerList(Writer& w, const std::optional<Headers>& headers) {
+void headerList(HARWriter& w, const std::optional<Headers>& headers) {
     std::vector<std::pair<std::string, const Headers::value_type*>> sorted;
     if (headers) {
         sorted.reserve(headers->size());
@@ -170,7 +170,7 @@ std::string reasonPhrase(const std::optional<std::int64_t>& status) {
 }
 
 // The keys that requests and responses share, which also stand together in sorted order.
-void cookiesAndHeaders(Writer& w, const std::optional<Headers>& headers) {
+void cookiesAndHeaders(HARWriter& w, const std::optional<Headers>& headers) {
     w.key("cookies");
     w.emptyList();
     w.key("headers");
@@ -179,7 +179,7 @@ void cookiesAndHeaders(Writer& w, const std::optional<Headers>& headers) {
     w.field("httpVersion", "HTTP/1.1");
 }
 
-void requestObject(Writer& w, const RequestEvent& event) {
+void requestObject(HARWriter& w, const RequestEvent& event) {
     w.open('{');
     w.field("bodySize", event.bytesSent.value_or(0));
     cookiesAndHeaders(w, event.requestHeaders);
@@ -206,7 +206,7 @@ void requestObject(Writer& w, const RequestEvent& event) {
     w.close('}');
 }
 
-void responseObject(Writer& w, const RequestEvent& event) {
+void responseObject(HARWriter& w, const RequestEvent& event) {
     w.open('{');
     w.field("bodySize", event.bytesReceived.value_or(-1));
     w.key("content");
@@ -228,7 +228,7 @@ void responseObject(Writer& w, const RequestEvent& event) {
     w.close('}');
 }
 
-void entry(Writer& w, const RequestEvent& event) {
+void entry(HARWriter& w, const RequestEvent& event) {
     double time = event.duration.value_or(0) * 1000.0;
     w.open('{');
     w.key("_tardigon");
@@ -312,7 +312,7 @@ std::string HARExport::data(const std::vector<RequestEvent>& requests, std::stri
     }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto* a, const auto* b) { return a->startedAt < b->startedAt; });
-    Writer w;
+    HARWriter w;
     w.text.reserve(ordered.size() * 2048);
     w.open('{');
     w.key("log");

@@ -23,7 +23,7 @@ namespace {
 
 using Failure = AutomationRequest::Failure;
 
-const Logger& logger() {
+const Logger& automationLog() {
     static const Logger log("com.orvendal.Tardigon", "automation");
     return log;
 }
@@ -106,7 +106,7 @@ void AutomationController::updateServer() {
         } catch (const Error& error) {
             serverError_ =
                 "Couldn't listen on port " + std::to_string(services_.port) + ": " + error.what();
-            logger().error(*serverError_);
+            automationLog().error(*serverError_);
         }
     }
     NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);

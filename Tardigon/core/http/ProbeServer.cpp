@@ -10,7 +10,7 @@ namespace tardigon {
 
 namespace {
 
-const Logger& logger() {
+const Logger& probeServerLog() {
     static const Logger logger("com.orvendal.Tardigon", "probe");
     return logger;
 }
@@ -62,7 +62,7 @@ void ProbeServer::start() {
     try {
         server->start();
     } catch (const Error& error) {
-        logger().error(std::string(startFailurePrefix) + error.what());
+        probeServerLog().error(std::string(startFailurePrefix) + error.what());
         return;
     }
     server_ = std::move(server);

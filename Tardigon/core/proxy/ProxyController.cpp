@@ -12,7 +12,7 @@ const Logger& proxyLog() {
     return logger;
 }
 
-Bytes bytesOf(const std::string& text) {
+Bytes utf8Bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
@@ -151,7 +151,7 @@ void ProxyController::writeConfiguration(const ThrottleConfiguration& configurat
     try {
         protocol.providerConfiguration = {
             {std::string(ThrottleConfiguration::providerConfigurationKey),
-             bytesOf(encodeText(configuration))}};
+             utf8Bytes(encodeText(configuration))}};
     } catch (const std::exception& e) {
         // Saving and starting now would run the previous rules while the user sees the new
         // ones: say so instead.
@@ -299,7 +299,7 @@ void ProxyController::send(const ProviderMessage& message,
         return;
     }
     auto error = manager->connection()->sendProviderMessage(
-        bytesOf(text), [reply](std::optional<Bytes> answer) {
+        utf8Bytes(text), [reply](std::optional<Bytes> answer) {
             std::optional<ProviderReply> decoded;
             if (answer) {
                 try {

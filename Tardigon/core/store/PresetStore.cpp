@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "core/store/StoreLog.h"
 #include "model/Unicode.h"
-#include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
 namespace tardigon {
-
-namespace {
-const Logger& storeLog() {
-    static const Logger logger("com.orvendal.Tardigon", "store");
-    return logger;
-}
-} // namespace
 
 PresetStore& PresetStore::shared() {
     static PresetStore store(Defaults::standard());

@@ -6,17 +6,13 @@
 
 #include "core/analytics/Analytics.h"
 #include "core/store/DesktopIdentifier.h"
+#include "core/store/StoreLog.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
 namespace tardigon {
 
 namespace {
-
-const Logger& storeLog() {
-    static const Logger logger("com.orvendal.Tardigon", "store");
-    return logger;
-}
 
 // Seconds from the Unix epoch to 1 January 2001, 00:00:00 UTC.
 constexpr double referenceDateOffset = 978307200;
