@@ -119,9 +119,13 @@ void RelayRule::close(std::optional<PlatformError> error, std::optional<std::str
     auto relay = relay_.lock();
     if (record_)
         record_->close(reason ? std::move(*reason) : closeReason(error), failed, now());
-    if (error)
-        extensionLogger().debug(std::string(transport_ == Transport::tcp ? "TCP" : "UDP") +
-                                " flow closed: " + error->localizedDescription());
+    if (error) {
+        // Appended rather than concatenated: GCC 12 warns falsely about the temporaries.
+        std::string message = transport_ == Transport::tcp ? "TCP" : "UDP";
+        message += " flow closed: ";
+        message += error->localizedDescription();
+        extensionLogger().debug(message);
+    }
     line(TrafficDirection::upload).removeAll();
     line(TrafficDirection::download).removeAll();
     if (relay)
