@@ -193,6 +193,9 @@ TEST(SocketSplice, ADestinationResetFailsTheRunWithItsError) {
 // Short of descriptors, a run gives up before taking a byte, so the caller's plain path finds
 // every byte still at the source.
 TEST(SocketSplice, WithoutDescriptorsForAPipeNothingIsTaken) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
     ThreadPool pool(1); // a thread whose kept pipes are none
     Splice s(pool);
     ASSERT_TRUE(s.splice);
