@@ -31,8 +31,10 @@ class LinkShaper;
 // Carries one outgoing TCP flow of a targeted app to its remote host: opens its own connection,
 // opens the app's flow once that is ready, and moves the bytes both ways, slice by slice, at the
 // times the rule's LinkShaper chooses, and reads the server name from the app's first bytes when
-// the rule or the record needs it. The flow's life under its rule (record, refusal, cuts,
-// detaching) is its RelayRule's.
+// the rule or the record needs it. While the rule leaves a direction's bytes alone and nothing is
+// left to read from them, and the flow and connection have sockets for it, that direction moves
+// socket to socket in the kernel (SocketSplice), its bytes still counted as they arrive. The
+// flow's life under its rule (record, refusal, cuts, detaching) is its RelayRule's.
 //
 // Everything after start() runs on the relay's own serial queue. Callbacks handed to the
 // platform hold the relay weakly; the delayed refusal and the pump's own next steps hold it
