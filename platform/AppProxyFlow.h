@@ -8,6 +8,7 @@
 #include "model/Bytes.h"
 #include "platform/NetworkEndpoint.h"
 #include "platform/PlatformError.h"
+#include "platform/SocketSplice.h"
 
 namespace tardigon {
 
@@ -59,6 +60,9 @@ public:
     // One read at a time.
     virtual void read(ReadCompletion completion) = 0;
     virtual void write(Bytes data, WriteCompletion completion) = 0;
+    // The app's socket, for moving bytes in the kernel (SocketSplice) while no read or write of
+    // this flow is pending; none where the flow has no such socket or it is closed.
+    virtual std::optional<SpliceEnd> spliceEnd() { return std::nullopt; }
 };
 
 class AppProxyUdpFlow : public AppProxyFlow {

@@ -31,6 +31,12 @@ public:
         });
     }
 
+    std::optional<SpliceEnd> spliceEnd() {
+        if (!isReady() || isFinished())
+            return std::nullopt;
+        return SpliceEnd{shared(), &socket()};
+    }
+
 private:
     struct PendingReceive {
         std::size_t minimum, maximum;
@@ -257,6 +263,9 @@ void TcpConnection::sendFinal(Bytes content, SendCompletion completion) {
 }
 void TcpConnection::cancel() {
     impl_->cancel();
+}
+std::optional<SpliceEnd> TcpConnection::spliceEnd() {
+    return impl_->spliceEnd();
 }
 ConnectionState TcpConnection::state() const {
     return impl_->state();

@@ -10,6 +10,7 @@
 #include "platform/NetworkEndpoint.h"
 #include "platform/PlatformError.h"
 #include "platform/SerialQueue.h"
+#include "platform/SocketSplice.h"
 
 namespace tardigon {
 
@@ -55,6 +56,10 @@ public:
     void sendFinal(Bytes content = {}, SendCompletion completion = {});
     // Closes the connection: the state becomes cancelled (reported to the handler, if any).
     void cancel();
+
+    // The connected socket, for moving bytes in the kernel (SocketSplice) while no receive or
+    // send of this direction is pending; none before ready and after the end. On the queue only.
+    std::optional<SpliceEnd> spliceEnd();
 
     ConnectionState state() const;
     // The address and port actually reached, once ready.

@@ -1,6 +1,7 @@
 #include "TCPRelay.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "FlowEndpoints.h"
@@ -119,6 +120,7 @@ void TCPRelay::flowDidOpen(const std::optional<PlatformError>& error) {
 
 void TCPRelay::releaseFlow(const std::optional<PlatformError>& error) {
     waitingPumps_ = {};
+    spliceAfterWrites_ = {false, false};
     flow_->closeRead(error);
     flow_->closeWrite(error);
     connection_->setStateHandler(nullptr);
@@ -128,6 +130,8 @@ void TCPRelay::releaseFlow(const std::optional<PlatformError>& error) {
 // MARK: Data paths
 
 void TCPRelay::readNextFromApp() {
+    if (splice(TrafficDirection::upload))
+        return;
     std::weak_ptr<TCPRelay> weak = weak_from_this();
     SerialQueue queue = queue_;
     flow_->read([weak, queue](std::optional<Bytes> data, std::optional<PlatformError> error) {
@@ -165,6 +169,8 @@ void TCPRelay::didReadFromApp(std::optional<Bytes> data, std::optional<PlatformE
 }
 
 void TCPRelay::receiveNext() {
+    if (splice(TrafficDirection::download))
+        return;
     std::weak_ptr<TCPRelay> weak = weak_from_this();
     connection_->receive(
         1, maximumReceiveLength,
@@ -346,6 +352,89 @@ void TCPRelay::didWrite(std::int64_t bytes, TrafficDirection direction,
     // Waiting only for the recheck would cap a fast relay at the limit per recheck interval.
     if (waitingPumps_[index(direction)] && pendingBytes_[index(direction)] <= maximumPendingBytes)
         resumeWaitingPump(direction);
+    auto& spliceNext = spliceAfterWrites_[index(direction)];
+    if (spliceNext && pendingBytes_[index(direction)] == 0 && !rule_.isClosed()) {
+        spliceNext = false;
+        direction == TrafficDirection::upload ? readNextFromApp() : receiveNext();
+    }
+}
+
+bool TCPRelay::maySplice(TrafficDirection direction) const {
+    if (rule_.isClosed())
+        return false;
+    const double now = rule_.now();
+    if (now < spliceRetryAt_[index(direction)])
+        return false;
+    if (direction == TrafficDirection::upload ? isReadingName_ || !inspector_.isUploadDone
+                                              : !inspector_.isDownloadDone || !sawFirstByte_)
+        return false;
+    return !shaper() || shaper()->leavesStreamAlone(direction, now);
+}
+
+bool TCPRelay::splice(TrafficDirection direction) {
+    if (!maySplice(direction))
+        return false;
+    const std::size_t i = index(direction);
+    auto& splice = splices_[i];
+    if (!splice) {
+        auto app = flow_->spliceEnd();
+        auto server = connection_->spliceEnd();
+        if (app && server)
+            splice = direction == TrafficDirection::upload
+                         ? SocketSplice::make(std::move(*app), std::move(*server), queue_)
+                         : SocketSplice::make(std::move(*server), std::move(*app), queue_);
+        if (!splice) {
+            spliceRetryAt_[i] = std::numeric_limits<double>::infinity();
+            return false;
+        }
+    }
+    // The kernel path starts behind the plain writes still pending, so that nothing it moves
+    // overtakes them.
+    if (pendingBytes_[i] > 0) {
+        spliceAfterWrites_[i] = true;
+        return true;
+    }
+    std::weak_ptr<TCPRelay> weak = weak_from_this();
+    splice->run(
+        [weak, direction] {
+            auto self = weak.lock();
+            return self && self->maySplice(direction);
+        },
+        [weak, direction](std::size_t bytes) {
+            auto self = weak.lock();
+            if (self && !self->rule_.isClosed())
+                self->rule_.book(static_cast<std::int64_t>(bytes), direction);
+        },
+        [weak, direction](SocketSplice::End end, std::optional<PlatformError> error) {
+            if (auto self = weak.lock())
+                self->didSplice(direction, end, std::move(error));
+        });
+    return true;
+}
+
+void TCPRelay::didSplice(TrafficDirection direction, SocketSplice::End end,
+                         std::optional<PlatformError> error) {
+    if (rule_.isClosed())
+        return;
+    const bool upload = direction == TrafficDirection::upload;
+    switch (end) {
+    case SocketSplice::End::failed:
+        close(std::move(error), std::nullopt, false);
+        return;
+    case SocketSplice::End::sourceEnded:
+        if (upload)
+            finishUpload();
+        else
+            receiveNextOrFinish(true);
+        return;
+    case SocketSplice::End::unavailable:
+        spliceRetryAt_[index(direction)] = rule_.now() + spliceRetryInterval;
+        break;
+    case SocketSplice::End::yielded:
+        break;
+    }
+    // Every byte the run took has been delivered: the plain path goes on from here.
+    upload ? readNextFromApp() : receiveNext();
 }
 
 void TCPRelay::finishUpload() {

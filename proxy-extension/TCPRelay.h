@@ -21,6 +21,7 @@
 #include "platform/ConnectionState.h"
 #include "platform/PlatformError.h"
 #include "platform/SerialQueue.h"
+#include "platform/SocketSplice.h"
 #include "platform/TcpConnection.h"
 
 namespace tardigon {
@@ -30,8 +31,10 @@ class LinkShaper;
 // Carries one outgoing TCP flow of a targeted app to its remote host: opens its own connection,
 // opens the app's flow once that is ready, and moves the bytes both ways, slice by slice, at the
 // times the rule's LinkShaper chooses, and reads the server name from the app's first bytes when
-// the rule or the record needs it. The flow's life under its rule (record, refusal, cuts,
-// detaching) is its RelayRule's.
+// the rule or the record needs it. While the rule leaves a direction's bytes alone and nothing is
+// left to read from them, and the flow and connection have sockets for it, that direction moves
+// socket to socket in the kernel (SocketSplice), its bytes still counted as they arrive. The
+// flow's life under its rule (record, refusal, cuts, detaching) is its RelayRule's.
 //
 // Everything after start() runs on the relay's own serial queue. Callbacks handed to the
 // platform hold the relay weakly; the delayed refusal and the pump's own next steps hold it
@@ -54,6 +57,9 @@ public:
     // worth (50 ms of the rate), so that a flow that went quiet starts afresh.
     static constexpr double pacingSlack = 0.05;
     static constexpr const char* noLongerCoveredOutcome = RelayRule::noLongerCoveredOutcome;
+    // After no pipe could be had for moving a direction in the kernel, it goes the plain way
+    // this long before trying again.
+    static constexpr double spliceRetryInterval = 1.0;
 
     // None when the flow's remote endpoint cannot be connected to (no endpoint, or a port text
     // that is not a 16-bit number); the provider then leaves the flow to the system. The relay
@@ -77,6 +83,11 @@ public:
     const std::string& host() const { return *rule_.host(); }
     bool isLocal() const { return rule_.isLocal(); }
     bool isReadingName() const { return isReadingName_; }
+    // Whether a direction's bytes are being moved in the kernel at the moment. On the queue.
+    bool isSplicing(TrafficDirection direction) const {
+        const auto& splice = splices_[index(direction)];
+        return splice && splice->isRunning();
+    }
 
 private:
     using Continuation = std::function<void()>;
@@ -113,6 +124,13 @@ private:
     void write(Bytes slice, TrafficDirection direction);
     void didWrite(std::int64_t bytes, TrafficDirection direction,
                   std::optional<PlatformError> error);
+    // Moving a direction in the kernel while nothing needs to see or hold back its bytes: the
+    // inspector is done with the direction and the rule, at the moment, leaves it alone.
+    bool maySplice(TrafficDirection direction) const;
+    // Takes over the direction's next read when it may; false when the plain read goes on.
+    bool splice(TrafficDirection direction);
+    void didSplice(TrafficDirection direction, SocketSplice::End end,
+                   std::optional<PlatformError> error);
     void finishUpload();
     void sendFinalMessage();
     void finishDownload();
@@ -151,6 +169,12 @@ private:
     ConnectionDetails details_;
     StreamInspector inspector_;
     bool sawFirstByte_ = false;
+    std::array<std::shared_ptr<SocketSplice>, 2> splices_;
+    // The kernel path takes over once the direction's plain writes have all completed, so that
+    // nothing it moves overtakes them.
+    std::array<bool, 2> spliceAfterWrites_{false, false};
+    // Never, for a direction whose sockets cannot be spliced.
+    std::array<double, 2> spliceRetryAt_{0, 0};
 };
 
 } // namespace tardigon

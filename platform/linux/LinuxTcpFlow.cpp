@@ -68,6 +68,12 @@ void LinuxTcpFlow::closeWrite(std::optional<PlatformError> error) {
     });
 }
 
+std::optional<SpliceEnd> LinuxTcpFlow::spliceEnd() {
+    if (!socket_.is_open())
+        return std::nullopt;
+    return SpliceEnd{shared_from_this(), &socket_};
+}
+
 void LinuxTcpFlow::readWhenReady(ReadCompletion completion) {
     socket_.async_wait(tcp::socket::wait_read,
                        asio::bind_executor(strand_, [self = shared_from_this(),

@@ -29,6 +29,7 @@ public:
     void write(Bytes data, WriteCompletion completion) override;
     void closeRead(std::optional<PlatformError> error) override;
     void closeWrite(std::optional<PlatformError> error) override;
+    std::optional<SpliceEnd> spliceEnd() override;
 
 private:
     // An idle flow holds no buffer: the read waits until bytes are there and then takes what

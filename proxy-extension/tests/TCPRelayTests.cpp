@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -21,6 +22,7 @@
 #include "RelayErrors.h"
 #include "TCPRelay.h"
 #include "inspection/ServerNameSniffer.h"
+#include "platform/linux/LinuxTcpFlow.h"
 #include "platform/memory/InMemoryFlows.h"
 #include "platform/tests/TestNetwork.h"
 #include "shaping/LinkShaper.h"
@@ -1062,4 +1064,187 @@ TEST(TCPRelayNames, ARuleThatStopsCoveringTheHostLetsTheFlowGoOnUnshaped) {
     r.flow->appFinishSending();
     EXPECT_TRUE(atServer.waitFor(2).at(1) == more);
     EXPECT_EQ(r.records(shaper->ruleID()).at(0).bytesUploaded, 5u);
+}
+
+namespace {
+
+// An app flow on a real socket, as the interception host makes it, with its relay made on the
+// flow's thread: the pair whose unshaped bytes move in the kernel. `app` is the app's end.
+struct SocketRelayed {
+    std::shared_ptr<ConnectionLog> log = std::make_shared<ConnectionLog>();
+    std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<TCPRelay> relay;
+    int app = -1;
+
+    SocketRelayed(std::uint16_t port, std::shared_ptr<LinkShaper> shaper) {
+        std::uint16_t listenPort = 0;
+        int listener = testnet::listenOnLoopback(SOCK_STREAM, 1, listenPort);
+        app = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listenPort);
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (connect(app, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            std::abort();
+        int accepted = accept(listener, nullptr, nullptr);
+        close(listener);
+        auto& context = ThreadPool::shared().nextContext();
+        std::promise<std::shared_ptr<TCPRelay>> made;
+        asio::post(context, [&] {
+            auto flow = std::make_shared<detail::LinuxTcpFlow>(
+                asio::ip::tcp::socket(context, asio::ip::tcp::v4(), accepted), FlowMetadata{},
+                HostEndpoint{farHost, std::to_string(port)});
+            auto relay = TCPRelay::make(flow, chosen(shaper), "curl", log,
+                                        [closes = closes](FlowRelay&) { ++*closes; });
+            relay->start();
+            made.set_value(relay);
+        });
+        relay = made.get_future().get();
+    }
+    ~SocketRelayed() { close(app); }
+    bool splicing(TrafficDirection direction) {
+        return relay->queue().sync([&] { return relay->isSplicing(direction); });
+    }
+    bool splicingBoth() {
+        return splicing(TrafficDirection::upload) && splicing(TrafficDirection::download);
+    }
+};
+
+// Reads from `fd` to its end, noting when the count first reached each of `marks`.
+struct TimedReader {
+    Bytes received;
+    std::vector<std::size_t> marks;
+    std::vector<std::atomic<double>> reachedAt;
+    std::atomic<std::size_t> count{0};
+    std::thread thread;
+
+    TimedReader(int fd, std::vector<std::size_t> marksToNote, std::shared_future<void> start)
+        : marks(std::move(marksToNote)), reachedAt(marks.size()) {
+        for (auto& at : reachedAt)
+            at = 0;
+        thread = std::thread([this, fd, start] {
+            start.wait();
+            std::vector<std::uint8_t> buffer(1 << 16);
+            for (;;) {
+                ssize_t n = read(fd, buffer.data(), buffer.size());
+                if (n <= 0)
+                    break;
+                received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+                count = received.size();
+                for (std::size_t i = 0; i < marks.size(); ++i)
+                    if (reachedAt[i] == 0 && received.size() >= marks[i])
+                        reachedAt[i] = MonotonicClock::now();
+            }
+        });
+    }
+    ~TimedReader() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+Bytes joined(std::initializer_list<const Bytes*> parts) {
+    Bytes all;
+    for (const Bytes* part : parts)
+        all.insert(all.end(), part->begin(), part->end());
+    return all;
+}
+
+} // namespace
+
+// Unshaped, a flow on real sockets moves both ways in the kernel. When its rule starts shaping
+// while both directions are stuck mid-move (neither far side reading), the bytes already taken
+// arrive first, the rest is paced the plain way, and when the rule lets go again the kernel
+// takes over once more: every byte arrives once and in order, and all are counted.
+TEST(TCPRelaySplice, ARuleThatShapesMidSpliceTakesOverAtACleanBoundaryBothWays) {
+    REQUIRE_NETWORK();
+    const Bytes up1 = pattern(8 << 20, 1), up2 = pattern(1 << 20, 2), up3 = pattern(4 << 20, 3);
+    const Bytes down1 = pattern(8 << 20, 4), down2 = pattern(1 << 20, 5),
+                down3 = pattern(4 << 20, 6);
+    std::promise<void> readersGo, down2Go, down3Go;
+    std::shared_future<void> readersStart = readersGo.get_future().share();
+    auto down2Start = down2Go.get_future().share(), down3Start = down3Go.get_future().share();
+    std::unique_ptr<TimedReader> server;
+    std::atomic<double> down2SentAt{0};
+    TcpServer far(
+        [&](int fd) {
+            server = std::make_unique<TimedReader>(
+                fd, std::vector{up1.size(), up1.size() + up2.size()}, readersStart);
+            sendAll(fd, down1);
+            down2Start.wait();
+            down2SentAt = MonotonicClock::now();
+            sendAll(fd, down2);
+            down3Start.wait();
+            sendAll(fd, down3);
+            shutdown(fd, SHUT_WR);
+            server->thread.join();
+        },
+        4, farHost);
+    auto shaper = makeShaper(NetworkConditions::unrestricted());
+    SocketRelayed r(far.port(), shaper);
+    TimedReader app(r.app, {down1.size(), down1.size() + down2.size()}, readersStart);
+    std::thread upload1([&] { sendAll(r.app, up1); });
+
+    // Both directions fill every buffer on the way and stop with bytes in their pipes.
+    ASSERT_TRUE(eventually([&] {
+        auto stats = shaper->stats(MonotonicClock::now());
+        return stats.bytesUploaded > 0 && stats.bytesDownloaded > 0 && r.splicingBoth();
+    }));
+    sleepFor(0.2);
+    EXPECT_LT(shaper->stats(MonotonicClock::now()).bytesUploaded, up1.size());
+    NetworkConditions limited;
+    limited.uploadKbps = limited.downloadKbps = 40000; // 5 MB/s
+    shaper->update(ThrottleProfile{ConstantShape{limited}}, MonotonicClock::now());
+    readersGo.set_value();
+    upload1.join();
+    ASSERT_TRUE(eventually([&] { return server && server->count >= up1.size(); }, 20));
+    ASSERT_TRUE(eventually([&] { return app.count >= down1.size(); }, 20));
+
+    // Shaped: 1 MiB each way takes its time at 5 MB/s (less the first slice, 250 kB).
+    const double up2SentAt = MonotonicClock::now();
+    sendAll(r.app, up2);
+    down2Go.set_value();
+    ASSERT_TRUE(eventually([&] { return server->reachedAt[1] > 0 && app.reachedAt[1] > 0; }, 20));
+    EXPECT_GE(server->reachedAt[1] - up2SentAt, 0.1);
+    EXPECT_GE(app.reachedAt[1] - down2SentAt, 0.1);
+    EXPECT_FALSE(r.splicing(TrafficDirection::upload));
+    EXPECT_FALSE(r.splicing(TrafficDirection::download));
+
+    shaper->update(ThrottleProfile{ConstantShape{NetworkConditions::unrestricted()}},
+                   MonotonicClock::now());
+    sendAll(r.app, up3);
+    down3Go.set_value();
+    const std::size_t upTotal = up1.size() + up2.size() + up3.size();
+    const std::size_t downTotal = down1.size() + down2.size() + down3.size();
+    ASSERT_TRUE(eventually([&] { return server->count == upTotal && app.count == downTotal; }));
+    EXPECT_TRUE(eventually([&] { return r.splicing(TrafficDirection::upload); }));
+    shutdown(r.app, SHUT_WR);
+    app.thread.join();
+    ASSERT_TRUE(eventually([&] { return *r.closes > 0; }));
+    EXPECT_TRUE(server->received == joined({&up1, &up2, &up3})) << server->received.size();
+    EXPECT_TRUE(app.received == joined({&down1, &down2, &down3})) << app.received.size();
+    auto records = r.log->connections(shaper->ruleID(), MonotonicClock::now());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytesUploaded, upTotal);
+    EXPECT_EQ(records[0].bytesDownloaded, downTotal);
+    EXPECT_EQ(records[0].outcome, "Closed");
+    EXPECT_EQ(shaper->stats(MonotonicClock::now()).bytesUploaded, upTotal);
+}
+
+// A flow moving in the kernel is still cut by its rule: the app sees a reset.
+TEST(TCPRelaySplice, ASplicingFlowIsCutWithAReset) {
+    REQUIRE_NETWORK();
+    TcpServer far([](int fd) { receiveToEnd(fd); }, 4, farHost);
+    auto shaper = makeShaper({}, FailureMode{FailureMode::DropConnections{0.5}});
+    SocketRelayed r(far.port(), shaper);
+    sendAll(r.app, pattern(1 << 20));
+    ASSERT_TRUE(eventually([&] { return r.splicing(TrafficDirection::upload); }));
+    ASSERT_TRUE(eventually([&] { return *r.closes > 0; }, 5));
+    char byte;
+    EXPECT_EQ(read(r.app, &byte, 1), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    auto records = r.log->connections(shaper->ruleID(), MonotonicClock::now());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytesUploaded, 1u << 20);
+    EXPECT_TRUE(records[0].failed);
 }

@@ -178,6 +178,14 @@ std::int64_t LinkShaper::sliceSize(TrafficDirection direction, double now) const
     return static_cast<std::int64_t>(n);
 }
 
+bool LinkShaper::leavesStreamAlone(TrafficDirection direction, double now) const {
+    Snapshot state = snapshot(now);
+    if ((state.noResponse && direction == TrafficDirection::download) || state.offline)
+        return false;
+    const NetworkConditions& c = state.conditions;
+    return !c.bandwidthKbps(direction) && c.latencyMs == 0 && c.jitterMs == 0 && c.lossPercent == 0;
+}
+
 ShapingDecision LinkShaper::dropDatagram(double resumeAt) {
     {
         std::lock_guard guard(lock_);

@@ -58,6 +58,10 @@ public:
     std::optional<std::string> cutReason(double openedAt, double now) const;
     void recordFailedConnection();
     std::int64_t sliceSize(TrafficDirection direction, double now) const;
+    // Whether schedule() would, at `now`, hand a stream's bytes of `direction` on at once and
+    // unchanged: no bandwidth, latency, jitter or loss, and no failure mode that holds them.
+    // A relay may then move them without asking for each slice.
+    bool leavesStreamAlone(TrafficDirection direction, double now) const;
     ShapingDecision schedule(std::int64_t bytes, TrafficDirection direction, bool isDatagram,
                              double now);
     void flowStarted();

@@ -188,6 +188,43 @@ TEST(LinkShaper, OutagesHoldBothDirections) {
     EXPECT_FALSE(f.shaper->isOffline(135));
 }
 
+TEST(LinkShaper, LeavesAStreamAloneOnlyWhenNothingActsOnItsBytes) {
+    struct Case {
+        const char* name;
+        NetworkConditions conditions;
+        std::optional<FailureMode> failure;
+        bool upAlone, downAlone;
+    } cases[] = {
+        {"unrestricted", link(std::nullopt, std::nullopt), std::nullopt, true, true},
+        {"download rate", link(1000, std::nullopt), std::nullopt, true, false},
+        {"upload rate", link(std::nullopt, 1000), std::nullopt, false, true},
+        {"zero rate", link(0.0, 0.0), std::nullopt, false, false},
+        {"latency", link(std::nullopt, std::nullopt, 20), std::nullopt, false, false},
+        {"jitter", link(std::nullopt, std::nullopt, 0, 5), std::nullopt, false, false},
+        {"loss", link(std::nullopt, std::nullopt, 0, 0, 1), std::nullopt, false, false},
+        {"no response", link(std::nullopt, std::nullopt), FailureMode{FailureMode::NoResponse{}},
+         true, false},
+        {"outage now", link(std::nullopt, std::nullopt), FailureMode{FailureMode::Outages{0, 5}},
+         false, false},
+        {"outage later", link(std::nullopt, std::nullopt), FailureMode{FailureMode::Outages{10, 5}},
+         true, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f(c.conditions, c.failure);
+        EXPECT_EQ(f.shaper->leavesStreamAlone(up, 1), c.upAlone) << c.name;
+        EXPECT_EQ(f.shaper->leavesStreamAlone(down, 1), c.downAlone) << c.name;
+        f.shaper->deactivate();
+        EXPECT_TRUE(f.shaper->leavesStreamAlone(up, 1) && f.shaper->leavesStreamAlone(down, 1))
+            << c.name;
+    }
+    // A profile that changes over time is judged at the moment asked.
+    ThrottleProfile profile{TimelineShape{
+        {{10, link(std::nullopt, std::nullopt), false}, {10, link(100, 100), false}}, false}};
+    LinkShaper shaper(UUID(), profile, std::nullopt, std::nullopt, 0, [] { return 0.5; });
+    EXPECT_TRUE(shaper.leavesStreamAlone(down, 5));
+    EXPECT_FALSE(shaper.leavesStreamAlone(down, 15));
+}
+
 TEST(LinkShaper, RefusalsComeInABurstThenFourASecond) {
     Fixture f(link(std::nullopt, std::nullopt), FailureMode::airplane());
     std::vector<double> waits;
