@@ -445,6 +445,9 @@ except OSError as error:
     sys.exit()
 try:
     s.sendall(b'{"id":1,"op":"status"}\\n')
+except OSError:
+    pass  # a refusal may be written and the socket closed before the request is
+try:
     line = s.makefile().readline()
     print("refused by the daemon" if '"error"' in line and '"status"' not in line else "allowed: " + line)
 except OSError as error:
