@@ -26,29 +26,11 @@ struct Connection {
 };
 
 Connection connectedPair() {
-    std::uint16_t port = 0;
-    int listener = testnet::listenOnLoopback(SOCK_STREAM, 1, port);
-    int far = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort();
-    int near = accept(listener, nullptr, nullptr);
-    close(listener);
+    auto [near, far] = testnet::connectedLoopbackPair();
     return {near, far};
 }
 
-template <class Predicate> bool eventually(Predicate predicate, double seconds) {
-    const double until = MonotonicClock::now() + seconds;
-    while (!predicate()) {
-        if (MonotonicClock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testnet::eventually;
 
 Bytes pattern(std::size_t size) {
     std::mt19937 generator(11);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/Bytes.h"
@@ -49,6 +50,33 @@ inline int listenOnLoopback(int type, int backlog, std::uint16_t& port,
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return fd;
+}
+
+// Polls `predicate` every 2 ms until it holds (true) or `seconds` have passed (false).
+template <class Predicate> bool eventually(Predicate predicate, double seconds = 10) {
+    const double until = tardigon::MonotonicClock::now() + seconds;
+    while (!predicate()) {
+        if (tardigon::MonotonicClock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Both ends of a TCP connection over 127.0.0.1: the accepted one first, then the connecting one.
+inline std::pair<int, int> connectedLoopbackPair() {
+    std::uint16_t port = 0;
+    int listener = listenOnLoopback(SOCK_STREAM, 1, port);
+    int connecting = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        std::abort();
+    int accepted = accept(listener, nullptr, nullptr);
+    close(listener);
+    return {accepted, connecting};
 }
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).

@@ -114,15 +114,7 @@ NetworkConditions preset(std::string_view name) {
     throw std::runtime_error("no preset " + std::string(name));
 }
 
-template <class Predicate> bool eventually(Predicate predicate, double seconds = 10) {
-    const double until = MonotonicClock::now() + seconds;
-    while (!predicate()) {
-        if (MonotonicClock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testnet::eventually;
 
 void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -1077,17 +1069,9 @@ struct SocketRelayed {
     int app = -1;
 
     SocketRelayed(std::uint16_t port, std::shared_ptr<LinkShaper> shaper) {
-        std::uint16_t listenPort = 0;
-        int listener = testnet::listenOnLoopback(SOCK_STREAM, 1, listenPort);
-        app = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listenPort);
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (connect(app, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            std::abort();
-        int accepted = accept(listener, nullptr, nullptr);
-        close(listener);
+        const auto ends = testnet::connectedLoopbackPair();
+        const int accepted = ends.first;
+        app = ends.second;
         auto& context = ThreadPool::shared().nextContext();
         std::promise<std::shared_ptr<TCPRelay>> made;
         asio::post(context, [&] {
