@@ -3,9 +3,6 @@
 // the other builds compile without it.
 #pragma once
 
-#include <asio.hpp>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,3 +21,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+// After the standard library's headers: Asio's configuration reads the library's own macros
+// (aligned allocation among them), and every other source sees them before Asio too.
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
