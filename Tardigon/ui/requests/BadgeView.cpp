@@ -1,45 +1,25 @@
 #include "ui/requests/BadgeView.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/requests/AccessibleRoles.h"
 #include "viewmodels/requests/RequestText.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace tardigon {
 
-namespace {
-
-// A badge is drawn, not a label: screen readers get its text as a static text element.
-class BadgeAccessible : public QAccessibleWidget {
-public:
-    explicit BadgeAccessible(BadgeView* badge)
-        : QAccessibleWidget(badge, QAccessible::StaticText) {}
-    QString text(QAccessible::Text t) const override {
-        const auto* badge = static_cast<const BadgeView*>(widget());
-        if (t == QAccessible::Name && badge->accessibleName().isEmpty())
-            return badge->text();
-        return QAccessibleWidget::text(t);
-    }
-};
-
-QAccessibleInterface* badgeAccessibleFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("tardigon::BadgeView") && object && object->isWidgetType())
-        return new BadgeAccessible(static_cast<BadgeView*>(object));
-    return nullptr;
-}
-
-} // namespace
-
 BadgeView::BadgeView(QWidget* parent) : QWidget(parent), label_(new ElidedLabel(this)) {
-    static const bool installed = [] {
-        QAccessible::installFactory(badgeAccessibleFactory);
+    // A badge is drawn, not a label: screen readers get its text as a static text element.
+    static const bool registered = [] {
+        registerAccessibleRole(
+            QStringLiteral("tardigon::BadgeView"), QAccessible::StaticText,
+            [](const QWidget* w) { return static_cast<const BadgeView*>(w)->text(); });
         return true;
     }();
-    (void)installed;
+    (void)registered;
     label_->setFont(Theme::systemFont(BadgeGeometry::fontSize, QFont::Bold));
     label_->setTextColor(SemanticColor::label);
     label_->setElideMode(Qt::ElideRight);

@@ -10,8 +10,8 @@
 namespace tardigon {
 
 JSONNode::JSONNode(std::string label, const JSONValue* value, std::string path,
-                   const JSONNode* parent)
-    : label_(std::move(label)), value_(value), path_(std::move(path)), parent_(parent) {}
+                   const JSONNode* parent, std::size_t row)
+    : label_(std::move(label)), value_(value), path_(std::move(path)), parent_(parent), row_(row) {}
 
 void JSONNode::buildChildren() const {
     if (children_)
@@ -20,13 +20,14 @@ void JSONNode::buildChildren() const {
     if (const auto* members = std::get_if<JSONValue::Object>(&value_->value)) {
         children_->reserve(members->size());
         for (const auto& member : *members)
-            children_->push_back(std::make_unique<JSONNode>(
-                member.key, &member.value, JSONValue::path(path_, member.key), this));
+            children_->push_back(std::make_unique<JSONNode>(member.key, &member.value,
+                                                            JSONValue::path(path_, member.key),
+                                                            this, children_->size()));
     } else if (const auto* elements = std::get_if<JSONValue::Array>(&value_->value)) {
         children_->reserve(elements->size());
         for (std::size_t i = 0; i < elements->size(); ++i)
             children_->push_back(std::make_unique<JSONNode>(std::to_string(i), &(*elements)[i],
-                                                            JSONValue::path(path_, i), this));
+                                                            JSONValue::path(path_, i), this, i));
     }
 }
 

@@ -20,13 +20,16 @@ namespace tardigon {
 // keeps alive.
 class JSONNode {
 public:
-    JSONNode(std::string label, const JSONValue* value, std::string path, const JSONNode* parent);
+    JSONNode(std::string label, const JSONValue* value, std::string path, const JSONNode* parent,
+             std::size_t row = 0);
 
     const std::string& label() const { return label_; }
     const JSONValue& value() const { return *value_; }
     const std::string& path() const { return path_; }
     // The row above this one; null for the invisible root.
     const JSONNode* parent() const { return parent_; }
+    // The position among the parent's children.
+    std::size_t row() const { return row_; }
 
     // Children are made on first use and kept.
     std::size_t childCount() const;
@@ -40,6 +43,7 @@ private:
     const JSONValue* value_;
     std::string path_;
     const JSONNode* parent_;
+    std::size_t row_;
     mutable std::optional<std::vector<std::unique_ptr<JSONNode>>> children_;
 };
 
