@@ -1,10 +1,13 @@
 #include "ui/editor/EditorControls.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/FlippedView.h"
 #include "ui/common/SafeText.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPalette>
 
 #include <cmath>
@@ -67,6 +70,24 @@ QLineEdit* numberField(QWidget* parent) {
     field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setTextRole(field, SemanticColor::label);
     return field;
+}
+
+QWidget* windowForSheets(QWidget* view) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMainWindow*>(widget) && widget->isVisible())
+            return widget;
+    }
+    if (view && view->window()->isVisible())
+        return view->window();
+    return nullptr;
+}
+
+void setNeedsLayoutUpwards(QWidget* view) {
+    for (int level = 0; view && level < 3; ++level, view = view->parentWidget()) {
+        if (auto* flipped = qobject_cast<FlippedView*>(view))
+            flipped->setNeedsLayout();
+        view->updateGeometry();
+    }
 }
 
 double wrappedHeight(const QLabel* label, double width) {

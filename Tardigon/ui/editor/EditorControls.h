@@ -29,6 +29,14 @@ ElidedLabel* lineLabel(const QString& text, double pixels, QFont::Weight weight,
 // A number field: right-aligned text.
 QLineEdit* numberField(QWidget* parent);
 
+// Where sheets of `view` open: the application's main window when one is shown, else the
+// window holding `view`; null when neither is there.
+QWidget* windowForSheets(QWidget* view);
+
+// Asks `view` and the views above it (two levels) for a new layout, so that a popover holding
+// it can follow a change of its height.
+void setNeedsLayoutUpwards(QWidget* view);
+
 // The height a wrapping label needs at `width`, rounded up to a whole pixel.
 double wrappedHeight(const QLabel* label, double width);
 
