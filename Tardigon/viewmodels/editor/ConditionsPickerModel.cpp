@@ -157,7 +157,7 @@ double pickerHeight(double width, int tileCount) {
     return 92 + rows * 78 + (rows > 0 ? (rows - 1) * 10 : 0);
 }
 
-TileLayout tileLayout(double width, double height, bool isWide, bool hasSpeeds) {
+TileLayout tileLayout(double width, double height, bool isWide, bool hasSpeeds, bool isSelected) {
     TileLayout layout;
     if (isWide) {
         layout.checkmark = {width - 24, (height - 14) / 2, 14, 14};
@@ -166,7 +166,7 @@ TileLayout tileLayout(double width, double height, bool isWide, bool hasSpeeds) 
         return layout;
     }
     layout.checkmark = {width - 24, 11, 14, 14};
-    layout.title = {10, 9, layout.checkmark.x - 14, 17};
+    layout.title = {10, 9, isSelected ? layout.checkmark.x - 14 : width - 20, 17};
     layout.detail = hasSpeeds ? Rect{10, 55, width - 20, 15} : Rect{10, 30, width - 20, 30};
     return layout;
 }

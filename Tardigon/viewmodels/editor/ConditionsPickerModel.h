@@ -62,12 +62,14 @@ Rect headingFrame(double width);
 Rect gridTileFrame(int index, double width);
 double pickerHeight(double width, int tileCount);
 
-// Where a tile's parts go inside bounds `width` × `height`.
+// Where a tile's parts go inside bounds `width` × `height`. Without the checkmark the title of a
+// grid tile may use the checkmark's room too, so long preset names are cut less often.
 struct TileLayout {
     Rect checkmark;
     Rect title;
     Rect detail;
 };
-TileLayout tileLayout(double width, double height, bool isWide, bool hasSpeeds);
+TileLayout tileLayout(double width, double height, bool isWide, bool hasSpeeds,
+                      bool isSelected = true);
 
 } // namespace tardigon

@@ -146,6 +146,8 @@ TEST(ConditionsPickerModel, GridMath) {
     EXPECT_EQ(wide.title, (Rect{10, 9, 258, 17}));
     EXPECT_EQ(tileLayout(150, 78, false, true).detail, (Rect{10, 55, 130, 15}));
     EXPECT_EQ(tileLayout(150, 78, false, false).detail, (Rect{10, 30, 130, 30}));
+    EXPECT_EQ(tileLayout(150, 78, false, true).title, (Rect{10, 9, 112, 17}));
+    EXPECT_EQ(tileLayout(150, 78, false, true, false).title, (Rect{10, 9, 130, 17}));
 }
 
 TEST(ConditionsSheetModel, FieldTextsOfConditions) {
