@@ -143,6 +143,7 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionChanged(); });
 
+    searchSignal_.setParent(this);
     searchSignal_.setObjectName(QStringLiteral("searchSignal"));
     searchSignal_.setSingleShot(true);
     searchSignal_.setInterval(searchSignalDelayMs);
@@ -169,6 +170,17 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
 ConnectionListView::~ConnectionListView() = default;
 
 void ConnectionListView::applyColors() {
+    // The checked segment in the accent colour, so the mode on show reads in both appearances.
+    auto& theme = Theme::shared();
+    modeControl_->setStyleSheet(
+        QStringLiteral("QToolButton { border: 1px solid %1; padding: 2px 9px; background: %2; "
+                       "color: %3; } QToolButton:checked { background: %4; color: %5; "
+                       "border-color: %4; }")
+            .arg(theme.color(SemanticColor::secondaryLabel, 0.5).name(QColor::HexArgb),
+                 theme.color(SemanticColor::controlBackground).name(),
+                 theme.color(SemanticColor::label).name(QColor::HexArgb),
+                 theme.color(SemanticColor::accent).name(),
+                 theme.color(SemanticColor::alternateSelectedControlText).name()));
     QColor link = Theme::shared().color(SemanticColor::systemBlue);
     QPalette palette = xcodeLinkButton_->palette();
     palette.setColor(QPalette::ButtonText, link);
