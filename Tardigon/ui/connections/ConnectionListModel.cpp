@@ -1,7 +1,8 @@
 #include "ui/connections/ConnectionListModel.h"
 
 #include "ui/common/SafeText.h"
-#include "ui/connections/ActivityColors.h"
+#include "ui/common/Theme.h"
+#include "ui/connections/CellText.h"
 
 #include <QFont>
 
@@ -88,7 +89,7 @@ QVariant ConnectionListModel::data(const QModelIndex& index, int role) const {
             return {};
         return safeToolTip(QString::fromStdString(*cell.toolTip));
     case Qt::ForegroundRole:
-        return activityColor(cell.color);
+        return Theme::shared().color(cell.color);
     default:
         return {};
     }

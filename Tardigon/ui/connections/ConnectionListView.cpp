@@ -6,7 +6,7 @@
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
-#include "ui/connections/ActivityColors.h"
+#include "ui/connections/CellText.h"
 #include "ui/connections/ConnectionListModel.h"
 
 #include <QAction>

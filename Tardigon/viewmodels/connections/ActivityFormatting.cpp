@@ -101,16 +101,16 @@ std::string byteCount(std::uint64_t bytes) {
     return byteCountText(static_cast<std::int64_t>(bytes < largest ? bytes : largest));
 }
 
-TextColor kindBadgeColor(std::string_view kind) {
+SemanticColor kindBadgeColor(std::string_view kind) {
     if (kind == "DNS")
-        return TextColor::purple;
+        return SemanticColor::systemPurple;
     if (kind == "HTTPS")
-        return TextColor::green;
+        return SemanticColor::systemGreen;
     if (kind == "HTTP")
-        return TextColor::orange;
+        return SemanticColor::systemOrange;
     if (kind == "QUIC")
-        return TextColor::teal;
-    return TextColor::gray;
+        return SemanticColor::systemTeal;
+    return SemanticColor::systemGray;
 }
 
 std::string pathAndQuery(std::string_view url) {
@@ -148,31 +148,33 @@ std::optional<std::string_view> requestErrorName(std::int64_t code) {
 
 ColoredText requestStatusCell(const RequestEvent& request) {
     if (request.isMocked() && request.status)
-        return {RequestEvent::statusText(*request.status) + " (mocked)", TextColor::purple};
+        return {RequestEvent::statusText(*request.status) + " (mocked)",
+                SemanticColor::systemPurple};
     if (request.injected)
-        return {*request.injected + " (injected)", TextColor::orange};
+        return {*request.injected + " (injected)", SemanticColor::systemOrange};
     if (!request.isFinished())
-        return {"Pending…", TextColor::secondaryLabel};
+        return {"Pending…", SemanticColor::secondaryLabel};
     if (request.errorCode) {
         auto name = requestErrorName(*request.errorCode);
         return {name ? std::string(*name) : "Error " + std::to_string(*request.errorCode),
-                *request.errorCode == -999 ? TextColor::secondaryLabel : TextColor::red};
+                *request.errorCode == -999 ? SemanticColor::secondaryLabel
+                                           : SemanticColor::systemRed};
     }
     if (!request.status)
-        return {"Done", TextColor::label};
+        return {"Done", SemanticColor::label};
     std::int64_t code = *request.status;
-    TextColor color = code >= 200 && code <= 299   ? TextColor::green
-                      : code >= 300 && code <= 399 ? TextColor::secondaryLabel
-                                                   : TextColor::red;
+    SemanticColor color = code >= 200 && code <= 299   ? SemanticColor::systemGreen
+                          : code >= 300 && code <= 399 ? SemanticColor::secondaryLabel
+                                                       : SemanticColor::systemRed;
     return {RequestEvent::statusText(code), color};
 }
 
 ColoredText connectionStatusLine(const ConnectionInfo& connection) {
     std::string text =
         connection.outcome.value_or("Open") + " · " + connectionDurationText(connection.duration);
-    TextColor color = connection.failed     ? TextColor::orange
-                      : connection.isOpen() ? TextColor::green
-                                            : TextColor::secondaryLabel;
+    SemanticColor color = connection.failed     ? SemanticColor::systemOrange
+                          : connection.isOpen() ? SemanticColor::systemGreen
+                                                : SemanticColor::secondaryLabel;
     return {std::move(text), color};
 }
 
@@ -201,7 +203,7 @@ bool columnIsNumeric(ConnectionColumn column) {
 
 CellText connectionCell(ConnectionColumn column, const ConnectionInfo& connection) {
     CellText cell;
-    cell.color = connection.isOpen() ? TextColor::label : TextColor::secondaryLabel;
+    cell.color = connection.isOpen() ? SemanticColor::label : SemanticColor::secondaryLabel;
     switch (column) {
     case ConnectionColumn::host:
         cell.text = displayHostAndPort(connection);
@@ -225,9 +227,9 @@ CellText connectionCell(ConnectionColumn column, const ConnectionInfo& connectio
         cell.text = connection.outcome.value_or("Open");
         cell.toolTip = connection.outcome;
         if (connection.failed)
-            cell.color = TextColor::orange;
+            cell.color = SemanticColor::systemOrange;
         else if (connection.isOpen())
-            cell.color = TextColor::green;
+            cell.color = SemanticColor::systemGreen;
         break;
     default:
         break;
@@ -256,7 +258,8 @@ CellText hostCell(ConnectionColumn column, const HostActivity& host) {
     case ConnectionColumn::failed:
         cell.text = host.failedConnections == 0 ? std::string(emptyCountText)
                                                 : std::to_string(host.failedConnections);
-        cell.color = host.failedConnections < 1 ? TextColor::secondaryLabel : TextColor::orange;
+        cell.color = host.failedConnections < 1 ? SemanticColor::secondaryLabel
+                                                : SemanticColor::systemOrange;
         break;
     case ConnectionColumn::lastSeen:
         cell.text =
@@ -270,7 +273,7 @@ CellText hostCell(ConnectionColumn column, const HostActivity& host) {
 
 CellText requestCell(ConnectionColumn column, const RequestEvent& request) {
     CellText cell;
-    cell.color = request.isFinished() ? TextColor::label : TextColor::secondaryLabel;
+    cell.color = request.isFinished() ? SemanticColor::label : SemanticColor::secondaryLabel;
     switch (column) {
     case ConnectionColumn::method: {
         cell.text = request.method;

@@ -13,11 +13,9 @@
 #include "model/ConnectionActivity.h"
 #include "model/ConnectionInfo.h"
 #include "requests/RequestEvent.h"
+#include "viewmodels/common/SemanticColor.h"
 
 namespace tardigon {
-
-// The colour a text is drawn in, by role; the widgets turn it into a theme colour.
-enum class TextColor { label, secondaryLabel, green, orange, red, purple, teal, gray };
 
 // Text for durations that cannot be shown (NaN, infinities, values beyond 64 bits).
 inline constexpr std::string_view unknownDurationText = "—";
@@ -36,7 +34,7 @@ std::string requestElapsedText(double seconds);
 std::string byteCount(std::uint64_t bytes);
 
 // The badge colour of a connection kind ("DNS", "HTTPS", ...).
-TextColor kindBadgeColor(std::string_view kind);
+SemanticColor kindBadgeColor(std::string_view kind);
 // The path and query of a URL, both percent-decoded; "/" for an empty path; the text unchanged
 // when it is no URL with a host.
 std::string pathAndQuery(std::string_view url);
@@ -45,7 +43,7 @@ std::optional<std::string_view> requestErrorName(std::int64_t code);
 
 struct ColoredText {
     std::string text;
-    TextColor color = TextColor::label;
+    SemanticColor color = SemanticColor::label;
 
     friend bool operator==(const ColoredText&, const ColoredText&) = default;
 };
@@ -90,7 +88,7 @@ bool columnIsNumeric(ConnectionColumn column);
 struct CellText {
     std::string text;
     std::optional<std::string> toolTip;
-    TextColor color = TextColor::label;
+    SemanticColor color = SemanticColor::label;
 
     friend bool operator==(const CellText&, const CellText&) = default;
 };

@@ -88,30 +88,34 @@ TEST(RequestStatusCell, FirstApplyingRuleGivesTextAndColour) {
              e.injected = "Mocked";
              e.status = 201;
          }),
-         {"201 Created (mocked)", TextColor::purple}},
+         {"201 Created (mocked)", SemanticColor::systemPurple}},
         {"mocked without status",
          make([](auto& e) { e.injected = "Mocked"; }),
-         {"Mocked (injected)", TextColor::orange}},
+         {"Mocked (injected)", SemanticColor::systemOrange}},
         {"injected",
          make([](auto& e) { e.injected = "Status 503"; }),
-         {"Status 503 (injected)", TextColor::orange}},
+         {"Status 503 (injected)", SemanticColor::systemOrange}},
         {"pending",
          make([](auto& e) { e.state = RequestEvent::State::started; }),
-         {"Pending…", TextColor::secondaryLabel}},
+         {"Pending…", SemanticColor::secondaryLabel}},
         {"cancelled",
          make([](auto& e) { e.errorCode = -999; }),
-         {"Cancelled", TextColor::secondaryLabel}},
-        {"offline", make([](auto& e) { e.errorCode = -1009; }), {"Offline", TextColor::red}},
-        {"unnamed error", make([](auto& e) { e.errorCode = -1; }), {"Error -1", TextColor::red}},
-        {"done", make([](auto&) {}), {"Done", TextColor::label}},
-        {"200", make([](auto& e) { e.status = 200; }), {"200 OK", TextColor::green}},
+         {"Cancelled", SemanticColor::secondaryLabel}},
+        {"offline",
+         make([](auto& e) { e.errorCode = -1009; }),
+         {"Offline", SemanticColor::systemRed}},
+        {"unnamed error",
+         make([](auto& e) { e.errorCode = -1; }),
+         {"Error -1", SemanticColor::systemRed}},
+        {"done", make([](auto&) {}), {"Done", SemanticColor::label}},
+        {"200", make([](auto& e) { e.status = 200; }), {"200 OK", SemanticColor::systemGreen}},
         {"304",
          make([](auto& e) { e.status = 304; }),
-         {"304 Not Modified", TextColor::secondaryLabel}},
-        {"418", make([](auto& e) { e.status = 418; }), {"418", TextColor::red}},
+         {"304 Not Modified", SemanticColor::secondaryLabel}},
+        {"418", make([](auto& e) { e.status = 418; }), {"418", SemanticColor::systemRed}},
         {"101",
          make([](auto& e) { e.status = 101; }),
-         {RequestEvent::statusText(101), TextColor::red}},
+         {RequestEvent::statusText(101), SemanticColor::systemRed}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.cell, c.expected) << c.what;
@@ -134,25 +138,31 @@ TEST(ConnectionCells, TextsTooltipsAndColoursByColumn) {
     const Case cases[] = {
         {"host and port",
          connectionCell(C::host, open),
-         {"api.example:443", "api.example:443", TextColor::label}},
-        {"bare host", connectionCell(C::host, bare), {"10.0.0.1", "10.0.0.1", TextColor::label}},
+         {"api.example:443", "api.example:443", SemanticColor::label}},
+        {"bare host",
+         connectionCell(C::host, bare),
+         {"10.0.0.1", "10.0.0.1", SemanticColor::label}},
         {"dns name",
          connectionCell(C::host, lookup),
-         {"api.example", "api.example", TextColor::label}},
+         {"api.example", "api.example", SemanticColor::label}},
         {"dns kind",
          connectionCell(C::transport, lookup),
-         {"DNS", "A DNS lookup to 10.0.0.53", TextColor::label}},
-        {"no bytes", connectionCell(C::download, open), {"—", std::nullopt, TextColor::label}},
-        {"bytes", connectionCell(C::upload, open), {"3 KB", std::nullopt, TextColor::label}},
-        {"open", connectionCell(C::status, open), {"Open", std::nullopt, TextColor::green}},
-        {"failed", connectionCell(C::status, refused), {"Refused", "Refused", TextColor::orange}},
+         {"DNS", "A DNS lookup to 10.0.0.53", SemanticColor::label}},
+        {"no bytes", connectionCell(C::download, open), {"—", std::nullopt, SemanticColor::label}},
+        {"bytes", connectionCell(C::upload, open), {"3 KB", std::nullopt, SemanticColor::label}},
+        {"open",
+         connectionCell(C::status, open),
+         {"Open", std::nullopt, SemanticColor::systemGreen}},
+        {"failed",
+         connectionCell(C::status, refused),
+         {"Refused", "Refused", SemanticColor::systemOrange}},
         {"closed",
          connectionCell(C::status, done),
-         {"Closed", "Closed", TextColor::secondaryLabel}},
+         {"Closed", "Closed", SemanticColor::secondaryLabel}},
         {"closed row",
          connectionCell(C::download, refused),
-         {"1 KB", std::nullopt, TextColor::secondaryLabel}},
-        {"other column", connectionCell(C::method, open), {"", std::nullopt, TextColor::label}},
+         {"1 KB", std::nullopt, SemanticColor::secondaryLabel}},
+        {"other column", connectionCell(C::method, open), {"", std::nullopt, SemanticColor::label}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.cell, c.expected) << c.what;
@@ -168,9 +178,12 @@ TEST(HostCells, CountsOpenConnectionsAndLastSeen) {
     EXPECT_EQ(hostCell(C::lastSeen, idle).text, "1 min ago");
     EXPECT_EQ(hostCell(C::count, busy).text, "3 (1 open)");
     EXPECT_EQ(hostCell(C::lastSeen, busy).text, "Now");
-    EXPECT_EQ(hostCell(C::failed, idle), (CellText{"—", std::nullopt, TextColor::secondaryLabel}));
-    EXPECT_EQ(hostCell(C::failed, failing), (CellText{"4", std::nullopt, TextColor::orange}));
-    EXPECT_EQ(hostCell(C::host, idle), (CellText{"api.example", "api.example", TextColor::label}));
+    EXPECT_EQ(hostCell(C::failed, idle),
+              (CellText{"—", std::nullopt, SemanticColor::secondaryLabel}));
+    EXPECT_EQ(hostCell(C::failed, failing),
+              (CellText{"4", std::nullopt, SemanticColor::systemOrange}));
+    EXPECT_EQ(hostCell(C::host, idle),
+              (CellText{"api.example", "api.example", SemanticColor::label}));
 }
 
 TEST(RequestCells, PathMethodElapsedAndSize) {
@@ -184,13 +197,13 @@ TEST(RequestCells, PathMethodElapsedAndSize) {
     pending.bytesReceived = 2048;
     EXPECT_EQ(requestCell(C::method, event).text, "POST");
     EXPECT_EQ(requestCell(C::url, event),
-              (CellText{"/a/b?x=1", "https://h.example/a/b?x=1", TextColor::label}));
+              (CellText{"/a/b?x=1", "https://h.example/a/b?x=1", SemanticColor::label}));
     EXPECT_EQ(requestCell(C::response, event),
-              (CellText{"404 Not Found", "Not found here", TextColor::red}));
+              (CellText{"404 Not Found", "Not found here", SemanticColor::systemRed}));
     EXPECT_EQ(requestCell(C::elapsed, event).text, "250 ms");
     EXPECT_EQ(requestCell(C::size, event).text, "—");
     EXPECT_EQ(requestCell(C::elapsed, pending),
-              (CellText{"…", std::nullopt, TextColor::secondaryLabel}));
+              (CellText{"…", std::nullopt, SemanticColor::secondaryLabel}));
     EXPECT_EQ(requestCell(C::size, pending).text, "2 KB");
     EXPECT_EQ(requestCell(C::response, pending).toolTip, "Pending…");
 }
@@ -205,12 +218,12 @@ TEST(Columns, IdentifiersRoundTripAndUnknownOnesGiveNone) {
 }
 
 TEST(KindBadgeColor, EachKind) {
-    EXPECT_EQ(kindBadgeColor("DNS"), TextColor::purple);
-    EXPECT_EQ(kindBadgeColor("HTTPS"), TextColor::green);
-    EXPECT_EQ(kindBadgeColor("HTTP"), TextColor::orange);
-    EXPECT_EQ(kindBadgeColor("QUIC"), TextColor::teal);
-    EXPECT_EQ(kindBadgeColor("TCP"), TextColor::gray);
-    EXPECT_EQ(kindBadgeColor("UDP"), TextColor::gray);
+    EXPECT_EQ(kindBadgeColor("DNS"), SemanticColor::systemPurple);
+    EXPECT_EQ(kindBadgeColor("HTTPS"), SemanticColor::systemGreen);
+    EXPECT_EQ(kindBadgeColor("HTTP"), SemanticColor::systemOrange);
+    EXPECT_EQ(kindBadgeColor("QUIC"), SemanticColor::systemTeal);
+    EXPECT_EQ(kindBadgeColor("TCP"), SemanticColor::systemGray);
+    EXPECT_EQ(kindBadgeColor("UDP"), SemanticColor::systemGray);
 }
 
 } // namespace

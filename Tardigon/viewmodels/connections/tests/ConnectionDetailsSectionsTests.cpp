@@ -111,7 +111,8 @@ TEST(ConnectionDetailsSections, PlainHTTPAddressesAndTiming) {
               (std::pair<std::string, std::string>{"Status", "HTTP/1.1 200 OK"}));
     EXPECT_EQ(sections[1].rows.back().second, "Refused");
     EXPECT_EQ(sections[2].rows[1].first, "Lasted");
-    EXPECT_EQ(connectionStatusLine(http), (ColoredText{"Refused · 1 min", TextColor::orange}));
+    EXPECT_EQ(connectionStatusLine(http),
+              (ColoredText{"Refused · 1 min", SemanticColor::systemOrange}));
 
     // The address row appears only when it says more than host and port.
     auto direct = connection("10.0.0.9", "443");
@@ -122,7 +123,8 @@ TEST(ConnectionDetailsSections, PlainHTTPAddressesAndTiming) {
     EXPECT_EQ(connectionDetailsSections(portless)[0].rows.front(),
               (std::pair<std::string, std::string>{"Host", "10.0.0.9"}));
     EXPECT_EQ(connectionDetailsSections(portless)[0].rows.size(), 3u);
-    EXPECT_EQ(connectionStatusLine(direct), (ColoredText{"Open · 0 s", TextColor::green}));
+    EXPECT_EQ(connectionStatusLine(direct),
+              (ColoredText{"Open · 0 s", SemanticColor::systemGreen}));
 }
 
 } // namespace
