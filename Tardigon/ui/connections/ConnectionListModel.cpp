@@ -2,7 +2,7 @@
 
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
-#include "ui/connections/CellText.h"
+#include "ui/connections/ConnectionViewHelpers.h"
 
 #include <QFont>
 

@@ -6,8 +6,8 @@
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
-#include "ui/connections/CellText.h"
 #include "ui/connections/ConnectionListModel.h"
+#include "ui/connections/ConnectionViewHelpers.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -39,10 +39,6 @@ QPushButton* smallButton(const QString& title, QWidget* parent) {
 ControlSize fitted(const QWidget* widget) {
     QSize size = widget->sizeHint();
     return {static_cast<double>(size.width()), static_cast<double>(size.height())};
-}
-
-void place(QWidget* widget, const Rect& rect) {
-    widget->setGeometry(toQRectF(rect).toRect());
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "viewmodels/connections/ConnectionDetailsSections.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 namespace tardigon {
 
 namespace {
@@ -107,6 +111,63 @@ std::string connectionDetailsNote(const ConnectionInfo& connection) {
         return "The paths, headers and bodies of encrypted connections can't be read without "
                "decrypting them, so only what's sent in the clear is shown.";
     return {};
+}
+
+ConnectionDetailsHeaderLayout layoutConnectionDetailsHeader(double width, double height,
+                                                            double badgeLabelWidth) {
+    ConnectionDetailsHeaderLayout out;
+    out.closeButton = {width - 34, 14, 20, 20};
+    out.badge = {16, 15, std::ceil(badgeLabelWidth) + 12, 18};
+    double hostX = out.badge.maxX() + 8;
+    out.hostLabel = {hostX, 15, std::max(0.0, out.closeButton.x - 8 - hostX), 18};
+    out.statusLabel = {16, 38, std::max(0.0, width - 32), 16};
+    out.separator = {0, 64, width, 1};
+    out.scrollView = {0, 65, width, std::max(0.0, height - 65)};
+    out.placeholder = {0, height / 2 - 8, width, 18};
+    return out;
+}
+
+ConnectionDetailsContentLayout
+layoutConnectionDetailsContent(double width, const std::vector<DetailsLabelKind>& labels,
+                               const std::function<double(std::size_t, double)>& fittedHeight) {
+    constexpr double keyWidth = 112;
+    const double textWidth = std::max(0.0, width - 32);
+    const double valueWidth = std::max(60.0, textWidth - keyWidth - 8);
+    ConnectionDetailsContentLayout out;
+    double y = 14;
+    std::optional<double> lastKeyTop;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        Rect frame;
+        switch (labels[i]) {
+        case DetailsLabelKind::heading: {
+            double top = y > 14 ? y + 10 : y;
+            frame = {16, top, textWidth, 14};
+            y = top + 20;
+            lastKeyTop.reset();
+            break;
+        }
+        case DetailsLabelKind::key:
+            frame = {16, y, keyWidth, 16};
+            lastKeyTop = y;
+            break;
+        case DetailsLabelKind::value: {
+            double height = std::max(16.0, std::ceil(fittedHeight(i, valueWidth)));
+            double top = lastKeyTop.value_or(y);
+            frame = {136, top, valueWidth, height};
+            y = top + height + 5;
+            break;
+        }
+        case DetailsLabelKind::note: {
+            double height = std::ceil(fittedHeight(i, textWidth));
+            frame = {16, y + 10, textWidth, height};
+            y = y + height + 10;
+            break;
+        }
+        }
+        out.frames.push_back(frame);
+    }
+    out.height = labels.empty() ? 30 : y + 16;
+    return out;
 }
 
 } // namespace tardigon

@@ -3,12 +3,14 @@
 // What the connection details pane lists for one connection: titled sections of name and value
 // rows, the header's texts and the note about encrypted traffic.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "model/ConnectionInfo.h"
+#include "viewmodels/common/ViewGeometry.h"
 #include "viewmodels/connections/ActivityFormatting.h"
 
 namespace tardigon {
@@ -28,5 +30,36 @@ std::vector<ConnectionDetailsSection> connectionDetailsSections(const Connection
 std::string connectionDetailsHost(const ConnectionInfo& connection);
 // The note under the sections; empty except for encrypted kinds.
 std::string connectionDetailsNote(const ConnectionInfo& connection);
+
+// ---- layout -----------------------------------------------------------------------------------
+
+struct ConnectionDetailsHeaderLayout {
+    Rect closeButton;
+    Rect badge;
+    Rect hostLabel;
+    Rect statusLabel;
+    Rect separator;
+    Rect scrollView;
+    Rect placeholder;
+};
+
+// The header of a pane `width` by `height` whose badge label measures `badgeLabelWidth`.
+ConnectionDetailsHeaderLayout layoutConnectionDetailsHeader(double width, double height,
+                                                            double badgeLabelWidth);
+
+// The labels of the content, in order; a value's and a note's height depend on their width.
+enum class DetailsLabelKind { heading, key, value, note };
+
+struct ConnectionDetailsContentLayout {
+    std::vector<Rect> frames;
+    double height = 0;
+};
+
+// Stacks the content for a pane `width` wide: headings with 10 points above all but the first,
+// keys in a 112-point column, values beside them, the note last. `fittedHeight(index, width)`
+// measures label `index` (a value or a note) for a width.
+ConnectionDetailsContentLayout
+layoutConnectionDetailsContent(double width, const std::vector<DetailsLabelKind>& labels,
+                               const std::function<double(std::size_t, double)>& fittedHeight);
 
 } // namespace tardigon

@@ -127,5 +127,38 @@ TEST(ConnectionDetailsSections, PlainHTTPAddressesAndTiming) {
               (ColoredText{"Open · 0 s", SemanticColor::systemGreen}));
 }
 
+TEST(ConnectionDetailsLayout, HeaderAndStackedContent) {
+    auto header = layoutConnectionDetailsHeader(340, 480, 30.4);
+    EXPECT_EQ(header.closeButton, (Rect{306, 14, 20, 20}));
+    EXPECT_EQ(header.badge, (Rect{16, 15, 43, 18}));
+    EXPECT_EQ(header.hostLabel, (Rect{67, 15, 231, 18}));
+    EXPECT_EQ(header.scrollView, (Rect{0, 65, 340, 415}));
+    EXPECT_EQ(header.placeholder, (Rect{0, 232, 340, 18}));
+    EXPECT_EQ(layoutConnectionDetailsHeader(20, 40, 30).scrollView.height, 0);
+
+    using K = DetailsLabelKind;
+    std::vector<K> labels{K::heading, K::key, K::value, K::key, K::value,
+                          K::heading, K::key, K::value, K::note};
+    std::vector<double> widths(labels.size());
+    auto content = layoutConnectionDetailsContent(340, labels, [&](std::size_t i, double w) {
+        widths[i] = w;
+        return i == 4 ? 31.2 : i == 8 ? 44.0 : 10.0;
+    });
+    const std::vector<Rect> expected{{16, 14, 308, 14},  {16, 34, 112, 16},   {136, 34, 188, 16},
+                                     {16, 55, 112, 16},  {136, 55, 188, 32},  {16, 102, 308, 14},
+                                     {16, 122, 112, 16}, {136, 122, 188, 16}, {16, 153, 308, 44}};
+    EXPECT_EQ(content.frames, expected);
+    EXPECT_EQ(widths[2], 188);
+    EXPECT_EQ(widths[8], 308);
+    EXPECT_EQ(content.height, 143 + 44 + 10 + 16);
+    EXPECT_EQ(layoutConnectionDetailsContent(340, {}, {}).height, 30);
+    // A narrow pane keeps values at least 60 wide.
+    EXPECT_EQ(layoutConnectionDetailsContent(100, {K::key, K::value},
+                                             [](std::size_t, double) { return 0.0; })
+                  .frames[1]
+                  .width,
+              60);
+}
+
 } // namespace
 } // namespace tardigon
