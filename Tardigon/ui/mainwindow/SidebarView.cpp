@@ -71,8 +71,9 @@ SidebarView::SidebarView(RuleStore& store, std::shared_ptr<SimulatorCatalog> cat
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionDidChange(); });
     list_->onToggle = [this](int row) {
+        // A copy: the toggle rebuilds the rows the item lives in.
         if (const SidebarItem* item = model_->item(row); item && item->row.rule())
-            toggleRuleFromRow(item->row.rule()->id);
+            toggleRuleFromRow(UUID(item->row.rule()->id));
     };
     list_->onContextMenu = [this](int row, const QPoint& globalPos) {
         if (QMenu* menu = makeContextMenu(row))
@@ -224,7 +225,7 @@ void SidebarView::selectionDidChange() {
 
 // ---- commands on one rule ------------------------------------------------------------------
 
-void SidebarView::toggleRuleFromRow(const UUID& id) {
+void SidebarView::toggleRuleFromRow(UUID id) {
     const AppRule* current = store_.rule(id);
     if (!current)
         return;
@@ -236,7 +237,7 @@ void SidebarView::toggleRuleFromRow(const UUID& id) {
         selectRule(id);
 }
 
-void SidebarView::runRuleCommand(RuleCommand command, const UUID& id) {
+void SidebarView::runRuleCommand(RuleCommand command, UUID id) {
     const AppRule* current = store_.rule(id);
     if (!current)
         return;
@@ -321,9 +322,9 @@ QMenu* SidebarView::buildMenu(const std::vector<AddMenuItem>& items, QWidget* pa
             menu->addSeparator();
             continue;
         }
-        QString title = qs(item.title);
-        if (item.indentation > 0)
-            title = QString(item.indentation * 4, QChar(' ')) + title;
+        // QMenu has no indentation levels; its icon column already sets entries apart from the
+        // section titles.
+        const QString title = qs(item.title);
         QAction* action = nullptr;
         if (item.kind == K::submenu) {
             QMenu* sub = buildMenu(item.submenu, menu);

@@ -76,7 +76,7 @@ public:
     // The context menu of the rule row at `row`, built afresh; null for a header or no row.
     QMenu* makeContextMenu(int row);
     // Flips the rule's on/off switch as its row's button does: a rule turned on is selected.
-    void toggleRuleFromRow(const UUID& id);
+    void toggleRuleFromRow(UUID id);
 
     QListView* listView() const;
     QToolButton* addButton() const { return addButton_; }
@@ -102,7 +102,7 @@ private:
     void setSelectedRow(std::optional<std::size_t> row);
     void placeChildren();
     void updateButtonIcons();
-    void runRuleCommand(RuleCommand command, const UUID& id);
+    void runRuleCommand(RuleCommand command, UUID id);
     QMenu* buildMenu(const std::vector<AddMenuItem>& items, QWidget* parent);
 
     RuleStore& store_;
