@@ -40,19 +40,19 @@ std::optional<std::size_t> rowToSelectAfterRemoval(const std::vector<SidebarRow>
     return std::nullopt;
 }
 
+std::string simulatorName(const SimulatorScope& scope, const DeviceNameLookup& deviceName) {
+    if (!scope.deviceUDID)
+        return "Any Simulator";
+    if (auto known = deviceName ? deviceName(*scope.deviceUDID) : std::nullopt)
+        return *known;
+    return scope.deviceName.value_or("Unknown Simulator");
+}
+
 std::string ruleSubtitle(const AppRule& rule, const DeviceNameLookup& deviceName,
                          const std::vector<NetworkPreset>& savedPresets) {
     std::vector<std::string> parts;
-    if (rule.simulator) {
-        const SimulatorScope& scope = *rule.simulator;
-        if (!scope.deviceUDID) {
-            parts.emplace_back("Any Simulator");
-        } else if (auto known = deviceName ? deviceName(*scope.deviceUDID) : std::nullopt) {
-            parts.push_back(*known);
-        } else {
-            parts.push_back(scope.deviceName.value_or("Unknown Simulator"));
-        }
-    }
+    if (rule.simulator)
+        parts.push_back(simulatorName(*rule.simulator, deviceName));
     if (rule.hosts && !rule.hosts->patterns.empty()) {
         const auto& patterns = rule.hosts->patterns;
         std::string hosts = rule.hosts->mode == HostFilter::Mode::except ? "not " : "";

@@ -52,6 +52,10 @@ std::optional<std::size_t> rowToSelectAfterRemoval(const std::vector<SidebarRow>
 // The name of a device by UDID, ignoring case, as the simulator catalog knows it.
 using DeviceNameLookup = std::function<std::optional<std::string>(const std::string& udid)>;
 
+// The simulator a scope names: "Any Simulator" without a UDID, else the catalog's name for the
+// device, else the stored name, else "Unknown Simulator".
+std::string simulatorName(const SimulatorScope& scope, const DeviceNameLookup& deviceName);
+
 // The cell's grey line: simulator, hosts and effect joined with " · ".
 std::string ruleSubtitle(const AppRule& rule, const DeviceNameLookup& deviceName,
                          const std::vector<NetworkPreset>& savedPresets = {});
