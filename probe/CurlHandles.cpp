@@ -244,19 +244,21 @@ HeaderFields requestHeadersOf(const HandleOptions& o) {
     return fields;
 }
 
-std::optional<URLParts> partsOf(const std::string& text) {
-    CURLU* handle = curl_url();
+std::optional<URLParts> partsOf(const RealCurl& real, const std::string& text) {
+    if (!real.urlNew || !real.urlSet || !real.urlGet || !real.urlCleanup || !real.free)
+        return std::nullopt;
+    CURLU* handle = real.urlNew();
     if (!handle)
         return std::nullopt;
     std::optional<URLParts> parts;
-    if (curl_url_set(handle, CURLUPART_URL, text.c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (real.urlSet(handle, CURLUPART_URL, text.c_str(),
+                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
             char* value = nullptr;
-            if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value)
+            if (real.urlGet(handle, which, &value, flags) != CURLUE_OK || !value)
                 return std::nullopt;
             std::string result(value);
-            curl_free(value);
+            real.free(value);
             return result;
         };
         URLParts p;
@@ -271,7 +273,7 @@ std::optional<URLParts> partsOf(const std::string& text) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         parts = std::move(p);
     }
-    curl_url_cleanup(handle);
+    real.urlCleanup(handle);
     return parts;
 }
 

@@ -7,6 +7,7 @@
 
 #include "CurlApi.h"
 #include "ProbeEvent.h"
+#include "RealCurl.h"
 
 namespace tardigon {
 
@@ -54,12 +55,7 @@ struct HandleOptions {
     std::optional<std::string> madeUpURL;
 };
 
-union OptionValue {
-    long number;
-    curl_off_t offset;
-    void* pointer;
-    void (*function)();
-};
+using OptionValue = ZROptionValue;
 
 // The options the app set on each easy handle, kept beside libcurl's own copy.
 class HandleTable {
@@ -90,6 +86,6 @@ struct URLParts {
     long effectivePort = 0;
 };
 
-std::optional<URLParts> partsOf(const std::string& text);
+std::optional<URLParts> partsOf(const RealCurl& real, const std::string& text);
 
 } // namespace tardigon

@@ -22,37 +22,46 @@ double wallClockNow() {
 
 // The URL as plain HTTP (the stand-in speaks no TLS) and its request target; nothing when
 // libcurl cannot read it.
-std::optional<std::pair<std::string, std::string>> standInURL(const std::string& url) {
-    CURLU* parsed = curl_url();
+std::optional<std::pair<std::string, std::string>> standInURL(const RealCurl& real,
+                                                              const std::string& url) {
+    if (!real.urlNew || !real.urlSet || !real.urlGet || !real.urlCleanup || !real.free)
+        return std::nullopt;
+    CURLU* parsed = real.urlNew();
     if (!parsed)
         return std::nullopt;
     std::optional<std::pair<std::string, std::string>> result;
     char* text = nullptr;
     char* path = nullptr;
     char* query = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-        curl_url_set(parsed, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    if (real.urlSet(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        real.urlSet(parsed, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
+        real.urlGet(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+        real.urlGet(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
         std::string target = path;
-        if (curl_url_get(parsed, CURLUPART_QUERY, &query, 0) == CURLUE_OK)
+        if (real.urlGet(parsed, CURLUPART_QUERY, &query, 0) == CURLUE_OK)
             target += std::string("?") + query;
         result.emplace(text, std::move(target));
     }
-    curl_free(text);
-    curl_free(path);
-    curl_free(query);
-    curl_url_cleanup(parsed);
+    real.free(text);
+    real.free(path);
+    real.free(query);
+    real.urlCleanup(parsed);
     return result;
 }
 
 } // namespace
 
+std::string CurlTransfer::strerrorOf(CURLcode code) const {
+    const char* text = real_.strerror ? real_.strerror(code) : nullptr;
+    return text ? text : "Failed";
+}
+
 CurlTransfer::~CurlTransfer() {
     if (script_)
         if (auto* responder = StandInResponder::shared())
             responder->forget(*script_);
-    curl_slist_free_all(connectTo_);
+    if (connectTo_ && real_.slistFreeAll)
+        real_.slistFreeAll(connectTo_);
 }
 
 void CurlTransfer::reportEvent() noexcept {
@@ -96,7 +105,7 @@ void CurlTransfer::finishHop(std::optional<CURLcode> result) {
     }
     if (result && *result != CURLE_OK) {
         const char* buffer = o_.errorBuffer ? o_.errorBuffer : ownErrorBuffer_;
-        event_.error = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(*result));
+        event_.error = buffer[0] ? std::string(buffer) : strerrorOf(*result);
         event_.errorCode = urlLoadingErrorCode(*result);
         // The stand-in's refusal and silence are the made-up "no network" and "time out".
         using Action = ProbeOutcome::Action;
@@ -187,7 +196,7 @@ bool CurlTransfer::pointAtStandIn(const ProbeOutcome& outcome) {
     StandInResponder* responder = StandInResponder::shared();
     if (!responder)
         return false;
-    auto rewritten = standInURL(parts_.url);
+    auto rewritten = standInURL(real_, parts_.url);
     if (!rewritten)
         return false;
     int port = responder->port();
@@ -200,7 +209,7 @@ bool CurlTransfer::pointAtStandIn(const ProbeOutcome& outcome) {
         port = responder->refusingPort();
     // Every host and port of this transfer, redirects included, goes to the stand-in.
     std::string route = "::127.0.0.1:" + std::to_string(port);
-    curl_slist* connectTo = curl_slist_append(nullptr, route.c_str());
+    curl_slist* connectTo = real_.slistAppend ? real_.slistAppend(nullptr, route.c_str()) : nullptr;
     if (!connectTo)
         return false;
     if (outcome.action != Action::failOffline)
@@ -319,7 +328,7 @@ CURLcode CurlTransfer::endMadeUp(const ProbeOutcome& outcome, CURLcode code) {
         break;
     default:
         setErrorText("Callback aborted");
-        event_.error = curl_easy_strerror(code);
+        event_.error = strerrorOf(code);
         event_.errorCode = urlLoadingErrorCode(code);
         break;
     }

@@ -13,12 +13,12 @@
 #include "CurlHandles.h"
 #include "ProbeEvent.h"
 #include "ProbeOutcome.h"
+#include "RealCurl.h"
 #include "ResponseHeadTracker.h"
 
 namespace tardigon {
 
 class ProbeReporter;
-struct RealCurl;
 
 // One transfer of a taken easy handle, hop by hop: the events it reports, the bodies it tees and
 // the failures it acts out. Lives for one run of libcurl on the handle.
@@ -36,6 +36,7 @@ public:
     CURLcode perform();
     // What libcurl returned, once it has run the transfer.
     std::optional<CURLcode> realResult() const { return realResult_; }
+    const RealCurl& real() const { return real_; }
 
     // The steps of `perform`, for interfaces that drive libcurl themselves.
     ProbeOutcome begin(); // the started event and the decision
@@ -62,6 +63,7 @@ private:
     void reportEvent() noexcept;
     void headerLine(std::string_view line);
     void setErrorText(const std::string& text);
+    std::string strerrorOf(CURLcode code) const;
     size_t deliverWrite(char* bytes, size_t size, size_t count, void* data) {
         if (o_.write)
             return o_.write(bytes, size, count, data);
@@ -91,7 +93,7 @@ private:
 
 // A transfer for the app's handle when the probe takes it (HTTP and HTTPS, not to the probe
 // server), else null.
-std::unique_ptr<CurlTransfer> takeTransfer(CURL* curl) noexcept;
+std::unique_ptr<CurlTransfer> takeTransfer(const RealCurl& real, CURL* curl) noexcept;
 // The multi interface's records of a handle that the app cleans up or resets.
 void forgetInMultis(CURL* curl) noexcept;
 void forgetMultisAfterFork();

@@ -12,6 +12,7 @@
 
 #include "ForkSafeMutex.h"
 #include "NetworkState.h"
+#include "ProbeEngine.h"
 #include "ProbeReporter.h"
 
 namespace tardigon {
@@ -66,6 +67,15 @@ struct Glib {
     }
 };
 
+// GIO's own monitor functions, looked up in libgio itself: a global lookup would find the
+// preloaded library's. RTLD_NOLOAD: GLib is never loaded by the probe.
+template <typename F> void resolveInGio(F& function, const char* name) {
+    if (void* handle = dlopen("libgio-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+        function = reinterpret_cast<F>(dlsym(handle, name));
+        dlclose(handle); // the app holds its own reference
+    }
+}
+
 // GLib's function past the probe. GLib that came in with a plugin (Qt's, say) is not in the
 // global scope; it is looked up in the loaded library itself. RTLD_NOLOAD: GLib is never loaded
 // by the probe.
@@ -82,12 +92,12 @@ template <typename F> void resolve(F& function, void* scope, const char* name) {
 const Glib& glib() {
     static const Glib g = [] {
         Glib r;
-        resolve(r.getDefault, RTLD_NEXT, "g_network_monitor_get_default");
-        resolve(r.available, RTLD_NEXT, "g_network_monitor_get_network_available");
-        resolve(r.connectivity, RTLD_NEXT, "g_network_monitor_get_connectivity");
-        resolve(r.canReach, RTLD_NEXT, "g_network_monitor_can_reach");
-        resolve(r.canReachAsync, RTLD_NEXT, "g_network_monitor_can_reach_async");
-        resolve(r.canReachFinish, RTLD_NEXT, "g_network_monitor_can_reach_finish");
+        resolveInGio(r.getDefault, "g_network_monitor_get_default");
+        resolveInGio(r.available, "g_network_monitor_get_network_available");
+        resolveInGio(r.connectivity, "g_network_monitor_get_connectivity");
+        resolveInGio(r.canReach, "g_network_monitor_can_reach");
+        resolveInGio(r.canReachAsync, "g_network_monitor_can_reach_async");
+        resolveInGio(r.canReachFinish, "g_network_monitor_can_reach_finish");
         resolve(r.connect, RTLD_DEFAULT, "g_signal_connect_data");
         resolve(r.emitByName, RTLD_DEFAULT, "g_signal_emit_by_name");
         resolve(r.stopEmissionByName, RTLD_DEFAULT, "g_signal_stop_emission_by_name");
@@ -202,13 +212,9 @@ void forgetMonitorsAfterFork() {
 
 } // namespace tardigon
 
-using namespace tardigon;
+namespace tardigon {
 
-#define PROBE_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-
-PROBE_EXPORT void* g_network_monitor_get_default() {
+void* monitorGetDefault() {
     const Glib& g = glib();
     if (!g.getDefault)
         return nullptr;
@@ -220,22 +226,21 @@ PROBE_EXPORT void* g_network_monitor_get_default() {
     return monitor;
 }
 
-PROBE_EXPORT gboolean g_network_monitor_get_network_available(void* monitor) {
+gboolean monitorAvailable(void* monitor) {
     if (offline())
         return 0;
     const Glib& g = glib();
     return g.available ? g.available(monitor) : 0;
 }
 
-PROBE_EXPORT int g_network_monitor_get_connectivity(void* monitor) {
+int monitorConnectivity(void* monitor) {
     if (offline())
         return connectivityLocal;
     const Glib& g = glib();
     return g.connectivity ? g.connectivity(monitor) : connectivityLocal;
 }
 
-PROBE_EXPORT gboolean g_network_monitor_can_reach(void* monitor, void* connectable,
-                                                  void* cancellable, void** error) {
+gboolean monitorCanReach(void* monitor, void* connectable, void* cancellable, void** error) {
     const Glib& g = glib();
     if (offline() && g.complete()) {
         g.setErrorLiteral(error, g.ioErrorQuark(), networkUnreachable, unreachableText);
@@ -244,9 +249,8 @@ PROBE_EXPORT gboolean g_network_monitor_can_reach(void* monitor, void* connectab
     return g.canReach ? g.canReach(monitor, connectable, cancellable, error) : 0;
 }
 
-PROBE_EXPORT void g_network_monitor_can_reach_async(void* monitor, void* connectable,
-                                                    void* cancellable, GAsyncReadyCallback callback,
-                                                    void* data) {
+void monitorCanReachAsync(void* monitor, void* connectable, void* cancellable,
+                          GAsyncReadyCallback callback, void* data) {
     const Glib& g = glib();
     if (offline() && g.complete()) {
         // Answered like GIO answers: through a task whose callback runs from the main context.
@@ -261,12 +265,11 @@ PROBE_EXPORT void g_network_monitor_can_reach_async(void* monitor, void* connect
         g.canReachAsync(monitor, connectable, cancellable, callback, data);
 }
 
-PROBE_EXPORT gboolean g_network_monitor_can_reach_finish(void* monitor, void* result,
-                                                         void** error) {
+gboolean monitorCanReachFinish(void* monitor, void* result, void** error) {
     const Glib& g = glib();
     if (g.complete() && g.taskIsValid(result, monitor) && g.taskGetSourceTag(result) == &sourceTag)
         return g.taskPropagateBoolean(result, error);
     return g.canReachFinish ? g.canReachFinish(monitor, result, error) : 0;
 }
 
-} // extern "C"
+} // namespace tardigon

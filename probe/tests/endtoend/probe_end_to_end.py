@@ -152,17 +152,37 @@ def check(condition, message):
 
 
 def test_idle_process(probe):
+    """A process that never uses the network behaves as without the probe: no thread, no report,
+    no line, also when it changes user."""
     probe.reset()
-    result, _ = probed(["sleep", "3"], probe.port, SIMULATOR_UDID="TEST-UDID")
+    result, _ = probed(["sleep", "2.5"], probe.port)
+    check(result.returncode == 0 and result.stderr == b"" and not probe.configs and
+          not probe.foregrounds, "a process without network use never talks to the probe server")
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        print("skip - dropping privileges needs root and setpriv")
+        return
+    result, _ = probed(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"],
+                       probe.port)
+    check(result.returncode == 0, f"a probed setpriv drops privileges (exit {result.returncode})")
+
+
+def test_started_on_first_use(probe, target):
+    probe.reset()
+    # A delay keeps curl alive past the first 2-second poll.
+    probe.config = {"failures": [{"pattern": "/final", "kind": "delay", "value": 2.5}]}
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([CURL, "-sS", url], probe.port, SIMULATOR_UDID="TEST-UDID")
+    probe.config = {"failures": [], "offline": False}
     lines = result.stderr.decode().splitlines()
-    check(lines.count("[Tardigon] Request monitoring is on for sleep") == 1, "install line once")
+    check(result.returncode == 0 and lines.count("[Tardigon] Request monitoring is on for curl") == 1,
+          "install line once, at the first use of libcurl")
     check(len(probe.configs) >= 2, f"config polled every 2 s ({len(probe.configs)} polls)")
-    check(all(q == "bundle=sleep&device=TEST-UDID" for q in probe.configs),
+    check(all(q == "bundle=curl&device=TEST-UDID" for q in probe.configs),
           "config query names the bundle, then the device")
     check([f["foreground"] for f in probe.foregrounds] == [True, False],
-          "foreground true after install, false at exit")
+          "foreground true at start, false at exit")
     launches = {f["launch"] for f in probe.foregrounds}
-    check(len(launches) == 1 and all(f["device"] == "TEST-UDID" and f["bundleID"] == "sleep"
+    check(len(launches) == 1 and all(f["device"] == "TEST-UDID" and f["bundleID"] == "curl"
                                      for f in probe.foregrounds), "one launch, device and bundle")
 
 
@@ -570,6 +590,59 @@ def test_pycurl(probe, target):
     check(len(finished(probe.events)) == 4, "pycurl's transfers are reported")
 
 
+# GnuTLS's priority string: only the GnuTLS build of libcurl accepts it as a cipher list.
+PYCURL_GNUTLS_APP = r"""
+import io, sys, pycurl
+c = pycurl.Curl()
+c.setopt(c.URL, sys.argv[1])
+c.setopt(c.CAINFO, sys.argv[2])
+c.setopt(c.SSL_CIPHER_LIST, "NORMAL")
+c.setopt(c.WRITEDATA, io.BytesIO())
+try:
+    c.perform()
+    print("ok", c.getinfo(c.RESPONSE_CODE))
+except pycurl.error as e:
+    print("error", e.args[0])
+"""
+
+
+def test_pycurl_gnutls(probe, scratch):
+    """Debian's pycurl links libcurl-gnutls: its calls must reach that build, not the OpenSSL one."""
+    if not os.path.exists(SYSTEM_PYTHON) or subprocess.run(
+            [SYSTEM_PYTHON, "-c", "import pycurl"], capture_output=True).returncode != 0:
+        print("skip - no pycurl (python3-pycurl)")
+        return
+    key, cert = os.path.join(scratch, "san-key.pem"), os.path.join(scratch, "san-cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    listener.close()
+    server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert,
+                               "-key", key, "-www", "-quiet"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        url = f"https://127.0.0.1:{port}/"
+        for _ in range(50):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            time.sleep(0.1)
+        plain = subprocess.run([SYSTEM_PYTHON, "-c", PYCURL_GNUTLS_APP, url, cert],
+                               capture_output=True, timeout=30)
+        probe.reset()
+        result, _ = probed([SYSTEM_PYTHON, "-c", PYCURL_GNUTLS_APP, url, cert], probe.port)
+    finally:
+        server.terminate()
+        server.wait(5)
+    check(plain.stdout == b"ok 200\n" and result.stdout == plain.stdout,
+          f"NORMAL ciphers work as without the probe ({plain.stdout} / {result.stdout})")
+    (event,) = finished(probe.events)
+    check(event["url"] == url and event["status"] == 200, "and the transfer is reported")
+
+
 # An event-loop app: libcurl's socket and timer callbacks drive it, nothing else wakes it.
 PYCURL_EVENT_LOOP_APP = r"""
 import selectors, sys, time, pycurl
@@ -726,6 +799,7 @@ def main():
     target = start_target()
     with tempfile.TemporaryDirectory() as scratch:
         test_idle_process(probe)
+        test_started_on_first_use(probe, target)
         test_redirects(probe, target)
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
@@ -745,6 +819,7 @@ def main():
         test_multi_remove(probe, target)
         test_pycurl(probe, target)
         test_pycurl_event_loop(probe, target)
+        test_pycurl_gnutls(probe, scratch)
         test_gio_monitor(probe)
         test_qt_reachability(probe)
     print("all probe end-to-end checks passed")
