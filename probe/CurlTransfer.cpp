@@ -98,7 +98,7 @@ void CurlTransfer::finishHop(std::optional<CURLcode> result) {
     event_.responseTruncated = response_.truncated();
     event_.status = head_.status();
     event_.responseHeaders = head_.headers();
-    if (teesUpload_ && hop_ == 0 && upload_.total() > 0) {
+    if ((teesUpload_ || watchesUpload_) && hop_ == 0 && upload_.total() > 0) {
         event_.bytesSent = upload_.total();
         if (!upload_.truncated())
             event_.requestBody = upload_.captured();
@@ -178,6 +178,31 @@ size_t CurlTransfer::teeRead(char* bytes, size_t size, size_t count, void* data)
     return read;
 }
 
+int CurlTransfer::teeDebug(CURL* curl, curl_infotype type, char* bytes, size_t size, void* data) {
+    auto* t = static_cast<CurlTransfer*>(data);
+    if (type == CURLINFO_DATA_OUT && !t->uploadDone_) {
+        try {
+            t->upload_.append(bytes, size);
+        } catch (...) {
+        }
+    }
+    if (!t->o_.verbose)
+        return 0;
+    if (t->o_.debug)
+        return t->o_.debug(curl, type, bytes, size, t->o_.debugData);
+    // What libcurl writes itself for a verbose handle without a debug function.
+    const char* prefix = type == CURLINFO_TEXT         ? "* "
+                         : type == CURLINFO_HEADER_IN  ? "< "
+                         : type == CURLINFO_HEADER_OUT ? "> "
+                                                       : nullptr;
+    if (prefix) {
+        FILE* out = t->o_.stderrFile ? t->o_.stderrFile : stderr;
+        std::fwrite(prefix, 1, 2, out);
+        std::fwrite(bytes, 1, size, out);
+    }
+    return 0;
+}
+
 void CurlTransfer::installTees() {
     real_.setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlTransfer::teeWrite);
     real_.setopt(curl_, CURLOPT_WRITEDATA, this);
@@ -186,6 +211,11 @@ void CurlTransfer::installTees() {
     if (teesUpload_) {
         real_.setopt(curl_, CURLOPT_READFUNCTION, &CurlTransfer::teeRead);
         real_.setopt(curl_, CURLOPT_READDATA, this);
+    }
+    if (watchesUpload_) {
+        real_.setopt(curl_, CURLOPT_DEBUGFUNCTION, &CurlTransfer::teeDebug);
+        real_.setopt(curl_, CURLOPT_DEBUGDATA, this);
+        real_.setopt(curl_, CURLOPT_VERBOSE, 1L);
     }
     if (!o_.errorBuffer)
         real_.setopt(curl_, CURLOPT_ERRORBUFFER, ownErrorBuffer_);
@@ -249,6 +279,11 @@ void CurlTransfer::restoreAppOptions() {
         real_.setopt(curl_, CURLOPT_READFUNCTION, o_.read);
         real_.setopt(curl_, CURLOPT_READDATA, o_.readData);
     }
+    if (watchesUpload_) {
+        real_.setopt(curl_, CURLOPT_VERBOSE, o_.verbose);
+        real_.setopt(curl_, CURLOPT_DEBUGFUNCTION, o_.debug);
+        real_.setopt(curl_, CURLOPT_DEBUGDATA, o_.debugData);
+    }
     if (!o_.errorBuffer)
         real_.setopt(curl_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 }
@@ -283,7 +318,10 @@ ProbeOutcome CurlTransfer::begin() {
     o_.madeUpURL.reset();
     std::optional<std::string> body;
     std::int64_t bytesSent = 0;
-    if (o_.request == RequestKind::post && (o_.postFields || o_.postFieldsCopied)) {
+    bool post = o_.request == RequestKind::post && !o_.upload;
+    if (o_.noBody) {
+        // HEAD: libcurl sends no body, whatever else is set.
+    } else if (post && (o_.postFields || o_.postFieldsCopied)) {
         if (o_.postFieldsCopied) {
             body = o_.copiedPostFields;
             bytesSent = o_.copiedSize;
@@ -294,11 +332,17 @@ ProbeOutcome CurlTransfer::begin() {
                 body = std::string(o_.postFields, size);
             bytesSent = static_cast<std::int64_t>(size);
         }
-    } else if ((o_.request == RequestKind::put || o_.request == RequestKind::post) &&
-               !o_.mimePost) {
-        // Only a body the app reads itself is teed: libcurl rewinds its own default reader
-        // by seeking, which a tee would break.
-        teesUpload_ = o_.read != nullptr;
+    } else if (o_.upload || post) {
+        // A body read while it is sent: its length is known up front when the app gave it.
+        curl_off_t announced = o_.upload ? o_.inFileSize : o_.mimePost ? -1 : o_.postFieldSize;
+        if (announced > 0)
+            bytesSent = announced;
+        // A body the app reads itself is teed at its read function; one libcurl reads itself
+        // (a form, its default reader, which it rewinds by seeking) is watched as it is sent.
+        if (o_.read && !o_.mimePost)
+            teesUpload_ = true;
+        else
+            watchesUpload_ = true;
     }
     auto failure = reporter_.failureMatching(parts_.url);
     double requestTimeout = o_.timeoutMs > 0 ? static_cast<double>(o_.timeoutMs) / 1000 : 0;
@@ -344,7 +388,7 @@ void CurlTransfer::complete(CURLcode result) {
             head_.feed("HTTP/1.1 " + std::to_string(code) + "\r\n");
         // A body libcurl read itself (a form, a file through its own reader) is only counted.
         curl_off_t uploaded = 0;
-        if (hop_ == 0 && !teesUpload_ && event_.bytesSent == 0 &&
+        if (hop_ == 0 && upload_.total() == 0 && event_.bytesSent == 0 &&
             real_.getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > 0)
             event_.bytesSent = uploaded;
         finishHop(result);

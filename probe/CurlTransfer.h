@@ -55,6 +55,7 @@ public:
     static size_t teeWrite(char* bytes, size_t size, size_t count, void* data);
     static size_t teeHeader(char* bytes, size_t size, size_t count, void* data);
     static size_t teeRead(char* bytes, size_t size, size_t count, void* data);
+    static int teeDebug(CURL* curl, curl_infotype type, char* bytes, size_t size, void* data);
 
 private:
     void beginHop(std::string url, std::string method, std::optional<std::string> body,
@@ -80,9 +81,10 @@ private:
     BodyCapture response_{responseCaptureLimit};
     BodyCapture upload_{requestBodyLimit};
     ResponseHeadTracker head_;
-    bool teesUpload_ = false;
-    int hop_ = 0;             // redirects followed so far
-    bool uploadDone_ = false; // the first request's body has been read
+    bool teesUpload_ = false;    // the app's read function is teed
+    bool watchesUpload_ = false; // the body libcurl reads itself is watched going out
+    int hop_ = 0;                // redirects followed so far
+    bool uploadDone_ = false;    // the first request's body has been read
     char ownErrorBuffer_[CURL_ERROR_SIZE] = {};
     std::optional<CURLcode> realResult_; // set once libcurl has run the transfer
     // While the stand-in answers: what it acts out, its script and the route there.

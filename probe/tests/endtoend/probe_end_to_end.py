@@ -60,7 +60,7 @@ class ProbeHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def reply(self, body):
-        data = json.dumps(body).encode()
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -227,19 +227,39 @@ def test_uploads(probe, target, scratch):
         result, _ = probed([CURL, "-sS", option, "@" + path if option != "-T" else path, url],
                            probe.port)
         check(result.returncode == 0, f"{option} upload of {size} bytes succeeds")
+        started = [e for e in probe.events if e["state"] == "started"]
         (event,) = finished(probe.events)
-        check(event["bytesSent"] == size, f"{option} {size}: bytesSent")
+        check(event["bytesSent"] == size and started[0].get("bytesSent") == size,
+              f"{option} {size}: bytesSent in both events")
         if size <= 65536:
             with open(path, "rb") as f:
                 check(base64.b64decode(event["requestBody"]) == f.read(),
                       f"{option} {size}: body sent whole")
         else:
             check("requestBody" not in event, f"{option} {size}: body counted only")
-    probe.reset()
-    result, _ = probed([CURL, "-sS", "-F", "field=value", url], probe.port)
-    (event,) = finished(probe.events)
-    check(result.returncode == 0 and event["method"] == "POST" and event["bytesSent"] > 0,
-          "a form libcurl reads itself is counted")
+    # Forms and files that libcurl reads itself, also with the app's verbose output on.
+    for extra, name in [([], "a form"), (["-v"], "a form of a verbose curl")]:
+        probe.reset()
+        result, _ = probed([CURL, "-sS", *extra, "-F", "field=value", url], probe.port)
+        (event,) = finished(probe.events)
+        body = base64.b64decode(event.get("requestBody", ""))
+        check(result.returncode == 0 and event["method"] == "POST" and
+              event["bytesSent"] == len(body) and b'name="field"\r\n\r\nvalue\r\n' in body,
+              f"{name} libcurl reads itself is reported with its body")
+        if extra:
+            check(b"> POST /upload HTTP/1.1" in result.stderr, "curl's own -v output is kept")
+
+
+def test_methods(probe, target):
+    """The method is what goes on the wire, whatever order the options came in."""
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    for args, method in [(["-I"], "HEAD"), (["-X", "DELETE"], "DELETE"), (["-d", "x=1"], "POST"),
+                         (["-T", "/dev/null"], "PUT"), (["-I", "-X", "GET"], "GET")]:
+        probe.reset()
+        probed([CURL, "-sS", "-o", os.devnull, *args, url + ("/" if "-T" in args else "")],
+               probe.port)
+        check([e["method"] for e in probe.events] == [method, method],
+              f"curl {' '.join(args)} is reported as {method} ({[e['method'] for e in probe.events]})")
 
 
 def test_copied_post_fields(probe, target):
@@ -325,6 +345,21 @@ def test_offline(probe, target):
     (event,) = finished(probe.events)
     check(event["injected"] == "Airplane Mode" and event["errorCode"] == -1009,
           "event says Airplane Mode, -1009")
+
+
+def test_hostile_config(probe, target):
+    """A reply under the read limit that nests 120,000 deep is not usable and changes nothing."""
+    depth = 120000
+    probe.config = (b'{"failures": [{"pattern": "/final", "kind": "mock", "mock": ' +
+                    b'{"a":' * depth + b"1" + b"}" * depth + b'}], "offline": true}')
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([CURL, "-sS", url], probe.port)
+    probe.config = {"failures": [], "offline": False}
+    check(result.returncode == 0 and result.stdout == b"done",
+          f"curl survives a deeply nested /config reply (exit {result.returncode})")
+    (event,) = finished(probe.events)
+    check(event["status"] == 200 and "injected" not in event, "and nothing of it is applied")
 
 
 def test_timeout_and_delay(probe, target):
@@ -804,9 +839,11 @@ def main():
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
         test_copied_post_fields(probe, target)
+        test_methods(probe, target)
         test_bundle_identifier(probe, target, scratch)
         test_transport_errors(probe, target, scratch)
         test_offline(probe, target)
+        test_hostile_config(probe, target)
         test_timeout_and_delay(probe, target)
         test_fork(probe, target)
         test_abort_during_delay(probe, target)
