@@ -72,27 +72,32 @@ void CurlTransfer::reportEvent() noexcept {
 }
 
 void CurlTransfer::beginHop(std::string url, std::string method, std::optional<std::string> body,
-                            std::int64_t bytesSent) {
+                            std::int64_t bytesSent,
+                            std::optional<std::chrono::steady_clock::time_point> at) {
+    auto now = std::chrono::steady_clock::now();
+    hopStart_ = at ? *at : now;
     event_ = TransferEvent();
     event_.id = randomUUIDText();
     event_.bundleID = reporter_.identity().bundleID;
     event_.device = reporter_.identity().device;
     event_.method = std::move(method);
     event_.url = std::move(url);
-    event_.startedAt = wallClockNow();
+    event_.startedAt = wallClockNow() - std::chrono::duration<double>(now - hopStart_).count();
     event_.requestHeaders = requestHeadersOf(o_);
     event_.requestBody = std::move(body);
     event_.bytesSent = bytesSent;
-    hopStart_ = std::chrono::steady_clock::now();
+    lastResponseByte_.reset();
     response_.clear();
     head_.reset();
     reportEvent();
 }
 
-void CurlTransfer::finishHop(std::optional<CURLcode> result) {
+void CurlTransfer::finishHop(std::optional<CURLcode> result,
+                             std::optional<std::chrono::steady_clock::time_point> at) {
     event_.finished = true;
     event_.duration =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - hopStart_).count();
+        std::chrono::duration<double>((at ? *at : std::chrono::steady_clock::now()) - hopStart_)
+            .count();
     event_.bytesReceived = response_.total();
     event_.responseBody = response_.captured();
     event_.responseTruncated = response_.truncated();
@@ -123,9 +128,11 @@ void CurlTransfer::finishHop(std::optional<CURLcode> result) {
 
 void CurlTransfer::headerLine(std::string_view line) {
     if (head_.beginsNextHop(line)) {
-        // libcurl followed a redirect by itself: the previous response ends one request, and
-        // the next one begins at the URL libcurl moved to.
-        finishHop(std::nullopt);
+        // libcurl followed a redirect by itself: the previous response ended one request with
+        // its last byte, and the next one began then, at the URL libcurl moved to; only now,
+        // with the next status line, does the probe learn of it.
+        auto ended = lastResponseByte_.value_or(std::chrono::steady_clock::now());
+        finishHop(std::nullopt, ended);
         ++hop_;
         char* url = nullptr;
         char* method = nullptr;
@@ -134,9 +141,10 @@ void CurlTransfer::headerLine(std::string_view line) {
         std::string nextMethod = method ? method : event_.method;
         bool keepsBody = nextMethod == event_.method;
         beginHop(url ? url : event_.url, nextMethod, keepsBody ? event_.requestBody : std::nullopt,
-                 keepsBody ? event_.bytesSent : 0);
+                 keepsBody ? event_.bytesSent : 0, ended);
     }
     head_.feed(line);
+    lastResponseByte_ = std::chrono::steady_clock::now();
     if (head_.status())
         uploadDone_ = true;
 }
@@ -144,6 +152,7 @@ void CurlTransfer::headerLine(std::string_view line) {
 size_t CurlTransfer::teeWrite(char* bytes, size_t size, size_t count, void* data) {
     auto* t = static_cast<CurlTransfer*>(data);
     size_t delivered = t->deliverWrite(bytes, size, count, t->o_.writeData);
+    t->lastResponseByte_ = std::chrono::steady_clock::now();
     if (delivered == size * count) { // a paused delivery comes again
         try {
             t->response_.append(bytes, delivered);

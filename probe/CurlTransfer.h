@@ -58,9 +58,12 @@ public:
     static int teeDebug(CURL* curl, curl_infotype type, char* bytes, size_t size, void* data);
 
 private:
+    // A hop starts and ends now unless the time it really did is given.
     void beginHop(std::string url, std::string method, std::optional<std::string> body,
-                  std::int64_t bytesSent);
-    void finishHop(std::optional<CURLcode> result);
+                  std::int64_t bytesSent,
+                  std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+    void finishHop(std::optional<CURLcode> result,
+                   std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
     void reportEvent() noexcept;
     void headerLine(std::string_view line);
     void setErrorText(const std::string& text);
@@ -78,6 +81,8 @@ private:
     URLParts parts_;
     TransferEvent event_;
     std::chrono::steady_clock::time_point hopStart_;
+    // When the current hop's response last delivered a byte: a followed redirect ends there.
+    std::optional<std::chrono::steady_clock::time_point> lastResponseByte_;
     BodyCapture response_{responseCaptureLimit};
     BodyCapture upload_{requestBodyLimit};
     ResponseHeadTracker head_;

@@ -111,6 +111,11 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
             self.answer(302, headers=[("Location", "/r2")])
         elif self.path == "/r2":
             self.answer(301, headers=[("Location", "/final")])
+        elif self.path.startswith("/away?to="):
+            self.answer(302, headers=[("Location", f"http://127.0.0.1:{self.path[9:]}/slow")])
+        elif self.path == "/slow":
+            time.sleep(1.5)
+            self.answer(200, b"done")
         elif self.path == "/big":
             self.answer(200, bytes(range(256)) * 4096)
         else:
@@ -202,6 +207,24 @@ def test_redirects(probe, target):
     check(done[2]["responseBody"] == base64.b64encode(b"done").decode(), "final body captured")
     check(not any(str(probe.port) in e["url"] for e in probe.events),
           "the reporter's own calls are not reported")
+
+
+def test_redirect_timings(probe, target):
+    """curl -L across two servers: each hop starts and ends when it really did."""
+    other = start_target()
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/away?to={other.server_address[1]}"
+    result, _ = probed([CURL, "-sS", "-L", url], probe.port)
+    other.shutdown()
+    first, second = finished(probe.events)
+    check(result.returncode == 0 and first["status"] == 302 and second["status"] == 200,
+          "both hops reported")
+    check(first["duration"] < 1, f"the first hop excludes the second server's 1.5 s "
+                                 f"({first['duration']:.3f} s)")
+    gap = second["startedAt"] - (first["startedAt"] + first["duration"])
+    check(abs(gap) < 0.05, f"the second hop starts when the first ended ({gap:+.3f} s)")
+    check(second["duration"] >= 1.5, f"the second hop holds the server's 1.5 s "
+                                     f"({second['duration']:.3f} s)")
 
 
 def test_large_body(probe, target, scratch):
@@ -836,6 +859,7 @@ def main():
         test_idle_process(probe)
         test_started_on_first_use(probe, target)
         test_redirects(probe, target)
+        test_redirect_timings(probe, target)
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
         test_copied_post_fields(probe, target)
