@@ -447,6 +447,40 @@ def test_duplicated_and_reset_handles(probe, target):
     check(len(finished(probe.events)) == 3, "every transfer reported")
 
 
+# Inside a network namespace of its own, where the default port is free to watch.
+DEFAULT_PORT_WATCH = r"""
+import http.server, os, socket, subprocess, sys, threading
+watch = socket.socket(); watch.bind(("127.0.0.1", 47301)); watch.listen(16); watch.settimeout(0.5)
+web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+threading.Thread(target=web.serve_forever, daemon=True).start()
+env = dict(os.environ, LD_PRELOAD=sys.argv[1], ZR_PROBE_PORT=sys.argv[2])
+run = subprocess.run([sys.argv[3], "-sS", "-o", os.devnull, f"http://127.0.0.1:{web.server_port}/"],
+                     env=env, stderr=subprocess.DEVNULL, cwd="/")
+accepted = 0
+try:
+    while True:
+        watch.accept(); accepted += 1
+except OSError:
+    pass
+print(run.returncode, accepted)
+"""
+
+
+def test_port_without_digits():
+    """ZR_PROBE_PORT is read as atoi does: no leading digits is port 0, where every report fails,
+    never the default port."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("skip - a network namespace needs root and unshare")
+        return
+    for value in ["abc", "0"]:
+        result = subprocess.run(["unshare", "--net", "sh", "-c",
+                                 'ip link set lo up && exec "$@"', "sh", sys.executable, "-c",
+                                 DEFAULT_PORT_WATCH, LIBRARY, value, CURL],
+                                capture_output=True, timeout=60)
+        check(result.stdout == b"0 0\n",
+              f"ZR_PROBE_PORT={value}: curl works and nothing reaches 47301 ({result.stdout})")
+
+
 def test_stalled_probe_server(target):
     # Accepts connections (the kernel's backlog does) and never answers.
     stalled = socket.socket()
@@ -874,6 +908,7 @@ def main():
         test_duplicated_and_reset_handles(probe, target)
         test_threads(probe, target)
         test_stalled_probe_server(target)
+        test_port_without_digits()
         test_other_uid_listener(target)
         test_made_up_answers(probe, target)
         test_multi_interface(probe, target)
