@@ -49,8 +49,10 @@ typedef struct ZRRealCurl {
     const char* (*strerror)(CURLcode);
 } ZRRealCurl;
 
-typedef int zr_gboolean;
-typedef void (*ZRAsyncReady)(void* source, void* result, void* data);
+/* Told of each change of the offline switch, on the probe's thread. */
+typedef void (*ZRNetworkObserver)(int offline, void* data);
+/* The offline switch now, from any thread. */
+typedef int (*ZRIsOffline)(void);
 
 /* The engine's side of every interposed call. */
 typedef struct ZRProbeEngine {
@@ -70,12 +72,8 @@ typedef struct ZRProbeEngine {
     CURLMcode (*multiCleanup)(const ZRRealCurl*, CURLM*);
     CURLMcode (*multiSetopt)(const ZRRealCurl*, CURLM*, CURLMoption, ZROptionValue);
 
-    void* (*monitorGetDefault)(void);
-    zr_gboolean (*monitorAvailable)(void*);
-    int (*monitorConnectivity)(void*);
-    zr_gboolean (*monitorCanReach)(void*, void*, void*, void**);
-    void (*monitorCanReachAsync)(void*, void*, void*, ZRAsyncReady, void*);
-    zr_gboolean (*monitorCanReachFinish)(void*, void*, void**);
+    /* For the probe's GIO network monitor: 0 once `observer` hears every change, else -1. */
+    int (*watchNetwork)(ZRNetworkObserver observer, void* data, ZRIsOffline* isOffline);
 } ZRProbeEngine;
 
 /* The engine's one export, "zr_probe_engine": its table, or null when it cannot work. */

@@ -30,32 +30,13 @@ void exitHook() {
 void childAfterFork() {
     exitHookRan.store(false);
     forgetHandlesAfterFork();
-    forgetMonitorsAfterFork();
     ProbeReporter::forgetAfterFork();
 }
 
 constexpr ZRProbeEngine table = {
-    easySetopt,
-    easyPerform,
-    easyDuphandle,
-    easyReset,
-    easyCleanup,
-    easyGetinfo,
-    multiAdd,
-    multiRemove,
-    multiInfoRead,
-    multiPerform,
-    multiPoll,
-    multiWait,
-    multiSocketAction,
-    multiCleanup,
-    multiSetopt,
-    monitorGetDefault,
-    monitorAvailable,
-    monitorConnectivity,
-    monitorCanReach,
-    monitorCanReachAsync,
-    monitorCanReachFinish,
+    easySetopt,        easyPerform,  easyDuphandle, easyReset,    easyCleanup, easyGetinfo,
+    multiAdd,          multiRemove,  multiInfoRead, multiPerform, multiPoll,   multiWait,
+    multiSocketAction, multiCleanup, multiSetopt,   watchNetwork,
 };
 
 } // namespace

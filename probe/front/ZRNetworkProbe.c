@@ -323,63 +323,39 @@ VERSIONED(curl_multi_setopt)
 
 /* ---- GIO's network monitor --------------------------------------------------------------- */
 
-static void* next(const char* name) {
-    return dlsym(RTLD_NEXT, name);
-}
-
-EXPORT void* g_network_monitor_get_default(void) {
-    const ZRProbeEngine* e = engine();
-    if (e)
-        return e->monitorGetDefault();
-    void* (*function)(void) = (void* (*)(void))next("g_network_monitor_get_default");
-    return function ? function() : NULL;
-}
-
-EXPORT zr_gboolean g_network_monitor_get_network_available(void* monitor) {
-    const ZRProbeEngine* e = engine();
-    if (e)
-        return e->monitorAvailable(monitor);
-    zr_gboolean (*function)(void*) =
-        (zr_gboolean(*)(void*))next("g_network_monitor_get_network_available");
-    return function ? function(monitor) : 0;
-}
-
-EXPORT int g_network_monitor_get_connectivity(void* monitor) {
-    const ZRProbeEngine* e = engine();
-    if (e)
-        return e->monitorConnectivity(monitor);
-    int (*function)(void*) = (int (*)(void*))next("g_network_monitor_get_connectivity");
-    return function ? function(monitor) : 1;
-}
-
-EXPORT zr_gboolean g_network_monitor_can_reach(void* monitor, void* connectable, void* cancellable,
-                                               void** error) {
-    const ZRProbeEngine* e = engine();
-    if (e)
-        return e->monitorCanReach(monitor, connectable, cancellable, error);
-    zr_gboolean (*function)(void*, void*, void*, void**) =
-        (zr_gboolean(*)(void*, void*, void*, void**))next("g_network_monitor_can_reach");
-    return function ? function(monitor, connectable, cancellable, error) : 0;
-}
-
-EXPORT void g_network_monitor_can_reach_async(void* monitor, void* connectable, void* cancellable,
-                                              ZRAsyncReady callback, void* data) {
-    const ZRProbeEngine* e = engine();
-    if (e) {
-        e->monitorCanReachAsync(monitor, connectable, cancellable, callback, data);
+/* GIO loads the probe's network monitor from the folder beside this library; set before GIO
+ * first looks for its modules, that is before the app's own code runs. */
+__attribute__((constructor)) static void pointGioAtTheProbesMonitor(void) {
+    static const char folderName[] = "gio-modules";
+    Dl_info self;
+    if (!dladdr((void*)pointGioAtTheProbesMonitor, &self) || !self.dli_fname)
+        return;
+    const char* slash = strrchr(self.dli_fname, '/');
+    size_t folder = slash ? (size_t)(slash - self.dli_fname) + 1 : 0;
+    const char* existing = getenv("GIO_EXTRA_MODULES");
+    size_t existingLength = existing && existing[0] ? strlen(existing) + 1 : 0;
+    char* value = malloc(folder + sizeof folderName + existingLength);
+    if (!value)
+        return;
+    memcpy(value, self.dli_fname, folder);
+    memcpy(value + folder, folderName, sizeof folderName);
+    /* A child that inherited the setting keeps it as it is. */
+    if (existing && strstr(existing, value)) {
+        free(value);
         return;
     }
-    void (*function)(void*, void*, void*, ZRAsyncReady, void*) = (void (*)(
-        void*, void*, void*, ZRAsyncReady, void*))next("g_network_monitor_can_reach_async");
-    if (function)
-        function(monitor, connectable, cancellable, callback, data);
+    if (existingLength) {
+        size_t length = strlen(value);
+        value[length] = ':';
+        memcpy(value + length + 1, existing, existingLength); /* with its terminator */
+    }
+    setenv("GIO_EXTRA_MODULES", value, 1);
+    free(value);
 }
 
-EXPORT zr_gboolean g_network_monitor_can_reach_finish(void* monitor, void* result, void** error) {
+/* The monitor's way in: it starts the probe, this being the app's first use of the network
+ * monitor, and hears every change of the offline switch. */
+EXPORT int zr_probe_watch_network(ZRNetworkObserver observer, void* data, ZRIsOffline* isOffline) {
     const ZRProbeEngine* e = engine();
-    if (e)
-        return e->monitorCanReachFinish(monitor, result, error);
-    zr_gboolean (*function)(void*, void*, void**) =
-        (zr_gboolean(*)(void*, void*, void**))next("g_network_monitor_can_reach_finish");
-    return function ? function(monitor, result, error) : 0;
+    return e && observer ? e->watchNetwork(observer, data, isOffline) : -1;
 }

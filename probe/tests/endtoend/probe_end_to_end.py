@@ -863,7 +863,8 @@ def real_change_held_back(app, reader):
 
 def test_gio_monitor(probe):
     reader = watch_offline(probe, [GIO_APP, "20"], "start",
-                           lambda l: "available=0 connectivity=1 reach=0 error=38" in l, "GIO app",
+                           lambda l: "available=0 connectivity=1 reach=0 error=38 property=0" in l,
+                           "GIO app",
                            "hook offline=0", real_change_held_back)
     lines = [line for _, line in reader.lines]
     check("signal available=0 main-thread=1" in lines and
@@ -872,6 +873,41 @@ def test_gio_monitor(probe):
     check("reach-async=0 error=38 main-thread=1" in lines, "async reachability fails while offline")
     check(lines.count("hook offline=1") == 1 and lines.count("hook offline=0") == 1,
           f"the app's TardigonNetworkDidChange hook hears each change once ({lines})")
+
+
+# python3-gi looks GIO's functions up in libgio itself: only GIO's own module reaches it.
+PYGI_APP = r"""
+import sys
+from gi.repository import Gio, GLib
+monitor = Gio.NetworkMonitor.get_default()
+target = Gio.NetworkAddress.new("127.0.0.1", 9)
+def state(what):
+    try:
+        reach = int(monitor.can_reach(target, None))
+    except GLib.Error as e:
+        reach = -e.code
+    print(what, f"available={int(monitor.get_network_available())}",
+          f"property={int(monitor.props.network_available)}",
+          f"connectivity={int(monitor.get_connectivity())}", f"reach={reach}", flush=True)
+monitor.connect("network-changed", lambda m, available: state("changed"))
+monitor.connect("notify::network-available", lambda m, p: print("notified", flush=True))
+state("start")
+loop = GLib.MainLoop()
+GLib.timeout_add_seconds(int(sys.argv[1]), loop.quit)
+loop.run()
+"""
+
+
+def test_python_gi(probe):
+    if subprocess.run([SYSTEM_PYTHON, "-c", "from gi.repository import Gio"],
+                      capture_output=True).returncode != 0:
+        print("skip - no python3-gi with GIO's introspection data")
+        return
+    reader = watch_offline(probe, [SYSTEM_PYTHON, "-c", PYGI_APP, "20"], "start",
+                           lambda l: "available=0 property=0 connectivity=1 reach=-38" in l,
+                           "python3-gi app")
+    lines = [line for _, line in reader.lines]
+    check(lines.count("notified") >= 2, f"notify::network-available comes both ways ({lines})")
 
 
 def test_qt_reachability(probe):
@@ -917,6 +953,7 @@ def main():
         test_pycurl_event_loop(probe, target)
         test_pycurl_gnutls(probe, scratch)
         test_gio_monitor(probe)
+        test_python_gi(probe)
         test_qt_reachability(probe)
     print("all probe end-to-end checks passed")
     return 0
