@@ -28,7 +28,7 @@ QAccessibleInterface* pictureAccessible(const QString& key, QObject* object) {
         return new QAccessibleWidget(widget, QAccessible::Graphic);
     if (key == QLatin1String("tardigon::PageDots") || key == QLatin1String("tardigon::SymbolView"))
         return new QAccessibleWidget(widget, QAccessible::Graphic);
-    if (key == QLatin1String("tardigon::Spinner"))
+    if (key == QLatin1String("tardigon::OnboardingSpinner"))
         return new QAccessibleWidget(widget, QAccessible::Animation);
     return nullptr;
 }
@@ -71,7 +71,7 @@ QColor color(SemanticColor role, double alpha = 1) {
 
 } // namespace
 
-// ---- SymbolView, Spinner
+// ---- SymbolView, OnboardingSpinner
 // -------------------------------------------------------------------------
 
 SymbolView::SymbolView(QWidget* parent) : QWidget(parent) {
@@ -103,7 +103,7 @@ void SymbolView::paintEvent(QPaintEvent*) {
         drawSymbol(painter, QRectF(rect()), name_, points_, weight_, color(tint_));
 }
 
-Spinner::Spinner(QWidget* parent) : QWidget(parent) {
+OnboardingSpinner::OnboardingSpinner(QWidget* parent) : QWidget(parent) {
     installAccessibility();
     setAccessibleName(QStringLiteral("Working"));
     timer_.setInterval(80);
@@ -113,14 +113,14 @@ Spinner::Spinner(QWidget* parent) : QWidget(parent) {
     });
 }
 
-void Spinner::setRunning(bool running) {
+void OnboardingSpinner::setRunning(bool running) {
     if (running)
         timer_.start();
     else
         timer_.stop();
 }
 
-void Spinner::paintEvent(QPaintEvent*) {
+void OnboardingSpinner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPointF centre = QRectF(rect()).center();

@@ -42,10 +42,10 @@ private:
 };
 
 // The small spinning wheel of a status row that waits.
-class Spinner : public QWidget {
+class OnboardingSpinner : public QWidget {
     Q_OBJECT
 public:
-    explicit Spinner(QWidget* parent = nullptr);
+    explicit OnboardingSpinner(QWidget* parent = nullptr);
     void setRunning(bool running);
     bool isRunning() const { return timer_.isActive(); }
 

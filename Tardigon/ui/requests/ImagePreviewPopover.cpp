@@ -1,6 +1,7 @@
 #include "ui/requests/ImagePreviewPopover.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
 #include "ui/requests/AccessibleRoles.h"
