@@ -251,9 +251,8 @@ TEST(ConnectionListNamespace, DigAndCurlThroughTheDaemonFillConnectionsHostsAndD
         list.clearSearch();
 
         list.findChild<QWidget*>("modeControl")->findChildren<QToolButton*>().at(1)->click();
-        EXPECT_GE(model->rowCount(), 1);
-        std::printf("hosts of curl's rule: %s\n",
-                    column(model, 0).join(", ").toStdString().c_str());
+        EXPECT_TRUE(column(model, 0).contains("api.test"))
+            << column(model, 0).join(", ").toStdString();
         client->close();
     }
     MainQueue::setBackend(nullptr);
