@@ -6,6 +6,7 @@
 #include "ui/connections/ConnectionListView.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTableView>
 
