@@ -117,11 +117,17 @@ std::string pathAndQuery(std::string_view url) {
     auto components = URLComponents::parse(url);
     if (!components || !components->host)
         return std::string(url);
-    std::string result = percentDecoded(components->path).value_or(components->path);
-    if (result.empty())
-        result = "/";
-    if (components->query)
-        result += "?" + percentDecoded(*components->query).value_or(*components->query);
+    std::string path = percentDecoded(components->path).value_or(components->path);
+    std::string result;
+    // Built by appending: GCC 12 warns falsely about assigning or prefixing literals here.
+    if (path.empty())
+        result.push_back('/');
+    else
+        result.append(path);
+    if (components->query) {
+        result.push_back('?');
+        result.append(percentDecoded(*components->query).value_or(*components->query));
+    }
     return result;
 }
 
