@@ -124,10 +124,14 @@ TEST_F(RuleEditorTest, HeaderStripAndListFollowTheKindOfRule) {
     EXPECT_FALSE(editor->endpointFailuresView()->isHidden());
     editor->showRelaunchState(RelaunchState::Needed{{"Maps on iPhone 15"}, "you added this rule"},
                               false);
+    EXPECT_NE(editor->relaunchBanner()->graphicsEffect(), nullptr) << "fades in when it appears";
     editor->updateStats(RuleStats{}, 2048, 512);
     // The banner fades in; the picture is taken once it is fully there.
     EXPECT_TRUE(qttest::waitUntil([&] { return !editor->relaunchBanner()->graphicsEffect(); }));
     screenshots(&scroll, "simulator");
+    // A new state while it is visible redraws it without a fade.
+    editor->showRelaunchState(RelaunchState::Relaunching{{"Maps on iPhone 15"}}, false);
+    EXPECT_EQ(editor->relaunchBanner()->graphicsEffect(), nullptr);
 
     AppRule maps = simulatorRule("com.example.Maps");
     maps.simulator = SimulatorScope(std::string("abcd-1234"), std::string("iPhone 15"));
