@@ -10,13 +10,13 @@
 
 namespace tardigon {
 
-ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
+ConnectionListStandIn::ConnectionListStandIn(QWidget* parent) : FlippedView(parent) {
     emptyLabel_ = wrappingLabel({}, 13, SemanticColor::secondaryLabel, this);
     emptyLabel_->setAlignment(Qt::AlignCenter);
     setModes({Mode::connections, Mode::hosts});
 }
 
-void ConnectionListView::setShowsRequests(bool showsRequests) {
+void ConnectionListStandIn::setShowsRequests(bool showsRequests) {
     if (showsRequests == showsRequests_)
         return;
     showsRequests_ = showsRequests;
@@ -24,21 +24,21 @@ void ConnectionListView::setShowsRequests(bool showsRequests) {
                            : std::vector<Mode>{Mode::connections, Mode::hosts});
 }
 
-void ConnectionListView::update(const std::optional<ConnectionActivity>& activity,
-                                const std::string& emptyMessage) {
+void ConnectionListStandIn::update(const std::optional<ConnectionActivity>& activity,
+                                   const std::string& emptyMessage) {
     activity_ = activity;
     emptyMessage_ = emptyMessage;
     emptyLabel_->setText(QString::fromStdString(emptyMessage));
 }
 
-void ConnectionListView::update(std::vector<RequestEvent> requests, const std::string& emptyMessage,
-                                bool) {
+void ConnectionListStandIn::update(std::vector<RequestEvent> requests,
+                                   const std::string& emptyMessage, bool) {
     requests_ = std::move(requests);
     emptyMessage_ = emptyMessage;
     emptyLabel_->setText(QString::fromStdString(emptyMessage));
 }
 
-std::vector<std::string> ConnectionListView::seenHosts() const {
+std::vector<std::string> ConnectionListStandIn::seenHosts() const {
     std::vector<std::string> hosts;
     if (activity_) {
         for (const ConnectionInfo& c : activity_->connections)
@@ -53,12 +53,12 @@ std::vector<std::string> ConnectionListView::seenHosts() const {
     return hosts;
 }
 
-void ConnectionListView::layoutSubviews() {
+void ConnectionListStandIn::layoutSubviews() {
     FlippedView::layoutSubviews();
     emptyLabel_->setGeometry(rect().adjusted(20, 20, -20, -20));
 }
 
-void ConnectionListView::paintEvent(QPaintEvent*) {
+void ConnectionListStandIn::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;

@@ -21,12 +21,12 @@ class QLabel;
 
 namespace tardigon {
 
-class ConnectionListView : public FlippedView {
+class ConnectionListStandIn : public FlippedView {
     Q_OBJECT
 public:
     enum class Mode { connections, hosts, requests };
 
-    explicit ConnectionListView(QWidget* parent = nullptr);
+    explicit ConnectionListStandIn(QWidget* parent = nullptr);
 
     std::function<void(const std::string& host, HostFilter::Mode mode)> onHostAction;
     std::function<void()> onClear;
@@ -69,5 +69,8 @@ private:
     std::string emptyMessage_;
     QLabel* emptyLabel_;
 };
+
+// Its own class name, so that it never shares symbols with another stand-in of the same name.
+using ConnectionListView = ConnectionListStandIn;
 
 } // namespace tardigon
