@@ -24,6 +24,7 @@ enum class SemanticColor {
     systemPurple,
     systemGray,
     systemCyan,
+    systemTeal,
     sectionFill, // the body of a section box
     tileFill,    // the body of a preset tile at rest
 };
