@@ -278,7 +278,11 @@ void RequestInspectorWindowController::layoutLeftPane() {
     countLabel_->setGeometry(14, H - 22, std::max(0, W - 28), 16);
     tableView_->setGeometry(0, 42, W, std::max(0, H - 70));
     // The Path column takes what the others leave, never under 120.
-    const int content = tableView_->viewport()->width();
+    // The viewport follows the new geometry only in the table's own layout pass, later.
+    const QScrollBar* bar = tableView_->verticalScrollBar();
+    const int content =
+        W - 2 * tableView_->frameWidth() -
+        (model_->rowCount() * 22 > tableView_->height() - 24 ? bar->sizeHint().width() : 0);
     int others = 0;
     for (int c = 0; c < requestColumnCount; ++c)
         if (c != static_cast<int>(RequestColumn::url))
