@@ -255,6 +255,14 @@ void RequestInspectorWindowController::buildContent() {
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setFont(Theme::systemFont(12));
     emptyLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto tintEmptyLabel = [this] {
+        QPalette palette = emptyLabel_->palette();
+        palette.setColor(QPalette::WindowText,
+                         Theme::shared().color(SemanticColor::secondaryLabel));
+        emptyLabel_->setPalette(palette);
+    };
+    tintEmptyLabel();
+    QObject::connect(&Theme::shared(), &Theme::appearanceChanged, emptyLabel_, tintEmptyLabel);
     leftPane_->onLayout = [this](const QRectF&) { layoutLeftPane(); };
 
     // The main menu reaches these by object name while this window has the focus.
