@@ -16,6 +16,7 @@
 #include "model/UUID.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/onboarding/OnboardingWindowController.h"
+#include "ui/requests/RequestInspectorWindowController.h"
 
 namespace tardigon {
 
@@ -26,17 +27,6 @@ class ProxyController;
 class PresetStore;
 class AutomationController;
 class MainViewController;
-
-class RequestInspectorWindowController {
-public:
-    RequestInspectorWindowController(RequestLog&, RuleStore&, std::shared_ptr<SimulatorCatalog>);
-    void show(std::optional<std::string> selecting);
-    QWidget* window() const { return window_; }
-    std::optional<std::string> selection;
-
-private:
-    QPointer<StandInWindow> window_;
-};
 
 class MiniMonitorController {
 public:

@@ -9,7 +9,7 @@
 #include "model/ConnectionActivity.h"
 #include "model/RuleStats.h"
 #include "ui/common/FlippedView.h"
-#include "ui/mainwindow/ConnectionListStandIn.h"
+#include "ui/connections/ConnectionListView.h"
 #include "viewmodels/mainwindow/RelaunchState.h"
 
 #include <functional>
