@@ -45,6 +45,11 @@ class ProbeHandler(http.server.BaseHTTPRequestHandler):
         self.reply()
 
 
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def serve(handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
@@ -107,7 +112,7 @@ def main():
     if not CURL or not TRUE:
         print("skip - no curl")
         return 0
-    web = serve(http.server.SimpleHTTPRequestHandler)
+    web = serve(QuietFiles)
     tiny = f"http://127.0.0.1:{web.server_address[1]}/"
     healthy = serve(ProbeHandler)
     stalled = socket.socket()  # accepts through its backlog, never answers
