@@ -323,9 +323,20 @@ void ProbeReporter::finishAtExit() {
     }
     if (batch.empty() && !reportsForeground_)
         return;
+    // Both at once: the process's end waits for one exchange, not two.
+    std::thread foreground;
+    if (reportsForeground_ && !batch.empty()) {
+        try {
+            foreground = std::thread(
+                [this, deadline] { postForeground(false, millisecondsUntil(deadline)); });
+        } catch (...) {
+        }
+    }
     if (!batch.empty())
         postBatch(batch, millisecondsUntil(deadline));
-    if (reportsForeground_)
+    if (foreground.joinable())
+        foreground.join();
+    else if (reportsForeground_)
         postForeground(false, millisecondsUntil(deadline));
 }
 
