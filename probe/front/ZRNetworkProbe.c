@@ -131,7 +131,7 @@ static void loadEngine(void) {
     memcpy(path, self.dli_fname, folder);
     memcpy(path + folder, engineName, sizeof engineName);
     /* Local: the engine's own libraries never take part in the app's symbol lookups. */
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     free(path);
     if (!handle)
         return;
