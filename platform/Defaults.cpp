@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <future>
+#include <poll.h>
 #include <pwd.h>
-#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,56 +145,110 @@ std::shared_ptr<Defaults> Defaults::standard() {
 
 Defaults::Defaults(std::string domain) : Defaults(std::move(domain), configurationDirectory()) {}
 
-Defaults::Defaults(std::string domain, std::filesystem::path directory)
-    : domain_(std::move(domain)), directory_(std::move(directory)) {
+Defaults::Defaults(std::string domain, std::filesystem::path directory, Access access,
+                   FileSystemCalls* calls)
+    : domain_(std::move(domain)), directory_(std::move(directory)), access_(access),
+      calls_(calls ? calls : &FileSystemCalls::system()) {
     load();
+}
+
+Defaults::~Defaults() {
+    if (writer_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true; // the writer empties the queue before it ends
+        }
+        wake_.notify_all();
+        writer_.join();
+    }
+    if (watcher_.joinable()) {
+        std::uint64_t one = 1;
+        (void)::write(watcherStop_, &one, sizeof one);
+        watcher_.join();
+        ::close(watcherStop_);
+    }
 }
 
 std::filesystem::path Defaults::filePath() const {
     return directory_ / (domain_ + ".json");
 }
 
-void Defaults::load() {
-    removeAbandonedTemporaryFiles();
+Defaults::Read Defaults::readFile() const {
     const std::string path = filePath();
-    std::string problem;
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0 && errno == ENOENT)
-        return;
-    {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            problem = "cannot be opened: " + errnoText();
-        } else {
-            std::stringstream text;
-            text << file.rdbuf();
-            if (file.bad()) {
-                problem = "cannot be read";
-            } else {
-                try {
-                    Json json = Json::parse(text.str());
-                    if (!json.is_object())
-                        throw std::runtime_error("it is not a JSON object");
-                    for (const auto& [key, element] : json.items())
-                        if (auto value = DefaultsValue::fromJSON(element))
-                            values_.emplace(key, std::move(*value));
-                    return;
-                } catch (const std::exception& e) {
-                    problem = std::string("is not valid: ") + e.what();
-                }
-            }
-        }
+    Read read;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            read.values.emplace();
+        else
+            read.problem = "cannot be opened: " + errnoText();
+        return read;
     }
-    values_.clear();
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        read.problem = "is a folder, not a file";
+        return read;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            read.problem = "cannot be read: " + errnoText();
+            ::close(fd);
+            return read;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    try {
+        Json json = Json::parse(text);
+        if (!json.is_object())
+            throw std::runtime_error("it is not a JSON object");
+        Values values;
+        for (const auto& [key, element] : json.items())
+            if (auto value = DefaultsValue::fromJSON(element))
+                values.emplace(key, std::move(*value));
+        read.values = std::move(values);
+    } catch (const std::exception& e) {
+        read.problem = std::string("is not valid: ") + e.what();
+    }
+    return read;
+}
+
+void Defaults::load() {
+    if (access_ == Access::readWrite)
+        removeAbandonedTemporaryFiles();
+    const std::string path = filePath();
+    Read read = readFile();
+    if (read.values) {
+        base_ = values_ = std::move(*read.values);
+        return;
+    }
+    struct stat status {};
+    bool folder = stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (access_ == Access::readOnly || folder) {
+        // Not ours to move: another program's domain, or a folder someone put in its place.
+        writable_ = false;
+        loadProblem_ = "The preferences file " + path + " " + read.problem +
+                       (access_ == Access::readOnly ? "." : "; changes are not saved.");
+        defaultsLog().error(*loadProblem_);
+        return;
+    }
     std::string aside = path + ".unreadable-" + timestamp();
     for (int n = 2; std::filesystem::exists(aside); ++n)
         aside = path + ".unreadable-" + timestamp() + "-" + std::to_string(n);
     if (std::rename(path.c_str(), aside.c_str()) == 0) {
         loadProblem_ =
-            "The preferences file " + path + " " + problem + "; it was kept as " + aside + ".";
+            "The preferences file " + path + " " + read.problem + "; it was kept as " + aside + ".";
     } else {
         writable_ = false;
-        loadProblem_ = "The preferences file " + path + " " + problem +
+        loadProblem_ = "The preferences file " + path + " " + read.problem +
                        "; it could not be moved aside (" + errnoText() +
                        "), so changes are not saved.";
     }
@@ -274,70 +331,262 @@ std::optional<DefaultsValue::Dictionary> Defaults::dictionary(std::string_view k
     return *value->dictionaryValue();
 }
 
-bool Defaults::set(std::string_view key, DefaultsValue value) {
-    try {
-        // A non-finite double or text that is not UTF-8 cannot be written, so it is not taken.
-        (void)value.toJSON().dump();
-    } catch (const std::exception& e) {
-        defaultsLog().error("Not storing \"" + std::string(key) + "\": " + e.what());
+bool Defaults::recompute() {
+    Values values = base_;
+    for (const Changes* changes : {&inFlight_, &pending_})
+        for (const auto& [key, value] : *changes) {
+            if (value)
+                values.insert_or_assign(key, *value);
+            else
+                values.erase(key);
+        }
+    bool changed = values != values_;
+    values_ = std::move(values);
+    return changed;
+}
+
+bool Defaults::change(Changes changes, Completion done) {
+    if (access_ == Access::readOnly)
         return false;
+    for (const auto& [key, value] : changes) {
+        try {
+            // A non-finite double or text that is not UTF-8 cannot be written, so none is taken.
+            if (value)
+                (void)value->toJSON().dump();
+        } catch (const std::exception& e) {
+            defaultsLog().error("Not storing \"" + key + "\": " + e.what());
+            return false;
+        }
     }
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(key), std::move(value));
-    Json file = Json::object();
-    for (const auto& [k, v] : values_)
-        file[k] = v.toJSON();
-    return write(file);
+    {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), std::make_move_iterator(changes.begin()),
+                        std::make_move_iterator(changes.end()));
+        if (done)
+            pendingDone_.push_back(std::move(done));
+        ++queued_;
+        recompute();
+        if (!writer_.joinable())
+            writer_ = std::thread([this] { writerLoop(); });
+    }
+    wake_.notify_all();
+    return true;
+}
+
+bool Defaults::set(std::string_view key, DefaultsValue value) {
+    Changes changes;
+    changes.emplace_back(std::string(key), std::move(value));
+    auto result = std::make_shared<std::promise<bool>>();
+    if (!change(std::move(changes), [result](const auto& error) { result->set_value(!error); }))
+        return false;
+    return result->get_future().get();
 }
 
 bool Defaults::set(std::vector<std::pair<std::string, DefaultsValue>> values) {
     bool allTaken = true;
-    std::erase_if(values, [&](const auto& entry) {
+    Changes changes;
+    for (auto& [key, value] : values) {
         try {
-            (void)entry.second.toJSON().dump();
-            return false;
+            (void)value.toJSON().dump();
+            changes.emplace_back(std::move(key), std::move(value));
         } catch (const std::exception& e) {
-            defaultsLog().error("Not storing \"" + entry.first + "\": " + e.what());
+            defaultsLog().error("Not storing \"" + key + "\": " + e.what());
             allTaken = false;
-            return true;
         }
-    });
-    std::lock_guard lock(mutex_);
-    for (auto& [key, value] : values)
-        values_.insert_or_assign(std::move(key), std::move(value));
-    Json file = Json::object();
-    for (const auto& [k, v] : values_)
-        file[k] = v.toJSON();
-    return write(file) && allTaken;
+    }
+    auto result = std::make_shared<std::promise<bool>>();
+    if (!change(std::move(changes), [result](const auto& error) { result->set_value(!error); }))
+        return false;
+    return result->get_future().get() && allTaken;
 }
 
 bool Defaults::remove(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end())
-        return true;
-    values_.erase(it);
-    Json file = Json::object();
-    for (const auto& [k, v] : values_)
-        file[k] = v.toJSON();
-    return write(file);
+    Changes changes;
+    changes.emplace_back(std::string(key), std::nullopt);
+    auto result = std::make_shared<std::promise<bool>>();
+    if (!change(std::move(changes), [result](const auto& error) { result->set_value(!error); }))
+        return false;
+    return result->get_future().get();
 }
 
-bool Defaults::write(const Json& file) {
-    if (!writable_)
-        return false;
+std::optional<std::string> Defaults::flush() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return written_ == queued_; });
+    return lastError_;
+}
+
+void Defaults::writerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !pending_.empty() || written_ != queued_; });
+        if (written_ == queued_ && pending_.empty())
+            return; // stopping, and nothing is left
+        // Everything queued so far goes out in one write, in the order it was queued.
+        inFlight_ = std::move(pending_);
+        pending_.clear();
+        std::vector<Completion> done = std::move(pendingDone_);
+        pendingDone_.clear();
+        std::uint64_t upTo = queued_;
+        Changes batch = inFlight_;
+        lock.unlock();
+
+        std::optional<Values> base;
+        std::optional<std::string> error = writeBatch(batch, base);
+        if (error)
+            defaultsLog().error(*error);
+
+        lock.lock();
+        if (base)
+            base_ = std::move(*base);
+        inFlight_.clear();
+        bool changed = recompute();
+        written_ = upTo;
+        lastError_ = error;
+        lock.unlock();
+        wake_.notify_all();
+        for (auto& completion : done)
+            completion(error);
+        // A failed write takes its changes back; a successful one may bring in other writers'.
+        if (changed)
+            notifyChanged();
+        lock.lock();
+    }
+}
+
+void Defaults::notifyChanged() {
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(mutex_);
+        changed = changed_;
+    }
+    if (changed)
+        changed();
+}
+
+namespace {
+// An advisory lock on the domain, held from the re-read to the rename, so that two writers never
+// both start from the same file and one of them drops the other's keys.
+class DomainLock {
+public:
+    DomainLock(const fs::path& path, int operation) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = errnoText();
+            return;
+        }
+        while (flock(fd_, operation) != 0) {
+            if (errno != EINTR) {
+                error_ = errnoText();
+                break;
+            }
+        }
+    }
+    ~DomainLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DomainLock(const DomainLock&) = delete;
+    DomainLock& operator=(const DomainLock&) = delete;
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::optional<std::string> error_;
+};
+} // namespace
+
+std::optional<std::string> Defaults::writeBatch(const Changes& batch, std::optional<Values>& base) {
     const std::string path = filePath();
+    if (!writable_)
+        return "The preferences file " + path + " could not be read, so nothing is written to it.";
     std::error_code error;
-    std::filesystem::create_directories(directory_, error);
-    if (error) {
-        defaultsLog().error("Cannot create " + directory_.string() + ": " + error.message());
-        return false;
+    fs::create_directories(directory_, error);
+    if (error)
+        return "Cannot create " + directory_.string() + ": " + error.message();
+    DomainLock lock(directory_ / ("." + domain_ + ".json.lock"), LOCK_EX);
+    if (lock.error())
+        return "Cannot lock " + path + ": " + *lock.error();
+    Read read = readFile();
+    if (!read.values)
+        // Someone else's edit that does not parse (yet): writing now would lose it.
+        return "The preferences file " + path + " " + read.problem +
+               ", so the change was not saved.";
+    Values values = *read.values;
+    base = *read.values;
+    for (const auto& [key, value] : batch) {
+        if (value)
+            values.insert_or_assign(key, *value);
+        else
+            values.erase(key);
     }
-    if (auto why = writeFileAtomically(path, file.dump(2) + "\n", 0600)) {
-        defaultsLog().error("Cannot write " + path + ": " + *why);
-        return false;
+    Json file = Json::object();
+    for (const auto& [k, v] : values)
+        file[k] = v.toJSON();
+    if (auto why = writeFileAtomically(path, file.dump(2) + "\n", 0600, *calls_))
+        return "Cannot write " + path + ": " + *why;
+    base = std::move(values);
+    return std::nullopt;
+}
+
+void Defaults::watch(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+    if (watcher_.joinable())
+        return;
+    std::error_code error;
+    fs::create_directories(directory_, error);
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || inotify_add_watch(fd, directory_.c_str(),
+                                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
+        defaultsLog().error("Cannot watch " + directory_.string() + ": " + errnoText() +
+                            "; changes made outside are seen after a restart.");
+        if (fd >= 0)
+            ::close(fd);
+        return;
     }
-    return true;
+    watcherStop_ = eventfd(0, EFD_CLOEXEC);
+    watcher_ = std::thread([this, fd, stop = watcherStop_] { watcherLoop(fd, stop); });
+}
+
+void Defaults::watcherLoop(int inotifyFd, int stopFd) {
+    const std::string name = domain_ + ".json";
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents)
+            break;
+        bool ours = false;
+        for (;;) {
+            ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->len && name == event->name)
+                    ours = true;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        if (!ours)
+            continue;
+        bool changed = false;
+        {
+            // Shared: a writer's re-read, write and take-over of the result are one step.
+            DomainLock lock(directory_ / ("." + domain_ + ".json.lock"), LOCK_SH);
+            Read read = readFile();
+            // A file half written in place by an editor does not parse; its next event will.
+            if (read.values) {
+                std::lock_guard guard(mutex_);
+                base_ = std::move(*read.values);
+                changed = recompute();
+            }
+        }
+        if (changed)
+            notifyChanged();
+    }
+    ::close(inotifyFd);
 }
 
 } // namespace tardigon

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,12 +63,17 @@ private:
     std::variant<bool, std::int64_t, double, std::string, Bytes, Array, Dictionary> value_;
 };
 
+class FileSystemCalls;
+
 // A domain of user defaults: one JSON object in $XDG_CONFIG_HOME/tardigon/<domain>.json
-// (~/.config when the variable is unset or not absolute). The file is read once, when the
-// domain is opened, and written whole after every change: a temporary file, fsync, rename, so
-// a crash leaves the old or the new file and never a mix. A file that cannot be read is moved
-// aside (to <domain>.json.unreadable-<time>) and reported, never overwritten; when it cannot be
-// moved, changes are kept in memory only. Safe to use from any thread.
+// (~/.config when the variable is unset or not absolute). People, scripts and other processes
+// may write the file too, so a save changes only the keys this process set: on the domain's own
+// writer thread, under an advisory lock (.<domain>.json.lock beside it), the file is read again,
+// those keys are changed and the result replaces the file atomically (temporary file, fsync,
+// rename, folder fsync). Changes are seen by readers at once and written in order, coalesced.
+// A file that cannot be read when the domain is opened is moved aside (to
+// <domain>.json.unreadable-<time>) and reported, never overwritten; when it cannot be moved,
+// nothing is written. Safe to use from any thread.
 class Defaults {
 public:
     // The application's own domain, "com.orvendal.Tardigon", opened on first use.
@@ -75,8 +83,18 @@ public:
     // $XDG_CONFIG_HOME/tardigon, or ~/.config/tardigon.
     static std::filesystem::path configurationDirectory();
 
+    // A read-only domain is read once and never changed, moved or written, whatever it holds.
+    enum class Access { readWrite, readOnly };
+    // Why a write failed, or none once it is on disk.
+    using Completion = std::function<void(const std::optional<std::string>& error)>;
+    // A change of one key: a value, or none to remove it.
+    using Changes = std::vector<std::pair<std::string, std::optional<DefaultsValue>>>;
+
     explicit Defaults(std::string domain);
-    Defaults(std::string domain, std::filesystem::path directory);
+    Defaults(std::string domain, std::filesystem::path directory, Access access = Access::readWrite,
+             FileSystemCalls* calls = nullptr);
+    // Writes what is still queued.
+    ~Defaults();
     Defaults(const Defaults&) = delete;
     Defaults& operator=(const Defaults&) = delete;
 
@@ -97,30 +115,69 @@ public:
     std::optional<DefaultsValue::Array> array(std::string_view key) const;
     std::optional<DefaultsValue::Dictionary> dictionary(std::string_view key) const;
 
-    // Stores the value and writes the file. False when the value cannot be stored (a
-    // non-finite double anywhere in it) or the file could not be written; the value is then
-    // kept in memory for this run only when it was valid.
+    // Queues the changes, seen by readers at once, and returns without waiting for the disk.
+    // `done` runs on the writer thread once they are written or have failed; a failed write's
+    // changes are dropped from memory again, so the domain always shows what the file holds.
+    // False (and nothing queued) when a value cannot be stored (a non-finite double, text that
+    // is not UTF-8) or the domain is read-only; `done` is then not called.
+    bool change(Changes changes, Completion done = {});
+
+    // Store, store together or remove, then wait for the write. False when a value cannot be
+    // stored or the file could not be written. Not for the main thread: it waits on the disk.
     bool set(std::string_view key, DefaultsValue value);
-    // Stores several values with one write of the file, so they land together or not at all.
-    // Values that cannot be stored are left out (and make the result false).
     bool set(std::vector<std::pair<std::string, DefaultsValue>> values);
     bool remove(std::string_view key);
+    // Waits until everything queued is written; the last write's error, or none.
+    std::optional<std::string> flush();
+
+    // Watches the file for changes made outside this process (inotify on the folder) and takes
+    // them in. `changed` runs on a thread of the domain whenever what the domain holds changed
+    // other than by this process's own queued changes: an outside edit, or a failed write.
+    void watch(std::function<void()> changed);
 
     // Why the file was not read as it stood when the domain was opened (its old copy's path
     // included), or none.
     const std::optional<std::string>& loadProblem() const { return loadProblem_; }
 
 private:
+    using Values = std::map<std::string, DefaultsValue, std::less<>>;
+    struct Read {
+        std::optional<Values> values; // none when the file could not be read
+        std::string problem;          // why not
+    };
+
     void load();
     void removeAbandonedTemporaryFiles() const;
-    bool write(const Json& file); // with mutex_ held
+    Read readFile() const;
+    void writerLoop();
+    void watcherLoop(int inotifyFd, int stopFd);
+    std::optional<std::string> writeBatch(const Changes& batch, std::optional<Values>& base);
+    // With mutex_ held: values_ again from base_ and the changes not yet written; true when
+    // that changed what readers see.
+    bool recompute();
+    void notifyChanged();
 
     std::string domain_;
     std::filesystem::path directory_;
+    Access access_;
+    FileSystemCalls* calls_;
     std::optional<std::string> loadProblem_;
-    bool writable_ = true;     // false while an unreadable file could not be moved aside
-    mutable std::mutex mutex_; // guards values_
-    std::map<std::string, DefaultsValue, std::less<>> values_;
+    bool writable_ = true; // false while an unreadable file could not be moved aside
+
+    mutable std::mutex mutex_; // guards everything below
+    std::condition_variable wake_;
+    Values base_;   // the file as last read or written
+    Values values_; // base_ with the queued and in-flight changes: what readers see
+    Changes pending_;
+    std::vector<Completion> pendingDone_;
+    Changes inFlight_;
+    std::uint64_t queued_ = 0, written_ = 0;
+    std::optional<std::string> lastError_;
+    bool stopping_ = false;
+    std::thread writer_;
+    std::function<void()> changed_;
+    std::thread watcher_;
+    int watcherStop_ = -1;
 };
 
 } // namespace tardigon

@@ -114,8 +114,10 @@ RequestInspectorWindowController& AppDelegate::requestInspector() {
 }
 
 AutomationGuideWindowController& AppDelegate::automationGuide() {
-    if (!automationGuide_)
+    if (!automationGuide_) {
         automationGuide_ = std::make_unique<AutomationGuideWindowController>(automation());
+        automationGuide_->onActivate = [] { setActivationPolicy(ActivationPolicy::regular); };
+    }
     return *automationGuide_;
 }
 

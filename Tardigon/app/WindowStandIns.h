@@ -1,7 +1,7 @@
 #pragma once
 
-// The windows of the traffic views, the menu bar item, onboarding and the automation guide are
-// not built yet; these stand in for them with the interfaces the delegate uses.
+// The windows of the traffic views and the menu bar item are not built yet; these stand in for
+// them with the interfaces the delegate uses.
 
 #include <QPointer>
 
@@ -14,6 +14,8 @@
 
 #include "StandInWindow.h"
 #include "model/UUID.h"
+#include "ui/guide/AutomationGuideWindowController.h"
+#include "ui/onboarding/OnboardingWindowController.h"
 
 namespace tardigon {
 
@@ -66,32 +68,6 @@ public:
         return std::optional<std::string>{};
     };
     void updateIcon() {}
-};
-
-class OnboardingWindowController {
-public:
-    explicit OnboardingWindowController(std::shared_ptr<ProxyController> proxy);
-    ~OnboardingWindowController();
-    std::function<void()> onFinish, onChooseFirstApp, onSetUpAgents;
-    QWidget* window() const { return window_; }
-    // Ends onboarding as its buttons do: "firstApp", "agents" or "skip".
-    void finish(const std::string& next);
-
-private:
-    std::shared_ptr<ProxyController> proxy_;
-    QPointer<StandInWindow> window_;
-    bool finished_ = false;
-};
-
-class AutomationGuideWindowController {
-public:
-    explicit AutomationGuideWindowController(AutomationController&);
-    void show(bool setUpAgents);
-    QWidget* window() const { return window_; }
-    bool showsAgents = false;
-
-private:
-    QPointer<StandInWindow> window_;
 };
 
 } // namespace tardigon

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <grp.h>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/AtomicFile.h"
 #include "platform/Defaults.h"
 
 using namespace tardigon;
@@ -36,6 +45,24 @@ std::string readFile(const fs::path& path) {
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs `body` in a child process as a user that root's rights over files do not help: this
+// user when not root, else uid and gid 65534, which gets `owned` handed over first. The child's
+// exit code: 0 when `body` returned 0.
+int asUnprivilegedUser(const fs::path& owned, const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0) {
+            if (chown(owned.c_str(), 65534, 65534) != 0 || setgroups(0, nullptr) != 0 ||
+                setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace
@@ -156,16 +183,74 @@ TEST(Defaults, AnUnreadableFileIsKeptAsideAndReported) {
 }
 
 TEST(Defaults, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write into a read-only folder";
     TemporaryDirectory dir;
-    writeFile(dir.path / "locked" / "d.json", "not json");
-    chmod((dir.path / "locked").c_str(), 0500);
-    Defaults d("d", dir.path / "locked");
-    EXPECT_TRUE(d.loadProblem());
+    // Root writes into read-only folders, so the case runs as another user.
+    EXPECT_EQ(asUnprivilegedUser(dir.path,
+                                 [&] {
+                                     writeFile(dir.path / "locked" / "d.json", "not json");
+                                     chmod((dir.path / "locked").c_str(), 0500);
+                                     Defaults d("d", dir.path / "locked");
+                                     int failed = !d.loadProblem() || d.set("x", 1);
+                                     chmod((dir.path / "locked").c_str(), 0700);
+                                     return failed ||
+                                            readFile(dir.path / "locked" / "d.json") != "not json";
+                                 }),
+              0);
+}
+
+// A write that fails (a read-only folder, a full disk) is reported to the one who made the
+// change and taken back, so that the domain shows what the file holds.
+TEST(Defaults, AFailedWriteIsReportedAndTakenBack) {
+    TemporaryDirectory dir;
+    EXPECT_EQ(asUnprivilegedUser(dir.path,
+                                 [&] {
+                                     fs::path folder = dir.path / "ro";
+                                     writeFile(folder / "d.json", R"({"kept": 1})");
+                                     chmod(folder.c_str(), 0500);
+                                     Defaults d("d", folder);
+                                     std::promise<std::optional<std::string>> reported;
+                                     Defaults::Changes changes;
+                                     changes.emplace_back("lost", DefaultsValue(2));
+                                     if (!d.change(std::move(changes), [&](const auto& error) {
+                                             reported.set_value(error);
+                                         }))
+                                         return 1;
+                                     auto error = reported.get_future().get();
+                                     int failed = !error || d.contains("lost") ||
+                                                  d.integer("kept") != 1 || d.set("also", 3) ||
+                                                  d.contains("also");
+                                     chmod(folder.c_str(), 0700);
+                                     return failed;
+                                 }),
+              0);
+}
+
+// A folder where the file should be is no parse error: it is reported as a folder and left
+// alone.
+TEST(Defaults, AFolderInPlaceOfTheFileIsReportedAsOne) {
+    TemporaryDirectory dir;
+    fs::create_directories(dir.path / "d.json");
+    Defaults d("d", dir.path);
+    ASSERT_TRUE(d.loadProblem());
+    EXPECT_NE(d.loadProblem()->find("is a folder"), std::string::npos) << *d.loadProblem();
+    EXPECT_EQ(d.loadProblem()->find("parse"), std::string::npos) << *d.loadProblem();
     EXPECT_FALSE(d.set("x", 1));
-    chmod((dir.path / "locked").c_str(), 0700);
-    EXPECT_EQ(readFile(dir.path / "locked" / "d.json"), "not json");
+    EXPECT_TRUE(fs::is_directory(dir.path / "d.json"));
+}
+
+// Another program's domain opened read-only is never moved, changed or written, whatever it
+// holds.
+TEST(Defaults, AReadOnlyDomainIsLeftAsItIs) {
+    TemporaryDirectory dir;
+    for (std::string text : {R"({"a": 1})", "{broken"}) {
+        writeFile(dir.path / "old.json", text);
+        Defaults d("old", dir.path, Defaults::Access::readOnly);
+        EXPECT_EQ(d.loadProblem().has_value(), text == "{broken");
+        EXPECT_FALSE(d.set("b", 2));
+        EXPECT_EQ(readFile(dir.path / "old.json"), text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
+            << "nothing beside it";
+    }
 }
 
 TEST(Defaults, ConfigurationDirectoryFollowsXdgOnlyWhenAbsolute) {
@@ -224,4 +309,161 @@ TEST(Defaults, OpeningRemovesOnlyAbandonedTemporaryFiles) {
     EXPECT_FALSE(fs::exists(dir.path / ".d.json.abc123"));
     EXPECT_TRUE(fs::exists(dir.path / ".d.json.def456")); // may be another writer's, still busy
     EXPECT_TRUE(fs::exists(dir.path / ".other.json.abc123"));
+}
+
+// Two processes writing different keys of one domain at the same time: each save re-reads the
+// file under the lock and changes only its own keys, so no key is lost.
+TEST(Defaults, TwoProcessesWritingDifferentKeysLoseNone) {
+    TemporaryDirectory dir;
+    constexpr int keysEach = 40;
+    std::vector<pid_t> children;
+    for (std::string name : {"a", "b"}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Defaults d("d", dir.path);
+            bool ok = true;
+            for (int i = 0; i < keysEach; ++i)
+                ok = d.set(name + std::to_string(i), i) && ok;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Defaults("d", dir.path).keys().size(), 2u * keysEach);
+}
+
+namespace {
+
+// Records the calls of a file replacement, with the path each descriptor stands for; it can
+// hold the first fsync until released, to show that writers do not wait for the disk.
+class RecordingCalls : public FileSystemCalls {
+public:
+    std::vector<std::string> calls;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool holdFirstSync = false;
+
+    int makeTemporary(std::string& pattern, int flags) override {
+        int fd = FileSystemCalls::makeTemporary(pattern, flags);
+        paths_[fd] = fs::path(pattern).filename().string().substr(0, 7);
+        calls.push_back("create " + paths_[fd]);
+        return fd;
+    }
+    int openFile(const char* path, int flags, mode_t mode) override {
+        int fd = FileSystemCalls::openFile(path, flags, mode);
+        paths_[fd] = fs::is_directory(path) ? "folder" : fs::path(path).filename().string();
+        calls.push_back("open " + paths_[fd]);
+        return fd;
+    }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        calls.push_back("write " + paths_[fd]);
+        return FileSystemCalls::write(fd, data, size);
+    }
+    int fsync(int fd) override {
+        if (holdFirstSync) {
+            holdFirstSync = false;
+            released.wait();
+        }
+        calls.push_back("fsync " + paths_[fd]);
+        return FileSystemCalls::fsync(fd);
+    }
+    int rename(const char* from, const char* to) override {
+        calls.push_back("rename " + fs::path(from).filename().string().substr(0, 7) + " " +
+                        fs::path(to).filename().string());
+        return FileSystemCalls::rename(from, to);
+    }
+
+private:
+    std::map<int, std::string> paths_;
+};
+
+} // namespace
+
+// The order that keeps a whole file through a crash or a power cut: the data goes to a
+// temporary file beside the domain, which is synced before it replaces the domain, and the
+// folder is synced after. Nothing is ever written to the domain file itself.
+TEST(Defaults, AWriteReachesTheDiskThroughASyncedTemporaryFile) {
+    TemporaryDirectory dir;
+    RecordingCalls recorder;
+    {
+        Defaults d("d", dir.path, Defaults::Access::readWrite, &recorder);
+        ASSERT_TRUE(d.set("key", 1));
+    }
+    std::vector<std::string> fsyncs, writes;
+    for (const auto& call : recorder.calls) {
+        if (call.starts_with("write "))
+            writes.push_back(call);
+    }
+    EXPECT_EQ(std::set<std::string>(writes.begin(), writes.end()),
+              std::set<std::string>{"write .d.json"});
+    auto at = [&](const std::string& call) {
+        return std::find(recorder.calls.begin(), recorder.calls.end(), call) -
+               recorder.calls.begin();
+    };
+    std::ptrdiff_t end = static_cast<std::ptrdiff_t>(recorder.calls.size());
+    ASSERT_LT(at("fsync .d.json"), end) << "the new file is synced";
+    ASSERT_LT(at("rename .d.json d.json"), end) << "the new file replaces the old one";
+    ASSERT_LT(at("fsync folder"), end) << "the folder is synced";
+    EXPECT_LT(at("write .d.json"), at("fsync .d.json"));
+    EXPECT_LT(at("fsync .d.json"), at("rename .d.json d.json"));
+    EXPECT_LT(at("rename .d.json d.json"), at("fsync folder"));
+    EXPECT_EQ(readFile(dir.path / "d.json"), "{\n  \"key\": 1\n}\n");
+}
+
+// A change returns before the disk is written: readers see it at once, and the write follows
+// on the domain's own thread, in order, with later changes coalesced.
+TEST(Defaults, ChangesDoNotWaitForTheDisk) {
+    TemporaryDirectory dir;
+    RecordingCalls recorder;
+    recorder.holdFirstSync = true;
+    Defaults d("d", dir.path, Defaults::Access::readWrite, &recorder);
+    std::vector<std::string> done;
+    std::mutex doneMutex;
+    for (int i = 0; i < 3; ++i) {
+        Defaults::Changes changes;
+        changes.emplace_back("n", DefaultsValue(i));
+        ASSERT_TRUE(d.change(std::move(changes), [&, i](const auto& error) {
+            std::lock_guard lock(doneMutex);
+            done.push_back(std::to_string(i) + (error ? " failed" : ""));
+        }));
+        EXPECT_EQ(d.integer("n"), i);
+    }
+    {
+        std::lock_guard lock(doneMutex);
+        EXPECT_TRUE(done.empty()) << "the disk is still held";
+    }
+    recorder.release.set_value();
+    EXPECT_EQ(d.flush(), std::nullopt);
+    EXPECT_EQ(done, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(Defaults("d", dir.path).integer("n"), 2);
+    EXPECT_LE(std::count(recorder.calls.begin(), recorder.calls.end(), "rename .d.json d.json"), 2)
+        << "changes queued during a write go out together";
+}
+
+// An edit made outside (a script, a person, another instance) is taken in and announced; this
+// process's own writes are not announced, and its keys still queued stay.
+TEST(Defaults, AnOutsideEditIsNoticedAndAnnounced) {
+    TemporaryDirectory dir;
+    Defaults d("d", dir.path);
+    std::mutex mutex;
+    std::condition_variable announced;
+    int announcements = 0;
+    d.watch([&] {
+        std::lock_guard lock(mutex);
+        ++announcements;
+        announced.notify_all();
+    });
+    ASSERT_TRUE(d.set("own", 1));
+    // A text editor that writes in place, as a person would.
+    { std::ofstream(dir.path / "d.json") << R"({"own": 1, "AutomationEnabled": true})"; }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(announced.wait_for(lock, std::chrono::seconds(20), [&] { return announcements; }));
+    EXPECT_EQ(announcements, 1) << "own writes are not announced";
+    EXPECT_EQ(d.boolValue("AutomationEnabled"), true);
+    EXPECT_EQ(d.integer("own"), 1);
 }

@@ -346,11 +346,23 @@ bool isMock(const EndpointFailure& entry) {
 void AutomationController::perform(Action action, const Parameters& parameters,
                                    AutomationReplyCallback reply) {
     AutomationRequest request(action, parameters);
-    auto save = [this](const AppRule& rule) {
+    // The answer is made right after the change, so that it shows the rule as stored, and sent
+    // once the change is on disk: a change that could not be saved answers an error instead.
+    auto body = std::make_shared<Json>();
+    auto whenSaved = [weak = std::weak_ptr<AutomationController*>(self_), body,
+                      reply](bool checkReadiness) -> RuleStore::Saved {
+        return [weak, body, reply, checkReadiness](const std::optional<std::string>& error) {
+            if (error)
+                reply(Failure(*error, "save_failed", std::nullopt, 500));
+            else if (auto self = weak.lock())
+                (*self)->reply(*body, checkReadiness, reply);
+        };
+    };
+    auto save = [this](const AppRule& rule, RuleStore::Saved saved) {
         if (store_.rule(rule.id))
-            store_.update(rule);
+            store_.update(rule, std::move(saved));
         else
-            store_.add(rule);
+            store_.add(rule, std::move(saved));
     };
     auto stored = [this](const AppRule& rule) {
         const AppRule* found = store_.rule(rule.id);
@@ -369,22 +381,22 @@ void AutomationController::perform(Action action, const Parameters& parameters,
         if (auto hosts = request.hostFilter())
             rule.hosts = *hosts;
         rule.isEnabled = request.enables();
-        save(rule);
-        this->reply({{"rule", json(stored(rule))}}, rule.isEnabled, reply);
+        save(rule, whenSaved(rule.isEnabled));
+        *body = {{"rule", json(stored(rule))}};
         return;
     }
     case Action::start:
     case Action::stop: {
         AppRule rule = existingRule(action, parameters);
         rule.isEnabled = action == Action::start;
-        store_.update(rule);
-        this->reply({{"rule", json(stored(rule))}}, action == Action::start, reply);
+        store_.update(rule, whenSaved(action == Action::start));
+        *body = {{"rule", json(stored(rule))}};
         return;
     }
     case Action::remove: {
         AppRule rule = existingRule(action, parameters);
-        store_.remove(rule.id);
-        reply(Json{{"removed", json(rule)}});
+        store_.remove(rule.id, whenSaved(false));
+        *body = {{"removed", json(rule)}};
         return;
     }
     case Action::status: {
@@ -415,8 +427,8 @@ void AutomationController::perform(Action action, const Parameters& parameters,
         rule.failure.reset();
         rule.hosts.reset();
         rule.endpointFailures.reset();
-        store_.update(rule);
-        reply(Json{{"rule", json(stored(rule))}});
+        store_.update(rule, whenSaved(false));
+        *body = {{"rule", json(stored(rule))}};
         return;
     }
     case Action::targets:
@@ -427,15 +439,18 @@ void AutomationController::perform(Action action, const Parameters& parameters,
         return;
     case Action::stopAll: {
         std::vector<AppRule> rules = store_.configuration().rules;
-        for (auto& rule : rules)
-            if (rule.isEnabled) {
-                rule.isEnabled = false;
-                store_.update(rule);
-            }
+        std::erase_if(rules, [](const AppRule& rule) { return !rule.isEnabled; });
+        // Every save writes all rules, in order: the last one on disk holds them all.
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            rules[i].isEnabled = false;
+            store_.update(rules[i], i + 1 == rules.size() ? whenSaved(false) : nullptr);
+        }
         Json out = Json::array();
         for (const auto& rule : store_.configuration().rules)
             out.push_back(json(rule));
-        reply(Json{{"rules", out}});
+        *body = {{"rules", out}};
+        if (rules.empty())
+            reply(*body);
         return;
     }
     case Action::failEndpoint:
@@ -456,12 +471,12 @@ void AutomationController::perform(Action action, const Parameters& parameters,
         list.push_back(entry);
         rule.endpointFailures = list;
         rule.isEnabled = true;
-        save(rule);
+        save(rule, whenSaved(true));
         Json out = {{"rule", json(stored(rule))}};
         if (!requestLog_.isReporting(stored(rule)))
             out["note"] = "The app isn't reporting requests yet. Endpoint rules apply to apps "
                           "launched with request monitoring: relaunch it with “relaunch”.";
-        this->reply(std::move(out), true, reply);
+        *body = std::move(out);
         return;
     }
     case Action::clearEndpoints: {
@@ -475,8 +490,8 @@ void AutomationController::perform(Action action, const Parameters& parameters,
         } else {
             rule.endpointFailures.reset();
         }
-        store_.update(rule);
-        reply(Json{{"rule", json(stored(rule))}});
+        store_.update(rule, whenSaved(false));
+        *body = {{"rule", json(stored(rule))}};
         return;
     }
     }

@@ -4,6 +4,7 @@
 
 #include "core/store/StoreLog.h"
 #include "model/Unicode.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
 namespace tardigon {
@@ -14,28 +15,53 @@ PresetStore& PresetStore::shared() {
 }
 
 PresetStore::PresetStore(std::shared_ptr<Defaults> defaults) : defaults_(std::move(defaults)) {
+    saved = load();
+}
+
+std::vector<NetworkPreset> PresetStore::load() const {
     auto data = defaults_->data(savedPresetsKey);
     if (!data)
-        return;
+        return {};
     try {
-        saved = decodeText<std::vector<NetworkPreset>>(
+        return decodeText<std::vector<NetworkPreset>>(
             std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     } catch (const std::exception&) {
         // Left in place until the next save replaces it.
-        saved.clear();
+        return {};
     }
 }
 
-bool PresetStore::save() {
-    bool written = false;
+void PresetStore::reload() {
+    auto list = load();
+    if (list == saved)
+        return;
+    saved = std::move(list);
+    NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);
+}
+
+bool PresetStore::save(Saved done) {
+    bool queued = false;
     try {
         std::string text = encodeText(saved);
-        written = defaults_->set(savedPresetsKey, Bytes(text.begin(), text.end()));
+        Defaults::Changes changes;
+        changes.emplace_back(std::string(savedPresetsKey), Bytes(text.begin(), text.end()));
+        queued = defaults_->change(std::move(changes), [weak = std::weak_ptr<PresetStore*>(self_),
+                                                        done](const auto& error) {
+            MainQueue::async([weak, done, error] {
+                if (error) {
+                    storeLog().error("Saved presets not stored: " + *error);
+                    if (auto self = weak.lock())
+                        (*self)->reload();
+                }
+                if (done)
+                    done(error);
+            });
+        });
     } catch (const std::exception& e) {
         storeLog().error(std::string("Saved presets not stored: ") + e.what());
     }
     NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);
-    return written;
+    return queued;
 }
 
 void PresetStore::remove(const NetworkPreset& preset) {

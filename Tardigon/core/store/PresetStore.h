@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +30,15 @@ public:
     // In the order added; a replaced preset keeps its place. Callers change it, then save().
     std::vector<NetworkPreset> saved;
 
-    // Writes `saved` and posts "PresetStoreDidChange". False when the list could not be
-    // written; the notification is posted all the same.
-    bool save();
+    // Runs on the main queue once the list is on disk (none) or could not be saved (why).
+    using Saved = std::function<void(const std::optional<std::string>& error)>;
+
+    // Queues `saved` for writing (off the main thread) and posts "PresetStoreDidChange". False
+    // when the list could not be encoded; the notification is posted all the same. A write that
+    // fails is taken back: the list is reloaded from the user defaults and `done` says why.
+    bool save(Saved done = {});
+    // Reads the list again from the user defaults; posts the notification when it differs.
+    void reload();
     // Removes every saved preset equal to `preset` (name and conditions), then saves.
     void remove(const NetworkPreset& preset);
     // What the custom-conditions sheet does with a name typed by the user: trims white space
@@ -40,7 +49,10 @@ public:
     static bool isBuiltInName(std::string_view name);
 
 private:
+    std::vector<NetworkPreset> load() const;
+
     std::shared_ptr<Defaults> defaults_;
+    std::shared_ptr<PresetStore*> self_ = std::make_shared<PresetStore*>(this);
 };
 
 } // namespace tardigon

@@ -8,6 +8,7 @@
 #include "core/store/DesktopIdentifier.h"
 #include "core/store/StoreLog.h"
 #include "platform/Logger.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 
 namespace tardigon {
@@ -115,6 +116,12 @@ RuleStore::RuleStore(std::shared_ptr<Defaults> defaults, Clock clock)
             migratePreviousPreferences();
     }
 
+    load();
+}
+
+void RuleStore::load() {
+    configuration_ = {};
+    coverageChanges_.clear();
     if (auto data = defaults_->data(configurationKey)) {
         try {
             configuration_ = decodeText<ThrottleConfiguration>(
@@ -146,6 +153,17 @@ RuleStore::RuleStore(std::shared_ptr<Defaults> defaults, Clock clock)
     }
 }
 
+void RuleStore::reload() {
+    ThrottleConfiguration configuration = configuration_;
+    std::map<UUID, CoverageChange> coverage = coverageChanges_;
+    load();
+    if (configuration_ == configuration && coverageChanges_ == coverage)
+        return;
+    if (onChange)
+        onChange();
+    NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);
+}
+
 const AppRule* RuleStore::rule(const UUID& id) const {
     for (const auto& rule : configuration_.rules)
         if (rule.id == id)
@@ -161,20 +179,23 @@ const AppRule* RuleStore::rule(std::string_view appIdentifier,
     return nullptr;
 }
 
-void RuleStore::add(AppRule rule) {
+void RuleStore::add(AppRule rule, Saved saved) {
     rule.bundlePath = bundlePath(rule);
     coverageChanges_[rule.id] = CoverageChange{clock_(), CoverageChange::Reason::added};
     Analytics::capture("Rule.added", {{"target", std::string(target(rule))},
                                       {"app", Analytics::targetLabel(rule)}});
     configuration_.rules.push_back(std::move(rule));
-    save();
+    save(std::move(saved));
 }
 
-void RuleStore::update(const AppRule& rule) {
+void RuleStore::update(const AppRule& rule, Saved saved) {
     auto stored = std::find_if(configuration_.rules.begin(), configuration_.rules.end(),
                                [&](const AppRule& r) { return r.id == rule.id; });
-    if (stored == configuration_.rules.end() || *stored == rule)
+    if (stored == configuration_.rules.end() || *stored == rule) {
+        if (saved)
+            MainQueue::async([saved = std::move(saved)] { saved(std::nullopt); });
         return;
+    }
     const AppRule old = *stored;
 
     std::optional<CoverageChange::Reason> reason;
@@ -187,7 +208,7 @@ void RuleStore::update(const AppRule& rule) {
         coverageChanges_[rule.id] = CoverageChange{clock_(), *reason};
 
     *stored = rule;
-    save();
+    save(std::move(saved));
 
     if (rule.profile.shape != old.profile.shape || rule.failure != old.failure)
         Analytics::capture("Network.changed", {{"preset", Analytics::presetLabel(rule.profile)},
@@ -204,16 +225,16 @@ void RuleStore::update(const AppRule& rule) {
                            {{"target", std::string(target(rule))}});
 }
 
-void RuleStore::remove(const UUID& id) {
+void RuleStore::remove(const UUID& id, Saved saved) {
     Analytics::capture("Rule.removed");
     std::erase_if(configuration_.rules, [&](const AppRule& r) { return r.id == id; });
     coverageChanges_.erase(id);
-    save();
+    save(std::move(saved));
 }
 
-void RuleStore::save() {
+void RuleStore::save(Saved saved) {
     // Both keys go out in one write of the domain, so rules and coverage never disagree on disk.
-    std::vector<std::pair<std::string, DefaultsValue>> values;
+    Defaults::Changes values;
     std::optional<std::string> problem;
     try {
         values.emplace_back(std::string(configurationKey), bytesOf(encodeText(configuration_)));
@@ -227,11 +248,36 @@ void RuleStore::save() {
         if (!problem)
             problem = std::string("The rule changes could not be saved: ") + e.what();
     }
-    if (!values.empty() && !defaults_->set(std::move(values)) && !problem)
-        problem = "The rules could not be written to " + defaults_->filePath().string() + ".";
     if (problem)
         storeLog().error(*problem);
-    saveError_ = std::move(problem);
+    saveError_ = problem;
+    // Runs on the main queue with why the write failed, or none.
+    auto written = [weak = std::weak_ptr<RuleStore*>(self_), saved = std::move(saved),
+                    encoding = problem](std::optional<std::string> failure) {
+        auto self = weak.lock();
+        if (failure) {
+            storeLog().error(*failure);
+            if (self) {
+                (*self)->saveError_ = failure;
+                // The user defaults took the change back: show what the file holds.
+                (*self)->reload();
+            }
+        }
+        if (saved)
+            saved(failure ? failure : encoding);
+    };
+    if (values.empty()) {
+        MainQueue::async([written] { written(std::nullopt); });
+    } else if (!defaults_->change(std::move(values), [written](const auto& error) {
+                   std::optional<std::string> failure;
+                   if (error)
+                       failure = "The rules could not be saved: " + *error;
+                   MainQueue::async([written, failure] { written(failure); });
+               })) {
+        std::optional<std::string> failure =
+            "The rules could not be saved to " + defaults_->filePath().string() + ".";
+        MainQueue::async([written, failure] { written(failure); });
+    }
 
     if (onChange)
         onChange();
@@ -251,10 +297,14 @@ void RuleStore::migratePreviousPreferences() {
     auto standard = Defaults::standard();
     if (standard->boolValue(migratedKey).value_or(false))
         return;
-    standard->set(migratedKey, true);
+    Defaults::Changes changes;
+    changes.emplace_back(std::string(migratedKey), true);
+    standard->change(std::move(changes));
 
-    Defaults previous(std::string(previousDomain), standard->filePath().parent_path());
-    std::vector<std::pair<std::string, DefaultsValue>> copied;
+    // Read only: the old domain is neither changed nor moved, even when it cannot be read.
+    Defaults previous(std::string(previousDomain), standard->filePath().parent_path(),
+                      Defaults::Access::readOnly);
+    Defaults::Changes copied;
     for (const auto& key : previous.keys()) {
         if (standard->contains(key))
             continue;
@@ -262,7 +312,7 @@ void RuleStore::migratePreviousPreferences() {
             copied.emplace_back(key, std::move(*value));
     }
     if (!copied.empty())
-        standard->set(std::move(copied));
+        standard->change(std::move(copied));
 }
 
 } // namespace tardigon

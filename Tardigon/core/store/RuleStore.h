@@ -31,8 +31,10 @@ Json encodeCoverageChanges(const std::map<UUID, CoverageChange>& changes);
 std::map<UUID, CoverageChange> decodeCoverageChanges(const Json& json);
 
 // The user's rules, the application's single source of them, and for each rule the last time it
-// began to cover an app. Every change writes the rules and the coverage map together, calls
-// `onChange` and posts "RuleStoreDidChange". Main thread only.
+// began to cover an app. Every change queues the rules and the coverage map for writing together,
+// calls `onChange` and posts "RuleStoreDidChange"; the disk is written off the main thread. A
+// write that fails is taken back: the store reloads what the file holds and says so. Main thread
+// only.
 class RuleStore {
 public:
     static constexpr std::string_view configurationKey = "ProxyConfiguration";
@@ -64,14 +66,22 @@ public:
     const AppRule* rule(std::string_view appIdentifier,
                         const std::optional<SimulatorScope>& simulator) const;
 
-    void add(AppRule rule);
+    // Runs on the main queue once a change is on disk (none) or could not be saved (why). It
+    // runs also when a change needed no write.
+    using Saved = std::function<void(const std::optional<std::string>& error)>;
+
+    void add(AppRule rule, Saved saved = {});
     // Replaces the first rule with the same id; does nothing when none has it or it is equal.
-    void update(const AppRule& rule);
+    void update(const AppRule& rule, Saved saved = {});
     // Removes every rule with the id; saves, calls back and notifies also when none had it.
-    void remove(const UUID& id);
+    void remove(const UUID& id, Saved saved = {});
 
     // Why the last save could not store the rules or the coverage map, or none.
     const std::optional<std::string>& saveError() const { return saveError_; }
+
+    // Loads the rules and the coverage map again from the user defaults (after another process
+    // changed them, or a write failed); calls back and notifies when they differ.
+    void reload();
 
     // The desktop file of a Mac rule's app; none for simulator rules, the all-apps rule, an
     // identifier that cannot name a file, and apps that are not installed.
@@ -82,13 +92,15 @@ public:
     static void migratePreviousPreferences();
 
 private:
-    void save();
+    void load();
+    void save(Saved saved);
 
     std::shared_ptr<Defaults> defaults_;
     Clock clock_;
     ThrottleConfiguration configuration_;
     std::map<UUID, CoverageChange> coverageChanges_;
     std::optional<std::string> saveError_;
+    std::shared_ptr<RuleStore*> self_ = std::make_shared<RuleStore*>(this);
 };
 
 } // namespace tardigon

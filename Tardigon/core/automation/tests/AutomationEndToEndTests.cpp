@@ -2,7 +2,9 @@
 // bash running the shell tool, python's http.client posting to the probe server.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -151,6 +153,15 @@ TEST_F(AutomationEndToEnd, TheGateRefusesWhatTheClientsNeverSend) {
          "Use GET, or POST with a JSON object of parameters."},
         {"PUT without header", "/status", "-X PUT", 405,
          "Use GET, or POST with a JSON object of parameters."},
+        {"PUT to a foreign host", "/status", "-X PUT -H 'Host: evil.example'", 405,
+         "Use GET, or POST with a JSON object of parameters."},
+        {"PUT without Host", "/status", "-X PUT -H 'Host:'", 405,
+         "Use GET, or POST with a JSON object of parameters."},
+        {"POST without header", "/stop-all", "-X POST -d '{}'", 403, forbidden},
+        {"chunked POST", "/status", "-H 'X-Tardigon: x' -H 'Transfer-Encoding: chunked' -d '{}'",
+         400, "Couldn't read the request."},
+        {"a target that is no path", "", "-H 'X-Tardigon: x' --request-target status", 400,
+         "Couldn't read the request."},
         {"no header", "/status", "", 403, forbidden},
         {"LOCALHOST in capitals", "/status", "-H 'X-Tardigon: x' -H 'Host: LOCALHOST:" + port + "'",
          200, ""},
@@ -244,6 +255,44 @@ TEST_F(AutomationEndToEnd, RuleCommandsAnswerWithRuleJSONAndTheReadinessGate) {
     EXPECT_EQ(removed.body["removed"]["app"], "com.example.mail");
     Reply missing = curl("/stop?app=com.example.mail");
     EXPECT_EQ(missing.body["error"], "There's no rule for mail. Create one with \u201Cset\u201D.");
+}
+
+// A rule that could not be written is no rule: with the preferences on a full disk, the command
+// answers why, the rule is not listed, and once there is room again the same command succeeds.
+TEST_F(AutomationEndToEnd, ASaveThatFailsAnswersAnError) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small disk needs root";
+    // A mount namespace of this test's own, which the host inherits.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    fs::path folder = config() / "tardigon";
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0);
+    std::ofstream(folder / "com.orvendal.Tardigon.json") << R"({"AutomationEnabled": true})";
+    {
+        std::ofstream filler(folder / "filler");
+        std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+    }
+    start();
+    Reply full = curl("/set?app=com.example.mail&down=100");
+    EXPECT_EQ(full.status, 500) << full.body.dump();
+    EXPECT_EQ(full.body["ok"], false);
+    EXPECT_NE(full.body["error"].get<std::string>().find("No space left on device"),
+              std::string::npos)
+        << full.body.dump();
+    EXPECT_EQ(curl("/status").body["rules"].size(), 0u);
+
+    fs::remove(folder / "filler");
+    Reply roomy = curl("/set?app=com.example.mail&down=100");
+    EXPECT_EQ(roomy.status, 200) << roomy.body.dump();
+    EXPECT_EQ(curl("/status").body["rules"].size(), 1u);
+    host.reset();
+    std::ifstream file(folder / "com.orvendal.Tardigon.json");
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(text.find("ProxyConfiguration"), std::string::npos);
+    umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(AutomationEndToEnd, AppNamesThatCouldNameAPathAreNotFound) {

@@ -501,3 +501,30 @@ TEST(RuleStoreMigration, ASetFlagStopsTheCopy) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
+
+// The old domain belongs to the previous name: even a file that cannot be read stays as it is,
+// where it is, and nothing is copied from it.
+TEST(RuleStoreMigration, AnUnreadablePreviousDomainIsLeftAsItIs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    environment();
+    auto child = [] {
+        TemporaryDirectory home;
+        setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+        fs::path folder = home.path / "tardigon";
+        fs::create_directories(folder);
+        std::ofstream(folder / "com.orvendal.ZeroRipple.json") << R"({"OnboardingCompleted":tr)";
+        RuleStore store(Defaults::standard());
+        Defaults::standard()->flush();
+        std::ifstream old(folder / "com.orvendal.ZeroRipple.json");
+        std::string text((std::istreambuf_iterator<char>(old)), {});
+        if (text != R"({"OnboardingCompleted":tr)")
+            _exit(1);
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("com.orvendal.ZeroRipple.json."))
+                _exit(2);
+        if (Defaults::standard()->boolValue("MigratedFromPreviousName") != true)
+            _exit(3);
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}

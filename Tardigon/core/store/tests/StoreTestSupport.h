@@ -31,8 +31,9 @@ struct TestDefaults {
     void setData(std::string_view key, std::string_view text) {
         defaults->set(key, Bytes(text.begin(), text.end()));
     }
-    // A fresh look at what is on disk.
+    // A fresh look at what is on disk, once the queued writes are there.
     std::shared_ptr<Defaults> reopened() const {
+        defaults->flush();
         return std::make_shared<Defaults>("com.orvendal.Tardigon", directory.path);
     }
 };
