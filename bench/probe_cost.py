@@ -137,9 +137,10 @@ def main():
     row("healthy server: curl tiny GET", p, q, "+10 ms", q - p <= 0.010, (pc, qc))
     p, q, pc, qc = alternating([TRUE], stalled_port, 200 * SCALE)
     row("stalled server: true", p, q, "+1 ms", q - p <= 0.001, (pc, qc))
-    # The first transfer waits for the configuration up to 1 s; the exit flush has 1 s.
+    # The first transfer waits for the configuration up to 1 s and the exit flush has 1 s; on
+    # top of them the probe's own start, as with a healthy server.
     p, q, pc, qc = alternating(curl + [tiny], stalled_port, 4 * SCALE)
-    row("stalled server: curl tiny GET", p, q, "+2000 ms", q - p <= 2.0, (pc, qc))
+    row("stalled server: curl tiny GET", p, q, "+1000+1000+10 ms", q - p <= 2.010, (pc, qc))
 
     with tempfile.TemporaryDirectory() as scratch:
         source = os.path.join(scratch, "big")
