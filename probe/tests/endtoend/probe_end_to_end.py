@@ -174,7 +174,7 @@ def test_idle_process(probe):
 def test_started_on_first_use(probe, target):
     probe.reset()
     # A delay keeps curl alive past the first 2-second poll.
-    probe.config = {"failures": [{"pattern": "/final", "kind": "delay", "value": 2.5}]}
+    probe.config = {"failures": [{"pattern": "/final", "kind": "delay", "value": 3.5}]}
     url = f"http://127.0.0.1:{target.server_address[1]}/final"
     result, _ = probed([CURL, "-sS", url], probe.port, SIMULATOR_UDID="TEST-UDID")
     probe.config = {"failures": [], "offline": False}
