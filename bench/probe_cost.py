@@ -139,7 +139,7 @@ def main():
     row("stalled server: true", p, q, "+1 ms", q - p <= 0.001, (pc, qc))
     # The first transfer waits for the configuration up to 1 s and the exit flush has 1 s; on
     # top of them the probe's own start, as with a healthy server.
-    p, q, pc, qc = alternating(curl + [tiny], stalled_port, 4 * SCALE)
+    p, q, pc, qc = alternating(curl + [tiny], stalled_port, 6 * SCALE)
     row("stalled server: curl tiny GET", p, q, "+1000+1000+10 ms", q - p <= 2.010, (pc, qc))
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -155,16 +155,19 @@ def main():
         plain_env.pop("LD_PRELOAD", None)
         probed_env = dict(plain_env, LD_PRELOAD=LIBRARY, ZR_PROBE_PORT=str(port))
         times = {"plain": [], "probed": []}
+        cpu = {"plain": [], "probed": []}
         digests = set()
-        for i in range(5 * SCALE):
+        for i in range(7 * SCALE):
             for name in (["plain", "probed"] if i % 2 == 0 else ["probed", "plain"]):
                 env = plain_env if name == "plain" else probed_env
-                _, output, _ = timed(curl[:-2] + ["-o", out, "-w", "%{time_total}", big], env)
+                _, output, used = timed(curl[:-2] + ["-o", out, "-w", "%{time_total}", big], env)
                 times[name].append(float(output))
+                cpu[name].append(used)
                 with open(out, "rb") as f:
                     digests.add((os.path.getsize(out), hashlib.file_digest(f, "sha256").hexdigest()))
         p, q = statistics.median(times["plain"]), statistics.median(times["probed"])
-        row("200 MB download: transfer time", p, q, "2 %", q <= p * 1.02 and len(digests) == 1)
+        row("200 MB download: transfer time", p, q, "2 %", q <= p * 1.02 and len(digests) == 1,
+            (statistics.median(cpu["plain"]), statistics.median(cpu["probed"])))
         print(f"  bytes unchanged: {len(digests) == 1} ({json.dumps(sorted(digests)[0][0])} bytes)")
 
     header = ("measurement", "unprobed ms", "probed ms", "difference", "ratio", "cpu difference",
