@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "PeerCheck.h"
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
+#include "QuietThread.h"
 #include "ReportHTTP.h"
 
 namespace tardigon {
@@ -155,15 +155,9 @@ ProbeReporter& ProbeReporter::shared() {
             reporter = new ProbeReporter();
             currentPid = pid;
             current.store(reporter, std::memory_order_release);
-            // The app's signals are for the app's threads: the reporter's thread blocks them all.
-            sigset_t all, previous;
-            sigfillset(&all);
-            pthread_sigmask(SIG_SETMASK, &all, &previous);
             try {
-                std::thread([reporter] { reporter->run(); }).detach();
-                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                startQuietThread([reporter] { reporter->run(); });
             } catch (...) {
-                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
                 std::lock_guard lock(reporter->mutex_);
                 reporter->configAttempted_ = true;
                 reporter->busy_ = false;
