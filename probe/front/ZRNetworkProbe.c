@@ -108,6 +108,8 @@ static void resolveFlavour(int f) {
     RESOLVE(f, slistAppend, "curl_slist_append");
     RESOLVE(f, slistFreeAll, "curl_slist_free_all");
     RESOLVE(f, strerror, "curl_easy_strerror");
+    RESOLVE(f, globalInit, "curl_global_init");
+    RESOLVE(f, easyInit, "curl_easy_init");
 }
 
 static void resolveOpenSSL(void) {
@@ -203,6 +205,20 @@ static CURLMcode passMultiSetopt(const ZRRealCurl* r, CURLM* multi, CURLMoption 
     return
 
 #define DEFINE_FLAVOUR(F, P)                                                                       \
+    /* The probe starts at the process's first use of libcurl: the earlier, the more of its first  \
+     * exchange with the probe server overlaps the app's own set-up. */                            \
+    EXPORT CURLcode P##_curl_global_init(long flags) {                                             \
+        const ZRRealCurl* r = real(F);                                                             \
+        CURLcode result = r->globalInit ? r->globalInit(flags) : CURLE_FAILED_INIT;                \
+        engine();                                                                                  \
+        return result;                                                                             \
+    }                                                                                              \
+    EXPORT CURL* P##_curl_easy_init(void) {                                                        \
+        const ZRRealCurl* r = real(F);                                                             \
+        CURL* curl = r->easyInit ? r->easyInit() : NULL;                                           \
+        engine();                                                                                  \
+        return curl;                                                                               \
+    }                                                                                              \
     EXPORT CURLcode P##_curl_easy_setopt(CURL* curl, CURLoption option, ...) {                     \
         va_list args;                                                                              \
         va_start(args, option);                                                                    \
@@ -315,6 +331,8 @@ DEFINE_FLAVOUR(ZR_FLAVOUR_GNUTLS, zr_gnutls)
 #define VERSIONED(name)                                                                            \
     __asm__(".symver zr_openssl_" #name ", " #name "@@CURL_OPENSSL_4");                            \
     __asm__(".symver zr_gnutls_" #name ", " #name "@CURL_GNUTLS_3");
+VERSIONED(curl_global_init)
+VERSIONED(curl_easy_init)
 VERSIONED(curl_easy_setopt)
 VERSIONED(curl_easy_perform)
 VERSIONED(curl_easy_duphandle)
