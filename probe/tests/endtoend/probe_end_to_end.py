@@ -174,7 +174,7 @@ def test_idle_process(probe):
 def test_started_on_first_use(probe, target):
     probe.reset()
     # A delay keeps curl alive past the first 2-second poll.
-    probe.config = {"failures": [{"pattern": "/final", "kind": "delay", "value": 2.5}]}
+    probe.config = {"failures": [{"pattern": "/final", "kind": "delay", "value": 3.5}]}
     url = f"http://127.0.0.1:{target.server_address[1]}/final"
     result, _ = probed([CURL, "-sS", url], probe.port, SIMULATOR_UDID="TEST-UDID")
     probe.config = {"failures": [], "offline": False}
@@ -735,6 +735,31 @@ def test_pycurl_gnutls(probe, scratch):
     check(event["url"] == url and event["status"] == 200, "and the transfer is reported")
 
 
+# An app that waits for its signal with sigwait: the signal must stay pending for it, not go to
+# the probe's thread, where its default action would end the process.
+PYCURL_SIGWAIT_APP = r"""
+import io, os, signal, sys, pycurl
+c = pycurl.Curl()
+c.setopt(c.URL, sys.argv[1])
+c.setopt(c.WRITEDATA, io.BytesIO())
+c.perform()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+os.kill(os.getpid(), signal.SIGUSR1)
+print("waited", signal.sigwait({signal.SIGUSR1}) == signal.SIGUSR1, flush=True)
+"""
+
+
+def test_signals_stay_the_apps(probe, target):
+    if subprocess.run([SYSTEM_PYTHON, "-c", "import pycurl"], capture_output=True).returncode != 0:
+        print("skip - no pycurl (python3-pycurl)")
+        return
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/final"
+    result, _ = probed([SYSTEM_PYTHON, "-c", PYCURL_SIGWAIT_APP, url], probe.port)
+    check(result.returncode == 0 and result.stdout == b"waited True\n",
+          f"the app's sigwait gets its signal (exit {result.returncode})")
+
+
 # An event-loop app: libcurl's socket and timer callbacks drive it, nothing else wakes it.
 PYCURL_EVENT_LOOP_APP = r"""
 import selectors, sys, time, pycurl
@@ -952,6 +977,7 @@ def main():
         test_pycurl(probe, target)
         test_pycurl_event_loop(probe, target)
         test_pycurl_gnutls(probe, scratch)
+        test_signals_stay_the_apps(probe, target)
         test_gio_monitor(probe)
         test_python_gi(probe)
         test_qt_reachability(probe)
