@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "ActivationPolicy.h"
+#include "LoginItem.h"
 #include "SingleInstance.h"
 #include "core/analytics/Analytics.h"
 #include "core/automation/AutomationHost.h"
@@ -179,6 +180,17 @@ void AppDelegate::finishLaunching(bool atLogin) {
                                                                  (*self)->showMainWindow();
                                                          });
     StatusMenuController& menu = *statusMenu_;
+    menu.loginItem.isEnabled = [] {
+        return LoginItem::mainApp().status() == LoginItem::Status::enabled;
+    };
+    menu.loginItem.set = [](bool enable) {
+        LoginItem item = LoginItem::mainApp();
+        enable ? item.registerItem() : item.unregisterItem();
+    };
+    // Without a tray the status menu's items live in the window's own "Tardigon" menu.
+    if (!menu.trayAvailable())
+        menu.attachFallbackMenu(menuBar->actions().constFirst()->menu(),
+                                action(QStringLiteral("checkForUpdates")));
     menu.onOpenInspector = [weak] {
         if (auto self = weak.lock())
             (*self)->openInspector(std::nullopt);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The windows of the traffic views, the menu bar item, onboarding and the automation guide are
-// not built yet; these stand in for them with the interfaces the delegate uses.
+// not built yet; these stand in for them with the interfaces the delegate uses. The status menu
+// is real (ui/statusmenu).
 
 #include <QPointer>
 
@@ -14,6 +15,7 @@
 
 #include "StandInWindow.h"
 #include "model/UUID.h"
+#include "ui/statusmenu/StatusMenuController.h"
 
 namespace tardigon {
 
@@ -47,25 +49,6 @@ public:
     void showAgain(const std::string&) { update(); }
     std::vector<std::pair<std::string, std::string>> hiddenApps() const { return {}; }
     std::optional<std::string> appToShowFor() const { return std::nullopt; }
-};
-
-class StatusMenuController {
-public:
-    StatusMenuController(RuleStore&, std::shared_ptr<ProxyController>,
-                         std::shared_ptr<SimulatorCatalog>, PresetStore&, AutomationController&,
-                         MainViewController&, std::function<void()> showWindow)
-        : showWindow(std::move(showWindow)) {}
-    std::function<void()> showWindow;
-    std::function<void()> onOpenInspector, onOpenAutomationGuide, onSetUpAgents, onCheckForUpdates,
-        onShowMiniMonitor, onMiniMonitorChange;
-    std::function<void(std::string)> onShowMiniMonitorAgain;
-    std::function<std::vector<std::pair<std::string, std::string>>()> miniMonitorHiddenApps = [] {
-        return std::vector<std::pair<std::string, std::string>>{};
-    };
-    std::function<std::optional<std::string>()> miniMonitorAppToShowFor = [] {
-        return std::optional<std::string>{};
-    };
-    void updateIcon() {}
 };
 
 class OnboardingWindowController {

@@ -158,8 +158,16 @@ TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
         titles << qttest::plainTitle(menu->text());
     EXPECT_EQ(titles, QStringList({"Tardigon", "File", "Edit", "View", "Window", "Help"}));
     auto menu = [&](int i) { return bar->actions()[i]->menu(); };
-    EXPECT_EQ(describe(menu(0)), QStringList({"About Tardigon []", "Check for Updates… []", "---",
-                                              "Quit Tardigon [Ctrl+Q]"}));
+    // Offscreen there is no tray: the status menu's items fill the "Tardigon" menu.
+    EXPECT_EQ(describe(menu(0)).join("|").toStdString(),
+              QStringList({"About Tardigon []", "---",
+                           QString::fromStdString(app.statusMenu()->statusText()) + " []", "---",
+                           "No apps yet []", "---", "Open Tardigon… []", "Add App… []",
+                           "Request Inspector… []", "Mini Monitor []", "Automation []",
+                           "Open at Login []", "---", "Check for Updates… []", "---",
+                           "Quit Tardigon [Ctrl+Q]"})
+                  .join("|")
+                  .toStdString());
     EXPECT_EQ(describe(menu(1)), QStringList({"Export Requests as HAR… [Ctrl+Shift+E]"}));
     EXPECT_EQ(
         describe(menu(2)),
