@@ -108,7 +108,11 @@ StatusMenuController::StatusMenuController(RuleStore& store, std::shared_ptr<Pro
          {RuleStore::didChangeNotification, ProxyController::didChangeNotification,
           AutomationController::didChangeNotification, PresetStore::didChangeNotification})
         observers_.push_back(center.addObserver(std::string(name), nullptr, changed));
-    connect(&Theme::shared(), &Theme::appearanceChanged, this, [this] { updateIcon(); });
+    connect(&Theme::shared(), &Theme::appearanceChanged, this, [this] {
+        updateIcon();
+        hasShown_ = false; // symbols are tinted for the mode they were drawn in
+        rebuildIfChanged();
+    });
     updateIcon();
     rebuildIfChanged();
     if (trayAvailable())
@@ -311,21 +315,6 @@ void StatusMenuController::fill(QMenu* menu, const std::vector<StatusMenuItem>& 
         if (item.checked) {
             action->setCheckable(true);
             action->setChecked(true);
-        } else if (item.action != StatusAction::none && item.submenu.empty()) {
-            // Items with a state show it; an unchecked box says "off" as the status menu does.
-            switch (item.action) {
-            case StatusAction::choosePreset:
-            case StatusAction::chooseFailure:
-            case StatusAction::toggleAutomation:
-            case StatusAction::toggleOpenAtLogin:
-            case StatusAction::toggleMiniMonitorForSimulator:
-            case StatusAction::toggleMiniMonitorForMac:
-            case StatusAction::editRule:
-                action->setCheckable(true);
-                break;
-            default:
-                break;
-            }
         }
         if (item.image == StatusMenuItem::Image::symbol) {
             action->setIcon(symbolIcon(menuText(item.symbol), 14, QFont::Normal, tint));
