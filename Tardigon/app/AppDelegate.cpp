@@ -254,12 +254,15 @@ void AppDelegate::finishLaunching(bool atLogin) {
         proxy_->activateExtension();
     proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});
 
-    if (atLogin)
+    if (atLogin) {
         setActivationPolicy(ActivationPolicy::accessory);
-    else if (firstRun)
+        if (!menu.trayAvailable())
+            window->showMinimized(); // the only way back in without a tray
+    } else if (firstRun) {
         showOnboarding(*controller);
-    else
+    } else {
         showMainWindow();
+    }
 }
 
 void AppDelegate::catalogDidChange() {
@@ -493,6 +496,13 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close) {
         std::string frame = window_->saveGeometry().toStdString();
         defaults_->set(frameKey, Bytes(frame.begin(), frame.end()));
+        // Without a tray the window is the only way back in, and quitting would stop the local
+        // servers: closing minimizes it. Asked anew each time, as a tray may come and go.
+        if (statusMenu_ && statusMenu_->trayAvailable && !statusMenu_->trayAvailable()) {
+            event->ignore();
+            window_->showMinimized();
+            return true;
+        }
         setActivationPolicy(ActivationPolicy::accessory);
     }
     return QObject::eventFilter(watched, event);
