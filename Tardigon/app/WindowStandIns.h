@@ -1,7 +1,6 @@
 #pragma once
 
-// The windows of the traffic views and the menu bar item are not built yet; these stand in for
-// them with the interfaces the delegate uses.
+// The mini monitor is not built yet; this stands in for it with the interface the delegate uses.
 
 #include <QPointer>
 
@@ -17,6 +16,7 @@
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/requests/RequestInspectorWindowController.h"
+#include "ui/statusmenu/StatusMenuController.h"
 
 namespace tardigon {
 
@@ -39,25 +39,6 @@ public:
     void showAgain(const std::string&) { update(); }
     std::vector<std::pair<std::string, std::string>> hiddenApps() const { return {}; }
     std::optional<std::string> appToShowFor() const { return std::nullopt; }
-};
-
-class StatusMenuController {
-public:
-    StatusMenuController(RuleStore&, std::shared_ptr<ProxyController>,
-                         std::shared_ptr<SimulatorCatalog>, PresetStore&, AutomationController&,
-                         MainViewController&, std::function<void()> showWindow)
-        : showWindow(std::move(showWindow)) {}
-    std::function<void()> showWindow;
-    std::function<void()> onOpenInspector, onOpenAutomationGuide, onSetUpAgents, onCheckForUpdates,
-        onShowMiniMonitor, onMiniMonitorChange;
-    std::function<void(std::string)> onShowMiniMonitorAgain;
-    std::function<std::vector<std::pair<std::string, std::string>>()> miniMonitorHiddenApps = [] {
-        return std::vector<std::pair<std::string, std::string>>{};
-    };
-    std::function<std::optional<std::string>()> miniMonitorAppToShowFor = [] {
-        return std::optional<std::string>{};
-    };
-    void updateIcon() {}
 };
 
 } // namespace tardigon
