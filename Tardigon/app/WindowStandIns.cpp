@@ -23,9 +23,4 @@ void RequestInspectorWindowController::show(std::optional<std::string> selecting
     bringToFront(window_);
 }
 
-void MiniMonitorController::showForFrontmostApp() {
-    // No frontmost target app can be told yet.
-    QApplication::beep();
-}
-
 } // namespace tardigon

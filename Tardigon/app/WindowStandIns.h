@@ -1,6 +1,6 @@
 #pragma once
 
-// The windows of the traffic views and the menu bar item are not built yet; these stand in for
+// The request inspector and the menu bar item are not built yet; these stand in for
 // them with the interfaces the delegate uses.
 
 #include <QPointer>
@@ -15,6 +15,7 @@
 #include "StandInWindow.h"
 #include "model/UUID.h"
 #include "ui/guide/AutomationGuideWindowController.h"
+#include "ui/minimonitor/MiniMonitorController.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 
 namespace tardigon {
@@ -36,19 +37,6 @@ public:
 
 private:
     QPointer<StandInWindow> window_;
-};
-
-class MiniMonitorController {
-public:
-    MiniMonitorController(RequestLog&, RuleStore&, std::shared_ptr<SimulatorCatalog>,
-                          std::shared_ptr<ProxyController>) {}
-    std::function<void(std::string)> onOpenRequest;
-    std::function<void(UUID, UUID)> onOpenConnection;
-    void update() {}
-    void showForFrontmostApp();
-    void showAgain(const std::string&) { update(); }
-    std::vector<std::pair<std::string, std::string>> hiddenApps() const { return {}; }
-    std::optional<std::string> appToShowFor() const { return std::nullopt; }
 };
 
 class StatusMenuController {
