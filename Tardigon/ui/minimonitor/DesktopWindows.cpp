@@ -1,11 +1,17 @@
 #include "ui/minimonitor/DesktopWindows.h"
 
+#include "ui/minimonitor/X11DesktopWindows.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 
 namespace tardigon {
 
 std::shared_ptr<DesktopWindows> DesktopWindows::make() {
+    // Only X11 tells which window is active; Wayland and offscreen do not.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        if (auto x11 = X11DesktopWindows::connect())
+            return x11;
     return std::make_shared<NullDesktopWindows>();
 }
 
