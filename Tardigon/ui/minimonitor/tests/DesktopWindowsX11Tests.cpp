@@ -62,6 +62,8 @@ TEST(DesktopWindowsX11, FrontmostAppAndWindowFrameFollowTheRootProperties) {
     auto pid = static_cast<std::uint32_t>(sleeper.processId());
 
     FakeWindowManager wm;
+    for (const char* name : {"_NET_ACTIVE_WINDOW", "_NET_CURRENT_DESKTOP"})
+        xcb_delete_property(wm.c, wm.root, wm.atom(name));
     xcb_window_t big = wm.window(pid, 100, 80, 300, 250);
     xcb_window_t small = wm.window(pid, 10, 10, 150, 150); // too small to stand beside
     wm.set(big, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL, {2, 2, 20, 2});
