@@ -376,12 +376,14 @@ void MiniMonitorController::refreshSimulator(const mm::SimulatorTarget& foregrou
                   [&](const RequestEvent& event) { return event.bundleID != foreground.bundleID; });
     auto app = installedApp(catalog_.get(), foreground);
     view_->nameLabel->setText(monitorText(app ? app->name : foreground.bundleID));
-    // The panel is dark: the fallback symbol is drawn light.
-    QIcon icon = app ? SimulatorAppIcons(catalog_).icon(*app)
-                     : QIcon(QPixmap::fromImage(symbolImage(
-                           QStringLiteral("app.dashed"), 26, QFont::Normal,
-                           semanticColor(SemanticColor::secondaryLabel, true, QPalette()))));
-    view_->setIcon(icon);
+    view_->setIcon(
+        monitorText("sim|" + foreground.bundleID + (app ? "|" + app->bundleURL : "")), [&] {
+            // The panel is dark: the fallback symbol is drawn light.
+            return app ? SimulatorAppIcons(catalog_).icon(*app)
+                       : QIcon(QPixmap::fromImage(symbolImage(
+                             QStringLiteral("app.dashed"), 26, QFont::Normal,
+                             semanticColor(SemanticColor::secondaryLabel, true, QPalette()))));
+        });
     auto device = catalog_ ? catalog_->device(foreground.device) : std::nullopt;
     view_->deviceLabel->setText(monitorText(device ? device->name : "Simulator"));
     view_->showNetwork(simulatorRule(foreground));
@@ -403,7 +405,8 @@ void MiniMonitorController::refreshMac(const mm::MacTarget& target, bool changed
     AppRule rule = *found;
     auto drawHead = [this, &rule] {
         view_->nameLabel->setText(monitorText(rule.displayName));
-        view_->setIcon(appIcon(monitorText(rule.appIdentifier)));
+        view_->setIcon(monitorText("mac|" + rule.appIdentifier),
+                       [&] { return appIcon(monitorText(rule.appIdentifier)); });
         view_->deviceLabel->setText(QStringLiteral("Mac app"));
         view_->showNetwork(store_.rule(rule.id));
     };
@@ -466,7 +469,8 @@ void MiniMonitorController::showConnections(const std::vector<RuleStats>& stats,
             rows.emplace_back(std::move(connection));
     bool empty = rows.empty();
     view_->nameLabel->setText(monitorText(rule.displayName));
-    view_->setIcon(appIcon(monitorText(rule.appIdentifier)));
+    view_->setIcon(monitorText("mac|" + rule.appIdentifier),
+                   [&] { return appIcon(monitorText(rule.appIdentifier)); });
     view_->deviceLabel->setText(QStringLiteral("Mac app"));
     view_->showNetwork(store_.rule(rule.id));
     view_->setRows(std::move(rows));

@@ -170,7 +170,15 @@ MiniMonitorView::MiniMonitorView(QWidget* parent) : QWidget(parent) {
 }
 
 void MiniMonitorView::setIcon(const QIcon& icon) {
+    iconKey_.clear();
     iconView->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
+}
+
+void MiniMonitorView::setIcon(const QString& key, const std::function<QIcon()>& make) {
+    if (key == iconKey_)
+        return;
+    setIcon(make());
+    iconKey_ = key;
 }
 
 void MiniMonitorView::showNetwork(const AppRule* rule) {
@@ -181,15 +189,22 @@ void MiniMonitorView::showNetwork(const AppRule* rule) {
         return;
     }
     minimonitor::NetworkMenu menu = minimonitor::networkMenu(*rule, savedPresets);
+    // The refresh runs every second: the menu is rebuilt only when its items change.
+    std::vector<std::string> titles;
+    for (const auto& item : menu.items)
+        titles.push_back(item.separator ? std::string() : item.title);
     fillingMenu_ = true;
-    networkPopUp->clear();
-    choices_.clear();
-    for (const auto& item : menu.items) {
-        if (item.separator)
-            networkPopUp->insertSeparator(networkPopUp->count());
-        else
-            networkPopUp->addItem(cellText(item.title));
-        choices_.push_back(item.choice);
+    if (titles != menuTitles_) {
+        menuTitles_ = std::move(titles);
+        networkPopUp->clear();
+        choices_.clear();
+        for (const auto& item : menu.items) {
+            if (item.separator)
+                networkPopUp->insertSeparator(networkPopUp->count());
+            else
+                networkPopUp->addItem(cellText(item.title));
+            choices_.push_back(item.choice);
+        }
     }
     networkPopUp->setCurrentIndex(static_cast<int>(menu.selected));
     fillingMenu_ = false;

@@ -54,6 +54,8 @@ public:
     QPushButton* closeButton;
 
     void setIcon(const QIcon& icon);
+    // The icon `key` names, made only when another one shows now.
+    void setIcon(const QString& key, const std::function<QIcon()>& make);
     void showNetwork(const AppRule* rule);
     // Replaces the rows when their identities differ from the shown ones; true when it did.
     bool setRows(std::vector<Row> rows);
@@ -79,6 +81,8 @@ private:
     std::vector<Row> rows_;
     std::vector<std::string> identities_;
     std::vector<std::optional<NetworkChoice>> choices_;
+    std::vector<std::string> menuTitles_;
+    QString iconKey_;
     bool fillingMenu_ = false;
     int reloads_ = 0;
     std::optional<QPoint> dragOffset_;
