@@ -227,6 +227,22 @@ TEST_F(MiniMonitorTest, MacAppNetworkAndPlacement) {
     EXPECT_NE(other.id, app.id);
 }
 
+// A proxy that answers nothing (it cannot send): both replies come back empty, the list says so,
+// and the next tick asks again instead of waiting for a pair that never returns.
+TEST_F(MiniMonitorTest, MacAppWithEmptyReplies) {
+    rule("org.gnome.Weather", false);
+    proxy->proxyStatus = VPNStatus::connected;
+    desktop->bringToFront("org.gnome.Weather", 42);
+    ASSERT_TRUE(monitor->isVisible());
+    auto* view = monitor->view();
+    EXPECT_EQ(view->emptyLabel->text(), "No connections yet. Use the app to see them here.");
+    EXPECT_TRUE(view->emptyLabel->isVisible());
+    EXPECT_EQ(view->summaryLabel->text(), "");
+    view->emptyLabel->setText("stale");
+    monitor->update();
+    EXPECT_EQ(view->emptyLabel->text(), "No connections yet. Use the app to see them here.");
+}
+
 TEST_F(MiniMonitorTest, RowsOpenWhatTheyShow) {
     rule("com.example.shop", true);
     report("L1", 2);
