@@ -95,7 +95,9 @@ protected:
             e.bundleID = "com.example.shop";
             e.device = "DEV-1";
             e.method = "GET";
-            e.url = "https://api.example.com/items/" + std::to_string(i) + "?page=2";
+            e.url = std::string("https://api.example.com/items/")
+                        .append(std::to_string(i))
+                        .append("?page=2");
             e.state = RequestEvent::State::finished;
             e.status = i < failing ? 500 : 200;
             e.duration = 0.05 * (i + 1);
