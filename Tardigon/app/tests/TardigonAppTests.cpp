@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <filesystem>
 
@@ -301,6 +302,37 @@ TEST_F(AppDelegateTest, ReadinessFollowsTheProxyController) {
         proxy.proxyStatus = c.status;
         EXPECT_EQ(app.automationReadiness(), c.expected) << vpnStatusName(c.status);
     }
+}
+
+// Every rule change reaches the proxy controller: one made in this process, and one that
+// another process wrote into the preferences file.
+TEST_F(AppDelegateTest, RuleChangesReachTheProxyController) {
+    AppDelegate& app = launch(true);
+    ProxyController& proxy = *app.proxy();
+    ASSERT_FALSE(proxy.isNeeded);
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = rule.displayName = "curl";
+    rule.isEnabled = true;
+    rule.profile = ThrottleProfile::defaultProfile();
+    app.store().add(rule);
+    EXPECT_TRUE(proxy.isNeeded);
+    rule.isEnabled = false;
+    app.store().update(rule);
+    EXPECT_FALSE(proxy.isNeeded);
+
+    // Another instance turns the rule on again: the file changes under this process.
+    ASSERT_EQ(defaults->flush(), std::nullopt);
+    rule.isEnabled = true;
+    ThrottleConfiguration configuration;
+    configuration.rules.push_back(rule);
+    {
+        Defaults other("com.orvendal.Tardigon", folder);
+        std::string text = encodeText(configuration);
+        ASSERT_TRUE(other.set(RuleStore::configurationKey, Bytes(text.begin(), text.end())));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.isNeeded; }, 20000));
+    EXPECT_TRUE(app.store().configuration().rules.at(0).isEnabled);
 }
 
 TEST_F(AppDelegateTest, LinksAskForConsentOnceItIsGiven) {
