@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -149,6 +150,28 @@ QStringList describe(QMenu* menu) {
                       : qttest::plainTitle(action->text()) + " [" +
                             action->shortcut().toString(QKeySequence::PortableText) + "]");
     return lines;
+}
+
+// A long link reaches the running instance whole; one longer than the socket carries is refused
+// with an error and a non-zero exit, never dropped as if it were done.
+TEST(SecondLaunch, LongLinksArriveWholeOrAreRefused) {
+    SingleInstance running(SingleInstance::defaultSocketPath());
+    ASSERT_TRUE(running.listen()) << running.errorString().toStdString();
+    QSignalSpy links(&running, &SingleInstance::urlsReceived);
+    QString longLink = QStringLiteral("tardigon://mock-endpoint?app=Shop&body=") +
+                       QString(20000, QLatin1Char('a'));
+    ASSERT_TRUE(launchProgram({longLink}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return links.count() == 1; }));
+    EXPECT_EQ(links[0][0].toStringList(), QStringList{longLink});
+
+    QProcess program;
+    program.start(QStringLiteral(TARDIGON_PROGRAM),
+                  {longLink + QString(SingleInstance::maximumLineLength,
+                                      QLatin1Char('a'))}); // still fits an argument
+    ASSERT_TRUE(qttest::waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("too long"));
+    EXPECT_EQ(links.count(), 1);
 }
 
 TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
