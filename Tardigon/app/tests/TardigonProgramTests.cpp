@@ -344,5 +344,70 @@ TEST(TardigonProgram, RelaunchFromTheBuildTreeInjectsTheProbeLibrary) {
     EXPECT_TRUE(stopWith(program, SIGTERM));
 }
 
+// The processes whose command line names `path`, this test's own folder: what the test started
+// and must end.
+QList<pid_t> processesNaming(const QString& path) {
+    QList<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        pid_t pid = entry.toInt(&number);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (number && pid != ::getpid() && cmdline.open(QIODevice::ReadOnly) &&
+            cmdline.readAll().contains(path.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
+// A child the application started (here the simulator tool, hanging) outlives the application;
+// it must hold none of its ports, so that the application started again gets both.
+TEST(TardigonProgram, ARestartWhileAChildStillRunsGetsBothPorts) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    NetworkNamespace ns;
+    ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
+    QString bin = env.root.path() + "/bin";
+    QFile::link(QStringLiteral(TARDIGON_SOURCE_DIR "/test-support/fakes/xcrun"), bin + "/xcrun");
+    QFile state(bin + "/xcrun-state.json");
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write(R"({"devices": {}, "behaviour": {"list": {"mode": "hang"}}})");
+    state.close();
+    auto inside = [&](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(env.environment);
+        process.start(QStringLiteral("ip"), ns.inside(program, arguments));
+        process.waitForFinished(60000);
+        return process.exitCode();
+    };
+    auto answers = [&] {
+        return inside(QStringLiteral("bash"),
+                      {TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon", "status"}) == 0 &&
+               inside(QStringLiteral("curl"),
+                      {"-sf", "--max-time", "10",
+                       QStringLiteral("http://127.0.0.1:%1/config?bundle=a&device=")
+                           .arg(env.probePort)}) == 0;
+    };
+
+    QProcess first;
+    first.setProcessEnvironment(env.environment);
+    first.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(qttest::waitUntil(answers, 60s));
+    ASSERT_TRUE(qttest::waitUntil([&] { return QFile::exists(bin + "/xcrun-calls.jsonl"); }, 60s))
+        << "the simulator tool was started";
+    EXPECT_TRUE(stopWith(first, SIGTERM));
+
+    QProcess second;
+    second.setProcessEnvironment(env.environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    ASSERT_TRUE(second.waitForStarted(5000));
+    EXPECT_TRUE(qttest::waitUntil(answers, 60s));
+    EXPECT_TRUE(stopWith(second, SIGTERM));
+    EXPECT_FALSE(second.readAll().contains("Couldn't listen"));
+    for (pid_t pid : processesNaming(bin))
+        ::kill(pid, SIGKILL);
+}
+
 } // namespace
 } // namespace tardigon
