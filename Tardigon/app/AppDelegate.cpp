@@ -73,6 +73,10 @@ AppDelegate::AppDelegate(Options options)
 
 AppDelegate::~AppDelegate() {
     NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
+    store().onChange = nullptr;
+    defaults_->watch(nullptr);
+    // Quitting waits for the preferences still queued for the disk.
+    defaults_->flush();
     self_.reset();
     proxyDelegate_.reset();
     onboarding_.reset();
@@ -150,6 +154,20 @@ void AppDelegate::finishLaunching(bool atLogin) {
     catalog_->refresh();
 
     automation().readiness = [this, proxy = proxy_] { return automationReadiness(); };
+
+    store().onChange = [weak] {
+        if (auto self = weak.lock())
+            (*self)->rulesDidChange();
+    };
+    // Edits made outside (a script, a person, another instance) reach the stores.
+    defaults_->watch([weak] {
+        MainQueue::async([weak] {
+            if (auto self = weak.lock()) {
+                (*self)->store().reload();
+                (*self)->presets().reload();
+            }
+        });
+    });
 
     // The main window.
     auto* window = new QMainWindow;
@@ -265,6 +283,10 @@ void AppDelegate::finishLaunching(bool atLogin) {
     } else {
         showMainWindow();
     }
+}
+
+void AppDelegate::rulesDidChange() {
+    proxy_->apply(store().configuration());
 }
 
 void AppDelegate::catalogDidChange() {
@@ -497,7 +519,7 @@ void AppDelegate::openRequestInspector() {
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close) {
         std::string frame = window_->saveGeometry().toStdString();
-        defaults_->set(frameKey, Bytes(frame.begin(), frame.end()));
+        defaults_->change({{std::string(frameKey), Bytes(frame.begin(), frame.end())}});
         // Without a tray the window is the only way back in, and quitting would stop the local
         // servers: closing minimizes it. Asked anew each time, as a tray may come and go.
         if (statusMenu_ && statusMenu_->trayAvailable && !statusMenu_->trayAvailable()) {
@@ -553,7 +575,7 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
             box.exec();
             if (box.clickedButton() != static_cast<QAbstractButton*>(turnOn))
                 continue;
-            defaults_->set("AutomationEnabled", true);
+            defaults_->change({{"AutomationEnabled", true}});
             controller.updateServer();
         }
         std::string action(AutomationRequest::rawValue(request->action));

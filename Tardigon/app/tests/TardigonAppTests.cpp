@@ -12,7 +12,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <filesystem>
 
@@ -148,6 +150,28 @@ QStringList describe(QMenu* menu) {
                       : qttest::plainTitle(action->text()) + " [" +
                             action->shortcut().toString(QKeySequence::PortableText) + "]");
     return lines;
+}
+
+// A long link reaches the running instance whole; one longer than the socket carries is refused
+// with an error and a non-zero exit, never dropped as if it were done.
+TEST(SecondLaunch, LongLinksArriveWholeOrAreRefused) {
+    SingleInstance running(SingleInstance::defaultSocketPath());
+    ASSERT_TRUE(running.listen()) << running.errorString().toStdString();
+    QSignalSpy links(&running, &SingleInstance::urlsReceived);
+    QString longLink = QStringLiteral("tardigon://mock-endpoint?app=Shop&body=") +
+                       QString(20000, QLatin1Char('a'));
+    ASSERT_TRUE(launchProgram({longLink}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return links.count() == 1; }));
+    EXPECT_EQ(links[0][0].toStringList(), QStringList{longLink});
+
+    QProcess program;
+    program.start(QStringLiteral(TARDIGON_PROGRAM),
+                  {longLink + QString(SingleInstance::maximumLineLength,
+                                      QLatin1Char('a'))}); // still fits an argument
+    ASSERT_TRUE(qttest::waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("too long"));
+    EXPECT_EQ(links.count(), 1);
 }
 
 TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
@@ -317,6 +341,37 @@ TEST_F(AppDelegateTest, ReadinessFollowsTheProxyController) {
         proxy.proxyStatus = c.status;
         EXPECT_EQ(app.automationReadiness(), c.expected) << vpnStatusName(c.status);
     }
+}
+
+// Every rule change reaches the proxy controller: one made in this process, and one that
+// another process wrote into the preferences file.
+TEST_F(AppDelegateTest, RuleChangesReachTheProxyController) {
+    AppDelegate& app = launch(true);
+    ProxyController& proxy = *app.proxy();
+    ASSERT_FALSE(proxy.isNeeded);
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = rule.displayName = "curl";
+    rule.isEnabled = true;
+    rule.profile = ThrottleProfile::defaultProfile();
+    app.store().add(rule);
+    EXPECT_TRUE(proxy.isNeeded);
+    rule.isEnabled = false;
+    app.store().update(rule);
+    EXPECT_FALSE(proxy.isNeeded);
+
+    // Another instance turns the rule on again: the file changes under this process.
+    ASSERT_EQ(defaults->flush(), std::nullopt);
+    rule.isEnabled = true;
+    ThrottleConfiguration configuration;
+    configuration.rules.push_back(rule);
+    {
+        Defaults other("com.orvendal.Tardigon", folder);
+        std::string text = encodeText(configuration);
+        ASSERT_TRUE(other.set(RuleStore::configurationKey, Bytes(text.begin(), text.end())));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.isNeeded; }, 20000));
+    EXPECT_TRUE(app.store().configuration().rules.at(0).isEnabled);
 }
 
 TEST_F(AppDelegateTest, LinksAskForConsentOnceItIsGiven) {
