@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "MainViewController.h"
 #include "AppWindows.h"
+#include "MainViewController.h"
 #include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
 

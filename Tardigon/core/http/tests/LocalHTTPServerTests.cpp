@@ -335,20 +335,28 @@ TEST(LocalHTTPServer, ItsSocketsAreCloseOnExec) {
     int client = connectTo(echo.server.port());
     ASSERT_GE(client, 0);
     fcntl(client, F_SETFD, FD_CLOEXEC);
-    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    char reply[16];
-    ASSERT_GT(read(client, reply, sizeof reply), 0) << "the connection was accepted";
-    int sockets = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (error || !target.string().starts_with("socket:"))
-            continue;
-        int fd = std::stoi(entry.path().filename().string());
-        ++sockets;
-        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    // Half a request: the server holds the accepted connection open while the descriptors are
+    // read (a whole one is answered and closed at once).
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(write(client, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    auto sockets = [] {
+        std::vector<int> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (!error && target.string().starts_with("socket:"))
+                found.push_back(std::stoi(entry.path().filename().string()));
+        }
+        return found;
+    };
+    std::vector<int> found;
+    for (int i = 0; i < 1000 && found.size() < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = sockets();
     }
-    EXPECT_GE(sockets, 3) << "listener, accepted connection and client";
+    EXPECT_GE(found.size(), 3u) << "listener, accepted connection and client";
+    for (int fd : found)
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     close(client);
 }
