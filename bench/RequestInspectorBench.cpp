@@ -107,6 +107,13 @@ void searchKeystroke(benchmark::State& state) {
 }
 BENCHMARK(searchKeystroke)->Unit(benchmark::kMillisecond);
 
+void allEventsCopy(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.log.allEvents().size());
+}
+BENCHMARK(allEventsCopy)->Unit(benchmark::kMillisecond);
+
 void scrollStep(benchmark::State& state) {
     Fixture& f = fixture();
     RequestInspectorWindowController controller(f.log, f.store, nullptr);
