@@ -112,6 +112,8 @@ std::optional<fs::path> Bundle::pathForAuxiliaryExecutable(std::string_view name
         executableDirectory_ / name,
         executableDirectory_.parent_path() / "helper" / name,
         executableDirectory_.parent_path() / "libexec" / "tardigon" / name,
+        // The build tree keeps the MCP server in its own folder.
+        executableDirectory_.parent_path().parent_path() / "mcp-server" / name,
     };
     for (const auto& candidate : candidates)
         if (isExecutable(candidate))

@@ -201,7 +201,8 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         }
         state = State::connected;
         reconnects = true;
-        retryDelay = options.firstRetryDelay;
+        // The back-off starts again only once this daemon has answered (handleLine): a socket that
+        // accepts and closes at once must not be dialled at the first delay forever.
         refusal.reset();
         input.consume(input.size());
         output.clear();
@@ -347,6 +348,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         std::uint64_t id = idField->get<std::uint64_t>();
+        retryDelay = options.firstRetryDelay; // a whole exchange: this daemon works
         if (errorField != message.end() && !errorField->is_null()) {
             std::string text =
                 errorField->is_string() ? errorField->get<std::string>() : errorField->dump();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <syslog.h>
+#include <utility>
 
 namespace tardigon {
 
@@ -67,6 +68,16 @@ std::vector<std::string> CapturingLogSink::messages(LogLevel level) const {
 void CapturingLogSink::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+}
+
+std::optional<std::uint64_t> LogThrottle::admit(double now) {
+    std::lock_guard lock(mutex_);
+    if (lastWritten_ && now >= *lastWritten_ && now - *lastWritten_ < interval_) {
+        ++heldBack_;
+        return std::nullopt;
+    }
+    lastWritten_ = now;
+    return std::exchange(heldBack_, 0);
 }
 
 Logger::Logger(std::string subsystem, std::string category)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,23 @@ public:
 private:
     std::string subsystem_;
     std::string category_;
+};
+
+// Keeps a line that outside traffic can repeat at will (a refused peer's every connection) from
+// flooding the log: one line per `interval` seconds gets through, and says how many were held
+// back since the last one. Safe from any thread.
+class LogThrottle {
+public:
+    explicit LogThrottle(double interval) : interval_(interval) {}
+    // The number of lines held back since the last one let through, when the line at `now`
+    // (seconds, monotonic) may be written; nothing when it is held back.
+    std::optional<std::uint64_t> admit(double now);
+
+private:
+    std::mutex mutex_; // guards the fields below
+    double interval_;
+    std::optional<double> lastWritten_;
+    std::uint64_t heldBack_ = 0;
 };
 
 // Sends every log entry to a capturing sink while it lives, then restores the previous sink.

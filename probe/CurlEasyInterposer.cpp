@@ -11,6 +11,7 @@
 #include "CurlGuard.h"
 #include "CurlHandles.h"
 #include "CurlTransfer.h"
+#include "ProbeEngine.h"
 #include "ProbeInstall.h"
 #include "ProbeReporter.h"
 #include "RealCurl.h"
@@ -24,118 +25,82 @@ void forgetHandlesAfterFork() {
     StandInResponder::forgetAfterFork();
 }
 
-std::unique_ptr<CurlTransfer> takeTransfer(CURL* curl) noexcept {
+std::unique_ptr<CurlTransfer> takeTransfer(const RealCurl& real, CURL* curl) noexcept {
     try {
-        static std::atomic<bool> hooked{false};
-        if (!hooked.exchange(true))
-            registerExitHook(); // after the app's own libcurl set-up
         HandleOptions* options = &HandleTable::optionsFor(curl);
         options->madeUpURL.reset();
         ProbeReporter& reporter = ProbeReporter::shared();
-        auto parts = partsOf(options->url);
+        auto parts = partsOf(real, options->url);
         bool taken = parts && (parts->scheme == "http" || parts->scheme == "https") &&
                      !(parts->host == "127.0.0.1" && parts->port == reporter.port());
         if (!taken)
             return nullptr;
         // A one-shot command would otherwise run before it ever learns its failures.
         reporter.waitForFirstConfiguration(std::chrono::milliseconds(1000));
-        return std::make_unique<CurlTransfer>(curl, *options, RealCurl::get(), reporter,
-                                              std::move(*parts));
+        return std::make_unique<CurlTransfer>(curl, *options, real, reporter, std::move(*parts));
     } catch (...) {
         return nullptr;
     }
 }
 
-} // namespace tardigon
-
-using namespace tardigon;
-
-#define PROBE_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-
-PROBE_EXPORT CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-    const RealCurl& real = RealCurl::get();
-    va_list args;
-    va_start(args, option);
-    OptionValue value{};
+CURLcode easySetopt(const RealCurl* real, CURL* curl, CURLoption option, ZROptionValue value) {
     int type = static_cast<int>(option) / 10000 * 10000;
-    if (type == CURLOPTTYPE_LONG)
-        value.number = va_arg(args, long);
-    else if (type == CURLOPTTYPE_OFF_T)
-        value.offset = va_arg(args, curl_off_t);
-    else if (type == CURLOPTTYPE_FUNCTIONPOINT)
-        value.function = va_arg(args, void (*)());
-    else
-        value.pointer = va_arg(args, void*);
-    va_end(args);
-    if (!real.setopt)
-        return CURLE_FAILED_INIT;
     CURLcode result;
     if (type == CURLOPTTYPE_LONG)
-        result = real.setopt(curl, option, value.number);
+        result = real->setopt(curl, option, value.number);
     else if (type == CURLOPTTYPE_OFF_T)
-        result = real.setopt(curl, option, value.offset);
+        result = real->setopt(curl, option, value.offset);
     else if (type == CURLOPTTYPE_FUNCTIONPOINT)
-        result = real.setopt(curl, option, value.function);
+        result = real->setopt(curl, option, value.function);
     else
-        result = real.setopt(curl, option, value.pointer);
+        result = real->setopt(curl, option, value.pointer);
     if (result == CURLE_OK && curl)
         HandleTable::remember(curl, option, value);
     return result;
 }
 
-PROBE_EXPORT CURLcode curl_easy_perform(CURL* curl) {
-    const RealCurl& real = RealCurl::get();
-    if (!real.perform)
+CURLcode easyPerform(const RealCurl* real, CURL* curl) {
+    if (!real->perform)
         return CURLE_FAILED_INIT;
     EasyInterfaceScope scope;
-    std::unique_ptr<CurlTransfer> transfer = takeTransfer(curl);
+    std::unique_ptr<CurlTransfer> transfer = takeTransfer(*real, curl);
     if (!transfer)
-        return real.perform(curl);
+        return real->perform(curl);
     try {
         return transfer->perform();
     } catch (...) {
         // Before libcurl ran, the app's transfer still happens; after, its result stands.
         if (auto result = transfer->realResult())
             return *result;
-        return real.perform(curl);
+        return real->perform(curl);
     }
 }
 
-PROBE_EXPORT CURL* curl_easy_duphandle(CURL* curl) {
-    const RealCurl& real = RealCurl::get();
-    if (!real.duphandle)
+CURL* easyDuphandle(const RealCurl* real, CURL* curl) {
+    if (!real->duphandle)
         return nullptr;
-    CURL* copy = real.duphandle(curl);
+    CURL* copy = real->duphandle(curl);
     if (copy)
         HandleTable::copy(curl, copy);
     return copy;
 }
 
-PROBE_EXPORT void curl_easy_reset(CURL* curl) {
-    const RealCurl& real = RealCurl::get();
+void easyReset(const RealCurl* real, CURL* curl) {
     forgetInMultis(curl);
     HandleTable::forget(curl);
-    if (real.reset)
-        real.reset(curl);
+    if (real->reset)
+        real->reset(curl);
 }
 
-PROBE_EXPORT void curl_easy_cleanup(CURL* curl) {
-    const RealCurl& real = RealCurl::get();
+void easyCleanup(const RealCurl* real, CURL* curl) {
     forgetInMultis(curl);
     HandleTable::forget(curl);
-    if (real.cleanup)
-        real.cleanup(curl);
+    if (real->cleanup)
+        real->cleanup(curl);
 }
 
-PROBE_EXPORT CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-    const RealCurl& real = RealCurl::get();
-    va_list args;
-    va_start(args, info);
-    void* out = va_arg(args, void*);
-    va_end(args);
-    if (!real.getinfo)
+CURLcode easyGetinfo(const RealCurl* real, CURL* curl, CURLINFO info, void* out) {
+    if (!real->getinfo)
         return CURLE_FAILED_INIT;
     // A made-up answer came from the stand-in; the app asked for its own URL.
     if (info == CURLINFO_EFFECTIVE_URL && out)
@@ -143,7 +108,7 @@ PROBE_EXPORT CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
             *static_cast<const char**>(out) = url;
             return CURLE_OK;
         }
-    return real.getinfo(curl, info, out);
+    return real->getinfo(curl, info, out);
 }
 
-} // extern "C"
+} // namespace tardigon

@@ -72,8 +72,11 @@ void record(HandleOptions& o, CURLoption option, OptionValue v) {
     case CURLOPT_CUSTOMREQUEST:
         o.customRequest = text();
         break;
+    // As libcurl's own setopt changes its request setting.
     case CURLOPT_POST:
         o.request = v.number ? RequestKind::post : RequestKind::get;
+        if (v.number)
+            o.noBody = false;
         break;
     case CURLOPT_POSTFIELDS:
         o.postFields = static_cast<const char*>(v.pointer);
@@ -107,19 +110,43 @@ void record(HandleOptions& o, CURLoption option, OptionValue v) {
     case CURLOPT_HTTPPOST:
         o.mimePost = v.pointer != nullptr;
         o.request = RequestKind::post;
+        o.noBody = false;
         break;
     case CURLOPT_UPLOAD:
-        o.request = v.number ? RequestKind::put : RequestKind::get;
+    case CURLOPT_PUT:
+        o.upload = v.number != 0;
+        if (v.number)
+            o.noBody = false;
+        else
+            o.request = RequestKind::get;
+        break;
+    case CURLOPT_INFILESIZE:
+        o.inFileSize = v.number;
+        break;
+    case CURLOPT_INFILESIZE_LARGE:
+        o.inFileSize = v.offset;
         break;
     case CURLOPT_NOBODY:
-        if (v.number)
-            o.request = RequestKind::head;
-        else if (o.request == RequestKind::head)
-            o.request = RequestKind::get;
+        o.noBody = v.number != 0;
         break;
     case CURLOPT_HTTPGET:
-        if (v.number)
+        if (v.number) {
             o.request = RequestKind::get;
+            o.upload = false;
+            o.noBody = false;
+        }
+        break;
+    case CURLOPT_VERBOSE:
+        o.verbose = v.number;
+        break;
+    case CURLOPT_DEBUGFUNCTION:
+        o.debug = reinterpret_cast<DebugFunction>(v.function);
+        break;
+    case CURLOPT_DEBUGDATA:
+        o.debugData = v.pointer;
+        break;
+    case CURLOPT_STDERR:
+        o.stderrFile = static_cast<FILE*>(v.pointer);
         break;
     case CURLOPT_HTTPHEADER:
         o.headers = static_cast<const curl_slist*>(v.pointer);
@@ -206,19 +233,14 @@ void HandleTable::reinitialiseAfterFork() {
 }
 
 std::string methodOf(const HandleOptions& o) {
+    // The order libcurl itself decides in: a custom method, then no body, then an upload.
     if (o.customRequest && !o.customRequest->empty())
         return *o.customRequest;
-    switch (o.request) {
-    case RequestKind::post:
-        return "POST";
-    case RequestKind::put:
-        return "PUT";
-    case RequestKind::head:
+    if (o.noBody)
         return "HEAD";
-    case RequestKind::get:
-        break;
-    }
-    return "GET";
+    if (o.upload)
+        return "PUT";
+    return o.request == RequestKind::post ? "POST" : "GET";
 }
 
 HeaderFields requestHeadersOf(const HandleOptions& o) {
@@ -244,19 +266,21 @@ HeaderFields requestHeadersOf(const HandleOptions& o) {
     return fields;
 }
 
-std::optional<URLParts> partsOf(const std::string& text) {
-    CURLU* handle = curl_url();
+std::optional<URLParts> partsOf(const RealCurl& real, const std::string& text) {
+    if (!real.urlNew || !real.urlSet || !real.urlGet || !real.urlCleanup || !real.free)
+        return std::nullopt;
+    CURLU* handle = real.urlNew();
     if (!handle)
         return std::nullopt;
     std::optional<URLParts> parts;
-    if (curl_url_set(handle, CURLUPART_URL, text.c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (real.urlSet(handle, CURLUPART_URL, text.c_str(),
+                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
             char* value = nullptr;
-            if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || !value)
+            if (real.urlGet(handle, which, &value, flags) != CURLUE_OK || !value)
                 return std::nullopt;
             std::string result(value);
-            curl_free(value);
+            real.free(value);
             return result;
         };
         URLParts p;
@@ -271,7 +295,7 @@ std::optional<URLParts> partsOf(const std::string& text) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         parts = std::move(p);
     }
-    curl_url_cleanup(handle);
+    real.urlCleanup(handle);
     return parts;
 }
 

@@ -7,6 +7,7 @@
 
 #include "CurlApi.h"
 #include "ProbeEvent.h"
+#include "RealCurl.h"
 
 namespace tardigon {
 
@@ -14,7 +15,11 @@ using DataFunction = size_t (*)(char*, size_t, size_t, void*);
 using XferInfoFunction = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 using ProgressFunction = int (*)(void*, double, double, double, double);
 
-enum class RequestKind { get, post, put, head };
+using DebugFunction = int (*)(CURL*, curl_infotype, char*, size_t, void*);
+
+// libcurl's own request setting; NOBODY and UPLOAD are kept apart from it because they win over
+// it on the wire, whatever order the app set them in.
+enum class RequestKind { get, post };
 
 // What the app set on one easy handle, as far as the probe needs it. Between transfers libcurl
 // holds exactly the app's values; the probe swaps in its tees only while a transfer runs, so a
@@ -31,9 +36,16 @@ struct HandleOptions {
     void* progressData = nullptr;
     bool noProgress = true;
     char* errorBuffer = nullptr;
+    long verbose = 0;
+    DebugFunction debug = nullptr;
+    void* debugData = nullptr;
+    FILE* stderrFile = nullptr;
     std::string url;
     std::optional<std::string> customRequest;
     RequestKind request = RequestKind::get;
+    bool noBody = false; // HEAD
+    bool upload = false; // PUT with a body libcurl reads
+    curl_off_t inFileSize = -1;
     const char* postFields = nullptr;
     bool postFieldsCopied = false;               // COPYPOSTFIELDS: libcurl holds its own copy
     std::int64_t copiedSize = 0;                 // ... of this many bytes
@@ -54,12 +66,7 @@ struct HandleOptions {
     std::optional<std::string> madeUpURL;
 };
 
-union OptionValue {
-    long number;
-    curl_off_t offset;
-    void* pointer;
-    void (*function)();
-};
+using OptionValue = ZROptionValue;
 
 // The options the app set on each easy handle, kept beside libcurl's own copy.
 class HandleTable {
@@ -90,6 +97,6 @@ struct URLParts {
     long effectivePort = 0;
 };
 
-std::optional<URLParts> partsOf(const std::string& text);
+std::optional<URLParts> partsOf(const RealCurl& real, const std::string& text);
 
 } // namespace tardigon

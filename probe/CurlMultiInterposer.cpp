@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "CurlGuard.h"
 #include "CurlTransfer.h"
 #include "ForkSafeMutex.h"
+#include "ProbeEngine.h"
 #include "RealCurl.h"
 #include "StandInResponse.h"
 
@@ -65,8 +65,8 @@ std::optional<Tracked> take(std::vector<Tracked>& list, CURL* easy) {
 // Hands a taken handle to libcurl, pointed at the stand-in when its outcome is made up.
 CURLMcode start(CURLM* multi, Tracked tracked) {
     using Action = ProbeOutcome::Action;
-    const RealCurl& real = RealCurl::get();
     CurlTransfer& transfer = *tracked.transfer;
+    const RealCurl& real = transfer.real();
     if (tracked.outcome.action != Action::send && !transfer.pointAtStandIn(tracked.outcome)) {
         // Nothing can be made up without a responder: the transfer goes out as it is.
         tracked.outcome = ProbeOutcome();
@@ -214,15 +214,11 @@ void forgetMultisAfterFork() {
 
 } // namespace tardigon
 
-using namespace tardigon;
+namespace tardigon {
 
-#define PROBE_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-
-PROBE_EXPORT CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+CURLMcode multiAdd(const RealCurl* r, CURLM* multi, CURL* easy) {
     using Action = ProbeOutcome::Action;
-    const RealCurl& real = RealCurl::get();
+    const RealCurl& real = *r;
     if (!real.multiAdd)
         return CURLM_INTERNAL_ERROR;
     if (easyInterfaceDepth > 0)
@@ -241,7 +237,7 @@ PROBE_EXPORT CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
                                         [&](const Tracked& t) { return t.easy == easy; }))
                             return CURLM_ADDED_ALREADY;
         }
-        std::unique_ptr<CurlTransfer> transfer = takeTransfer(easy);
+        std::unique_ptr<CurlTransfer> transfer = takeTransfer(real, easy);
         if (!transfer)
             return real.multiAdd(multi, easy);
         Tracked tracked;
@@ -265,8 +261,8 @@ PROBE_EXPORT CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
     }
 }
 
-PROBE_EXPORT CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
-    const RealCurl& real = RealCurl::get();
+CURLMcode multiRemove(const RealCurl* r, CURLM* multi, CURL* easy) {
+    const RealCurl& real = *r;
     if (!real.multiRemove)
         return CURLM_INTERNAL_ERROR;
     if (easyInterfaceDepth > 0)
@@ -292,8 +288,8 @@ PROBE_EXPORT CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
     return code;
 }
 
-PROBE_EXPORT CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
-    const RealCurl& real = RealCurl::get();
+CURLMsg* multiInfoRead(const RealCurl* r, CURLM* multi, int* queued) {
+    const RealCurl& real = *r;
     if (!real.multiInfoRead)
         return nullptr;
     CURLMsg* message = real.multiInfoRead(multi, queued);
@@ -314,8 +310,8 @@ PROBE_EXPORT CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
     return message;
 }
 
-PROBE_EXPORT CURLMcode curl_multi_perform(CURLM* multi, int* running) {
-    const RealCurl& real = RealCurl::get();
+CURLMcode multiPerform(const RealCurl* r, CURLM* multi, int* running) {
+    const RealCurl& real = *r;
     if (!real.multiPerform)
         return CURLM_INTERNAL_ERROR;
     if (easyInterfaceDepth == 0)
@@ -326,9 +322,9 @@ PROBE_EXPORT CURLMcode curl_multi_perform(CURLM* multi, int* running) {
     return code;
 }
 
-PROBE_EXPORT CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int mask,
-                                                int* running) {
-    const RealCurl& real = RealCurl::get();
+CURLMcode multiSocketAction(const RealCurl* r, CURLM* multi, curl_socket_t socket, int mask,
+                            int* running) {
+    const RealCurl& real = *r;
     if (!real.multiSocketAction)
         return CURLM_INTERNAL_ERROR;
     if (easyInterfaceDepth == 0)
@@ -341,9 +337,9 @@ PROBE_EXPORT CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t sock
     return code;
 }
 
-PROBE_EXPORT CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd* extra, unsigned count,
-                                       int timeoutMs, int* ready) {
-    const RealCurl& real = RealCurl::get();
+CURLMcode multiPoll(const RealCurl* r, CURLM* multi, curl_waitfd* extra, unsigned count,
+                    int timeoutMs, int* ready) {
+    const RealCurl& real = *r;
     if (!real.multiPoll)
         return CURLM_INTERNAL_ERROR;
     if (easyInterfaceDepth == 0)
@@ -351,9 +347,9 @@ PROBE_EXPORT CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd* extra, unsigne
     return real.multiPoll(multi, extra, count, waitUntilNextDue(multi, timeoutMs), ready);
 }
 
-PROBE_EXPORT CURLMcode curl_multi_wait(CURLM* multi, curl_waitfd* extra, unsigned count,
-                                       int timeoutMs, int* ready) {
-    const RealCurl& real = RealCurl::get();
+CURLMcode multiWait(const RealCurl* r, CURLM* multi, curl_waitfd* extra, unsigned count,
+                    int timeoutMs, int* ready) {
+    const RealCurl& real = *r;
     if (!real.multiWait)
         return CURLM_INTERNAL_ERROR;
     if (easyInterfaceDepth == 0)
@@ -361,24 +357,9 @@ PROBE_EXPORT CURLMcode curl_multi_wait(CURLM* multi, curl_waitfd* extra, unsigne
     return real.multiWait(multi, extra, count, waitUntilNextDue(multi, timeoutMs), ready);
 }
 
-PROBE_EXPORT CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-    const RealCurl& real = RealCurl::get();
-    va_list args;
-    va_start(args, option);
+CURLMcode multiSetopt(const RealCurl* r, CURLM* multi, CURLMoption option, ZROptionValue value) {
+    const RealCurl& real = *r;
     int type = static_cast<int>(option) / 10000 * 10000;
-    long number = 0;
-    curl_off_t offset = 0;
-    void* pointer = nullptr;
-    void (*function)() = nullptr;
-    if (type == CURLOPTTYPE_LONG)
-        number = va_arg(args, long);
-    else if (type == CURLOPTTYPE_OFF_T)
-        offset = va_arg(args, curl_off_t);
-    else if (type == CURLOPTTYPE_FUNCTIONPOINT)
-        function = va_arg(args, void (*)());
-    else
-        pointer = va_arg(args, void*);
-    va_end(args);
     if (!real.multiSetopt)
         return CURLM_INTERNAL_ERROR;
     if (multi && (option == CURLMOPT_TIMERFUNCTION || option == CURLMOPT_TIMERDATA)) {
@@ -388,11 +369,11 @@ PROBE_EXPORT CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) 
                 std::lock_guard lock(tableMutex);
                 MultiState& state = stateLocked(multi);
                 if (option == CURLMOPT_TIMERDATA) {
-                    state.appTimerData = pointer;
+                    state.appTimerData = value.pointer;
                     return CURLM_OK; // the probe's timer hands it to the app's
                 }
-                install = function != nullptr;
-                state.appTimer = reinterpret_cast<TimerFunction>(function);
+                install = value.function != nullptr;
+                state.appTimer = reinterpret_cast<TimerFunction>(value.function);
             }
             if (!install)
                 return real.multiSetopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -402,16 +383,16 @@ PROBE_EXPORT CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) 
         }
     }
     if (type == CURLOPTTYPE_LONG)
-        return real.multiSetopt(multi, option, number);
+        return real.multiSetopt(multi, option, value.number);
     if (type == CURLOPTTYPE_OFF_T)
-        return real.multiSetopt(multi, option, offset);
+        return real.multiSetopt(multi, option, value.offset);
     if (type == CURLOPTTYPE_FUNCTIONPOINT)
-        return real.multiSetopt(multi, option, function);
-    return real.multiSetopt(multi, option, pointer);
+        return real.multiSetopt(multi, option, value.function);
+    return real.multiSetopt(multi, option, value.pointer);
 }
 
-PROBE_EXPORT CURLMcode curl_multi_cleanup(CURLM* multi) {
-    const RealCurl& real = RealCurl::get();
+CURLMcode multiCleanup(const RealCurl* r, CURLM* multi) {
+    const RealCurl& real = *r;
     if (!real.multiCleanup)
         return CURLM_INTERNAL_ERROR;
     std::optional<MultiState> state;
@@ -430,4 +411,4 @@ PROBE_EXPORT CURLMcode curl_multi_cleanup(CURLM* multi) {
     return real.multiCleanup(multi);
 }
 
-} // extern "C"
+} // namespace tardigon

@@ -22,37 +22,46 @@ double wallClockNow() {
 
 // The URL as plain HTTP (the stand-in speaks no TLS) and its request target; nothing when
 // libcurl cannot read it.
-std::optional<std::pair<std::string, std::string>> standInURL(const std::string& url) {
-    CURLU* parsed = curl_url();
+std::optional<std::pair<std::string, std::string>> standInURL(const RealCurl& real,
+                                                              const std::string& url) {
+    if (!real.urlNew || !real.urlSet || !real.urlGet || !real.urlCleanup || !real.free)
+        return std::nullopt;
+    CURLU* parsed = real.urlNew();
     if (!parsed)
         return std::nullopt;
     std::optional<std::pair<std::string, std::string>> result;
     char* text = nullptr;
     char* path = nullptr;
     char* query = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-        curl_url_set(parsed, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
+    if (real.urlSet(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        real.urlSet(parsed, CURLUPART_SCHEME, "http", 0) == CURLUE_OK &&
+        real.urlGet(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK &&
+        real.urlGet(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK) {
         std::string target = path;
-        if (curl_url_get(parsed, CURLUPART_QUERY, &query, 0) == CURLUE_OK)
+        if (real.urlGet(parsed, CURLUPART_QUERY, &query, 0) == CURLUE_OK)
             target += std::string("?") + query;
         result.emplace(text, std::move(target));
     }
-    curl_free(text);
-    curl_free(path);
-    curl_free(query);
-    curl_url_cleanup(parsed);
+    real.free(text);
+    real.free(path);
+    real.free(query);
+    real.urlCleanup(parsed);
     return result;
 }
 
 } // namespace
 
+std::string CurlTransfer::strerrorOf(CURLcode code) const {
+    const char* text = real_.strerror ? real_.strerror(code) : nullptr;
+    return text ? text : "Failed";
+}
+
 CurlTransfer::~CurlTransfer() {
     if (script_)
         if (auto* responder = StandInResponder::shared())
             responder->forget(*script_);
-    curl_slist_free_all(connectTo_);
+    if (connectTo_ && real_.slistFreeAll)
+        real_.slistFreeAll(connectTo_);
 }
 
 void CurlTransfer::reportEvent() noexcept {
@@ -63,40 +72,45 @@ void CurlTransfer::reportEvent() noexcept {
 }
 
 void CurlTransfer::beginHop(std::string url, std::string method, std::optional<std::string> body,
-                            std::int64_t bytesSent) {
+                            std::int64_t bytesSent,
+                            std::optional<std::chrono::steady_clock::time_point> at) {
+    auto now = std::chrono::steady_clock::now();
+    hopStart_ = at ? *at : now;
     event_ = TransferEvent();
     event_.id = randomUUIDText();
     event_.bundleID = reporter_.identity().bundleID;
     event_.device = reporter_.identity().device;
     event_.method = std::move(method);
     event_.url = std::move(url);
-    event_.startedAt = wallClockNow();
+    event_.startedAt = wallClockNow() - std::chrono::duration<double>(now - hopStart_).count();
     event_.requestHeaders = requestHeadersOf(o_);
     event_.requestBody = std::move(body);
     event_.bytesSent = bytesSent;
-    hopStart_ = std::chrono::steady_clock::now();
+    lastResponseByte_.reset();
     response_.clear();
     head_.reset();
     reportEvent();
 }
 
-void CurlTransfer::finishHop(std::optional<CURLcode> result) {
+void CurlTransfer::finishHop(std::optional<CURLcode> result,
+                             std::optional<std::chrono::steady_clock::time_point> at) {
     event_.finished = true;
     event_.duration =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - hopStart_).count();
+        std::chrono::duration<double>((at ? *at : std::chrono::steady_clock::now()) - hopStart_)
+            .count();
     event_.bytesReceived = response_.total();
     event_.responseBody = response_.captured();
     event_.responseTruncated = response_.truncated();
     event_.status = head_.status();
     event_.responseHeaders = head_.headers();
-    if (teesUpload_ && hop_ == 0 && upload_.total() > 0) {
+    if ((teesUpload_ || watchesUpload_) && hop_ == 0 && upload_.total() > 0) {
         event_.bytesSent = upload_.total();
         if (!upload_.truncated())
             event_.requestBody = upload_.captured();
     }
     if (result && *result != CURLE_OK) {
         const char* buffer = o_.errorBuffer ? o_.errorBuffer : ownErrorBuffer_;
-        event_.error = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(*result));
+        event_.error = buffer[0] ? std::string(buffer) : strerrorOf(*result);
         event_.errorCode = urlLoadingErrorCode(*result);
         // The stand-in's refusal and silence are the made-up "no network" and "time out".
         using Action = ProbeOutcome::Action;
@@ -114,9 +128,11 @@ void CurlTransfer::finishHop(std::optional<CURLcode> result) {
 
 void CurlTransfer::headerLine(std::string_view line) {
     if (head_.beginsNextHop(line)) {
-        // libcurl followed a redirect by itself: the previous response ends one request, and
-        // the next one begins at the URL libcurl moved to.
-        finishHop(std::nullopt);
+        // libcurl followed a redirect by itself: the previous response ended one request with
+        // its last byte, and the next one began then, at the URL libcurl moved to; only now,
+        // with the next status line, does the probe learn of it.
+        auto ended = lastResponseByte_.value_or(std::chrono::steady_clock::now());
+        finishHop(std::nullopt, ended);
         ++hop_;
         char* url = nullptr;
         char* method = nullptr;
@@ -125,9 +141,10 @@ void CurlTransfer::headerLine(std::string_view line) {
         std::string nextMethod = method ? method : event_.method;
         bool keepsBody = nextMethod == event_.method;
         beginHop(url ? url : event_.url, nextMethod, keepsBody ? event_.requestBody : std::nullopt,
-                 keepsBody ? event_.bytesSent : 0);
+                 keepsBody ? event_.bytesSent : 0, ended);
     }
     head_.feed(line);
+    lastResponseByte_ = std::chrono::steady_clock::now();
     if (head_.status())
         uploadDone_ = true;
 }
@@ -135,6 +152,7 @@ void CurlTransfer::headerLine(std::string_view line) {
 size_t CurlTransfer::teeWrite(char* bytes, size_t size, size_t count, void* data) {
     auto* t = static_cast<CurlTransfer*>(data);
     size_t delivered = t->deliverWrite(bytes, size, count, t->o_.writeData);
+    t->lastResponseByte_ = std::chrono::steady_clock::now();
     if (delivered == size * count) { // a paused delivery comes again
         try {
             t->response_.append(bytes, delivered);
@@ -169,6 +187,31 @@ size_t CurlTransfer::teeRead(char* bytes, size_t size, size_t count, void* data)
     return read;
 }
 
+int CurlTransfer::teeDebug(CURL* curl, curl_infotype type, char* bytes, size_t size, void* data) {
+    auto* t = static_cast<CurlTransfer*>(data);
+    if (type == CURLINFO_DATA_OUT && !t->uploadDone_) {
+        try {
+            t->upload_.append(bytes, size);
+        } catch (...) {
+        }
+    }
+    if (!t->o_.verbose)
+        return 0;
+    if (t->o_.debug)
+        return t->o_.debug(curl, type, bytes, size, t->o_.debugData);
+    // What libcurl writes itself for a verbose handle without a debug function.
+    const char* prefix = type == CURLINFO_TEXT         ? "* "
+                         : type == CURLINFO_HEADER_IN  ? "< "
+                         : type == CURLINFO_HEADER_OUT ? "> "
+                                                       : nullptr;
+    if (prefix) {
+        FILE* out = t->o_.stderrFile ? t->o_.stderrFile : stderr;
+        std::fwrite(prefix, 1, 2, out);
+        std::fwrite(bytes, 1, size, out);
+    }
+    return 0;
+}
+
 void CurlTransfer::installTees() {
     real_.setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlTransfer::teeWrite);
     real_.setopt(curl_, CURLOPT_WRITEDATA, this);
@@ -177,6 +220,11 @@ void CurlTransfer::installTees() {
     if (teesUpload_) {
         real_.setopt(curl_, CURLOPT_READFUNCTION, &CurlTransfer::teeRead);
         real_.setopt(curl_, CURLOPT_READDATA, this);
+    }
+    if (watchesUpload_) {
+        real_.setopt(curl_, CURLOPT_DEBUGFUNCTION, &CurlTransfer::teeDebug);
+        real_.setopt(curl_, CURLOPT_DEBUGDATA, this);
+        real_.setopt(curl_, CURLOPT_VERBOSE, 1L);
     }
     if (!o_.errorBuffer)
         real_.setopt(curl_, CURLOPT_ERRORBUFFER, ownErrorBuffer_);
@@ -187,7 +235,7 @@ bool CurlTransfer::pointAtStandIn(const ProbeOutcome& outcome) {
     StandInResponder* responder = StandInResponder::shared();
     if (!responder)
         return false;
-    auto rewritten = standInURL(parts_.url);
+    auto rewritten = standInURL(real_, parts_.url);
     if (!rewritten)
         return false;
     int port = responder->port();
@@ -200,7 +248,7 @@ bool CurlTransfer::pointAtStandIn(const ProbeOutcome& outcome) {
         port = responder->refusingPort();
     // Every host and port of this transfer, redirects included, goes to the stand-in.
     std::string route = "::127.0.0.1:" + std::to_string(port);
-    curl_slist* connectTo = curl_slist_append(nullptr, route.c_str());
+    curl_slist* connectTo = real_.slistAppend ? real_.slistAppend(nullptr, route.c_str()) : nullptr;
     if (!connectTo)
         return false;
     if (outcome.action != Action::failOffline)
@@ -240,6 +288,11 @@ void CurlTransfer::restoreAppOptions() {
         real_.setopt(curl_, CURLOPT_READFUNCTION, o_.read);
         real_.setopt(curl_, CURLOPT_READDATA, o_.readData);
     }
+    if (watchesUpload_) {
+        real_.setopt(curl_, CURLOPT_VERBOSE, o_.verbose);
+        real_.setopt(curl_, CURLOPT_DEBUGFUNCTION, o_.debug);
+        real_.setopt(curl_, CURLOPT_DEBUGDATA, o_.debugData);
+    }
     if (!o_.errorBuffer)
         real_.setopt(curl_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 }
@@ -274,7 +327,10 @@ ProbeOutcome CurlTransfer::begin() {
     o_.madeUpURL.reset();
     std::optional<std::string> body;
     std::int64_t bytesSent = 0;
-    if (o_.request == RequestKind::post && (o_.postFields || o_.postFieldsCopied)) {
+    bool post = o_.request == RequestKind::post && !o_.upload;
+    if (o_.noBody) {
+        // HEAD: libcurl sends no body, whatever else is set.
+    } else if (post && (o_.postFields || o_.postFieldsCopied)) {
         if (o_.postFieldsCopied) {
             body = o_.copiedPostFields;
             bytesSent = o_.copiedSize;
@@ -285,11 +341,17 @@ ProbeOutcome CurlTransfer::begin() {
                 body = std::string(o_.postFields, size);
             bytesSent = static_cast<std::int64_t>(size);
         }
-    } else if ((o_.request == RequestKind::put || o_.request == RequestKind::post) &&
-               !o_.mimePost) {
-        // Only a body the app reads itself is teed: libcurl rewinds its own default reader
-        // by seeking, which a tee would break.
-        teesUpload_ = o_.read != nullptr;
+    } else if (o_.upload || post) {
+        // A body read while it is sent: its length is known up front when the app gave it.
+        curl_off_t announced = o_.upload ? o_.inFileSize : o_.mimePost ? -1 : o_.postFieldSize;
+        if (announced > 0)
+            bytesSent = announced;
+        // A body the app reads itself is teed at its read function; one libcurl reads itself
+        // (a form, its default reader, which it rewinds by seeking) is watched as it is sent.
+        if (o_.read && !o_.mimePost)
+            teesUpload_ = true;
+        else
+            watchesUpload_ = true;
     }
     auto failure = reporter_.failureMatching(parts_.url);
     double requestTimeout = o_.timeoutMs > 0 ? static_cast<double>(o_.timeoutMs) / 1000 : 0;
@@ -319,7 +381,7 @@ CURLcode CurlTransfer::endMadeUp(const ProbeOutcome& outcome, CURLcode code) {
         break;
     default:
         setErrorText("Callback aborted");
-        event_.error = curl_easy_strerror(code);
+        event_.error = strerrorOf(code);
         event_.errorCode = urlLoadingErrorCode(code);
         break;
     }
@@ -335,7 +397,7 @@ void CurlTransfer::complete(CURLcode result) {
             head_.feed("HTTP/1.1 " + std::to_string(code) + "\r\n");
         // A body libcurl read itself (a form, a file through its own reader) is only counted.
         curl_off_t uploaded = 0;
-        if (hop_ == 0 && !teesUpload_ && event_.bytesSent == 0 &&
+        if (hop_ == 0 && upload_.total() == 0 && event_.bytesSent == 0 &&
             real_.getinfo(curl_, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > 0)
             event_.bytesSent = uploaded;
         finishHop(result);

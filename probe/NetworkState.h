@@ -2,11 +2,9 @@
 
 namespace tardigon {
 
-// Tells the app about a change of the offline switch, in a fixed order: GIO's network monitors
-// (on their own main contexts), then the app's hook `TardigonNetworkDidChange(int offline)` when
-// it exports one (called on the probe's thread). Runs on the reporter thread.
+// Tells the app about a change of the offline switch through its hook
+// `TardigonNetworkDidChange(int offline)` when it exports one (called on the probe's thread).
+// Runs on the reporter thread, before the watchers of `watchNetwork` hear of the change.
 void networkStateChanged(bool offline);
-// In a forked child, before it uses the monitors.
-void forgetMonitorsAfterFork();
 
 } // namespace tardigon

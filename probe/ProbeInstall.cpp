@@ -1,4 +1,5 @@
-// The library's entry: the loader runs ZRProbeInstall when LD_PRELOAD brings the library in.
+// The engine's entry: the preloaded library loads the engine on the first interposed call, that
+// is when the process first uses libcurl or GIO's network monitor, and takes its table.
 #include "ProbeInstall.h"
 
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "NetworkState.h"
+#include "ProbeEngine.h"
 #include "ProbeReporter.h"
 
 namespace tardigon {
@@ -28,9 +30,14 @@ void exitHook() {
 void childAfterFork() {
     exitHookRan.store(false);
     forgetHandlesAfterFork();
-    forgetMonitorsAfterFork();
     ProbeReporter::forgetAfterFork();
 }
+
+constexpr ZRProbeEngine table = {
+    easySetopt,        easyPerform,  easyDuphandle, easyReset,    easyCleanup, easyGetinfo,
+    multiAdd,          multiRemove,  multiInfoRead, multiPerform, multiPoll,   multiWait,
+    multiSocketAction, multiCleanup, multiSetopt,   watchNetwork,
+};
 
 } // namespace
 
@@ -40,14 +47,16 @@ void registerExitHook() {
 
 } // namespace tardigon
 
-__attribute__((constructor)) static void ZRProbeInstall() {
+extern "C" __attribute__((visibility("default"))) const ZRProbeEngine* zr_probe_engine() {
     using namespace tardigon;
+    // Called once, by the preloaded library, under its once-guard.
     try {
         pthread_atfork(nullptr, nullptr, childAfterFork);
         registerExitHook();
         ProbeReporter& reporter = ProbeReporter::shared();
         logLine("[Tardigon] Request monitoring is on for " + reporter.identity().bundleID);
     } catch (...) {
-        // The app runs on unmonitored rather than not at all.
+        // The app's calls still reach libcurl through the table, unmonitored.
     }
+    return &table;
 }

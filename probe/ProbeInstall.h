@@ -2,9 +2,8 @@
 
 namespace tardigon {
 
-// Registers the end-of-process hook (again). atexit handlers run in reverse order, so calling
-// this after libcurl and its TLS library registered their own clean-up lets the final reports
-// go out before those run. The hook itself runs once.
+// Registers the end-of-process hook, which posts what is pending when the process ends. The
+// hook itself runs once.
 void registerExitHook();
 
 // Resets the interposers' handle table in a forked child.

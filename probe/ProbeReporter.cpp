@@ -1,19 +1,23 @@
 #include "ProbeReporter.h"
 
-#include "CurlApi.h"
-
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <thread>
 
-#include "CurlGuard.h"
 #include "NetworkState.h"
 #include "PeerCheck.h"
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
-#include "RealCurl.h"
+#include "QuietThread.h"
+#include "ReportHTTP.h"
 
 namespace tardigon {
 
@@ -31,83 +35,94 @@ pid_t currentPid = 0;
 pid_t installPid = 0;
 pthread_mutex_t creation = PTHREAD_MUTEX_INITIALIZER;
 
-struct ReplySink {
-    std::string body;
-};
-
-size_t collectReply(char* bytes, size_t size, size_t count, void* data) {
-    auto* sink = static_cast<ReplySink*>(data);
-    size_t length = size * count;
-    if (sink->body.size() + length > replyLimit)
-        return 0; // ends the transfer: the reply is not used
-    try {
-        sink->body.append(bytes, length);
-    } catch (...) {
-        return 0;
+// Whether `fd` became ready within `timeoutMs` (an interrupted wait goes on).
+bool ready(int fd, short events, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd waiting{fd, events, 0};
+        int result = poll(&waiting, 1, timeoutMs);
+        if (result == 1)
+            return true;
+        if (result == 0 || errno != EINTR)
+            return false;
+        timeoutMs = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count()));
     }
-    return length;
 }
 
-// Runs after libcurl connected and before it sends a byte.
-int checkPeer(void*, char* peerAddress, char* localAddress, int peerPort, int localPort) {
-    return loopbackPeerBelongsTo(geteuid(), peerAddress, peerPort, localAddress, localPort)
-               ? CURL_PREREQFUNC_OK
-               : CURL_PREREQFUNC_ABORT;
-}
-
-struct Reply {
-    bool completed = false;
-    long status = 0;
-    std::string body;
-};
-
-// One exchange with the probe server on the reporter's own handle: plain HTTP to 127.0.0.1 only,
-// no proxy, no signals, bounded in time and in the size of the reply.
-Reply exchange(CURL* handle, const std::string& url, const std::string* postBody, long timeoutMs) {
-    EasyInterfaceScope scope;
-    const RealCurl& real = RealCurl::get();
-    Reply reply;
-    if (!real.setopt || !real.perform || timeoutMs <= 0)
-        return reply;
-    ReplySink sink;
-    real.reset(handle);
-    real.setopt(handle, CURLOPT_URL, url.c_str());
-    real.setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-    real.setopt(handle, CURLOPT_PROXY, "");
-    real.setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    real.setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
-    real.setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, connectTimeoutMs));
-    real.setopt(handle, CURLOPT_WRITEFUNCTION, collectReply);
-    real.setopt(handle, CURLOPT_WRITEDATA, &sink);
-    // A libcurl too old to let the peer be checked sends nothing.
-    if (real.setopt(handle, CURLOPT_PREREQFUNCTION, checkPeer) != CURLE_OK)
-        return reply;
-    curl_slist* headers = nullptr;
-    if (postBody) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Expect:");
-        real.setopt(handle, CURLOPT_HTTPHEADER, headers);
-        real.setopt(handle, CURLOPT_POSTFIELDS, postBody->data());
-        real.setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+// One exchange with the probe server: plain HTTP to 127.0.0.1 on a connection of its own, with
+// no libcurl, bounded in time and in the size of the reply. Nothing is sent unless the listener
+// belongs to this user.
+std::optional<ReportReply> exchange(int port, std::string_view method, const std::string& target,
+                                    const std::string* body, long timeoutMs) {
+    if (!isReportPort(port) || timeoutMs <= 0)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&](long cap) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+        return static_cast<int>(std::clamp<long long>(ms, 0, cap));
+    };
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS)
+            return std::nullopt;
+        if (!ready(fd, POLLOUT, left(connectTimeoutMs)))
+            return std::nullopt;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return std::nullopt;
     }
-    CURLcode result = real.perform(handle);
-    real.setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_slist_free_all(headers);
-    if (result == CURLE_OK) {
-        reply.completed = true;
-        real.getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
-        reply.body = std::move(sink.body);
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        !loopbackPeerBelongsTo(geteuid(), "127.0.0.1", port, "127.0.0.1", ntohs(local.sin_port)))
+        return std::nullopt;
+    std::string request = reportRequest(method, target, port, body);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return std::nullopt;
+        if (!ready(fd, POLLOUT, left(INT_MAX)))
+            return std::nullopt;
     }
-    return reply;
-}
-
-std::string escaped(CURL* handle, const std::string& text) {
-    char* escapedText = curl_easy_escape(handle, text.c_str(), static_cast<int>(text.size()));
-    if (!escapedText)
-        return {};
-    std::string result(escapedText);
-    curl_free(escapedText);
-    return result;
+    std::string received;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return std::nullopt;
+            if (!ready(fd, POLLIN, left(INT_MAX)))
+                return std::nullopt;
+            continue;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+        auto progress = readReportReply(received, n == 0, replyLimit);
+        if (progress.state == ReplyProgress::State::done)
+            return std::move(progress.reply);
+        if (progress.state == ReplyProgress::State::error || n == 0)
+            return std::nullopt;
+    }
 }
 
 long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -141,7 +156,7 @@ ProbeReporter& ProbeReporter::shared() {
             currentPid = pid;
             current.store(reporter, std::memory_order_release);
             try {
-                std::thread([reporter] { reporter->run(); }).detach();
+                startQuietThread([reporter] { reporter->run(); });
             } catch (...) {
                 std::lock_guard lock(reporter->mutex_);
                 reporter->configAttempted_ = true;
@@ -203,25 +218,14 @@ void ProbeReporter::addOfflineObserver(std::function<void(bool)> observer) {
 }
 
 void ProbeReporter::run() {
-    CURL* handle = curl_easy_init();
-    // libcurl's set-up may just have registered atexit clean-up of its TLS library; the final
-    // reports must go out before that runs.
-    registerExitHook();
-    if (handle)
-        fetchConfiguration(handle);
+    fetchConfiguration();
     {
         std::lock_guard lock(mutex_);
         configAttempted_ = true;
     }
     wake_.notify_all();
-    if (!handle) {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-        wake_.notify_all();
-        return;
-    }
     if (reportsForeground_)
-        postForeground(handle, true, requestTimeoutMs);
+        postForeground(true, requestTimeoutMs);
     double nextPoll = now() + pollInterval;
     for (;;) {
         std::vector<nlohmann::json> batch;
@@ -250,9 +254,9 @@ void ProbeReporter::run() {
             busy_ = true;
         }
         if (!batch.empty())
-            postBatch(handle, batch, requestTimeoutMs);
+            postBatch(batch, requestTimeoutMs);
         if (poll) {
-            fetchConfiguration(handle);
+            fetchConfiguration();
             nextPoll += pollInterval;
             if (nextPoll < now())
                 nextPoll = now() + pollInterval;
@@ -260,16 +264,13 @@ void ProbeReporter::run() {
     }
 }
 
-void ProbeReporter::fetchConfiguration(void* handle) {
+void ProbeReporter::fetchConfiguration() {
     try {
-        auto* curl = static_cast<CURL*>(handle);
-        std::string url = "http://127.0.0.1:" + std::to_string(port_) +
-                          "/config?bundle=" + escaped(curl, identity_.bundleID);
+        std::string target = "/config?bundle=" + percentEncoded(identity_.bundleID);
         if (identity_.device)
-            url += "&device=" + escaped(curl, *identity_.device);
-        Reply reply = exchange(curl, url, nullptr, requestTimeoutMs);
-        if (reply.completed)
-            applyConfiguration(reply.status, reply.body);
+            target += "&device=" + percentEncoded(*identity_.device);
+        if (auto reply = exchange(port_, "GET", target, nullptr, requestTimeoutMs))
+            applyConfiguration(reply->status, reply->body);
     } catch (...) {
     }
 }
@@ -293,7 +294,7 @@ void ProbeReporter::applyConfiguration(long status, const std::string& body) {
         observer(update->offline);
 }
 
-void ProbeReporter::postForeground(void* handle, bool foreground, long timeoutMs) {
+void ProbeReporter::postForeground(bool foreground, long timeoutMs) {
     try {
         nlohmann::json body = nlohmann::json::object();
         body["bundleID"] = identity_.bundleID;
@@ -307,18 +308,15 @@ void ProbeReporter::postForeground(void* handle, bool foreground, long timeoutMs
         if (identity_.device)
             body["device"] = *identity_.device;
         std::string text = serializeObject(body);
-        exchange(static_cast<CURL*>(handle),
-                 "http://127.0.0.1:" + std::to_string(port_) + "/foreground", &text, timeoutMs);
+        exchange(port_, "POST", "/foreground", &text, timeoutMs);
     } catch (...) {
     }
 }
 
-void ProbeReporter::postBatch(void* handle, const std::vector<nlohmann::json>& events,
-                              long timeoutMs) {
+void ProbeReporter::postBatch(const std::vector<nlohmann::json>& events, long timeoutMs) {
     try {
         std::string text = serializeBatch(events);
-        exchange(static_cast<CURL*>(handle),
-                 "http://127.0.0.1:" + std::to_string(port_) + "/events", &text, timeoutMs);
+        exchange(port_, "POST", "/events", &text, timeoutMs);
     } catch (...) {
     }
 }
@@ -340,14 +338,21 @@ void ProbeReporter::finishAtExit() {
     }
     if (batch.empty() && !reportsForeground_)
         return;
-    CURL* handle = curl_easy_init();
-    if (!handle)
-        return;
+    // Both at once: the process's end waits for one exchange, not two.
+    std::thread foreground;
+    if (reportsForeground_ && !batch.empty()) {
+        try {
+            foreground = std::thread(
+                [this, deadline] { postForeground(false, millisecondsUntil(deadline)); });
+        } catch (...) {
+        }
+    }
     if (!batch.empty())
-        postBatch(handle, batch, millisecondsUntil(deadline));
-    if (reportsForeground_)
-        postForeground(handle, false, millisecondsUntil(deadline));
-    RealCurl::get().cleanup(handle);
+        postBatch(batch, millisecondsUntil(deadline));
+    if (foreground.joinable())
+        foreground.join();
+    else if (reportsForeground_)
+        postForeground(false, millisecondsUntil(deadline));
 }
 
 } // namespace tardigon

@@ -22,7 +22,7 @@ namespace tardigon {
 
 // The one object in a monitored app that talks to the probe server: it posts request events in
 // batches, reports the foreground state, polls /config every 2 s and holds its endpoint failures
-// and offline switch. All talking happens on its own thread through libcurl's real functions.
+// and offline switch. All talking happens on its own thread, over its own connections.
 class ProbeReporter {
 public:
     // The reporter of this process, started on first use. A forked child gets a fresh one: the
@@ -51,10 +51,10 @@ public:
 private:
     ProbeReporter();
     void run();
-    void fetchConfiguration(void* handle);
+    void fetchConfiguration();
     void applyConfiguration(long status, const std::string& body);
-    void postForeground(void* handle, bool foreground, long timeoutMs);
-    void postBatch(void* handle, const std::vector<nlohmann::json>& events, long timeoutMs);
+    void postForeground(bool foreground, long timeoutMs);
+    void postBatch(const std::vector<nlohmann::json>& events, long timeoutMs);
     static double now();
 
     const ProbeIdentity identity_;

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "ActivationPolicy.h"
+#include "LoginItem.h"
 #include "SingleInstance.h"
 #include "core/analytics/Analytics.h"
 #include "core/automation/AutomationHost.h"
@@ -118,8 +119,10 @@ RequestInspectorWindowController& AppDelegate::requestInspector() {
 }
 
 AutomationGuideWindowController& AppDelegate::automationGuide() {
-    if (!automationGuide_)
+    if (!automationGuide_) {
         automationGuide_ = std::make_unique<AutomationGuideWindowController>(automation());
+        automationGuide_->onActivate = [] { setActivationPolicy(ActivationPolicy::regular); };
+    }
     return *automationGuide_;
 }
 
@@ -197,6 +200,17 @@ void AppDelegate::finishLaunching(bool atLogin) {
                                                                  (*self)->showMainWindow();
                                                          });
     StatusMenuController& menu = *statusMenu_;
+    menu.loginItem.isEnabled = [] {
+        return LoginItem::mainApp().status() == LoginItem::Status::enabled;
+    };
+    menu.loginItem.set = [](bool enable) {
+        LoginItem item = LoginItem::mainApp();
+        enable ? item.registerItem() : item.unregisterItem();
+    };
+    // Without a tray the status menu's items live in the window's own "Tardigon" menu.
+    if (!menu.trayAvailable())
+        menu.attachFallbackMenu(menuBar->actions().constFirst()->menu(),
+                                action(QStringLiteral("checkForUpdates")));
     menu.onOpenInspector = [weak] {
         if (auto self = weak.lock())
             (*self)->openInspector(std::nullopt);
@@ -260,12 +274,15 @@ void AppDelegate::finishLaunching(bool atLogin) {
         proxy_->activateExtension();
     proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});
 
-    if (atLogin)
+    if (atLogin) {
         setActivationPolicy(ActivationPolicy::accessory);
-    else if (firstRun)
+        if (!menu.trayAvailable())
+            window->showMinimized(); // the only way back in without a tray
+    } else if (firstRun) {
         showOnboarding(*controller);
-    else
+    } else {
         showMainWindow();
+    }
 }
 
 void AppDelegate::rulesDidChange() {
@@ -503,6 +520,13 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close) {
         std::string frame = window_->saveGeometry().toStdString();
         defaults_->change({{std::string(frameKey), Bytes(frame.begin(), frame.end())}});
+        // Without a tray the window is the only way back in, and quitting would stop the local
+        // servers: closing minimizes it. Asked anew each time, as a tray may come and go.
+        if (statusMenu_ && statusMenu_->trayAvailable && !statusMenu_->trayAvailable()) {
+            event->ignore();
+            window_->showMinimized();
+            return true;
+        }
         setActivationPolicy(ActivationPolicy::accessory);
     }
     return QObject::eventFilter(watched, event);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "MainViewController.h"
-#include "WindowStandIns.h"
+#include "AppWindows.h"
 #include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
 

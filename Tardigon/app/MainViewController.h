@@ -9,19 +9,13 @@
 
 #include "core/proxy/ProxyController.h"
 #include "model/UUID.h"
+#include "ui/connections/ConnectionListView.h"
 
 namespace tardigon {
 
 class RuleStore;
 class SimulatorCatalog;
 class RequestLog;
-
-// The connection list of the selected rule (stand-in until the main window lands).
-class ConnectionListView {
-public:
-    void selectConnection(const UUID& id) { pendingSelection = id; }
-    std::optional<UUID> pendingSelection;
-};
 
 struct RuleEditorView {
     ConnectionListView connectionList;

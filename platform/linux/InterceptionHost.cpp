@@ -1,6 +1,8 @@
 #include "platform/linux/InterceptionHost.h"
 #include "platform/CloseOnExec.h"
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <asio/bind_executor.hpp>
@@ -193,12 +195,20 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
 
     void flowDeclined(std::shared_ptr<LinuxTcpFlow> flow, tcp::endpoint destination);
 
-    void closeSockets() {
+    // `closed` runs once every socket is closed: an acceptor closes on its own strand, after this
+    // returns, and a caller that reports the outcome must not do so while a listener still stands.
+    void closeSockets(std::function<void()> closed = {}) {
+        auto remaining = std::make_shared<std::atomic<std::size_t>>(acceptors.size());
+        auto done = std::make_shared<std::function<void()>>(std::move(closed));
         for (auto& listener : acceptors)
-            asio::post(listener->strand, [listener] {
+            asio::post(listener->strand, [listener, remaining, done] {
                 asio::error_code ignored;
                 listener->acceptor.close(ignored);
+                if (remaining->fetch_sub(1) == 1 && *done)
+                    (*done)();
             });
+        if (acceptors.empty() && *done)
+            asio::post(pool.context(), *done);
         acceptors.clear();
         if (udp)
             udp->close();
@@ -240,7 +250,13 @@ std::optional<TunnelProviderProtocol> InterceptionHost::protocolConfiguration() 
 
 void InterceptionHost::applyNetworkSettings(std::optional<NetworkSettings> settings,
                                             SettingsCompletion completion) {
-    std::optional<PlatformError> failure;
+    auto report = [context = &impl_->pool.context(), completion = std::move(completion)](
+                      std::optional<PlatformError> failure) mutable {
+        asio::post(*context, [completion = std::move(completion), failure = std::move(failure)] {
+            if (completion)
+                completion(failure);
+        });
+    };
     {
         std::lock_guard lock(impl_->mutex);
         if (!settings) {
@@ -286,19 +302,20 @@ void InterceptionHost::applyNetworkSettings(std::optional<NetworkSettings> setti
                 hostLog().error("Couldn't intercept traffic: " + *error);
                 Interception::remove();
                 impl_->installed = false;
-                impl_->closeSockets();
-                failure = PlatformError{
-                    std::string(appProxyErrorDomain),
-                    static_cast<std::int64_t>(AppProxyErrorCode::invalidArgument), *error};
+                PlatformError failure{std::string(appProxyErrorDomain),
+                                      static_cast<std::int64_t>(AppProxyErrorCode::invalidArgument),
+                                      *error};
+                // The refusal is reported once the listeners opened for it are closed.
+                impl_->closeSockets(
+                    [report = std::make_shared<decltype(report)>(std::move(report)),
+                     failure = std::move(failure)]() mutable { (*report)(failure); });
+                return;
             } else {
                 impl_->installed = true;
             }
         }
     }
-    asio::post(impl_->pool.context(), [completion = std::move(completion), failure] {
-        if (completion)
-            completion(failure);
-    });
+    report(std::nullopt);
 }
 
 } // namespace tardigon

@@ -33,18 +33,22 @@ TEST(Bundle, FindsResourcesAndHelperInBothLayouts) {
     writeFile(dir.path / "build/Tardigon/resources/Info.json", info);
     writeFile(dir.path / "build/Tardigon/resources/symbols/bolt.svg", "<svg/>");
     writeFile(dir.path / "build/Tardigon/helper/tardigon-privileged-helper", "#!/bin/sh\n", 0755);
+    writeFile(dir.path / "build/mcp-server/tardigon-mcp", "#!/bin/sh\n", 0755);
     // Installed: bin/tardigon, share/tardigon, libexec/tardigon.
     writeFile(dir.path / "usr/share/tardigon/Info.json", info);
     writeFile(dir.path / "usr/libexec/tardigon/tardigon-privileged-helper", "#!/bin/sh\n", 0755);
+    writeFile(dir.path / "usr/bin/tardigon-mcp", "#!/bin/sh\n", 0755);
 
     struct Row {
-        fs::path executable, resources, helper;
+        fs::path executable, resources, helper, mcp;
     };
     const Row rows[] = {
         {dir.path / "build/Tardigon/app/Tardigon", dir.path / "build/Tardigon/resources",
-         dir.path / "build/Tardigon/helper/tardigon-privileged-helper"},
+         dir.path / "build/Tardigon/helper/tardigon-privileged-helper",
+         dir.path / "build/mcp-server/tardigon-mcp"},
         {dir.path / "usr/bin/tardigon", dir.path / "usr/share/tardigon",
-         dir.path / "usr/libexec/tardigon/tardigon-privileged-helper"},
+         dir.path / "usr/libexec/tardigon/tardigon-privileged-helper",
+         dir.path / "usr/bin/tardigon-mcp"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.executable);
@@ -55,6 +59,7 @@ TEST(Bundle, FindsResourcesAndHelperInBothLayouts) {
         EXPECT_EQ(bundle.version(), "1.2.0");
         EXPECT_EQ(bundle.pathForAuxiliaryExecutable("tardigon-privileged-helper"), row.helper);
         EXPECT_FALSE(bundle.pathForAuxiliaryExecutable("../helper/tardigon-privileged-helper"));
+        EXPECT_EQ(bundle.pathForAuxiliaryExecutable("tardigon-mcp"), row.mcp);
     }
     Bundle build = Bundle::forExecutable(dir.path / "build/Tardigon/app/Tardigon");
     EXPECT_EQ(build.pathForResource("Info", "json"),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <syslog.h>
 #include <thread>
 
 #include "platform/Logger.h"
@@ -33,7 +34,33 @@ TEST(Logger, StderrSinkLeavesOutLevelsBelowItsMinimum) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "sub[cat] error: shown %s\n");
 }
 
-TEST(Logger, SyslogSinkTakesTextWithFormatCharacters) {
-    // Must not read varargs that are not there.
-    SyslogLogSink().write({"sub", "cat", LogLevel::debug, "%s%n%s"});
+TEST(Logger, SyslogSinkWritesTextWithFormatCharactersAsIs) {
+    // LOG_PERROR copies each line to stderr, where the test reads what reached syslog(3). Read
+    // as a format, "%s%n%s" would take arguments that are not there (and %n would write).
+    testing::internal::CaptureStderr();
+    openlog("tardigon-test", LOG_PERROR, LOG_USER);
+    SyslogLogSink().write({"sub", "cat", LogLevel::error, "%s%n%s 100%"});
+    closelog();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("sub[cat] %s%n%s 100%"),
+              std::string::npos);
+}
+
+TEST(LogThrottle, OneLinePerIntervalSayingHowManyWereHeldBack) {
+    LogThrottle throttle(10);
+    struct Step {
+        double now;
+        std::optional<std::uint64_t> admitted;
+    } steps[] = {
+        {100, 0},
+        {100.5, std::nullopt},
+        {105, std::nullopt},
+        {109.9, std::nullopt},
+        {110, 3},
+        {110, std::nullopt},
+        {200, 1},
+        {50, 0}, // clock went back
+        {55, std::nullopt},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(throttle.admit(step.now), step.admitted) << step.now;
 }

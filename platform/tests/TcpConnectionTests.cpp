@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "TestNetwork.h"
 #include "platform/TcpConnection.h"
@@ -184,6 +188,25 @@ TEST(TcpConnection, HalfCloseFromThePeerStillCarriesOurBytes) {
     EXPECT_NE(client.connection.state().kind, Kind::failed);
 }
 
+namespace {
+// The sockets of this network namespace in SYN-SENT towards 127.0.0.1:`port` (/proc/net/tcp).
+std::size_t synSentTo(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote && state == "02";
+    }
+    return count;
+}
+} // namespace
+
 TEST(TcpConnection, CancelWhileConnectingReportsCancelledAndNeverReady) {
     // A listener whose accept queue is full drops further handshakes: connecting hangs.
     TcpServer server(nullptr, 0);
@@ -197,12 +220,17 @@ TEST(TcpConnection, CancelWhileConnectingReportsCancelledAndNeverReady) {
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first filler takes the queue's one place once its handshake completes.
+    pollfd filled{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&filled, 1, 10000), 1);
     Client client(loopback(server.port()));
     client.receive();
     client.start();
     client.states.waitFor(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client's handshake is on its way (and will hang) once the kernel has one more socket in
+    // SYN-SENT towards the server than the fillers left there.
+    std::size_t fillersWaiting = synSentTo(server.port());
+    ASSERT_TRUE(testnet::eventually([&] { return synSentTo(server.port()) > fillersWaiting; }));
     EXPECT_EQ(client.connection.state().kind, Kind::preparing);
     client.connection.cancel();
     auto cancelled = client.waitForState(Kind::cancelled);
@@ -267,8 +295,7 @@ TEST(TcpConnection, DestroyingTheConnectionClosesItWithoutReporting) {
         client.queue.sync([] {});
     }
     EXPECT_EQ(serverGot.get_future().get(), "last words");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(received.now().size(), 1u); // the pending receive ends as cancelled
+    EXPECT_EQ(received.waitFor(1).size(), 1u); // the pending receive ends as cancelled
 }
 
 // One gigabyte out and back through one connection: an echo peer, several sends in flight,

@@ -1,5 +1,7 @@
 #include "ProbeConfig.h"
 
+#include <algorithm>
+
 #include "model/Numbers.h"
 #include "requests/EndpointPattern.h"
 
@@ -42,8 +44,18 @@ double leniently(const nlohmann::json& value) {
 std::optional<ProbeConfigUpdate> readConfigReply(long httpStatus, std::string_view body) {
     if (httpStatus != 200)
         return std::nullopt;
-    auto reply = nlohmann::json::parse(body, nullptr, false);
-    if (!reply.is_object())
+    // The reply comes from outside: a value nested deeper than the core's limit is refused while
+    // it is read, because copying or writing one would recurse down the whole stack.
+    constexpr int maximumNesting = 512;
+    bool tooDeep = false;
+    nlohmann::json::parser_callback_t limit = [&tooDeep](int depth, nlohmann::json::parse_event_t,
+                                                         nlohmann::json&) {
+        if (depth > maximumNesting)
+            tooDeep = true;
+        return !tooDeep;
+    };
+    auto reply = nlohmann::json::parse(body, limit, false);
+    if (tooDeep || !reply.is_object())
         return std::nullopt;
     auto failures = reply.find("failures");
     if (failures == reply.end() || !failures->is_array())
@@ -79,22 +91,17 @@ const ProbeEndpointFailure* failureMatching(const std::vector<ProbeEndpointFailu
 int reportPortFrom(const char* value) {
     if (value == nullptr)
         return defaultReportPort;
-    long port = 0;
     const char* c = value;
-    while (*c == ' ' || *c == '\t')
+    while (*c == ' ' || (*c >= '\t' && *c <= '\r'))
         ++c;
-    if (*c == '+')
+    bool negative = *c == '-';
+    if (*c == '+' || *c == '-')
         ++c;
-    bool any = false;
-    for (; *c >= '0' && *c <= '9'; ++c) {
-        any = true;
-        port = port * 10 + (*c - '0');
-        if (port > 65535)
-            return defaultReportPort;
-    }
-    if (!any || port < 1)
-        return defaultReportPort;
-    return static_cast<int>(port);
+    long long number = 0;
+    for (; *c >= '0' && *c <= '9'; ++c)
+        number = std::min<long long>(number * 10 + (*c - '0'), 1LL << 40); // saturates, no UB
+    return static_cast<int>(negative ? -std::min<long long>(number, 1)
+                                     : std::min<long long>(number, 1 << 30));
 }
 
 } // namespace tardigon

@@ -45,8 +45,14 @@ const ProbeEndpointFailure* failureMatching(const std::vector<ProbeEndpointFailu
 
 constexpr int defaultReportPort = 47301;
 
-// The probe server's port from the value of ZR_PROBE_PORT: its leading digits, when they name a
-// port (1 to 65535); the default port otherwise, so reports never go to port 0 or a wrapped one.
+// The probe server's port from the value of ZR_PROBE_PORT, converted as atoi does (white space,
+// a sign, then leading digits); a value without leading digits gives 0. The default port when
+// unset. A result outside 1 to 65535 names no port: every report then fails.
 int reportPortFrom(const char* value);
+
+// Whether reports can go to `port` at all.
+constexpr bool isReportPort(int port) {
+    return port >= 1 && port <= 65535;
+}
 
 } // namespace tardigon

@@ -23,6 +23,18 @@ TEST(ProbeConfigTests, UnusableRepliesChangeNothing) {
         EXPECT_FALSE(readConfigReply(c.status, c.body)) << c.status << " " << c.body;
 }
 
+// A reply under the read limit that nests deeper than the core allows is refused, not copied
+// down the stack; one at the limit is still read.
+TEST(ProbeConfigTests, DeepNestingIsRefused) {
+    auto nested = [](int depth) {
+        return R"({"failures": [{"pattern": "x", "kind": "mock", "mock": )" +
+               std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    };
+    EXPECT_FALSE(readConfigReply(200, nested(120'000)));
+    EXPECT_FALSE(readConfigReply(200, nested(600)));
+    EXPECT_TRUE(readConfigReply(200, nested(500)));
+}
+
 TEST(ProbeConfigTests, EmptyFailureListClearsEverything) {
     auto update = readConfigReply(200, R"({"failures": [], "offline": false})");
     ASSERT_TRUE(update);
@@ -59,25 +71,21 @@ TEST(ProbeConfigTests, OfflineTruthiness) {
     EXPECT_FALSE(readConfigReply(200, R"({"failures": []})")->offline);
 }
 
-TEST(ProbeConfigTests, ReportPortIsCheckedOnce) {
+TEST(ProbeConfigTests, ReportPortIsConvertedAsAtoiDoes) {
     struct Case {
         const char* value;
         int port;
     } cases[] = {
-        {nullptr, 47301},
-        {"48000", 48000},
-        {"48000abc", 48000},
-        {"1", 1},
-        {"65535", 65535},
-        {"65536", 47301},
-        {"0", 47301},
-        {"abc", 47301},
-        {"", 47301},
-        {"-5", 47301},
-        {"99999999999999999999", 47301},
+        {nullptr, 47301},   {"48000", 48000}, {"48000abc", 48000}, {"1", 1}, {"65535", 65535},
+        {" +48000", 48000}, {"0", 0},         {"abc", 0},          {"", 0},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(reportPortFrom(c.value), c.port) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(isReportPort(reportPortFrom(c.value)), c.port != 0);
+    }
+    // Out of range or negative: no port, never a wrapped one.
+    for (const char* value : {"65536", "-5", "-0x", "99999999999999999999"})
+        EXPECT_FALSE(isReportPort(reportPortFrom(value))) << value;
 }
 
 TEST(ProbeConfigTests, MatchingFollowsTheApplicationsRule) {

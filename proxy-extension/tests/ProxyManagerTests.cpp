@@ -262,7 +262,9 @@ TEST_F(ProxyManagerTest, ReconnectsAndSubscribesAgainAfterTheDaemonIsKilled) {
     auto stalled = std::make_shared<std::promise<std::optional<Bytes>>>();
     ASSERT_FALSE(session->sendProviderMessage(
         bytesOf("\"stall\""), [stalled](auto bytes) { stalled->set_value(bytes); }));
-    std::this_thread::sleep_for(100ms); // let it reach the daemon
+    // The daemon reads one connection's lines in order: once a later message is answered, the
+    // stalled one has reached it.
+    EXPECT_EQ(message(session, "3"), bytesOf("{\"saw\":3}"));
     auto killedAt = std::chrono::steady_clock::now();
     daemon.kill();
     auto future = stalled->get_future();

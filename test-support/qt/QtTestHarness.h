@@ -5,11 +5,13 @@
 // at 13 px, non-native dialogs, no quitting on the last window closed, LANG=C.UTF-8, TZ=UTC and a
 // private HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR for the whole program.
 
+#include <QApplication>
 #include <QImage>
 #include <QList>
 #include <QPalette>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 
@@ -58,6 +60,15 @@ bool answerMessageBox(const QString& buttonText);
 // For a message box run with exec(): presses the button once the box appears. Call before the
 // code that shows it.
 void answerMessageBoxWhenShown(const QString& buttonText, std::chrono::milliseconds timeout = 5s);
+
+// The shown top-level widget of type T (a custom dialog or sheet), or null.
+template <class T> T* visibleDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<T*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
 
 // The (non-native) file dialog currently shown, or null.
 QFileDialog* visibleFileDialog();

@@ -2,11 +2,16 @@
 
 #include "qt/QtTestHarness.h"
 
+#include <QFile>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "SingleInstance.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tardigon {
 namespace {
@@ -56,6 +61,73 @@ TEST(SingleInstance, DropsPeersThatSendOverlongOrUnknownLines) {
             qttest::waitUntil([&] { return client.state() == QLocalSocket::UnconnectedState; }));
     }
     EXPECT_EQ(links.count(), 0);
+}
+
+} // namespace
+} // namespace tardigon
+
+namespace tardigon {
+namespace {
+
+// Refused folders: wider rights than the user's own, or (as root, who can hand one over)
+// another owner. A socket there could be replaced or read by someone else.
+TEST(SingleInstance, RefusesAFolderOthersCouldEnterOrThatIsNotTheUsers) {
+    QTemporaryDir root;
+    QString folder = root.path() + "/tardigon";
+    ASSERT_EQ(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    SingleInstance open(folder + "/instance.sock");
+    EXPECT_FALSE(open.listen());
+    EXPECT_EQ(open.errorString(), "unsafe folder " + folder);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        SingleInstance foreign(folder + "/instance.sock");
+        EXPECT_FALSE(foreign.listen());
+        EXPECT_EQ(foreign.errorString(), "unsafe folder " + folder);
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 0, 0), 0);
+    }
+    SingleInstance own(folder + "/instance.sock");
+    EXPECT_TRUE(own.listen()) << own.errorString().toStdString();
+}
+
+// The peer check on its own: the folder and socket are opened up so that only it stands between
+// a process of another user (uid 65534, started through setpriv) and the running instance.
+TEST(SingleInstance, IgnoresAPeerOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process of another user";
+    QTemporaryDir root;
+    QString folder = root.path() + "/tardigon";
+    QString path = folder + "/instance.sock";
+    SingleInstance running(path);
+    ASSERT_TRUE(running.listen());
+    QSignalSpy links(&running, &SingleInstance::urlsReceived);
+    QSignalSpy activations(&running, &SingleInstance::activationRequested);
+    for (const QString& opened : {root.path(), folder})
+        ASSERT_EQ(::chmod(QFile::encodeName(opened).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0777), 0);
+
+    QProcess other;
+    other.start("setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                 "import socket,sys\n"
+                 "s=socket.socket(socket.AF_UNIX)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "s.sendall(b'open tardigon://stop-all\\nactivate\\nend\\n')\n"
+                 "s.settimeout(5)\n"
+                 "try:\n"
+                 "    print(s.recv(16).decode() or 'closed')\n"
+                 "except ConnectionResetError:\n"
+                 "    print('closed')\n",
+                 path});
+    // Waiting here would starve the instance of its event loop: let it run until the child ends.
+    ASSERT_TRUE(qttest::waitUntil([&] { return other.state() == QProcess::NotRunning; },
+                                  std::chrono::seconds(20)));
+    EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    EXPECT_EQ(other.readAllStandardOutput().trimmed(), "closed");
+    EXPECT_EQ(links.count(), 0);
+    EXPECT_EQ(activations.count(), 0);
 }
 
 } // namespace

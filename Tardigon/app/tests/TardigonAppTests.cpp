@@ -182,8 +182,16 @@ TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
         titles << qttest::plainTitle(menu->text());
     EXPECT_EQ(titles, QStringList({"Tardigon", "File", "Edit", "View", "Window", "Help"}));
     auto menu = [&](int i) { return bar->actions()[i]->menu(); };
-    EXPECT_EQ(describe(menu(0)), QStringList({"About Tardigon []", "Check for Updates… []", "---",
-                                              "Quit Tardigon [Ctrl+Q]"}));
+    // Offscreen there is no tray: the status menu's items fill the "Tardigon" menu.
+    EXPECT_EQ(describe(menu(0)).join("|").toStdString(),
+              QStringList({"About Tardigon []", "---",
+                           QString::fromStdString(app.statusMenu()->statusText()) + " []", "---",
+                           "No apps yet []", "---", "Open Tardigon… []", "Add App… []",
+                           "Request Inspector… []", "Mini Monitor []", "Automation []",
+                           "Open at Login []", "---", "Check for Updates… []", "---",
+                           "Quit Tardigon [Ctrl+Q]"})
+                  .join("|")
+                  .toStdString());
     EXPECT_EQ(describe(menu(1)), QStringList({"Export Requests as HAR… [Ctrl+Shift+E]"}));
     EXPECT_EQ(
         describe(menu(2)),
@@ -206,7 +214,8 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
         const char* atLoginProperty;
     } cases[] = {
         {"first run", false, false, false, false, true, ActivationPolicy::regular, "no"},
-        {"login launch", true, false, false, false, false, ActivationPolicy::accessory, "yes"},
+        // Offscreen there is no tray: a login launch shows the window, minimized.
+        {"login launch", true, false, false, true, false, ActivationPolicy::accessory, "yes"},
         {"onboarded", false, true, false, true, false, ActivationPolicy::regular, "no"},
     };
     for (const Case& c : cases) {
@@ -216,6 +225,7 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
         sink->events.clear();
         AppDelegate& app = launch(c.atLogin);
         EXPECT_EQ(app.window()->isVisible(), c.mainVisible);
+        EXPECT_EQ(app.window()->isMinimized(), c.atLogin);
         EXPECT_EQ(app.onboarding() != nullptr, c.onboardingShown);
         if (c.onboardingShown) {
             EXPECT_TRUE(app.onboarding()->window()->isVisible());
@@ -235,6 +245,12 @@ TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndASecondLaunchBringsItBack)
     AppDelegate& app = launch();
     becomeRunningInstance();
     app.openInspector(std::nullopt);
+    // Without a tray closing minimizes the window...
+    EXPECT_FALSE(app.window()->close());
+    EXPECT_TRUE(app.window()->isVisible());
+    EXPECT_TRUE(app.window()->isMinimized());
+    // ...and with one it closes, as availability is asked on each close.
+    app.statusMenu()->trayAvailable = [] { return true; };
     ASSERT_TRUE(app.window()->close());
     EXPECT_EQ(activationPolicy(), ActivationPolicy::accessory);
     EXPECT_TRUE(app.requestInspector().window()->isVisible());

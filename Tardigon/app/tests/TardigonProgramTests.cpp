@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <xcb/xcb.h>
 
 namespace tardigon {
@@ -124,6 +125,40 @@ uint viewableWindow(const QString& title) {
     return 0;
 }
 
+// Plays a desktop's tray while it lives: owns the system tray selection of the default screen, so
+// the program sees a tray and closing its window or a login launch leaves it out of sight.
+class TrayOwner {
+public:
+    TrayOwner() {
+        int screenNumber = 0;
+        connection_ = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(connection_))
+            return;
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&screens);
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screens.data->root, 0, 0, 1,
+                          1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        if (reply)
+            xcb_set_selection_owner(connection_, window_, reply->atom, XCB_CURRENT_TIME);
+        std::free(reply);
+        xcb_flush(connection_);
+    }
+    ~TrayOwner() { xcb_disconnect(connection_); }
+    TrayOwner(const TrayOwner&) = delete;
+    TrayOwner& operator=(const TrayOwner&) = delete;
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
 // Asks the window to close as a window manager does when its close button is clicked.
 void sendDeleteWindow(uint window) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -198,6 +233,7 @@ TEST(TardigonProgram, SigtermDuringOnboardingDoesNotCountAsSkippingIt) {
 
 TEST(TardigonProgram, TheThreeLaunchPresentations) {
     REQUIRE_XWININFO();
+    TrayOwner tray; // without one a login launch shows the window, minimized
     struct Case {
         const char* name;
         const char* defaults;
@@ -235,6 +271,7 @@ TEST(TardigonProgram, TheThreeLaunchPresentations) {
 
 TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBack) {
     REQUIRE_XWININFO();
+    TrayOwner tray; // without one closing minimizes the window
     ProgramEnvironment env(false);
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -113,6 +113,8 @@ public:
     // Installs the shell tool; the installed path, or empty text when the user cancelled.
     // Throws AutomationRequest::Failure. Blocks while the password prompt is up.
     std::string installCommandLineTool() const { return services_.installer.install(); }
+    // The installer itself, for callers that run it off the main thread.
+    const CommandLineToolInstaller& commandLineToolInstaller() const { return services_.installer; }
 
     // The UI-test helper that the guide and the status menu offer for copying.
     static const std::string& testHelperSnippet();

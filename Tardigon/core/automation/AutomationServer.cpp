@@ -54,12 +54,23 @@ AutomationServer::AutomationServer(std::uint16_t port, Handler handler, MainExec
             LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
             handle(request, port->load(), handler, main, std::move(respond));
         },
-        limits, Json{{"ok", false}, {"error", forbiddenError}});
+        limits, refusals());
 }
 
 void AutomationServer::start() {
     server_->start();
     port_->store(server_->port());
+}
+
+RequestRefusals AutomationServer::refusals() {
+    // The server's own refusals come before the gate: they keep the gate's order (the method
+    // first) and its envelope, so that every client reads why it was refused.
+    RequestRefusals refusals;
+    refusals.methods = {"GET", "POST"};
+    refusals.methodNotAllowed = errorResponse(405, methodError).json;
+    refusals.forbidden = errorResponse(403, forbiddenError).json;
+    refusals.badRequest = errorResponse(400, unreadableError).json;
+    return refusals;
 }
 
 LocalHTTPServer::Response AutomationServer::errorResponse(int status, std::string_view message) {

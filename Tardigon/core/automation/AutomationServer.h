@@ -43,6 +43,8 @@ public:
                      LocalHTTPServer::Limits limits = {});
 
     LocalHTTPServer& server() { return *server_; }
+    // How the HTTP server words the refusals it gives before the gate runs.
+    static RequestRefusals refusals();
     // Starts listening; throws LocalHTTPServer::StartError. The gate then accepts the bound port
     // (the one given, or the ephemeral one for port 0) in Host headers.
     void start();

@@ -14,6 +14,7 @@
 
 #include "platform/Logger.h"
 #include "platform/linux/LoopbackPeer.h"
+#include "shaping/MonotonicClock.h"
 
 namespace tardigon {
 
@@ -40,9 +41,15 @@ bool isAllowedPeer(int socket) {
     }
     if (*owner == 0 || *owner == geteuid())
         return true;
-    std::string message = "Closed a local connection from user ";
-    message += std::to_string(*owner);
-    logger.info(message);
+    // A peer may connect in a loop: one line every ten seconds says how many were refused.
+    static LogThrottle throttle(10);
+    if (auto heldBack = throttle.admit(MonotonicClock::now())) {
+        std::string message = "Closed a local connection from user ";
+        message += std::to_string(*owner);
+        if (*heldBack > 0)
+            message += " (and " + std::to_string(*heldBack) + " more refused since the last note)";
+        logger.info(message);
+    }
     return false;
 }
 
@@ -51,9 +58,9 @@ bool isAllowedPeer(int socket) {
 // Everything below is touched only on the server's queue.
 struct LocalHTTPServer::State : std::enable_shared_from_this<State> {
     State(const SerialQueue& queue, std::uint16_t port, Handler handler, Limits limits,
-          Json forbidden)
+          RequestRefusals refusals)
         : queue(queue), configuredPort(port), handler(std::move(handler)), limits(limits),
-          forbidden(std::move(forbidden)), retryTimer(queue.executor()) {}
+          refusals(std::move(refusals)), retryTimer(queue.executor()) {}
 
     void startAccepting();
     void accepted(tcp::socket socket);
@@ -63,7 +70,7 @@ struct LocalHTTPServer::State : std::enable_shared_from_this<State> {
     const std::uint16_t configuredPort;
     const Handler handler;
     const Limits limits;
-    const Json forbidden;
+    const RequestRefusals refusals;
     std::optional<tcp::acceptor> acceptor;
     std::atomic<std::uint16_t> boundPort{0};
     asio::steady_timer retryTimer; // waits out a shortage of descriptors before accepting again
@@ -125,7 +132,7 @@ struct LocalHTTPServer::Connection : std::enable_shared_from_this<Connection> {
     void handOver() {
         arm(state->limits.handlerTimeout);
         Request request = framer.takeRequest();
-        if (auto refusal = requestRefusal(request, port(), state->forbidden)) {
+        if (auto refusal = requestRefusal(request, port(), state->refusals)) {
             write(std::move(*refusal));
             return;
         }
@@ -230,9 +237,9 @@ void LocalHTTPServer::State::closeAll() {
 }
 
 LocalHTTPServer::LocalHTTPServer(std::uint16_t port, std::string label, Handler handler,
-                                 Limits limits, Json forbidden)
+                                 Limits limits, RequestRefusals refusals)
     : queue_(std::move(label)), state_(std::make_shared<State>(queue_, port, std::move(handler),
-                                                               limits, std::move(forbidden))) {}
+                                                               limits, std::move(refusals))) {}
 
 LocalHTTPServer::~LocalHTTPServer() {
     queue_.sync([state = state_] { state->closeAll(); });

@@ -46,10 +46,10 @@ public:
 
     static constexpr std::string_view bindAddress = "127.0.0.1";
 
-    // Port 0 binds an ephemeral port, which port() then gives. `forbidden` is the body of the 403
-    // replies to foreign hosts and origins.
+    // Port 0 binds an ephemeral port, which port() then gives. `refusals` words the replies the
+    // server gives itself, before the handler (foreign hosts and origins, unreadable targets).
     LocalHTTPServer(std::uint16_t port, std::string label, Handler handler, Limits limits,
-                    Json forbidden = Json::object());
+                    RequestRefusals refusals = {});
     LocalHTTPServer(std::uint16_t port, std::string label, Handler handler)
         : LocalHTTPServer(port, std::move(label), std::move(handler), Limits{}) {}
     // Stops listening and closes the connections still open.

@@ -1,5 +1,6 @@
 #include "core/http/RequestFramer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -146,7 +147,12 @@ std::optional<LocalHTTPRequest> RequestFramer::parseRequest(std::string_view buf
 }
 
 std::optional<LocalHTTPResponse> requestRefusal(const LocalHTTPRequest& request, std::uint16_t port,
-                                                const Json& forbidden) {
+                                                const RequestRefusals& refusals) {
+    const auto& methods = refusals.methods;
+    if (!methods.empty() &&
+        std::find(methods.begin(), methods.end(), request.method) == methods.end())
+        return LocalHTTPResponse{405, refusals.methodNotAllowed};
+    const Json& forbidden = refusals.forbidden;
     const auto& headers = request.headers;
     if (headers.contains("origin"))
         return LocalHTTPResponse{403, forbidden};
@@ -161,10 +167,8 @@ std::optional<LocalHTTPResponse> requestRefusal(const LocalHTTPRequest& request,
         allowed = allowed || name == accepted || name == std::string(accepted) + withPort;
     if (!allowed)
         return LocalHTTPResponse{403, forbidden};
-    if (headers.contains("transfer-encoding"))
-        return LocalHTTPResponse{400, Json::object()};
-    if (!request.target.starts_with('/'))
-        return LocalHTTPResponse{400, Json::object()};
+    if (headers.contains("transfer-encoding") || !request.target.starts_with('/'))
+        return LocalHTTPResponse{400, refusals.badRequest};
     return std::nullopt;
 }
 
@@ -191,7 +195,8 @@ std::string_view reasonPhrase(int status) {
 
 namespace {
 
-// Sorted keys at every level; nothing when a number cannot be written.
+// Sorted keys at every level, numbers in the shortest exact form; nothing when a number cannot
+// be written.
 std::optional<SortedJson> sortedCopy(const Json& value) {
     if (value.is_object()) {
         SortedJson out = SortedJson::object();
@@ -213,8 +218,13 @@ std::optional<SortedJson> sortedCopy(const Json& value) {
         }
         return out;
     }
-    if (value.is_number_float() && !std::isfinite(value.get<double>()))
-        return std::nullopt;
+    if (value.is_number_float()) {
+        // Whole values are written without a fraction (780, not 780.0), as every model type is.
+        double number = value.get<double>();
+        if (!std::isfinite(number))
+            return std::nullopt;
+        return SortedJson(encodeNumber(number));
+    }
     if (value.is_binary() || value.is_discarded())
         return std::nullopt;
     return SortedJson(value);

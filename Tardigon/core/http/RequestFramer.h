@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/Coding.h"
 
@@ -67,13 +68,23 @@ private:
     LocalHTTPRequest request_;
 };
 
+// How a server words the refusals it gives before its handler runs. A protocol that checks the
+// method before anything else lists the methods it takes: any other is refused first, with 405,
+// whatever its Host.
+struct RequestRefusals {
+    Json forbidden = Json::object();  // 403
+    Json badRequest = Json::object(); // 400
+    std::vector<std::string> methods; // empty: every method goes on to the checks below
+    Json methodNotAllowed = Json::object();
+};
+
 // The refusal the server gives instead of calling its handler, or nothing when the request may
-// be handled: a Transfer-Encoding (400; a chunked body would otherwise be read as empty), a
-// target that is not a path (400), a Host other than 127.0.0.1 or localhost with or without
-// `port` (403; DNS rebinding), an Origin header (403; a web page, never a local tool).
-// `forbidden` is the body of the 403 replies.
+// be handled: a method outside `refusals.methods` when that list is given (405), an Origin header
+// (403; a web page, never a local tool), a Host other than 127.0.0.1 or localhost with or without
+// `port` (403; DNS rebinding), a Transfer-Encoding (400; a chunked body would otherwise be read as
+// empty), a target that is not a path (400).
 std::optional<LocalHTTPResponse> requestRefusal(const LocalHTTPRequest& request, std::uint16_t port,
-                                                const Json& forbidden);
+                                                const RequestRefusals& refusals);
 
 // The whole reply: status line, Content-Type, Content-Length and Connection headers in this
 // order, and the JSON pretty-printed with sorted keys. Ill-formed UTF-8 in texts is replaced;

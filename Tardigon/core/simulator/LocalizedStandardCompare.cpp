@@ -11,12 +11,12 @@ struct LocalizedStandardCompare::Impl {
 };
 
 LocalizedStandardCompare::LocalizedStandardCompare() : impl_(std::make_unique<Impl>()) {
+    // The root locale's rules, not the process default: under LANG=C the default is a POSIX
+    // tailoring that puts every capital before every small letter, whatever the strength.
     UErrorCode status = U_ZERO_ERROR;
-    impl_->collator.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status) || !impl_->collator) {
-        status = U_ZERO_ERROR;
-        impl_->collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    }
+    impl_->collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status))
+        impl_->collator.reset();
     if (impl_->collator) {
         status = U_ZERO_ERROR;
         impl_->collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);

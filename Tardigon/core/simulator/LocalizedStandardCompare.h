@@ -5,8 +5,9 @@
 
 namespace tardigon {
 
-// The order people expect of names in lists: the user's locale, runs of digits by their value
-// ("iPhone 9" before "iPhone 16"), case not significant. One instance per thread or sort.
+// The order people expect of names in lists: Unicode's root collation whatever the process
+// locale, runs of digits by their value ("iPhone 9" before "iPhone 16"), case not significant.
+// One instance per thread or sort.
 class LocalizedStandardCompare {
 public:
     LocalizedStandardCompare();

@@ -53,30 +53,23 @@ void refuseOptionLike(const std::string& value, const char* what) {
 }
 
 std::optional<std::int32_t> parseProcessID(std::string_view text) {
+    bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        bool negative = text.front() == '-';
+        negative = text.front() == '-';
         text.remove_prefix(1);
-        if (text.empty())
-            return std::nullopt;
-        if (negative) {
-            auto magnitude = parseProcessID(text);
-            if (!magnitude) {
-                if (text == "2147483648")
-                    return INT32_MIN;
-                return std::nullopt;
-            }
-            return -*magnitude;
-        }
     }
-    if (text.empty() || text.size() > 10)
+    if (text.empty())
         return std::nullopt;
+    // Any number of digits, leading zeros included; the value alone decides the range.
     std::int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + (c - '0');
+        value = std::min<std::int64_t>(value * 10 + (c - '0'), std::int64_t(INT32_MAX) + 2);
     }
-    if (value > INT32_MAX)
+    if (negative)
+        value = -value;
+    if (value < INT32_MIN || value > INT32_MAX)
         return std::nullopt;
     return static_cast<std::int32_t>(value);
 }

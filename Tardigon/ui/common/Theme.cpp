@@ -32,6 +32,7 @@ constexpr SystemColor systemColors[] = {
     {SemanticColor::systemPurple, qRgb(175, 82, 222), qRgb(191, 90, 242)},
     {SemanticColor::systemGray, qRgb(142, 142, 147), qRgb(152, 152, 157)},
     {SemanticColor::systemCyan, qRgb(50, 173, 230), qRgb(100, 210, 255)},
+    {SemanticColor::systemTeal, qRgb(48, 176, 199), qRgb(64, 200, 224)},
 };
 
 QColor systemColor(SemanticColor role, bool dark) {
@@ -84,6 +85,7 @@ QColor semanticColor(SemanticColor role, bool dark, const QPalette& palette) {
     case SemanticColor::systemPurple:
     case SemanticColor::systemGray:
     case SemanticColor::systemCyan:
+    case SemanticColor::systemTeal:
         return systemColor(role, dark);
     case SemanticColor::sectionFill:
         return dark ? grey(255, 0.05) : grey(255, 1.0);

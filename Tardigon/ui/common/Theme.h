@@ -8,31 +8,11 @@
 #include <QFont>
 #include <QObject>
 
+#include "viewmodels/common/SemanticColor.h"
+
 class QPalette;
 
 namespace tardigon {
-
-enum class SemanticColor {
-    label,                        // primary text
-    secondaryLabel,               // subtitles, captions, inactive icons
-    tertiaryLabel,                // hints
-    quaternaryLabel,              // watermark text, disabled decorations
-    separator,                    // lines between content
-    accent,                       // the user's selection and focus colour
-    alternateSelectedControlText, // text on the accent colour
-    windowBackground,
-    controlBackground,
-    systemRed,
-    systemOrange,
-    systemYellow,
-    systemGreen,
-    systemBlue,
-    systemPurple,
-    systemGray,
-    systemCyan,
-    sectionFill, // the body of a section box
-    tileFill,    // the body of a preset tile at rest
-};
 
 // Dark mode: the window colour's lightness is below 128.
 bool isDarkPalette(const QPalette& palette);

@@ -1,4 +1,5 @@
 #include "viewmodels/common/Formatters.h"
+#include "viewmodels/tests/CommaLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -185,19 +186,9 @@ TEST(StatusSummary, CountsAndThrottledPart) {
 
 // Qt sets the C locale from the environment at start; a comma locale must not leak into texts.
 TEST(Formatters, IgnoreTheProcessLocale) {
-    // A private German locale; the small Latin-1 character map keeps localedef fast.
-    std::string pattern = (std::filesystem::temp_directory_path() / "tardigon-locale-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    std::filesystem::path dir = pattern;
-    std::string command =
-        "localedef -c -i de_DE -f ISO-8859-1 '" + (dir / "de_DE").string() + "' >/dev/null 2>&1";
-    std::system(command.c_str());
-    setenv("LOCPATH", dir.c_str(), 1);
-    if (!std::setlocale(LC_NUMERIC, "de_DE")) {
-        unsetenv("LOCPATH");
-        std::filesystem::remove_all(dir);
+    CommaLocale locale;
+    if (!locale.active())
         GTEST_SKIP() << "could not build a German locale with localedef";
-    }
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
 
     EXPECT_EQ(numberText(0.5), "0.5");
@@ -206,10 +197,6 @@ TEST(Formatters, IgnoreTheProcessLocale) {
     EXPECT_EQ(rateText(1073741824.0 * 2.25), "2.25 GB/s");
     EXPECT_EQ(profileSummary({WaveShape{{}, {}, 0.5, WaveForm::sine}}),
               "Sine wave \xC2\xB7 0.5 s period");
-
-    std::setlocale(LC_NUMERIC, "C");
-    unsetenv("LOCPATH");
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

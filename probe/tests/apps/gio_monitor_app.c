@@ -13,9 +13,12 @@ static GSocketConnectable* target;
 static void print_state(const char* what, GNetworkMonitor* monitor) {
     GError* error = NULL;
     gboolean reach = g_network_monitor_can_reach(monitor, target, NULL, &error);
-    printf("%s available=%d connectivity=%d reach=%d error=%d\n", what,
+    gboolean property = FALSE;
+    g_object_get(monitor, "network-available", &property, NULL);
+    printf("%s available=%d connectivity=%d reach=%d error=%d property=%d\n", what,
            g_network_monitor_get_network_available(monitor),
-           (int)g_network_monitor_get_connectivity(monitor), reach, error ? error->code : 0);
+           (int)g_network_monitor_get_connectivity(monitor), reach, error ? error->code : 0,
+           property);
     fflush(stdout);
     g_clear_error(&error);
 }

@@ -139,7 +139,9 @@ TEST(RequestFramer, BufferLimitIsCheckedAfterParsing) {
 }
 
 TEST(RequestFramer, Refusals) {
-    const Json forbidden = {{"error", "no"}};
+    RequestRefusals refusals;
+    refusals.forbidden = {{"error", "no"}};
+    refusals.badRequest = {{"error", "unreadable"}};
     struct Case {
         std::string head;
         std::string target;
@@ -167,10 +169,38 @@ TEST(RequestFramer, Refusals) {
         std::string bytes = "GET " + c.target + " HTTP/1.1\r\n" + c.head + "\r\n\r\n";
         auto request = RequestFramer::parseRequest(bytes);
         ASSERT_TRUE(request) << bytes;
-        auto refusal = requestRefusal(*request, 47301, forbidden);
+        auto refusal = requestRefusal(*request, 47301, refusals);
         EXPECT_EQ(refusal ? std::optional<int>(refusal->status) : std::nullopt, c.status) << c.head;
         if (refusal) {
-            EXPECT_EQ(refusal->json, refusal->status == 403 ? forbidden : Json::object());
+            EXPECT_EQ(refusal->json,
+                      refusal->status == 403 ? refusals.forbidden : refusals.badRequest);
+        }
+    }
+}
+
+TEST(RequestFramer, AGivenMethodListIsCheckedBeforeEverythingElse) {
+    RequestRefusals refusals;
+    refusals.methods = {"GET", "POST"};
+    refusals.methodNotAllowed = {{"error", "method"}};
+    struct Case {
+        std::string requestLine, head;
+        std::optional<int> status;
+    } cases[] = {
+        {"PUT / HTTP/1.1", "Host: evil.test", 405},
+        {"PUT / HTTP/1.1", "", 405},
+        {"get / HTTP/1.1", "Host: 127.0.0.1", 405},
+        {"DELETE * HTTP/1.1", "Host: 127.0.0.1\r\nOrigin: null", 405},
+        {"POST / HTTP/1.1", "Host: evil.test", 403},
+        {"GET / HTTP/1.1", "Host: 127.0.0.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto request = RequestFramer::parseRequest(c.requestLine + "\r\n" + c.head + "\r\n\r\n");
+        ASSERT_TRUE(request) << c.requestLine;
+        auto refusal = requestRefusal(*request, 47300, refusals);
+        EXPECT_EQ(refusal ? std::optional<int>(refusal->status) : std::nullopt, c.status)
+            << c.requestLine << " " << c.head;
+        if (refusal && refusal->status == 405) {
+            EXPECT_EQ(refusal->json, refusals.methodNotAllowed);
         }
     }
 }
@@ -209,4 +239,22 @@ TEST(ResponseBytes, InvalidTextIsReplacedAndUnwritableValuesGiveEmptyObject) {
     Json nan = {{"ok", true}, {"value", {1.0, std::numeric_limits<double>::quiet_NaN()}}};
     EXPECT_TRUE(
         responseBytes({503, nan}).ends_with("Content-Length: 2\r\nConnection: close\r\n\r\n{}"));
+}
+
+TEST(ResponseBytes, WholeNumbersAreWrittenWithoutAFraction) {
+    struct Case {
+        double value;
+        std::string text;
+    } cases[] = {{780.0, "780"},
+                 {0.0, "0"},
+                 {-0.0, "0"},
+                 {0.5, "0.5"},
+                 {1e15, "1000000000000000"},
+                 {2.5e-7, "2.5e-07"},
+                 {1e300, "1e+300"}};
+    for (const auto& c : cases) {
+        std::string bytes = responseBytes({200, Json{{"rule", {{"down", c.value}}}}});
+        std::string body = bytes.substr(bytes.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, "{\n  \"rule\": {\n    \"down\": " + c.text + "\n  }\n}") << c.value;
+    }
 }

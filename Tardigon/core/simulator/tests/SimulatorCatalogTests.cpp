@@ -8,6 +8,8 @@
 #include "core/simulator/ProcessStartTime.h"
 #include "platform/ProcessRunner.h"
 
+#include <unicode/locid.h>
+
 using namespace tardigon;
 using namespace tardigon::testing;
 
@@ -92,6 +94,10 @@ TEST(SimulatorCatalogParsing, LaunchctlJobList) {
         {"+83\t0\tUIKitApplication:f\n-84\t0\tUIKitApplication:g\n", {{"f", 83}, {"g", -84}}},
         {"2147483648\t0\tUIKitApplication:h\n12a\t0\tUIKitApplication:i\n", {}},
         {"2147483647\t0\tUIKitApplication:j\n", {{"j", 2147483647}}},
+        // Leading zeros are still digits within range.
+        {"000000000000085\t0\tUIKitApplication:m\n-0002147483648\t0\tUIKitApplication:n\n",
+         {{"m", 85}, {"n", -2147483647 - 1}}},
+        {"0002147483648\t0\tUIKitApplication:o\n+\t0\tUIKitApplication:p\n", {}},
         // A later line replaces an earlier one; blank lines and CRs in labels are left alone.
         {"1\t0\tUIKitApplication:k[x]\n\n\n2\t0\tUIKitApplication:k[y]\n", {{"k", 2}}},
         {"5\t0\tUIKitApplication:l\xff[1]\n", {{"l\xEF\xBF\xBD", 5}}},
@@ -108,6 +114,23 @@ TEST(SimulatorCatalogParsing, ProcessStartTimeFromProcStat) {
     EXPECT_EQ(bootTimeFromProcStat("cpu  1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"),
               1765000000);
     EXPECT_EQ(bootTimeFromProcStat("cpu 1\n"), std::nullopt);
+}
+
+TEST(SimulatorCatalogSorting, NamesIgnoreCaseWhateverTheProcessLocale) {
+    icu::Locale saved = icu::Locale::getDefault();
+    for (const char* locale : {"en_US_POSIX", "de_DE", "sv_SE", "ja_JP", "root"}) {
+        SCOPED_TRACE(locale);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        LocalizedStandardCompare less;
+        EXPECT_TRUE(less("ipad 2", "iPad 10"));
+        EXPECT_TRUE(less("alpha 10", "Zeta"));
+        EXPECT_TRUE(less("iPhone 9", "iphone 16"));
+        EXPECT_EQ(less.compare("Shop", "shop"), 0);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(saved, status);
 }
 
 TEST(SimulatorCatalogSorting, DevicesAndAppsInCatalogOrder) {

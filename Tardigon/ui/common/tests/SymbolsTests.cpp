@@ -8,6 +8,7 @@
 #include <QPixmap>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace tardigon {
 namespace {
@@ -99,7 +100,31 @@ TEST(Symbols, GalleryScreenshots) {
             ++index;
         }
         gallery.show();
-        qttest::saveScreenshot(&gallery, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        QImage shot = qttest::saveScreenshot(&gallery, dark ? QStringLiteral("dark")
+                                                            : QStringLiteral("light"));
+        // Every cell shows its symbol: pixels of its tint laid over the cell's background.
+        for (int i = 0; i < index; ++i) {
+            const QColor& tint = tints[i % 2];
+            const int left = (i % columns) * cell, top = (i / columns) * cell;
+            QColor background = QColor::fromRgb(shot.pixel(left, top));
+            auto over = [&](int ink, int ground) {
+                return static_cast<int>(
+                    std::lround(ink * tint.alphaF() + ground * (1 - tint.alphaF())));
+            };
+            QColor expected(over(tint.red(), background.red()),
+                            over(tint.green(), background.green()),
+                            over(tint.blue(), background.blue()));
+            int inked = 0;
+            for (int y = top; y < top + cell; ++y)
+                for (int x = left; x < left + cell; ++x) {
+                    QColor pixel = QColor::fromRgb(shot.pixel(x, y));
+                    inked += std::abs(pixel.red() - expected.red()) +
+                                 std::abs(pixel.green() - expected.green()) +
+                                 std::abs(pixel.blue() - expected.blue()) <
+                             24;
+                }
+            EXPECT_GT(inked, 4) << usedSymbols[i] << (dark ? " dark" : " light");
+        }
     }
     qttest::setDarkMode(false);
 }

@@ -1,0 +1,128 @@
+#include "ui/common/ElidedLabel.h"
+#include "ui/editor/MockEditorController.h"
+#include "viewmodels/editor/MockEditorModel.h"
+
+#include "qt/QtTestHarness.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace tardigon {
+namespace {
+
+class MockEditorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window.resize(900, 700);
+        window.show();
+    }
+    void TearDown() override {
+        for (MockEditorController* editor : MockEditorController::openEditors())
+            editor->reject();
+        QCoreApplication::processEvents();
+        qttest::setDarkMode(false);
+    }
+    MockEditorController* open(const EndpointFailure& initial) {
+        MockEditorController* editor = MockEditorController::present(
+            initial, &window, [this](const EndpointFailure& f) { saved.push_back(f); });
+        EXPECT_TRUE(qttest::waitUntil([&] { return editor->isVisible(); }));
+        return editor;
+    }
+    QWidget window;
+    std::vector<EndpointFailure> saved;
+};
+
+EndpointFailure recordedMock() {
+    EndpointFailure rule = newMockEntry();
+    rule.pattern = "api.example.com/v1/users";
+    rule.value = 1.5;
+    rule.mock = MockResponse{404,
+                             {{"content-type", "application/json"}, {"X-Trace", "on"}},
+                             "{\"error\":\"not found\",\"ids\":[1,2]}"};
+    return rule;
+}
+
+TEST_F(MockEditorTest, NewEntryShowsDefaultsAndFocusesThePattern) {
+    MockEditorController* editor = open(newMockEntry());
+    EXPECT_EQ(MockEditorController::openEditors(), std::vector<MockEditorController*>{editor});
+    EXPECT_EQ(editor->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(editor->parentWidget(), &window);
+    EXPECT_EQ(editor->statusField()->text(), "200");
+    EXPECT_EQ(editor->contentTypeField()->text(), "application/json");
+    EXPECT_EQ(editor->delayField()->text(), "");
+    EXPECT_EQ(editor->delayField()->placeholderText(), "0");
+    EXPECT_EQ(editor->bodyView()->toPlainText(), "");
+    EXPECT_EQ(editor->validityLabel()->text(), "");
+    EXPECT_TRUE(qttest::waitUntil([&] { return editor->patternField()->hasFocus(); }));
+    qttest::saveScreenshot(editor, "new-light");
+
+    // An empty pattern blocks saving: nothing reported, the sheet stays.
+    editor->saveButton()->click();
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(editor->isVisible());
+
+    editor->cancelButton()->click();
+    EXPECT_TRUE(qttest::waitUntil([] { return MockEditorController::openEditors().empty(); }));
+    EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(MockEditorTest, EditsAreValidatedFormattedAndSavedOnce) {
+    const EndpointFailure rule = recordedMock();
+    MockEditorController* editor = open(rule);
+    EXPECT_EQ(editor->delayField()->text(), "1.5");
+    EXPECT_EQ(editor->statusField()->text(), "404");
+    EXPECT_EQ(editor->validityLabel()->text(), "Valid JSON");
+    EXPECT_TRUE(qttest::waitUntil([&] { return editor->bodyView()->hasFocus(); }));
+
+    editor->bodyView()->setPlainText("{a:1}");
+    EXPECT_EQ(editor->validityLabel()->text(), "Not valid JSON");
+    // Format JSON leaves text that is not JSON alone.
+    editor->formatButton()->click();
+    EXPECT_EQ(editor->bodyView()->toPlainText(), "{a:1}");
+    editor->bodyView()->setPlainText("{\"a\":[1,2]}");
+    editor->formatButton()->click();
+    EXPECT_EQ(editor->bodyView()->toPlainText(), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(editor->validityLabel()->text(), "Valid JSON");
+    qttest::saveScreenshot(editor, "formatted-light");
+    qttest::setDarkMode(true);
+    qttest::saveScreenshot(editor, "formatted-dark");
+
+    // An infinite delay is refused: the delay field takes the focus and nothing is saved.
+    editor->delayField()->setText("inf");
+    editor->saveButton()->click();
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(qttest::waitUntil([&] { return editor->delayField()->hasFocus(); }));
+
+    editor->delayField()->setText("0.25");
+    editor->contentTypeField()->setText("text/html");
+    editor->statusField()->setText("+201");
+    QTest::keyClick(editor->statusField(), Qt::Key_Return);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, rule.id);
+    EXPECT_EQ(saved[0].pattern, rule.pattern);
+    EXPECT_EQ(saved[0].value, 0.25);
+    EXPECT_EQ(saved[0].mock->status, 201);
+    const std::map<std::string, std::string> headers{{"Content-Type", "text/html"},
+                                                     {"X-Trace", "on"}};
+    EXPECT_EQ(saved[0].mock->headers, headers);
+    EXPECT_TRUE(qttest::waitUntil([] { return MockEditorController::openEditors().empty(); }));
+}
+
+TEST_F(MockEditorTest, SeveralEditorsAreTrackedUntilTheirSheetEnds) {
+    MockEditorController* first = open(recordedMock());
+    QWidget other;
+    other.show();
+    MockEditorController* second =
+        MockEditorController::present(newMockEntry(), &other, [](const EndpointFailure&) {});
+    EXPECT_EQ(MockEditorController::openEditors(),
+              (std::vector<MockEditorController*>{first, second}));
+    first->reject();
+    EXPECT_EQ(MockEditorController::openEditors(), std::vector<MockEditorController*>{second});
+    second->reject();
+    EXPECT_TRUE(MockEditorController::openEditors().empty());
+}
+
+} // namespace
+} // namespace tardigon

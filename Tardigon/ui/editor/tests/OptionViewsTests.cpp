@@ -1,0 +1,235 @@
+// The failure picker, the host filter editor and the endpoint failures list.
+
+#include "ui/common/ElidedLabel.h"
+#include "ui/editor/EditorControls.h"
+#include "ui/editor/EndpointFailuresView.h"
+#include "ui/editor/FailurePickerView.h"
+#include "ui/editor/HostFilterView.h"
+#include "ui/editor/MockEditorController.h"
+
+#include "qt/QtTestHarness.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCompleter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tardigon {
+namespace {
+
+// A window holding one view at a popover's width, as the rule editor shows it.
+class OptionViewTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (MockEditorController* editor : MockEditorController::openEditors())
+            editor->reject();
+        QCoreApplication::processEvents();
+        qttest::setDarkMode(false);
+    }
+    template <class View> View* host(int width, int height) {
+        window.resize(width + 32, height + 32);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(16, 16, 16, 16);
+        auto* view = new View(&window);
+        layout->addWidget(view);
+        window.show();
+        EXPECT_TRUE(qttest::waitUntil([&] { return window.isVisible(); }));
+        return view;
+    }
+    void screenshots(const QString& name) {
+        QCoreApplication::processEvents();
+        qttest::saveScreenshot(&window, name + "-light");
+        qttest::setDarkMode(true);
+        QCoreApplication::processEvents();
+        qttest::saveScreenshot(&window, name + "-dark");
+        qttest::setDarkMode(false);
+    }
+    QWidget window;
+};
+
+bool isRed(QLineEdit* field) {
+    return textRole(field) == SemanticColor::systemRed;
+}
+
+void pick(QComboBox* popUp, int index) {
+    popUp->setCurrentIndex(index);
+    emit popUp->activated(index);
+}
+
+TEST_F(OptionViewTest, FailurePickerShowsEditsAndReports) {
+    auto* picker = host<FailurePickerView>(520, 90);
+    std::vector<std::optional<FailureMode>> reports;
+    picker->onChange = [&](const std::optional<FailureMode>& f) { reports.push_back(f); };
+
+    picker->show(std::nullopt);
+    EXPECT_EQ(picker->popUp()->currentText(), "None");
+    EXPECT_TRUE(picker->firstField()->isHidden());
+    EXPECT_TRUE(picker->secondField()->isHidden());
+    EXPECT_EQ(picker->helpLabel()->text(), "Connections work normally, at the preset's speed.");
+
+    for (auto [percent, shown] : {std::pair{100.0, "100"}, {12.5, "12.5"}, {2.04, "2.0"}}) {
+        picker->show(FailureMode::RefuseConnections{percent});
+        EXPECT_EQ(picker->firstField()->text(), shown);
+    }
+    picker->show(FailureMode::RefuseConnections{30});
+    EXPECT_TRUE(reports.empty()) << "showing never reports";
+
+    // Typed text: refused numbers only turn red; accepted ones are reported as typed.
+    picker->firstField()->clear();
+    QTest::keyClicks(picker->firstField(), "0");
+    EXPECT_TRUE(isRed(picker->firstField()));
+    EXPECT_TRUE(reports.empty());
+    QTest::keyClick(picker->firstField(), Qt::Key_Backspace);
+    QTest::keyClicks(picker->firstField(), "0.5");
+    EXPECT_FALSE(isRed(picker->firstField()));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), FailureMode(FailureMode::RefuseConnections{0.5}));
+
+    // Other modes keep their own numbers; picking always reports.
+    pick(picker->popUp(), 3);
+    EXPECT_EQ(picker->firstField()->text(), "10");
+    EXPECT_EQ(reports.back(), FailureMode(FailureMode::DropConnections{10}));
+    pick(picker->popUp(), 1);
+    EXPECT_EQ(picker->firstField()->text(), "0.5");
+    pick(picker->popUp(), 1);
+    EXPECT_EQ(reports.size(), 4u);
+
+    pick(picker->popUp(), 4);
+    picker->secondField()->clear();
+    QTest::keyClicks(picker->secondField(), "inf");
+    EXPECT_TRUE(isRed(picker->secondField()));
+    EXPECT_EQ(reports.back(), FailureMode(FailureMode::Outages{20, 5}));
+    screenshots("outages");
+}
+
+TEST_F(OptionViewTest, HostFilterTokensCompletionsAndHeight) {
+    auto* view = host<HostFilterView>(360, 100);
+    std::vector<std::optional<HostFilter>> reports;
+    view->onChange = [&](const std::optional<HostFilter>& f) { reports.push_back(f); };
+    view->suggestions = [] {
+        return std::vector<std::string>{"beta.example.com", "Alpha.example.com",
+                                        "Alpha.example.com"};
+    };
+
+    view->show(std::nullopt);
+    EXPECT_TRUE(view->tokenField()->isHidden());
+    EXPECT_TRUE(view->helpLabel()->isHidden());
+    EXPECT_EQ(view->heightForWidth(360), 25);
+
+    window.activateWindow();
+    pick(view->popUp(), 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), (HostFilter{HostFilter::Mode::only, {}}));
+    EXPECT_TRUE(qttest::waitUntil([&] { return view->tokenField()->hasFocus(); }));
+    EXPECT_GT(view->heightForWidth(360), 63);
+
+    QTest::keyClicks(view->tokenField(), "a.com, b.com");
+    EXPECT_EQ(reports.back(), (HostFilter{HostFilter::Mode::only, {"a.com", "b.com"}}));
+
+    // Completions come from the seen hosts for the token under the cursor.
+    QTest::keyClicks(view->tokenField(), " ALP");
+    EXPECT_EQ(view->completions("ALP"), std::vector<std::string>{"Alpha.example.com"});
+    EXPECT_TRUE(view->completer()->popup()->isVisible());
+    emit view->completer()->activated(QStringLiteral("Alpha.example.com"));
+    EXPECT_EQ(view->tokenField()->text(), "a.com, b.com Alpha.example.com");
+    EXPECT_EQ(reports.back()->patterns.back(), "Alpha.example.com");
+    view->completer()->popup()->hide();
+
+    view->addHost("b.com", HostFilter::Mode::except);
+    EXPECT_EQ(view->popUp()->currentText(), "All hosts except these");
+    EXPECT_EQ(reports.back(),
+              (HostFilter{HostFilter::Mode::except, {"a.com", "b.com", "Alpha.example.com"}}));
+    screenshots("except");
+}
+
+EndpointFailure entry(std::string pattern, EndpointFailure::Kind kind, double value) {
+    EndpointFailure f;
+    f.id = UUID::random();
+    f.pattern = std::move(pattern);
+    f.kind = kind;
+    f.value = value;
+    if (kind == EndpointFailure::Kind::mock)
+        f.mock = MockResponse{201, {{"Content-Type", "application/json"}}, "{}"};
+    return f;
+}
+
+TEST_F(OptionViewTest, EndpointListAddsEditsAndRemoves) {
+    auto* list = host<EndpointFailuresView>(400, 200);
+    std::vector<std::vector<EndpointFailure>> reports;
+    list->onChange = [&](const std::vector<EndpointFailure>& f) { reports.push_back(f); };
+
+    list->show({});
+    EXPECT_TRUE(list->rows().empty());
+    using K = EndpointFailure::Kind;
+    const std::vector<EndpointFailure> three{entry("api.example.com/v1/login", K::status, 503),
+                                             entry("api.example.com/v1/users*", K::mock, 0),
+                                             entry("cdn.example.com/*.png", K::delay, 3)};
+    list->show(three);
+    ASSERT_EQ(list->rows().size(), 3u);
+    EXPECT_EQ(list->rows()[1].kind->text(), "Mock 201");
+    EXPECT_EQ(list->rows()[1].kind->textColor(),
+              Theme::shared().color(SemanticColor::systemPurple));
+    EXPECT_EQ(list->rows()[0].kind->textColor(),
+              Theme::shared().color(SemanticColor::systemOrange));
+    EXPECT_TRUE(list->rows()[0].edit->isHidden());
+    EXPECT_FALSE(list->rows()[1].edit->isHidden());
+    EXPECT_EQ(list->rows()[1].remove->toolTip(), "Stop mocking this endpoint");
+    EXPECT_EQ(list->rows()[2].remove->toolTip(), "Stop failing this endpoint");
+    EXPECT_TRUE(reports.empty());
+    screenshots("three");
+
+    // Editing a mock whose entry is removed meanwhile changes nothing.
+    list->rows()[1].edit->click();
+    ASSERT_EQ(MockEditorController::openEditors().size(), 1u);
+    MockEditorController* editor = MockEditorController::openEditors().front();
+    list->rows()[1].remove->click();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), (std::vector<EndpointFailure>{three[0], three[2]}));
+    editor->saveButton()->click();
+    EXPECT_EQ(reports.size(), 1u);
+
+    // The alert adds the chosen failure for a pattern, nothing for a blank one.
+    for (const char* typed : {"   ", " api.example.com/v2/pay "}) {
+        list->addButton()->click();
+        QMessageBox* alert = qttest::visibleMessageBox();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->text(), "Fail an endpoint");
+        auto* menu = alert->findChild<QComboBox*>();
+        ASSERT_EQ(menu->count(), 7);
+        EXPECT_EQ(menu->itemText(6), "Slow (3 s)");
+        menu->setCurrentIndex(3);
+        alert->findChild<QLineEdit*>()->setText(typed);
+        if (std::string(typed).find('a') != std::string::npos)
+            qttest::saveScreenshot(alert, "alert");
+        ASSERT_TRUE(qttest::answerMessageBox("Add"));
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back().size(), 3u);
+    EXPECT_EQ(reports.back().back().pattern, "api.example.com/v2/pay");
+    EXPECT_EQ(reports.back().back().kind, K::status);
+    EXPECT_EQ(reports.back().back().value, 503);
+
+    // A new mock is appended when saved; cancelling reports nothing.
+    list->addMockButton()->click();
+    ASSERT_EQ(MockEditorController::openEditors().size(), 1u);
+    MockEditorController::openEditors().front()->cancelButton()->click();
+    EXPECT_EQ(reports.size(), 2u);
+    list->addMockButton()->click();
+    editor = MockEditorController::openEditors().front();
+    editor->patternField()->setText("api.example.com/v1/me");
+    editor->saveButton()->click();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports.back().back().kind, K::mock);
+    EXPECT_EQ(list->rows().size(), 4u);
+}
+
+} // namespace
+} // namespace tardigon

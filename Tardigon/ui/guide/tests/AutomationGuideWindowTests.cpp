@@ -1,0 +1,283 @@
+#include "core/analytics/Analytics.h"
+#include "core/automation/AutomationHost.h"
+#include "platform/Defaults.h"
+#include "ui/common/ElidedLabel.h"
+#include "ui/guide/AutomationGuideWindowController.h"
+#include "ui/guide/GuideView.h"
+
+#include "qt/ManualMainQueue.h"
+#include "qt/QtTestHarness.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabBar>
+#include <QTest>
+#include <QTextEdit>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tardigon {
+namespace {
+
+using Tab = guide::Tab;
+using K = guide::ItemKind;
+
+struct RecordingSink : AnalyticsSink {
+    std::vector<std::string> lines;
+    void capture(const std::string& event, const Properties& properties) override {
+        std::string line = event;
+        for (const auto& [key, value] : properties)
+            line += " " + key + "=" + value;
+        lines.push_back(line);
+    }
+};
+
+class GuideTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        queue = qttest::ManualMainQueue::install();
+        Analytics::startWith(sink);
+        Defaults::standard()->remove(AutomationGuideWindowController::tabKey);
+        Defaults::standard()->set(AutomationController::enabledKey, false);
+    }
+    void TearDown() override {
+        guide.reset();
+        host.reset();
+        queue->pump();
+        Analytics::reset();
+        MainQueue::setBackend(nullptr);
+        qttest::setDarkMode(false);
+    }
+    void open(std::uint16_t port = 0) {
+        AutomationHost::Options options;
+        options.defaults = Defaults::standard();
+        options.automationPort = port;
+        options.probePort = 0;
+        options.controllerServices.mainQueue = [](std::function<void()> work) {
+            MainQueue::async(std::move(work));
+        };
+        host = std::make_unique<AutomationHost>(options);
+        guide = std::make_unique<AutomationGuideWindowController>(host->controller());
+        guide->runInstall = [this](auto done) { done(installPath, installError); };
+    }
+    // The views of the guide below the common head (title, text, switch row, tab row).
+    std::vector<std::pair<K, QWidget*>> tabViews() const {
+        auto views = guide->guideView()->views();
+        return {views.begin() + 4, views.end()};
+    }
+    QPushButton* button(const QString& title) const {
+        for (auto [kind, view] : tabViews())
+            if (kind == K::button && static_cast<QPushButton*>(view)->text() == title)
+                return static_cast<QPushButton*>(view);
+        return nullptr;
+    }
+
+    std::shared_ptr<qttest::ManualMainQueue> queue;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<AutomationHost> host;
+    std::unique_ptr<AutomationGuideWindowController> guide;
+    std::string installPath = "/usr/local/bin/tardigon";
+    std::optional<std::string> installError;
+};
+
+TEST_F(GuideTest, OpeningForAgentsSwitchesToTheFirstTab) {
+    Defaults::standard()->set(AutomationGuideWindowController::tabKey, std::int64_t{4});
+    open();
+    EXPECT_EQ(guide->selectedTab(), Tab::reference);
+    guide->show(false);
+    guide->show(true);
+    EXPECT_EQ(sink->lines, (std::vector<std::string>{"AutomationGuide.opened tab=reference",
+                                                     "AutomationGuide.opened tab=agents",
+                                                     "AutomationGuide.tab tab=agents"}));
+    EXPECT_EQ(Defaults::standard()->integer(AutomationGuideWindowController::tabKey), 0);
+    EXPECT_EQ(tabViews().size(), 10u);
+    EXPECT_TRUE(guide->window()->isVisible());
+}
+
+TEST_F(GuideTest, AStoredTabOutOfRangeShowsAgents) {
+    for (std::int64_t stored : {-1, 5, 99}) {
+        Defaults::standard()->set(AutomationGuideWindowController::tabKey, stored);
+        open();
+        EXPECT_EQ(guide->selectedTab(), Tab::agents) << stored;
+        EXPECT_EQ(guide->tabControl()->tabText(3), "Links && HTTP");
+    }
+}
+
+TEST_F(GuideTest, EachTabShowsItsItemsWithTheSpacing) {
+    open();
+    guide->window()->show();
+    const std::size_t counts[] = {10, 4, 4, 5, 28};
+    for (Tab tab : guide::allTabs) {
+        guide->tabControl()->setCurrentIndex(static_cast<int>(tab));
+        queue->pump();
+        EXPECT_EQ(tabViews().size(), counts[static_cast<int>(tab)]);
+    }
+    // Reference: the first row 10 below "Commands", rows 6 apart.
+    auto views = tabViews();
+    QRect heading = views[0].second->geometry(), first = views[1].second->geometry(),
+          second = views[2].second->geometry();
+    EXPECT_EQ(first.top() - (heading.bottom() + 1), 10);
+    EXPECT_EQ(second.top() - (first.bottom() + 1), 6);
+    EXPECT_EQ(sink->lines.back(), "AutomationGuide.tab tab=reference");
+    EXPECT_EQ(Defaults::standard()->integer(AutomationGuideWindowController::tabKey), 4);
+}
+
+TEST_F(GuideTest, WideningTheWindowWidensTheContent) {
+    open();
+    // Tall enough that no scroll bar comes or goes between the two widths.
+    guide->window()->resize(720, 1000);
+    guide->window()->show();
+    queue->pump();
+    auto widths = [&] {
+        std::vector<int> out;
+        for (auto [kind, view] : tabViews())
+            if (kind == K::text || kind == K::code || kind == K::note)
+                out.push_back(view->width());
+        return out;
+    };
+    auto before = widths();
+    guide->window()->resize(820, 1000);
+    queue->pump();
+    auto after = widths();
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(after[i] - before[i], 100);
+    // A short tab still fills the window's height.
+    guide->tabControl()->setCurrentIndex(static_cast<int>(Tab::terminal));
+    queue->pump();
+    EXPECT_GE(guide->guideView()->height(), guide->scrollArea()->viewport()->height());
+}
+
+TEST_F(GuideTest, CopyButtonsAndToast) {
+    open();
+    guide->window()->show();
+    queue->pump();
+    button("Copy Agent Instructions")->click();
+    EXPECT_EQ(qttest::clipboardText().toStdString(), guide::agentInstructions());
+    EXPECT_TRUE(guide->guideView()->toast()->isVisible());
+    EXPECT_EQ(guide->guideView()->toast()->text(),
+              "Copied. Paste it into AGENTS.md, CLAUDE.md or your agent's instructions.");
+    queue->advance(2.7);
+    EXPECT_TRUE(guide->guideView()->toast()->isVisible()); // fading out
+    queue->advance(0.2);
+    EXPECT_FALSE(guide->guideView()->toast()->isVisible());
+
+    // A code block's own Copy: "Copied" for 1.5 s, no toast.
+    CodeBlockView* block = nullptr;
+    for (auto [kind, view] : tabViews())
+        if (kind == K::code && !block)
+            block = static_cast<CodeBlockView*>(view);
+    ASSERT_NE(block, nullptr);
+    block->copyButton()->click();
+    EXPECT_EQ(qttest::clipboardText(), block->text());
+    EXPECT_EQ(block->copyButton()->text(), "Copied");
+    EXPECT_FALSE(guide->guideView()->toast()->isVisible());
+    queue->advance(1.4);
+    EXPECT_EQ(block->copyButton()->text(), "Copied");
+    queue->advance(0.2);
+    EXPECT_EQ(block->copyButton()->text(), "Copy");
+    // A block rebuilt away before its time leaves nothing behind to run.
+    block->copyButton()->click();
+    guide->tabControl()->setCurrentIndex(1);
+    queue->advance(2);
+
+    button("Copy UI Test Helper")->click();
+    EXPECT_EQ(qttest::clipboardText().toStdString(), AutomationController::testHelperSnippet());
+}
+
+TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
+    open();
+    guide->tabControl()->setCurrentIndex(static_cast<int>(Tab::terminal));
+    guide->window()->show();
+    queue->pump();
+    button("Install Command Line Tool…")->click();
+    EXPECT_EQ(guide->guideView()->toast()->text(),
+              "Installed at /usr/local/bin/tardigon. Run “tardigon --help” to see everything.");
+    EXPECT_EQ(sink->lines.back(), "CommandLineTool.installed from=guide");
+
+    queue->advance(3);
+    installPath.clear(); // the prompt was cancelled: nothing to say
+    button("Install Command Line Tool…")->click();
+    EXPECT_FALSE(guide->guideView()->toast()->isVisible());
+    EXPECT_EQ(qttest::visibleMessageBox(), nullptr);
+
+    installError = "The helper refused.";
+    button("Install Command Line Tool…")->click();
+    QMessageBox* box = qttest::visibleMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Couldn't install the tardigon command");
+    EXPECT_EQ(box->informativeText(), "The helper refused.");
+    box->close();
+}
+
+// The status line against the real automation server: on, off, and the port already taken.
+TEST_F(GuideTest, StatusLineFollowsTheServer) {
+    open();
+    EXPECT_EQ(guide->statusLabel()->text(), "Off. Commands are refused until you turn it on.");
+    guide->enabledSwitch()->click();
+    ASSERT_NE(host->controller().server(), nullptr);
+    std::uint16_t port = host->controller().server()->server().port();
+    EXPECT_EQ(guide->statusLabel()->text(), QString("On. Listening on 127.0.0.1:%1.").arg(port));
+    EXPECT_EQ(guide->statusTone(), guide::Tone::green);
+    EXPECT_EQ(Defaults::standard()->boolValue(AutomationController::enabledKey), true);
+
+    guide->enabledSwitch()->click();
+    EXPECT_EQ(guide->statusLabel()->text(), "Off. Commands are refused until you turn it on.");
+    EXPECT_FALSE(guide->enabledSwitch()->isChecked());
+
+    // Another program holds the port.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t held = ntohs(address.sin_port);
+    guide.reset();
+    host.reset();
+    open(held);
+    guide->enabledSwitch()->click();
+    close(holder);
+    EXPECT_EQ(guide->statusTone(), guide::Tone::red);
+    EXPECT_TRUE(
+        guide->statusLabel()->text().startsWith(QString("Couldn't listen on port %1").arg(held)))
+        << guide->statusLabel()->text().toStdString();
+    EXPECT_TRUE(guide->enabledSwitch()->isChecked());
+
+    // Turned off elsewhere (the status menu): the guide follows the notification.
+    Defaults::standard()->set(AutomationController::enabledKey, false);
+    host->controller().updateServer();
+    EXPECT_FALSE(guide->enabledSwitch()->isChecked());
+    EXPECT_EQ(guide->statusTone(), guide::Tone::secondary);
+}
+
+TEST_F(GuideTest, Screenshots) {
+    open();
+    guide->window()->resize(720, 620);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        guide->window()->show();
+        for (Tab tab : guide::allTabs) {
+            guide->tabControl()->setCurrentIndex(static_cast<int>(tab));
+            queue->pump();
+            qttest::saveScreenshot(guide->window(), QString::fromUtf8(guide::tabName(tab).data()) +
+                                                        (dark ? "-dark" : "-light"));
+        }
+        guide->tabControl()->setCurrentIndex(0);
+        queue->pump();
+        button("Copy Agent Instructions")->click();
+        QTest::qWait(250); // the fade-in runs on Qt's clock
+        qttest::saveScreenshot(guide->window(), dark ? "toast-dark" : "toast-light");
+        queue->advance(3);
+    }
+}
+
+} // namespace
+} // namespace tardigon

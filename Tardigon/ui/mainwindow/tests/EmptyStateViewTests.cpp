@@ -1,0 +1,134 @@
+#include "ui/mainwindow/EmptyStateView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "qt/QtTestHarness.h"
+#include "ui/common/SectionBox.h"
+
+using namespace tardigon;
+
+namespace {
+
+struct EmptyStateTest : ::testing::Test {
+    std::unique_ptr<EmptyStateView> view = std::make_unique<EmptyStateView>();
+    std::vector<std::string> clicks;
+
+    EmptyStateView::Action action(const char* title) {
+        return {title, [this, title](QPushButton* button) {
+                    clicks.push_back(std::string(title) + "@" + button->text().toStdString());
+                }};
+    }
+    void TearDown() override { qttest::setDarkMode(false); }
+
+    std::vector<EmptyStateView::Step> gettingStarted(StepState first) {
+        return {
+            {"Allow the network extension",
+             "Tardigon needs its network extension to shape traffic.", first, action("Allow"),
+             std::nullopt},
+            {"Add an app", "Pick an app from the + menu.", StepState::current, action("Add App…"),
+             action("Enter Identifier…")},
+            {"Choose how its network behaves",
+             "Pick a preset such as 3G or set bandwidth, latency and loss yourself.",
+             StepState::upcoming, action("Open Presets"), std::nullopt},
+        };
+    }
+};
+
+TEST_F(EmptyStateTest, RowsDividersAndButtons) {
+    view->resize(900, 700);
+    view->show();
+    view->layoutIfNeeded();
+    EXPECT_EQ(view->stepsBox()->height(), 14);
+    EXPECT_TRUE(view->stepsBox()->dividers().empty());
+
+    view->setSteps(gettingStarted(StepState::done));
+    view->layoutIfNeeded();
+    ASSERT_EQ(view->stepViews().size(), 3u);
+    const auto& dividers = view->stepsBox()->dividers();
+    ASSERT_EQ(dividers.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        // Row widgets start 2 higher, room for the badge that rises above the row.
+        const QRect above = view->stepViews()[i]->geometry().adjusted(0, 2, 0, 0);
+        const QRect below = view->stepViews()[i + 1]->geometry().adjusted(0, 2, 0, 0);
+        EXPECT_EQ(dividers[i], above.y() + above.height() + 14);
+        EXPECT_EQ(below.y(), dividers[i] + 15);
+    }
+    EXPECT_EQ(view->stepsBox()->width(), 520);
+    EXPECT_EQ(view->stepsBox()->x(), 190);
+
+    // Both buttons of a step, side by side; each calls its own handler with itself.
+    auto buttons = view->buttons(1);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[1]->x(), buttons[0]->geometry().right() + 1 + 2);
+    EXPECT_EQ(buttons[0]->y(), buttons[1]->y());
+    buttons[1]->click();
+    buttons[0]->click();
+    EXPECT_EQ(clicks, (std::vector<std::string>{"Enter Identifier…@Enter Identifier…",
+                                                "Add App…@Add App…"}));
+
+    // A step without actions is as high as its detail plus 21, at least 22.
+    view->setSteps({{"Done", "One line.", StepState::done, std::nullopt, std::nullopt}});
+    view->layoutIfNeeded();
+    EXPECT_TRUE(view->buttons(0).empty());
+    const int rowHeight = view->stepViews()[0]->height() - 2;
+    EXPECT_GE(rowHeight, 22);
+    EXPECT_EQ(view->stepsBox()->height(), rowHeight + 28);
+}
+
+TEST_F(EmptyStateTest, ReturnAnswersTheFirstButtonOfAStepThatIsNotToCome) {
+    struct Case {
+        StepState first;
+        const char* expected;
+    };
+    for (Case c : {Case{StepState::done, "Allow@Allow"}, Case{StepState::blocked, "Allow@Allow"},
+                   Case{StepState::current, "Allow@Allow"},
+                   // An upcoming first step does not answer: the next current step does.
+                   Case{StepState::upcoming, "Add App…@Add App…"}}) {
+        clicks.clear();
+        view->setSteps(gettingStarted(c.first));
+        view->resize(900, 700);
+        view->show();
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        EXPECT_EQ(clicks, (std::vector<std::string>{c.expected})) << int(c.first);
+    }
+    // Only upcoming steps: Return does nothing.
+    clicks.clear();
+    view->setSteps({{"Later", "Detail", StepState::upcoming, action("Go"), std::nullopt}});
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(clicks.empty());
+}
+
+TEST_F(EmptyStateTest, NarrowAndShortViews) {
+    view->setSteps(gettingStarted(StepState::done));
+    view->resize(500, 300);
+    view->show();
+    view->layoutIfNeeded();
+    EXPECT_EQ(view->stepsBox()->width(), 436) << "64 narrower than the view";
+    EXPECT_EQ(view->iconView()->y(), 24) << "never above 24";
+}
+
+TEST_F(EmptyStateTest, Screenshots) {
+    std::vector<EmptyStateView::Step> steps = gettingStarted(StepState::done);
+    steps.push_back({"Blocked step", "Something needs attention first.", StepState::blocked,
+                     action("Fix"), std::nullopt});
+    view->setSteps(steps);
+    view->setAutoFillBackground(true);
+    view->resize(969, 668);
+    view->show();
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        view->layoutIfNeeded();
+        qttest::saveScreenshot(view.get(), dark ? "dark" : "light");
+    }
+    view->resize(560, 420);
+    view->layoutIfNeeded();
+    qttest::saveScreenshot(view.get(), "narrow-dark");
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+#pragma once
+
+// The first-run window: a welcome page, a page that installs and starts the network extension
+// and adds the proxy configuration while following both live, and a page that hands over to a
+// first app or an agent set-up. Leaving it by any way marks onboarding as completed.
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/NotificationCenter.h"
+#include "platform/PlatformError.h"
+#include "ui/common/Theme.h"
+#include "viewmodels/onboarding/OnboardingModel.h"
+
+class QLabel;
+class QPushButton;
+
+namespace tardigon {
+
+class ProxyController;
+class FlippedView;
+class PageDots;
+class Spinner;
+class SymbolView;
+class OnboardingWindow;
+
+class OnboardingWindowController {
+public:
+    using Page = onboarding::Page;
+
+    explicit OnboardingWindowController(std::shared_ptr<ProxyController> proxy);
+    ~OnboardingWindowController();
+    OnboardingWindowController(const OnboardingWindowController&) = delete;
+    OnboardingWindowController& operator=(const OnboardingWindowController&) = delete;
+
+    // Set by the owner before the window shows. onFinish runs first whenever the window is left;
+    // the next-step callback after it.
+    std::function<void()> onFinish, onChooseFirstApp, onSetUpAgents;
+
+    QWidget* window() const;
+    // Ends onboarding as its buttons do: "firstApp", "agents" or "skip".
+    void finish(const std::string& next);
+
+    // ---- what the buttons do ----
+    void goToAllow();
+    void allowExtension();
+    void openExtensionSettings();
+    void chooseFirstApp() { finish("firstApp"); }
+    void setUpAgents() { finish("agents"); }
+    void skip() { finish("skip"); }
+
+    // ---- read by tests and screenshots ----
+    Page page() const { return page_; }
+    FlippedView* pageView(Page page) const;
+    PageDots* dots() const { return dots_; }
+    QPushButton* skipButton() const { return skipButton_; }
+    QPushButton* allowButton() const { return allowButton_; }
+    QPushButton* settingsButton() const { return settingsButton_; }
+    QPushButton* continueButton() const { return continueButton_; }
+    QPushButton* firstAppButton() const { return firstAppButton_; }
+    QPushButton* agentsLink() const { return agentsLink_; }
+    QLabel* statusLabel() const { return statusLabel_; }
+    QLabel* stepsLabel() const { return stepsLabel_; }
+    Spinner* statusSpinner() const { return statusSpinner_; }
+    SymbolView* statusIcon() const { return statusIcon_; }
+    // The button Return presses on the page shown now, or null.
+    QPushButton* defaultButton() const;
+    const std::optional<std::string>& configurationError() const { return configurationError_; }
+
+private:
+    friend class OnboardingWindow;
+
+    void buildContent();
+    void show(Page page, bool animated);
+    FlippedView* makeWelcomePage();
+    FlippedView* makeAllowPage();
+    FlippedView* makeDonePage();
+    QPushButton* makePrimaryButton(const QString& title,
+                                   void (OnboardingWindowController::*action)());
+    void refreshAllowState();
+    void scheduleAdvance();
+    void proxyChanged();
+    void configurationInstalled(const std::optional<PlatformError>& error);
+    void windowWillClose();
+    void stopObserving();
+    void applyColors();
+
+    std::shared_ptr<ProxyController> proxy_;
+    QPointer<OnboardingWindow> content_;
+    std::map<Page, QPointer<FlippedView>> pages_;
+    Page page_ = Page::welcome;
+    PageDots* dots_ = nullptr;
+    QPushButton* skipButton_ = nullptr;
+    bool hasAskedForExtension_ = false;
+    std::optional<std::string> configurationError_;
+    bool isInstallingConfiguration_ = false;
+    bool advanceScheduled_ = false;
+    bool finished_ = false;
+    QPushButton* allowButton_ = nullptr;
+    QPushButton* settingsButton_ = nullptr;
+    QPushButton* continueButton_ = nullptr;
+    QPushButton* firstAppButton_ = nullptr;
+    QPushButton* agentsLink_ = nullptr;
+    Spinner* statusSpinner_ = nullptr;
+    SymbolView* statusIcon_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QLabel* stepsLabel_ = nullptr;
+    onboarding::Tone statusTone_ = onboarding::Tone::secondary;
+    // Wrapping labels and the colour role each is drawn in; set again when the mode changes.
+    std::vector<std::pair<QPointer<QLabel>, SemanticColor>> wrappingLabels_;
+    NotificationObserverToken observer_;
+    // What delayed work holds weakly: the controller while it exists.
+    std::shared_ptr<OnboardingWindowController*> self_;
+};
+
+} // namespace tardigon

@@ -1,0 +1,356 @@
+#include "core/analytics/Analytics.h"
+#include "core/proxy/ProxyController.h"
+#include "platform/ControlClient.h"
+#include "platform/Defaults.h"
+#include "platform/ExtensionActivator.h"
+#include "ui/common/Theme.h"
+#include "ui/onboarding/OnboardingIllustrations.h"
+#include "ui/onboarding/OnboardingWindowController.h"
+
+#include "qt/ManualMainQueue.h"
+#include "qt/QtTestHarness.h"
+
+#include <QAccessible>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace tardigon {
+namespace {
+
+namespace fs = std::filesystem;
+using Page = OnboardingWindowController::Page;
+using State = ProxyController::ExtensionState;
+
+struct RecordingSink : AnalyticsSink {
+    std::vector<std::pair<std::string, Properties>> events;
+    void capture(const std::string& event, const Properties& properties) override {
+        events.emplace_back(event, properties);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& [event, properties] : events) {
+            std::string line = event;
+            for (const auto& [key, value] : properties)
+                line += " " + key + "=" + value;
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+class OnboardingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        queue = qttest::ManualMainQueue::install();
+        Analytics::startWith(sink);
+        Defaults::standard()->remove("OnboardingCompleted");
+        dir = fs::path(mkdtemp((fs::temp_directory_path() / "onboarding-XXXXXX").string().data()));
+        // A control socket nobody answers: saving the configuration fails quickly.
+        ControlClient::Options client;
+        client.socketPath = (dir / "none.sock").string();
+        client.requestDeadline = std::chrono::milliseconds(300);
+        ProxyController::Options options;
+        options.client = ControlClient::make(client);
+        options.submitActivation = [this](std::shared_ptr<ExtensionActivationRequest> request) {
+            submitted.push_back(std::move(request));
+        };
+        proxy = ProxyController::make(options);
+    }
+    void TearDown() override {
+        controller.reset();
+        proxy.reset();
+        queue->pump();
+        Analytics::reset();
+        MainQueue::setBackend(nullptr);
+        qttest::setDarkMode(false);
+        fs::remove_all(dir);
+    }
+    void open() {
+        controller = std::make_unique<OnboardingWindowController>(proxy);
+        controller->onFinish = [this] { calls.push_back("finish"); };
+        controller->onChooseFirstApp = [this] { calls.push_back("firstApp"); };
+        controller->onSetUpAgents = [this] { calls.push_back("agents"); };
+        controller->window()->show();
+        queue->pump();
+    }
+    void setState(State state, bool configured = false) {
+        proxy->extensionState = std::move(state);
+        proxy->hasConfiguration = configured;
+        proxy->notifyChange();
+        queue->pump();
+    }
+    bool visible(QWidget* widget) const { return widget->isVisibleTo(controller->window()); }
+
+    std::shared_ptr<qttest::ManualMainQueue> queue;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<ProxyController> proxy;
+    std::vector<std::shared_ptr<ExtensionActivationRequest>> submitted;
+    std::unique_ptr<OnboardingWindowController> controller;
+    std::vector<std::string> calls;
+    fs::path dir;
+};
+
+TEST_F(OnboardingTest, PagesMoveForwardAndRecordEachOnce) {
+    open();
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"Onboarding.page page=welcome"});
+    // Changes while the welcome page shows change nothing.
+    setState({State::Ready{}}, true);
+    EXPECT_EQ(controller->page(), Page::welcome);
+    EXPECT_EQ(sink->events.size(), 1u);
+
+    controller->goToAllow();
+    EXPECT_EQ(controller->statusLabel()->text(), "Allowed. You're ready to go.");
+    for (int i = 0; i < 5; ++i)
+        setState({State::Ready{}}, true);
+    queue->advance(1.1);
+    EXPECT_EQ(controller->page(), Page::allow);
+    queue->advance(0.2);
+    EXPECT_EQ(controller->page(), Page::done);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{
+                                 "Onboarding.page page=welcome", "Onboarding.page page=allow",
+                                 "Onboarding.extensionAllowed", "Onboarding.page page=done"}));
+    // The cross-fade ends 0.2 s later with only the done page left.
+    EXPECT_TRUE(controller->pageView(Page::allow)->isVisible());
+    queue->advance(0.2);
+    EXPECT_FALSE(controller->pageView(Page::allow)->isVisible());
+    EXPECT_FALSE(controller->pageView(Page::welcome)->isVisible());
+    EXPECT_TRUE(controller->pageView(Page::done)->isVisible());
+    EXPECT_FALSE(visible(controller->skipButton()));
+    setState({State::Failed{"late"}});
+    EXPECT_EQ(controller->page(), Page::done);
+}
+
+// The allow page through a whole activation: asking, the password prompt, ready, the
+// configuration failing (the daemon does not answer), trying again.
+TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {
+    open();
+    controller->goToAllow();
+    queue->advance(0.3);
+    EXPECT_TRUE(visible(controller->allowButton()));
+    EXPECT_EQ(controller->allowButton()->text(), "Allow Network Extension…");
+    EXPECT_EQ(controller->statusLabel()->text(), "");
+    EXPECT_EQ(controller->defaultButton(), controller->allowButton());
+
+    controller->allowButton()->click();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(controller->statusLabel()->text(), "Asking the system…");
+    EXPECT_FALSE(visible(controller->allowButton()));
+    EXPECT_TRUE(controller->statusSpinner()->isRunning());
+
+    setState({State::NeedsApproval{}});
+    EXPECT_EQ(controller->statusLabel()->text(),
+              "Waiting for your password to install Tardigon Proxy…");
+    EXPECT_FALSE(visible(controller->settingsButton()));
+    EXPECT_EQ(controller->defaultButton(), nullptr);
+
+    // Checked before the queue runs: the save's failure may come back at once.
+    proxy->extensionState = {State::Ready{}};
+    proxy->notifyChange();
+    EXPECT_EQ(controller->statusLabel()->text(),
+              "Extension allowed. Now adding Tardigon's proxy configuration…");
+    ASSERT_TRUE(queue->pumpUntil([&] { return controller->configurationError().has_value(); }));
+    EXPECT_EQ(controller->statusLabel()->text().toStdString(), *controller->configurationError());
+    EXPECT_TRUE(controller->statusLabel()->text().startsWith(
+        "Tardigon needs to add its proxy configuration before any app can be watched. ("));
+    EXPECT_EQ(controller->allowButton()->text(), "Try Again");
+    EXPECT_EQ(controller->statusIcon()->symbol(), "exclamationmark.triangle.fill");
+    EXPECT_EQ(controller->statusIcon()->tint(), SemanticColor::systemOrange);
+    qttest::saveScreenshot(controller->window(), "configuration-error");
+
+    // Further changes do not start a second install while the error stands.
+    setState({State::Ready{}});
+    EXPECT_TRUE(controller->configurationError().has_value());
+    controller->allowButton()->click();
+    EXPECT_EQ(submitted.size(), 2u);
+    EXPECT_FALSE(controller->configurationError().has_value());
+    EXPECT_EQ(controller->page(), Page::allow);
+}
+
+TEST_F(OnboardingTest, EveryWayOutCompletesOnboardingOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(OnboardingWindowController&)> leave;
+        std::vector<std::string> events; // after the welcome page's
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"set up later",
+         [](auto& c) { c.skipButton()->click(); },
+         {"Onboarding.skipped page=welcome"},
+         {"finish"}},
+        {"close on allow",
+         [](auto& c) {
+             c.goToAllow();
+             c.window()->close();
+         },
+         {"Onboarding.page page=allow", "Onboarding.skipped page=allow"},
+         {"finish"}},
+        {"first app",
+         [](auto& c) { c.chooseFirstApp(); },
+         {"Onboarding.finished next=firstApp"},
+         {"finish", "firstApp"}},
+        {"agents",
+         [](auto& c) { c.agentsLink()->click(); },
+         {"Onboarding.finished next=agents"},
+         {"finish", "agents"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Defaults::standard()->remove("OnboardingCompleted");
+        sink->events.clear();
+        calls.clear();
+        open();
+        c.leave(*controller);
+        queue->pump();
+        // The window's own close after a button does not count as a second way out.
+        controller->window()->close();
+        auto events = sink->lines();
+        events.erase(events.begin());
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(Defaults::standard()->boolValue("OnboardingCompleted"), true);
+        EXPECT_FALSE(controller->window()->isVisible());
+        controller.reset();
+    }
+}
+
+TEST_F(OnboardingTest, ReturnPressesThePagesMainButton) {
+    open();
+    auto pressReturn = [&] {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(controller->window(), &press);
+        queue->pump();
+    };
+    pressReturn();
+    EXPECT_EQ(controller->page(), Page::allow);
+    pressReturn();
+    EXPECT_EQ(submitted.size(), 1u);
+    setState({State::Ready{}}, true);
+    queue->advance(1.5);
+    ASSERT_EQ(controller->page(), Page::done);
+    pressReturn();
+    EXPECT_EQ(calls, (std::vector<std::string>{"finish", "firstApp"}));
+}
+
+// The real activator with a fake pkexec: a dismissed prompt and a missing polkit agent both end
+// in the warning row with "Try Again".
+TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
+    auto writeScript = [&](const std::string& name, const std::string& body) {
+        std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+        chmod((dir / name).c_str(), 0755);
+    };
+    writeScript("helper", "exit 99\n");
+    struct Row {
+        const char* script;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"exit 126\n", "The extension was not installed: the password prompt was dismissed."},
+        {"echo 'Error executing command as another user: No authentication agent found.' >&2\n"
+         "exit 127\n",
+         "Error executing command as another user: No authentication agent found."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        writeScript("pkexec", std::string("sleep 0.2\n") + row.script);
+        ExtensionActivator::Options options;
+        options.socketPath = (dir / "control.sock").string();
+        options.helperPath = (dir / "helper").string();
+        options.pkexec = (dir / "pkexec").string();
+        options.version = "1.0.0";
+        options.statusDeadline = std::chrono::milliseconds(300);
+        options.answerWait = std::chrono::milliseconds(300);
+        auto activator = std::make_shared<ExtensionActivator>(options);
+        ProxyController::Options proxyOptions;
+        proxyOptions.client = ControlClient::make(ControlClient::Options{
+            (dir / "control.sock").string(), std::chrono::milliseconds(300)});
+        proxyOptions.submitActivation = [activator](auto request) {
+            activator->submitRequest(std::move(request));
+        };
+        proxy = ProxyController::make(proxyOptions);
+        open();
+        controller->goToAllow();
+        controller->allowButton()->click();
+        bool sawPrompt = false;
+        ASSERT_TRUE(queue->pumpUntil([&] {
+            sawPrompt = sawPrompt || controller->statusLabel()->text() ==
+                                         "Waiting for your password to install Tardigon Proxy…";
+            return controller->allowButton()->isVisibleTo(controller->window());
+        }));
+        EXPECT_TRUE(sawPrompt);
+        EXPECT_EQ(controller->allowButton()->text(), "Try Again");
+        EXPECT_EQ(controller->statusLabel()->text(), row.message);
+        controller.reset();
+    }
+}
+
+TEST(OnboardingIllustrations, SwitchDotsAndAccessibility) {
+    OnSwitch toggle;
+    toggle.resize(38, 22);
+    EXPECT_EQ(toggle.knobRect(), QRectF(18, 2, 18, 18));
+
+    PageDots dots;
+    dots.resize(60, 10);
+    dots.setCurrent(2);
+    QImage image = dots.grab().toImage();
+    auto pixel = [&](int index) {
+        QPointF centre = dots.dotRect(index).center();
+        return image.pixelColor(static_cast<int>(centre.x()), static_cast<int>(centre.y()));
+    };
+    // Only the right-hand dot is drawn in the label colour; the others are faint.
+    EXPECT_LT(pixel(2).lightness(), 80);
+    EXPECT_GT(pixel(0).lightness(), 200);
+    EXPECT_GT(pixel(1).lightness(), 200);
+    dots.setCurrent(5);
+    image = dots.grab().toImage();
+    EXPECT_GT(pixel(2).lightness(), 200);
+
+    for (QWidget* widget : {static_cast<QWidget*>(&toggle), static_cast<QWidget*>(&dots)}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Graphic);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
+    }
+}
+
+TEST(OnboardingIllustrations, AWrappingDetailMakesItsRowTaller) {
+    FeatureRow shortRow("app.badge.checkmark", "Pick any app", "One line.");
+    FeatureRow longRow("app.badge.checkmark", "Pick any app",
+                       "A detail long enough to wrap over three lines at this narrow width, which "
+                       "makes the row grow downwards.");
+    EXPECT_GT(longRow.detailHeight(240), 2 * shortRow.detailHeight(240));
+}
+
+TEST_F(OnboardingTest, Screenshots) {
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QString mode = dark ? "dark" : "light";
+        sink->events.clear();
+        open();
+        qttest::saveScreenshot(controller->window(), "welcome-" + mode);
+        controller->goToAllow();
+        queue->advance(0.3);
+        qttest::saveScreenshot(controller->window(), "allow-" + mode);
+        controller->allowButton()->click();
+        setState({State::NeedsApproval{}});
+        qttest::saveScreenshot(controller->window(), "password-" + mode);
+        setState({State::Failed{"The extension was not installed: the password prompt was "
+                                "dismissed."}});
+        qttest::saveScreenshot(controller->window(), "failed-" + mode);
+        setState({State::Ready{}}, true);
+        qttest::saveScreenshot(controller->window(), "allowed-" + mode);
+        queue->advance(1.5);
+        ASSERT_EQ(controller->page(), Page::done);
+        qttest::saveScreenshot(controller->window(), "done-" + mode);
+        controller.reset();
+    }
+}
+
+} // namespace
+} // namespace tardigon

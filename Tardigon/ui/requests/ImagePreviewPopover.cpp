@@ -1,0 +1,152 @@
+#include "ui/requests/ImagePreviewPopover.h"
+
+#include "ui/common/ElidedLabel.h"
+#include "ui/common/SafeText.h"
+#include "ui/common/Theme.h"
+#include "ui/common/ViewHelpers.h"
+#include "ui/onboarding/OnboardingIllustrations.h"
+#include "ui/requests/ImageLoading.h"
+#include "viewmodels/requests/ImagePreview.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+#include <cmath>
+
+namespace tardigon {
+
+ImagePreviewPopover::ImagePreviewPopover(QString url, QWidget* parent)
+    : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint), url_(std::move(url)),
+      imageView_(new QLabel(this)), caption_(new ElidedLabel(this)), spinner_(new Spinner(this)) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAccessibleName(QStringLiteral("Image preview"));
+    imageView_->setScaledContents(true);
+    caption_->setFont(Theme::systemFont(11));
+    caption_->setTextColor(SemanticColor::secondaryLabel);
+    caption_->setAlignment(Qt::AlignCenter);
+    caption_->setElideMode(Qt::ElideMiddle);
+    imageView_->hide();
+    spinner_->hide();
+    layoutFor(std::nullopt);
+}
+
+ImagePreviewPopover::~ImagePreviewPopover() = default;
+
+QString ImagePreviewPopover::caption() const {
+    return caption_->text();
+}
+
+bool ImagePreviewPopover::isLoading() const {
+    return spinner_->isRunning();
+}
+
+void ImagePreviewPopover::start() {
+    if (auto cached = ImagePreviewCache::image(url_)) {
+        showImage(*cached, std::nullopt);
+        return;
+    }
+    load();
+}
+
+void ImagePreviewPopover::load() {
+    spinner_->setRunning(true);
+    spinner_->show();
+    caption_->setText(QStringLiteral("Loading…"));
+    layoutFor(std::nullopt);
+    const std::string url = url_.toStdString();
+    if (url_.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) {
+        const auto bytes = dataURLBytes(url);
+        const QImage image = bytes ? decodeRasterImage(*bytes) : QImage();
+        if (image.isNull()) {
+            showMessage(QStringLiteral("Couldn't read this image"));
+            return;
+        }
+        ImagePreviewCache::insert(url_, image);
+        showImage(image, static_cast<std::int64_t>(bytes->size()));
+        return;
+    }
+    QPointer<ImagePreviewPopover> self(this);
+    task_ = ImageFetch::start(
+        url,
+        [self](ImageFetchResult result) {
+            if (self)
+                self->finish(std::move(result));
+        },
+        previewDownloadLimit);
+}
+
+void ImagePreviewPopover::finish(ImageFetchResult result) {
+    task_.reset();
+    ImageDownload download;
+    download.hasImage = !result.image.isNull();
+    download.error = result.error;
+    download.cancelled = result.cancelled;
+    download.status = result.status;
+    const ImagePreviewResult outcome = imagePreviewResult(download, url_.toStdString());
+    switch (outcome.kind) {
+    case ImagePreviewResult::Kind::image:
+        ImagePreviewCache::insert(url_, result.image);
+        showImage(result.image, result.byteCount);
+        return;
+    case ImagePreviewResult::Kind::message:
+        showMessage(QString::fromStdString(outcome.message));
+        return;
+    case ImagePreviewResult::Kind::dismiss:
+        if (onNotImage)
+            onNotImage();
+        return;
+    }
+}
+
+void ImagePreviewPopover::cancel() {
+    if (task_)
+        task_->cancel();
+    task_.reset();
+}
+
+void ImagePreviewPopover::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    cancel();
+}
+
+void ImagePreviewPopover::showImage(const QImage& image, std::optional<std::int64_t> byteCount) {
+    spinner_->setRunning(false);
+    spinner_->hide();
+    image_ = image;
+    imageView_->setPixmap(QPixmap::fromImage(image));
+    imageView_->show();
+    caption_->setText(
+        QString::fromStdString(imagePreviewCaption(image.width(), image.height(), byteCount)));
+    layoutFor(image.size());
+}
+
+void ImagePreviewPopover::showMessage(const QString& text) {
+    spinner_->setRunning(false);
+    spinner_->hide();
+    caption_->setText(text);
+    caption_->setToolTip(safeToolTip(text));
+    layoutFor(std::nullopt);
+}
+
+void ImagePreviewPopover::layoutFor(std::optional<QSize> imageSize) {
+    std::optional<std::pair<double, double>> size;
+    if (imageSize)
+        size = std::pair<double, double>(imageSize->width(), imageSize->height());
+    const ImagePreviewLayout l = imagePreviewLayout(size, spinner_->isRunning());
+    setFixedSize(static_cast<int>(l.width), static_cast<int>(l.height));
+    caption_->setGeometry(toQRectF(l.caption).toRect());
+    imageView_->setGeometry(toQRectF(l.image).toRect());
+    spinner_->setGeometry(toQRectF(l.spinner).toRect());
+}
+
+void ImagePreviewPopover::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), Theme::shared().color(SemanticColor::windowBackground));
+    painter.setPen(Theme::shared().color(SemanticColor::separator));
+    painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+} // namespace tardigon

@@ -1,0 +1,36 @@
+#pragma once
+
+// A row of small exclusive buttons, one of which is selected: "Request" / "Response",
+// "Body" / "Headers", "Tree" / "Text".
+
+#include <QButtonGroup>
+#include <QStringList>
+#include <QWidget>
+
+namespace tardigon {
+
+class SegmentedControl : public QWidget {
+    Q_OBJECT
+public:
+    explicit SegmentedControl(const QStringList& labels = {}, QWidget* parent = nullptr);
+
+    int segmentCount() const;
+    // Keeps existing segments, adds or removes at the end.
+    void setSegmentCount(int count);
+    void setLabel(int segment, const QString& label);
+    QString label(int segment) const;
+    // -1 when none.
+    int selectedSegment() const;
+    // Selects without emitting `changed`.
+    void setSelectedSegment(int segment);
+
+signals:
+    // The user picked a segment.
+    void changed(int segment);
+
+private:
+    void applyStyle();
+    QButtonGroup group_;
+};
+
+} // namespace tardigon

@@ -1,0 +1,301 @@
+#include "ui/common/ElidedLabel.h"
+#include "ui/requests/BadgeView.h"
+#include "ui/requests/BodyTextView.h"
+#include "ui/requests/HeadersTableView.h"
+#include "ui/requests/JSONTreeView.h"
+#include "ui/requests/RequestInspectorView.h"
+#include "ui/requests/SegmentedControl.h"
+
+#include "RequestViewTestSupport.h"
+#include "qt/QtTestHarness.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace tardigon {
+namespace {
+
+using Kind = RequestInspectorView::ContentKind;
+
+class RequestInspectorViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::useQtMainQueue(); }
+    void SetUp() override {
+        pane.resize(640, 420);
+        pane.QWidget::show();
+        pane.layoutIfNeeded();
+    }
+    void TearDown() override { qttest::setDarkMode(false); }
+
+    RequestEvent fetched(const QString& path) {
+        const QString url = server.url(path);
+        return testing::eventFromCurlOutput(url.toStdString(),
+                                            testing::runCurl({"-si", "--max-time", "10", url}));
+    }
+    void choose(SegmentedControl* control, int segment) {
+        control->setSelectedSegment(segment);
+        emit control->changed(segment);
+    }
+    RequestEvent plain(RequestEvent::State state = RequestEvent::State::finished) {
+        RequestEvent e;
+        e.id = std::to_string(++nextID);
+        e.state = state;
+        e.method = "get";
+        e.url = "https://api.test/items?q=hello+world%21&q=2";
+        e.startedAt = 1'700'000'000;
+        return e;
+    }
+
+    int nextID = 0;
+    testing::LocalServer server;
+    RequestInspectorView pane;
+};
+
+TEST_F(RequestInspectorViewTest, NothingShownSaysSelectARequestWithTheControlsHidden) {
+    EXPECT_EQ(pane.contentKind(), Kind::message);
+    EXPECT_EQ(pane.placeholderText(), "Select a request");
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             pane.methodBadge(), pane.urlLabel(), pane.statusBadge(), pane.sideControl(),
+             pane.partControl(), pane.formatControl(), pane.copyMenuButton()})
+        EXPECT_TRUE(w->isHidden());
+    EXPECT_TRUE(pane.closeButton()->isHidden());
+}
+
+TEST_F(RequestInspectorViewTest, ContentKindsFromRealResponses) {
+    ASSERT_TRUE(server.isRunning());
+    struct Case {
+        QString path;
+        Kind kind;
+        bool formatControl;
+    };
+    const Case cases[] = {
+        {"/data.json", Kind::tree, true},
+        {"/red.png", Kind::image, false},
+        {"/doc.html", Kind::text, false},
+        // An SVG naming a local PNG is shown as its markup, never rendered.
+        {"/drawing.svg", Kind::text, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const RequestEvent event = fetched(c.path);
+        ASSERT_TRUE(event.status) << "curl got no answer";
+        pane.show(event);
+        pane.layoutIfNeeded();
+        EXPECT_EQ(pane.contentKind(), c.kind);
+        EXPECT_EQ(!pane.formatControl()->isHidden(), c.formatControl);
+        EXPECT_EQ(pane.methodBadge()->text(), "GET");
+        EXPECT_EQ(pane.statusBadge()->text(), "200 OK");
+        EXPECT_EQ(pane.metaLabel()->text().left(8), "42 ms · ");
+    }
+    EXPECT_TRUE(pane.textView()->text().startsWith("<svg"));
+    EXPECT_TRUE(pane.textView()->text().contains("file:///tmp/secret.png"));
+}
+
+TEST_F(RequestInspectorViewTest, MessagesOfTheResponseAndRequestSides) {
+    RequestEvent pending = plain(RequestEvent::State::started);
+    pane.show(pending);
+    EXPECT_EQ(pane.placeholderText(), "Waiting for the response…");
+    RequestEvent done = pending;
+    done.state = RequestEvent::State::finished;
+    pane.show(done);
+    EXPECT_EQ(pane.placeholderText(), "No body");
+
+    RequestEvent mocked = plain();
+    mocked.injected = "Mocked";
+    mocked.status = 201;
+    pane.show(mocked);
+    EXPECT_EQ(pane.placeholderText(), "Mocked, injected by Tardigon. The server was never asked.");
+    EXPECT_EQ(pane.statusBadge()->text(), "201 Created · mocked");
+
+    // Request side: the query is offered first, labelled with its count; the body stays chosen.
+    RequestEvent sent = plain();
+    sent.bytesSent = 4096;
+    pane.show(sent);
+    choose(pane.sideControl(), 0);
+    ASSERT_EQ(pane.parts().size(), 3u);
+    EXPECT_EQ(pane.partControl()->label(0), "Query (2)");
+    EXPECT_EQ(pane.partControl()->selectedSegment(), 1);
+    EXPECT_EQ(pane.placeholderText(), "Body too large to show (4 KB)");
+    choose(pane.partControl(), 0);
+    EXPECT_EQ(pane.contentKind(), Kind::pairs);
+    EXPECT_EQ(pane.headersView()->headers(),
+              (std::vector<NamePair>{{"q", "hello world!"}, {"q", "2"}}));
+    choose(pane.partControl(), 2);
+    EXPECT_EQ(pane.placeholderText(), "No headers");
+    choose(pane.sideControl(), 1);
+}
+
+TEST_F(RequestInspectorViewTest, ChoicesPersistAndQueryComesBack) {
+    RequestEvent withQuery = plain();
+    withQuery.requestHeaders = RequestEvent::Headers{{"Accept", "*/*"}};
+    pane.show(withQuery);
+    choose(pane.sideControl(), 0);
+    choose(pane.partControl(), 0); // Query
+    EXPECT_EQ(pane.chosenPart(), RequestPart::query);
+
+    RequestEvent noQuery = plain();
+    noQuery.url = "https://api.test/items";
+    noQuery.requestHeaders = withQuery.requestHeaders;
+    pane.show(noQuery);
+    EXPECT_EQ(pane.contentKind(), Kind::pairs);
+    EXPECT_EQ(pane.headersView()->headers(), (std::vector<NamePair>{{"Accept", "*/*"}}));
+    pane.show(plain());
+    EXPECT_EQ(pane.partControl()->selectedSegment(), 0);
+    EXPECT_EQ(pane.headersView()->headers().front().first, "q");
+    choose(pane.sideControl(), 1);
+}
+
+TEST_F(RequestInspectorViewTest, AnUnchangedUpdateKeepsTheTreeAsTheUserLeftIt) {
+    ASSERT_TRUE(server.isRunning());
+    RequestEvent event = fetched("/data.json");
+    event.state = RequestEvent::State::started;
+    pane.show(event);
+    JSONTreeView* tree = pane.treeView();
+    const QModelIndex user = tree->jsonModel()->index(0, 0);
+    ASSERT_TRUE(tree->isExpanded(user));
+    tree->collapse(user);
+
+    RequestEvent grown = event;
+    grown.bytesReceived = *event.bytesReceived + 10;
+    pane.show(grown);
+    EXPECT_FALSE(tree->isExpanded(tree->jsonModel()->index(0, 0)));
+
+    grown.state = RequestEvent::State::finished;
+    pane.show(grown);
+    EXPECT_TRUE(tree->isExpanded(tree->jsonModel()->index(0, 0)));
+}
+
+TEST_F(RequestInspectorViewTest, TreeTextSwitchAndFindInBody) {
+    ASSERT_TRUE(server.isRunning());
+    pane.show(fetched("/data.json"));
+    choose(pane.formatControl(), 1);
+    ASSERT_EQ(pane.contentKind(), Kind::text);
+    BodyTextView* text = pane.textView();
+    EXPECT_TRUE(text->text().contains("\"name\": \"Ada\""));
+
+    // The main menu finds these by object name among the focused widget's ancestors.
+    text->editor()->setFocus();
+    QAction* show = nullptr;
+    QAction* next = nullptr;
+    for (QWidget* w = text->editor(); w; w = w->parentWidget())
+        for (QAction* a : w->actions()) {
+            if (a->objectName() == "showFindBar")
+                show = a;
+            if (a->objectName() == "findNext")
+                next = a;
+        }
+    ASSERT_TRUE(show && next);
+    show->trigger();
+    EXPECT_TRUE(text->isFindBarVisible());
+    QTest::keyClicks(text->findField(), "id");
+    EXPECT_EQ(text->editor()->textCursor().selectedText(), "id");
+    const int first = text->editor()->textCursor().selectionStart();
+    next->trigger();
+    EXPECT_GT(text->editor()->textCursor().selectionStart(), first);
+    choose(pane.formatControl(), 0);
+}
+
+TEST_F(RequestInspectorViewTest, NarrowPaneMovesTheFormatControlToASecondRow) {
+    ASSERT_TRUE(server.isRunning());
+    pane.show(fetched("/data.json"));
+    pane.resize(900, 400);
+    pane.layoutIfNeeded();
+    EXPECT_EQ(pane.formatControl()->y(), 64);
+    EXPECT_EQ(pane.separator()->y(), 94);
+    pane.resize(300, 400);
+    pane.layoutIfNeeded();
+    EXPECT_EQ(pane.formatControl()->geometry().topLeft(), QPoint(16, 94));
+    EXPECT_EQ(pane.treeView()->y(), 125);
+}
+
+TEST_F(RequestInspectorViewTest, EscapeAndTheCloseButtonCallOnCloseOnlyWhereOffered) {
+    pane.show(plain());
+    int closed = 0;
+    QTest::keyClick(&pane, Qt::Key_Escape);
+    EXPECT_EQ(closed, 0);
+    pane.onClose = [&closed] { ++closed; };
+    pane.setClosable(true);
+    QTest::keyClick(&pane, Qt::Key_Escape);
+    pane.closeButton()->click();
+    EXPECT_EQ(closed, 2);
+}
+
+TEST_F(RequestInspectorViewTest, CopyAsCurlRunsInBashAgainstTheServer) {
+    ASSERT_TRUE(server.isRunning());
+    RequestEvent post = plain();
+    post.method = "POST";
+    post.url = server.url("/echo?x=it's").toStdString();
+    post.requestHeaders =
+        RequestEvent::Headers{{"Content-Type", "application/json"}, {"X-Note", "a 'quoted' value"}};
+    post.requestBody = base64Encode(std::string_view(R"({"say":"it's $HOME"})"));
+    pane.show(post);
+    pane.copyCurl();
+    const QString command = qttest::clipboardText();
+    ASSERT_FALSE(command.isEmpty());
+    QProcess bash;
+    bash.start("bash", {"-c", command + " --silent --max-time 10"});
+    ASSERT_TRUE(bash.waitForFinished(20000));
+    const QByteArray echoed = bash.readAllStandardOutput();
+    const JSONValue answer = JSONValue::parse(std::string_view(echoed.constData(), echoed.size()));
+    const std::string pretty = answer.compactText();
+    EXPECT_NE(pretty.find(R"("method":"POST")"), std::string::npos) << pretty;
+    EXPECT_NE(pretty.find(R"("body":"{\"say\":\"it's $HOME\"}")"), std::string::npos) << pretty;
+    EXPECT_NE(pretty.find(R"("x-note":"a 'quoted' value")"), std::string::npos) << pretty;
+
+    pane.copyURL();
+    EXPECT_EQ(qttest::clipboardText().toStdString(), post.url);
+    choose(pane.sideControl(), 0);
+    pane.copyBody();
+    EXPECT_EQ(qttest::clipboardText(), "{\n  \"say\": \"it's $HOME\"\n}");
+    pane.copyHeaders();
+    EXPECT_EQ(qttest::clipboardText(), "Content-Type: application/json\nX-Note: a 'quoted' value");
+    choose(pane.sideControl(), 1);
+}
+
+TEST_F(RequestInspectorViewTest, ScreenshotsOfEveryContentKindLightAndDark) {
+    ASSERT_TRUE(server.isRunning());
+    RequestEvent json = fetched("/data.json");
+    RequestEvent failed = plain();
+    failed.method = "DELETE";
+    failed.errorCode = -1001;
+    failed.error = "The request timed out.";
+    failed.duration = 15.2;
+    struct Shot {
+        const char* name;
+        RequestEvent event;
+        int side, part, format;
+    };
+    const Shot shots[] = {
+        {"tree", json, 1, 0, 0},
+        {"text", json, 1, 0, 1},
+        {"headers", json, 1, 1, 0},
+        {"image", fetched("/red.png"), 1, 0, 0},
+        {"html", fetched("/doc.html"), 1, 0, 0},
+        {"svg", fetched("/drawing.svg"), 1, 0, 0},
+        {"query", plain(), 0, 0, 0},
+        {"error", failed, 1, 0, 0},
+    };
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        for (const Shot& shot : shots) {
+            pane.show(std::nullopt);
+            pane.show(shot.event);
+            choose(pane.sideControl(), shot.side);
+            choose(pane.partControl(), shot.part);
+            if (!pane.formatControl()->isHidden())
+                choose(pane.formatControl(), shot.format);
+            pane.layoutIfNeeded();
+            qttest::saveScreenshot(&pane, QString(shot.name) + (dark ? "-dark" : "-light"));
+        }
+        choose(pane.formatControl(), 0);
+        pane.show(std::nullopt);
+        qttest::saveScreenshot(&pane, dark ? "empty-dark" : "empty-light");
+    }
+}
+
+} // namespace
+} // namespace tardigon

@@ -1,0 +1,278 @@
+#include "viewmodels/connections/ConnectionListState.h"
+
+#include "viewmodels/connections/tests/ConnectionFixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace tardigon {
+namespace {
+
+using namespace fixtures;
+using Mode = ConnectionListMode;
+
+std::vector<std::string> columnIDs(Mode mode) {
+    std::vector<std::string> ids;
+    for (auto column : columnsFor(mode))
+        ids.emplace_back(columnIdentifier(column));
+    return ids;
+}
+
+TEST(ConnectionListModes, ColumnsAndSearchTokensPerMode) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(columnIDs(Mode::connections),
+              (V{"host", "transport", "download", "upload", "duration", "status"}));
+    EXPECT_EQ(columnIDs(Mode::hosts),
+              (V{"host", "count", "failed", "download", "upload", "lastSeen"}));
+    EXPECT_EQ(columnIDs(Mode::requests), (V{"url", "method", "response", "elapsed", "size"}));
+
+    auto tokens = [](Mode mode) {
+        V items;
+        for (const auto& token : searchTokens(mode))
+            items.push_back(searchTokenItemTitle(token));
+        return items;
+    };
+    EXPECT_EQ(tokens(Mode::hosts), tokens(Mode::connections));
+    EXPECT_EQ(
+        tokens(Mode::connections),
+        (V{"DNS lookups    kind:dns", "HTTPS    kind:https", "QUIC    kind:quic", "Open    is:open",
+           "Refused or cut off    is:failed", "Larger than 100 KB    larger-than:100k"}));
+    EXPECT_EQ(
+        tokens(Mode::requests),
+        (V{"Failed    is:failed", "Mocked    is:mocked", "Pending    is:pending",
+           "Client errors (4xx)    status:4xx", "Server errors (5xx)    status:5xx",
+           "POST requests    method:POST", "JSON responses    type:json",
+           "Slower than 1 second    slower-than:1s", "Larger than 100 KB    larger-than:100k"}));
+    EXPECT_EQ(searchPlaceholder(Mode::requests), "Search URLs, headers and bodies");
+    EXPECT_EQ(searchPlaceholder(Mode::hosts), "Search hosts, addresses and lookups");
+}
+
+TEST(ConnectionListSearch, InsertingTokensTrimsAndAppends) {
+    EXPECT_EQ(insertSearchToken("", "kind:dns"), "kind:dns");
+    EXPECT_EQ(insertSearchToken(" \t ", "kind:dns"), "kind:dns");
+    EXPECT_EQ(insertSearchToken("kind:dns ", "is:open"), "kind:dns is:open");
+    EXPECT_EQ(insertSearchToken("\tapi\t", "is:open"), "api is:open");
+}
+
+ConnectionActivity sampleActivity() {
+    ConnectionActivity activity;
+    activity.connections = {dnsLookup("10.0.0.53", "api.example"), tls("api.example"),
+                            closed(connection("cdn.example", "80"), "Refused", true)};
+    activity.hosts = {host("api.example"), host("cdn.example"),        host("static.cdn.example"),
+                      host("10.0.0.53"),   host("Images.CDN.example"), host("mail.example"),
+                      host("api2.example")};
+    return activity;
+}
+
+TEST(ConnectionListSearch, HostsMatchOnlyByNameAndIgnoreOtherFields) {
+    auto activity = sampleActivity();
+    auto hosts = [&](const char* text) {
+        std::vector<std::string> names;
+        for (const auto& host : filteredActivity(SearchQuery(text), activity).hosts)
+            names.push_back(host.host);
+        return names;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(hosts("kind:dns").size(), 7u);
+    EXPECT_EQ(hosts("kind:dns is:open port:1").size(), 7u);
+    EXPECT_EQ(hosts("-cdn"), (V{"api.example", "10.0.0.53", "mail.example", "api2.example"}));
+    EXPECT_EQ(hosts("host:api"), (V{"api.example", "api2.example"}));
+    EXPECT_EQ(hosts("cdn -static"), (V{"cdn.example", "Images.CDN.example"}));
+
+    auto connections = filteredActivity(SearchQuery("kind:dns"), activity).connections;
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].details.dns->name, "api.example");
+}
+
+struct ListStateTest : ::testing::Test {
+    ConnectionListState state;
+    void SetUp() override { state.updateActivity(sampleActivity(), "Nothing yet."); }
+};
+
+TEST_F(ListStateTest, NoMatchSummaryReadsZeroOfTotalAndDisablesExport) {
+    ConnectionActivity twelve;
+    for (int i = 0; i < 12; ++i)
+        twelve.connections.push_back(tls("h" + std::to_string(i) + ".example"));
+    state.updateActivity(twelve, "Nothing yet.");
+    state.setSearchText("kind:dns");
+    auto summary = state.summary();
+    EXPECT_EQ(summary.countLine, "0 of 12");
+    EXPECT_EQ(summary.emptyText, "No matches for “kind:dns”");
+    EXPECT_TRUE(summary.emptyVisible);
+    EXPECT_FALSE(summary.promptVisible);
+    EXPECT_FALSE(summary.requestButtonsVisible);
+
+    state.setModes({Mode::requests});
+    state.updateRequests({request("1", "https://a.example/x"), request("2", "https://b.example")},
+                         "No requests yet.", true);
+    state.setSearchText("zzz");
+    summary = state.summary();
+    EXPECT_EQ(summary.countLine, "0 of 2");
+    EXPECT_TRUE(summary.requestButtonsVisible);
+    EXPECT_FALSE(summary.exportEnabled);
+    EXPECT_FALSE(summary.promptVisible);
+}
+
+TEST_F(ListStateTest, EmptyRequestsShowThePromptOnlyWhenMonitoringIsNeeded) {
+    state.setModes({Mode::requests});
+    for (bool needs : {true, false}) {
+        state.updateRequests({}, "No requests yet.", needs);
+        auto summary = state.summary();
+        EXPECT_EQ(summary.countLine, std::nullopt);
+        EXPECT_EQ(summary.emptyText, "No requests yet.");
+        EXPECT_TRUE(summary.emptyVisible);
+        EXPECT_EQ(summary.promptVisible, needs);
+        EXPECT_FALSE(summary.exportEnabled);
+    }
+    state.updateRequests({request("1", "https://a.example/x")}, "No requests yet.", true);
+    EXPECT_FALSE(state.summary().promptVisible);
+    EXPECT_TRUE(state.summary().exportEnabled);
+    EXPECT_FALSE(state.summary().emptyVisible);
+}
+
+TEST_F(ListStateTest, KeysHostsAndOutOfRangeRows) {
+    const auto& connections = state.activity().connections;
+    EXPECT_EQ(state.rowKey(1), connections[1].id.uuidString());
+    EXPECT_EQ(state.rowForKey(connections[2].id.uuidString()), 2);
+    // A DNS lookup offers the address it went to, not the name it asked for.
+    EXPECT_EQ(state.hostForRow(0), "10.0.0.53");
+    for (int row : {-1, 3, 100}) {
+        EXPECT_EQ(state.rowKey(row), std::nullopt);
+        EXPECT_EQ(state.hostForRow(row), std::nullopt);
+    }
+    state.selectModeIndex(1);
+    EXPECT_EQ(state.rowKey(4), "Images.CDN.example");
+    state.selectModeIndex(7);
+    EXPECT_EQ(state.mode(), Mode::connections);
+
+    state.setModes({Mode::requests});
+    state.updateRequests({request("r1", "https://a.example/x"), request("r2", "relative/only")}, "",
+                         false);
+    EXPECT_EQ(state.rowKey(1), "r2");
+    EXPECT_EQ(state.hostForRow(0), "a.example");
+    EXPECT_EQ(state.hostForRow(1), std::nullopt);
+}
+
+TEST_F(ListStateTest, SeenHostsIgnoreTheSearchAndKeepRepeats) {
+    state.updateRequests({request("1", "https://api.example/x"), request("2", "nohost"),
+                          request("3", "http://cdn.example:8080/")},
+                         "", false);
+    state.setSearchText("zzz");
+    auto hosts = seenHosts(state.allActivity(), state.allRequests());
+    ASSERT_EQ(hosts.size(), 9u);
+    EXPECT_EQ(hosts.front(), "api.example");
+    EXPECT_EQ(hosts[7], "api.example");
+    EXPECT_EQ(hosts[8], "cdn.example");
+}
+
+TEST_F(ListStateTest, PendingConnectionSwitchesModeAndWaitsUntilListed) {
+    state.selectModeIndex(1);
+    auto later = tls("later.example");
+    EXPECT_TRUE(state.selectConnection(later.id));
+    EXPECT_EQ(state.mode(), Mode::connections);
+    EXPECT_EQ(state.selectedModeIndex(), 0);
+    EXPECT_EQ(state.takePendingSelection(), std::nullopt);
+    EXPECT_EQ(state.pendingConnectionID(), later.id);
+
+    auto activity = sampleActivity();
+    activity.connections.push_back(later);
+    state.updateActivity(activity, "");
+    EXPECT_EQ(state.takePendingSelection(), 3);
+    EXPECT_EQ(state.takePendingSelection(), std::nullopt);
+
+    // Without a connections mode the id stays pending.
+    state.setModes({Mode::requests});
+    EXPECT_FALSE(state.selectConnection(later.id));
+    EXPECT_EQ(state.takePendingSelection(), std::nullopt);
+    EXPECT_EQ(state.pendingConnectionID(), later.id);
+}
+
+TEST(ConnectionListLayout, CountLineWidthAndSearchFieldClamps) {
+    ConnectionListLayoutInput in;
+    in.bounds = {600, 400};
+    in.modeControl = {160, 20};
+    in.clearButton = {50, 22};
+    in.exportButton = {70, 22};
+    in.inspectorButton = {90, 22};
+    struct Case {
+        double width;
+        bool requests;
+        std::optional<std::string> count;
+        double searchWidth;
+        double countWidth;
+    };
+    const Case cases[] = {
+        {600, false, std::nullopt, 360, 0},      // capped at 360
+        {600, false, "128 of 1024", 298, 70},    // 11 characters
+        {500, false, "1280 of 10240", 164, 104}, // 13 characters: narrower field
+        {300, false, "1280 of 10240", 120, 104}, // never below 120
+        {600, true, std::nullopt, 192, 0},       // stops at the Inspector button
+    };
+    for (const auto& c : cases) {
+        in.bounds.width = c.width;
+        in.requestsMode = c.requests;
+        in.countLine = c.count;
+        auto out = layoutConnectionList(in);
+        EXPECT_EQ(out.searchField, (Rect{170, 1, c.searchWidth, 22})) << c.width;
+        EXPECT_EQ(out.countLine.width, c.countWidth) << c.width;
+        EXPECT_EQ(out.countLine.x, 170 + c.searchWidth + 8);
+    }
+    in.bounds = {600, 400};
+    in.modeControlHidden = true;
+    in.promptLabel = {200, 18};
+    in.promptButton = {180, 28};
+    in.linkButton = {150, 16};
+    auto out = layoutConnectionList(in);
+    EXPECT_EQ(out.searchField.x, 0);
+    EXPECT_EQ(out.clearButton, (Rect{550, 1, 50, 22}));
+    EXPECT_EQ(out.exportButton, (Rect{472, 1, 70, 22}));
+    EXPECT_EQ(out.inspectorButton, (Rect{374, 1, 90, 22}));
+    EXPECT_EQ(out.scrollView, (Rect{0, 30, 600, 370}));
+    EXPECT_EQ(out.emptyLabel, (Rect{0, 215, 600, 16}));
+    EXPECT_DOUBLE_EQ(out.promptLabel.y, 30 + 0.35 * 370 - 40);
+    EXPECT_EQ(out.promptLabel.x, 200);
+    EXPECT_DOUBLE_EQ(out.promptButton.y, out.promptLabel.y + 28);
+    EXPECT_DOUBLE_EQ(out.linkButton.y, out.promptButton.maxY() + 10);
+    in.bounds = {600, 20};
+    out = layoutConnectionList(in);
+    EXPECT_EQ(out.scrollView.height, 0);
+    EXPECT_EQ(out.promptLabel.y, 50);
+
+    auto columns = columnsFor(Mode::connections);
+    EXPECT_EQ(firstColumnWidth(800, columns, 3), 800 - (52 + 82 + 82 + 56 + 150 + 5 * 3) - 24);
+    EXPECT_EQ(firstColumnWidth(300, columns, 3), 120);
+}
+
+std::vector<std::string> titles(const std::vector<ConnectionMenuItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items)
+        out.push_back(item.isSeparator ? "---" : item.title);
+    return out;
+}
+
+TEST_F(ListStateTest, ContextMenuItemsPerModeAndNoneWithoutHost) {
+    using V = std::vector<std::string>;
+    EXPECT_TRUE(contextMenuItems(state, -1).empty());
+    auto items = contextMenuItems(state, 0);
+    EXPECT_EQ(titles(items), (V{"Only Apply This Rule to “10.0.0.53”",
+                                "Don't Apply This Rule to “10.0.0.53”", "---", "Copy Host"}));
+    using Pair = std::pair<std::string, HostFilter::Mode>;
+    EXPECT_EQ(std::get<Pair>(items[1].value), (Pair{"10.0.0.53", HostFilter::Mode::except}));
+    EXPECT_EQ(std::get<std::string>(items[3].value), "10.0.0.53");
+
+    state.setModes({Mode::requests});
+    state.updateRequests({request("1", "https://h/p?q=1"), request("2", "nohost")}, "", false);
+    EXPECT_TRUE(contextMenuItems(state, 1).empty());
+    items = contextMenuItems(state, 0);
+    EXPECT_EQ(titles(items),
+              (V{"Open in Inspector Window", "---", "Copy as cURL", "Copy URL", "---", "Fail “h/p”",
+                 "Mock This Response…", "---", "Only Apply This Rule to “h”",
+                 "Don't Apply This Rule to “h”", "---", "Copy Host"}));
+    EXPECT_EQ(titles(items[5].submenu), (V{"No internet", "Time out", "Status 500", "Status 503",
+                                           "Status 404", "Status 401", "Slow (3 s)"}));
+    EXPECT_EQ(std::get<EndpointFailure>(items[5].submenu[2].value).value, 500);
+    EXPECT_EQ(std::get<std::string>(items[3].value), "https://h/p?q=1");
+    EXPECT_EQ(std::get<std::string>(items[2].value), state.requests()[0].curlCommand());
+}
+
+} // namespace
+} // namespace tardigon

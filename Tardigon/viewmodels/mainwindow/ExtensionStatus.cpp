@@ -1,0 +1,96 @@
+#include "viewmodels/mainwindow/ExtensionStatus.h"
+
+#include "viewmodels/common/Formatters.h"
+
+namespace tardigon {
+
+namespace {
+
+// On Linux the password prompt of the install is the approval; there is no settings pane.
+constexpr const char* approvalNotice =
+    "Allow the Tardigon extension when Tardigon asks for your password. Nothing is watched or "
+    "throttled until you do.";
+constexpr const char* proxyOffNotice =
+    "The proxy is off, so nothing is watched or throttled. It may have been stopped outside "
+    "Tardigon, for example with systemctl.";
+
+std::string idleHint(bool hasRules) {
+    return hasRules ? "Nothing is being watched. Press ▶ next to an app to start."
+                    : "Add an app with + to watch its traffic.";
+}
+
+} // namespace
+
+ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
+    ExtensionStatus status;
+    switch (in.extension) {
+    case ExtensionPhase::unknown:
+        status = {"Needs setup", SemanticColor::systemOrange, std::nullopt, "", false, false};
+        break;
+    case ExtensionPhase::activating:
+        status = {"Checking extension…", SemanticColor::systemGray, std::nullopt, "", false, false};
+        break;
+    case ExtensionPhase::needsApproval:
+        status = {"Needs approval", SemanticColor::systemOrange, approvalNotice, "", true, false};
+        break;
+    case ExtensionPhase::failed:
+        status = {
+            "Extension unavailable", SemanticColor::systemRed, in.failureMessage, "", true, false};
+        break;
+    case ExtensionPhase::ready:
+        if (in.isIdle) {
+            status = {"Ready",      SemanticColor::systemGreen,
+                      std::nullopt, idleHint(in.hasRules),
+                      false,        false};
+            break;
+        }
+        switch (in.proxy) {
+        case ProxyPhase::connected:
+            if (in.watching <= 0)
+                status = {"Ready",      SemanticColor::systemGreen,
+                          std::nullopt, idleHint(in.hasRules),
+                          false,        false};
+            else
+                status = {statusSummary(in.watching, in.throttled),
+                          SemanticColor::systemGreen,
+                          std::nullopt,
+                          in.throttled > 0
+                              ? "Other apps aren't affected."
+                              : "Nothing is throttled. Choose a preset or failure to change that.",
+                          false,
+                          false};
+            break;
+        case ProxyPhase::invalid:
+        case ProxyPhase::connecting:
+        case ProxyPhase::reasserting:
+            status = {"Starting…", SemanticColor::systemYellow, std::nullopt, "", false, false};
+            break;
+        case ProxyPhase::disconnected:
+        case ProxyPhase::disconnecting:
+            status = {"Proxy off", SemanticColor::systemOrange, proxyOffNotice, "", false, true};
+            break;
+        }
+        break;
+    }
+    if (in.lastError) {
+        status.notice = *in.lastError;
+        status.color = SemanticColor::systemRed;
+        status.showsTurnOn =
+            in.extension == ExtensionPhase::ready && in.proxy != ProxyPhase::connected;
+    }
+    return status;
+}
+
+ExtensionChangeActions ExtensionChangeTracker::change(ExtensionPhase extension, ProxyPhase proxy) {
+    ExtensionChangeActions actions;
+    actions.applyRules =
+        extension == ExtensionPhase::ready && lastExtension_ != ExtensionPhase::ready;
+    lastExtension_ = extension;
+    actions.pushConfiguration =
+        proxy == ProxyPhase::connected && lastProxy_ != ProxyPhase::connected;
+    actions.proxyStatusChanged = proxy != lastProxy_;
+    lastProxy_ = proxy;
+    return actions;
+}
+
+} // namespace tardigon

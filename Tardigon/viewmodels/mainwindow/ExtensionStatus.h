@@ -1,0 +1,63 @@
+#pragma once
+
+// What the main window's status pill, notice box and the two top-bar buttons say for the state of
+// the extension and the proxy, and how the window reacts to a change of that state. Without Qt
+// and without the proxy controller's types, so that both are tested as tables.
+
+#include <optional>
+#include <string>
+
+#include "viewmodels/common/SemanticColor.h"
+
+namespace tardigon {
+
+enum class ExtensionPhase { unknown, activating, needsApproval, ready, failed };
+enum class ProxyPhase { invalid, disconnected, connecting, connected, reasserting, disconnecting };
+
+struct ExtensionStatusInput {
+    ExtensionPhase extension = ExtensionPhase::unknown;
+    std::string failureMessage; // for `failed`
+    ProxyPhase proxy = ProxyPhase::invalid;
+    bool isIdle = false;
+    int watching = 0;  // enabled rules
+    int throttled = 0; // rules that change traffic
+    bool hasRules = false;
+    std::optional<std::string> lastError;
+};
+
+struct ExtensionStatus {
+    std::string pillText;
+    SemanticColor color = SemanticColor::systemGray;
+    std::optional<std::string> notice;
+    std::string hint;
+    bool showsInstall = false;
+    bool showsTurnOn = false;
+
+    // The pill's tooltip: the notice, else the hint.
+    std::string toolTip() const { return notice.value_or(hint); }
+
+    friend bool operator==(const ExtensionStatus&, const ExtensionStatus&) = default;
+};
+
+ExtensionStatus extensionStatus(const ExtensionStatusInput& input);
+
+// What a change of the proxy controller's state asks of the window.
+struct ExtensionChangeActions {
+    bool applyRules = false;         // the extension just became ready
+    bool pushConfiguration = false;  // the proxy just connected
+    bool proxyStatusChanged = false; // re-check which apps need a relaunch
+
+    friend bool operator==(const ExtensionChangeActions&, const ExtensionChangeActions&) = default;
+};
+
+// Remembers the states seen at the previous change, so that each edge acts once.
+class ExtensionChangeTracker {
+public:
+    ExtensionChangeActions change(ExtensionPhase extension, ProxyPhase proxy);
+
+private:
+    ExtensionPhase lastExtension_ = ExtensionPhase::unknown;
+    ProxyPhase lastProxy_ = ProxyPhase::invalid;
+};
+
+} // namespace tardigon

@@ -1,0 +1,109 @@
+#include "viewmodels/onboarding/OnboardingModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tardigon::onboarding {
+
+std::optional<Page> pageFromRaw(long long raw) {
+    if (raw < 0 || raw > 2)
+        return std::nullopt;
+    return static_cast<Page>(raw);
+}
+
+std::string_view pageName(Page page) {
+    switch (page) {
+    case Page::welcome:
+        return "welcome";
+    case Page::allow:
+        return "allow";
+    case Page::done:
+        return "done";
+    }
+    return "welcome";
+}
+
+AllowRow allowRow(const AllowInputs& in) {
+    AllowRow row;
+    switch (in.phase) {
+    case ExtensionPhase::unknown:
+        if (!in.hasAskedForExtension) {
+            row.allowVisible = true;
+            row.allowTitle = allowTitle;
+            return row;
+        }
+        [[fallthrough]];
+    case ExtensionPhase::activating:
+        row.spinning = true;
+        row.text = "Asking the system…";
+        return row;
+    case ExtensionPhase::needsApproval:
+        // The password prompt is the approval here; there is no settings pane to open.
+        row.spinning = true;
+        row.text = "Waiting for your password to install Tardigon Proxy…";
+        return row;
+    case ExtensionPhase::ready:
+        if (in.configurationError) {
+            row.allowVisible = true;
+            row.allowTitle = tryAgainTitle;
+            row.symbol = "exclamationmark.triangle.fill";
+            row.text = *in.configurationError;
+            row.tone = Tone::orange;
+        } else if (!in.hasConfiguration) {
+            row.spinning = true;
+            row.text = "Extension allowed. Now adding Tardigon's proxy configuration…";
+        } else {
+            row.symbol = "checkmark.circle.fill";
+            row.text = "Allowed. You're ready to go.";
+            row.tone = Tone::green;
+            row.scheduleAdvance = true;
+        }
+        return row;
+    case ExtensionPhase::failed:
+        row.allowVisible = true;
+        row.allowTitle = tryAgainTitle;
+        row.symbol = "exclamationmark.triangle.fill";
+        row.text = in.failureMessage;
+        row.tone = Tone::orange;
+        return row;
+    }
+    return row;
+}
+
+std::string configurationErrorText(std::string_view description) {
+    return "Tardigon needs to add its proxy configuration before any app can be watched. (" +
+           std::string(description) + ")";
+}
+
+std::string_view stepsText() {
+    return "1.  Click Allow, then enter your password when the system asks.\n"
+           "2.  Tardigon Proxy is installed and turned on, like the switch above.\n"
+           "3.  Come back here. This page continues by itself.";
+}
+
+std::string_view menuBarNote(bool hasTray) {
+    if (hasTray)
+        return "Tardigon lives in your menu bar, so you can change an app's network from "
+               "anywhere. It keeps working when this window is closed.";
+    return "Tardigon's menu sits in its main window, so you can change an app's network from "
+           "there. It keeps working when this window is closed.";
+}
+
+ButtonRow allowButtonRow(double width, double height, bool allowVisible, bool settingsVisible) {
+    ButtonRow row;
+    double y = height - 120;
+    if (allowVisible) {
+        double span = settingsVisible ? 410 : 220;
+        row.allow = {(width - span) / 2, y, 220, 32};
+        row.settings = {row.allow.x + 230, y, 180, 32};
+    } else {
+        row.settings = {(width - 180) / 2, y, 180, 32};
+    }
+    return row;
+}
+
+double roundedUp(double value) {
+    return std::isfinite(value) ? std::ceil(value) : 0;
+}
+
+} // namespace tardigon::onboarding

@@ -1,0 +1,92 @@
+#pragma once
+
+// What the onboarding window shows, without widgets: its pages, the allow page's status row for
+// each extension state, and the allow page's two rows of controls.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "viewmodels/common/ViewGeometry.h"
+
+namespace tardigon::onboarding {
+
+inline constexpr double windowWidth = 620;
+inline constexpr double windowHeight = 560;
+
+enum class Page { welcome = 0, allow = 1, done = 2 };
+inline constexpr Page allPages[] = {Page::welcome, Page::allow, Page::done};
+
+std::optional<Page> pageFromRaw(long long raw);
+// The text analytics records: "welcome", "allow", "done".
+std::string_view pageName(Page page);
+
+enum class ExtensionPhase { unknown, activating, needsApproval, ready, failed };
+
+// The colour of the status row, by role.
+enum class Tone { secondary, orange, green };
+
+struct AllowInputs {
+    ExtensionPhase phase = ExtensionPhase::unknown;
+    std::string failureMessage; // failed only
+    bool hasAskedForExtension = false;
+    std::optional<std::string> configurationError;
+    bool hasConfiguration = false;
+};
+
+struct AllowRow {
+    bool allowVisible = false;
+    std::string allowTitle;
+    bool settingsVisible = false;
+    bool spinning = false;
+    std::string symbol; // empty: no symbol
+    std::string text;
+    Tone tone = Tone::secondary;
+    bool scheduleAdvance = false;
+    bool operator==(const AllowRow&) const = default;
+};
+
+inline constexpr std::string_view allowTitle = "Allow Network Extension…";
+inline constexpr std::string_view tryAgainTitle = "Try Again";
+
+AllowRow allowRow(const AllowInputs& inputs);
+
+// The error row's text for a configuration that could not be saved, ending with the system's
+// description in parentheses.
+std::string configurationErrorText(std::string_view description);
+
+// The numbered steps under the switch picture.
+std::string_view stepsText();
+// The done page's note: the tray where there is one, else the window's own menu.
+std::string_view menuBarNote(bool hasTray);
+
+// The allow page's button row: the allow button 220 wide, the settings button 180 wide, both 32
+// high at y H − 120, centred together.
+struct ButtonRow {
+    Rect allow;
+    Rect settings;
+};
+ButtonRow allowButtonRow(double width, double height, bool allowVisible, bool settingsVisible);
+
+// The allow page's status row for a label whose text measures `textWidth`; `textHeight(width)`
+// gives the label's height at a width.
+struct StatusRow {
+    Rect indicator; // the spinner and the symbol share it
+    Rect label;
+};
+template <class HeightForWidth>
+StatusRow allowStatusRow(double width, double height, double textWidth, HeightForWidth textHeight);
+
+double roundedUp(double value);
+
+template <class HeightForWidth>
+StatusRow allowStatusRow(double width, double height, double textWidth, HeightForWidth textHeight) {
+    double labelWidth = std::min(roundedUp(textWidth) + 4, 418.0);
+    double labelHeight = std::max(roundedUp(textHeight(labelWidth)), 16.0);
+    double x = (width - (labelWidth + 22)) / 2;
+    double y = height - 76;
+    return {{x, y, 16, 16}, {x + 22, y, labelWidth, labelHeight}};
+}
+
+} // namespace tardigon::onboarding

@@ -1,0 +1,122 @@
+#include "viewmodels/onboarding/OnboardingModel.h"
+
+#include <gtest/gtest.h>
+
+namespace tardigon::onboarding {
+namespace {
+
+TEST(OnboardingPages, RawValuesAndAnalyticsNames) {
+    EXPECT_EQ(pageFromRaw(0), Page::welcome);
+    EXPECT_EQ(pageFromRaw(2), Page::done);
+    EXPECT_EQ(pageFromRaw(3), std::nullopt);
+    EXPECT_EQ(pageFromRaw(-1), std::nullopt);
+    EXPECT_EQ(pageName(Page::welcome), "welcome");
+    EXPECT_EQ(pageName(Page::allow), "allow");
+    EXPECT_EQ(pageName(Page::done), "done");
+}
+
+// One row per line of the allow page's state table.
+TEST(OnboardingAllowRow, FollowsTheExtensionStateTable) {
+    using P = ExtensionPhase;
+    const std::string warning = "exclamationmark.triangle.fill";
+    struct Case {
+        const char* name;
+        AllowInputs in;
+        AllowRow out;
+    };
+    const Case cases[] = {
+        {"not asked",
+         {P::unknown, "", false, {}, false},
+         {true, "Allow Network Extension…", false, false, "", "", Tone::secondary, false}},
+        {"unknown after asking",
+         {P::unknown, "", true, {}, false},
+         {false, "", false, true, "", "Asking the system…", Tone::secondary, false}},
+        {"activating",
+         {P::activating, "", true, {}, false},
+         {false, "", false, true, "", "Asking the system…", Tone::secondary, false}},
+        {"password prompt up",
+         {P::needsApproval, "", true, {}, false},
+         {false, "", false, true, "", "Waiting for your password to install Tardigon Proxy…",
+          Tone::secondary, false}},
+        {"configuration failed",
+         {P::ready, "", true, std::string("It broke. (x)"), false},
+         {true, "Try Again", false, false, warning, "It broke. (x)", Tone::orange, false}},
+        {"installing configuration",
+         {P::ready, "", true, {}, false},
+         {false, "", false, true, "",
+          "Extension allowed. Now adding Tardigon's proxy configuration…", Tone::secondary, false}},
+        {"all set",
+         {P::ready, "", false, {}, true},
+         {false, "", false, false, "checkmark.circle.fill", "Allowed. You're ready to go.",
+          Tone::green, true}},
+        {"activation failed",
+         {P::failed, "The password prompt was dismissed.", true, {}, false},
+         {true, "Try Again", false, false, warning, "The password prompt was dismissed.",
+          Tone::orange, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AllowRow row = allowRow(c.in);
+        EXPECT_EQ(row.allowVisible, c.out.allowVisible);
+        EXPECT_EQ(row.allowTitle, c.out.allowTitle);
+        EXPECT_EQ(row.settingsVisible, c.out.settingsVisible);
+        EXPECT_EQ(row.spinning, c.out.spinning);
+        EXPECT_EQ(row.symbol, c.out.symbol);
+        EXPECT_EQ(row.text, c.out.text);
+        EXPECT_EQ(row.tone, c.out.tone);
+        EXPECT_EQ(row.scheduleAdvance, c.out.scheduleAdvance);
+    }
+}
+
+TEST(OnboardingAllowRow, ConfigurationErrorEndsWithTheSystemsReason) {
+    EXPECT_EQ(configurationErrorText("The daemon does not answer."),
+              "Tardigon needs to add its proxy configuration before any app can be watched. (The "
+              "daemon does not answer.)");
+}
+
+TEST(OnboardingLayout, ButtonRowCentresWhatIsVisible) {
+    struct Case {
+        bool allow, settings;
+        Rect allowFrame, settingsFrame;
+    };
+    const Case cases[] = {
+        {true, true, {105, 440, 220, 32}, {335, 440, 180, 32}},
+        {true, false, {200, 440, 220, 32}, {430, 440, 180, 32}},
+        {false, true, {}, {220, 440, 180, 32}},
+    };
+    for (const auto& c : cases) {
+        auto row = allowButtonRow(620, 560, c.allow, c.settings);
+        if (c.allow) {
+            EXPECT_EQ(row.allow, c.allowFrame);
+        }
+        EXPECT_EQ(row.settings, c.settingsFrame);
+    }
+}
+
+TEST(OnboardingLayout, StatusRowIsCentredAndItsLabelCapped) {
+    auto oneLine = [](double) { return 15.2; };
+    auto row = allowStatusRow(620, 560, 99.5, oneLine);
+    EXPECT_EQ(row.label, (Rect{(620 - 126) / 2.0 + 22, 484, 104, 16}));
+    EXPECT_EQ(row.indicator, (Rect{(620 - 126) / 2.0, 484, 16, 16}));
+    // A long text wraps inside 418 and grows downwards.
+    auto wrapped =
+        allowStatusRow(620, 560, 900, [](double width) { return width < 500 ? 31.5 : 0; });
+    EXPECT_EQ(wrapped.label.width, 418);
+    EXPECT_EQ(wrapped.label.height, 32);
+    EXPECT_EQ(wrapped.indicator.x, (620 - 440) / 2.0);
+}
+
+TEST(OnboardingTexts, TheNoteNamesTheMenuBarOnlyWhereThereIsOne) {
+    EXPECT_NE(std::string(menuBarNote(true)).find("lives in your menu bar"), std::string::npos);
+    EXPECT_EQ(std::string(menuBarNote(false)).find("menu bar"), std::string::npos);
+    // Three numbered lines, two spaces after each number.
+    std::string steps(stepsText());
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), '\n'), 2);
+    EXPECT_EQ(steps.rfind("1.  ", 0), 0u);
+    EXPECT_NE(steps.find("\n2.  "), std::string::npos);
+    EXPECT_NE(steps.find("\n3.  Come back here. This page continues by itself."),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace tardigon::onboarding

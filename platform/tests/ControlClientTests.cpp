@@ -1,0 +1,118 @@
+// The control client against stand-in sockets that misbehave as no daemon of ours does, written
+// on plain blocking sockets: one that never answers, one that accepts and closes at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ControlClient.h"
+
+using namespace tardigon;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A Unix stream socket in a fresh folder, served on a thread of its own: `serve` gets every
+// accepted connection; the server stops when the test ends.
+class StandInSocket {
+public:
+    explicit StandInSocket(std::function<void(int)> serve) : serve_(std::move(serve)) {
+        std::string pattern = (fs::temp_directory_path() / "tardigon-client-XXXXXX").string();
+        directory_ = mkdtemp(pattern.data());
+        path_ = (directory_ / "control.sock").string();
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0)
+            std::abort();
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd ready{listener_, POLLIN, 0};
+                if (poll(&ready, 1, 20) <= 0)
+                    continue;
+                int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    continue;
+                ++accepted;
+                serve_(connection);
+            }
+        });
+    }
+    ~StandInSocket() {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+        fs::remove_all(directory_);
+    }
+    const std::string& path() const { return path_; }
+
+    std::atomic<int> accepted{0};
+
+private:
+    std::function<void(int)> serve_;
+    fs::path directory_;
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(ControlClient, ARequestToASocketThatNeverAnswersFailsAtItsDeadline) {
+    std::vector<int> open; // the server's thread keeps each connection open, unanswered
+    {
+        StandInSocket keeping([&open](int fd) { open.push_back(fd); });
+        ControlClient::Options options;
+        options.socketPath = keeping.path();
+        options.requestDeadline = 300ms;
+        auto client = ControlClient::make(options);
+        std::promise<std::optional<PlatformError>> failed;
+        client->request(Json{{"op", "status"}},
+                        [&](std::optional<Json>, std::optional<PlatformError> error) {
+                            failed.set_value(error);
+                        });
+        auto future = failed.get_future();
+        // Far past the deadline, so that only a deadline that never fires fails here.
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        auto error = future.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, static_cast<std::int64_t>(ExtensionControlErrorCode::timedOut));
+        EXPECT_EQ(error->text, "The extension did not answer in time.");
+        EXPECT_EQ(keeping.accepted, 1);
+        client->close();
+    }
+    for (int fd : open)
+        close(fd);
+}
+
+TEST(ControlClient, ASocketThatAcceptsAndClosesIsDialledLessAndLessOften) {
+    StandInSocket closing([](int fd) { close(fd); });
+    ControlClient::Options options;
+    options.socketPath = closing.path();
+    options.firstRetryDelay = 20ms;
+    options.longestRetryDelay = 5000ms;
+    auto client = ControlClient::make(options);
+    std::promise<void> answered;
+    client->request(Json{{"op", "status"}}, [&](std::optional<Json>, std::optional<PlatformError>) {
+        answered.set_value();
+    });
+    ASSERT_EQ(answered.get_future().wait_for(20s), std::future_status::ready);
+    // Doubling from 20 ms dials about eight times in three seconds; a back-off that starts over on
+    // every connect dials every 20 ms, over a hundred times.
+    std::this_thread::sleep_for(3s);
+    EXPECT_GE(closing.accepted, 2) << "the client never came back";
+    EXPECT_LE(closing.accepted, 20);
+    client->close();
+}
