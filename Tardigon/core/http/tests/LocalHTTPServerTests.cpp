@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -335,28 +336,25 @@ TEST(LocalHTTPServer, ItsSocketsAreCloseOnExec) {
     int client = connectTo(echo.server.port());
     ASSERT_GE(client, 0);
     fcntl(client, F_SETFD, FD_CLOEXEC);
-    // Half a request: the server holds the accepted connection open while the descriptors are
-    // read (a whole one is answered and closed at once).
-    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(write(client, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    // Half a head: the server holds the connection open while it waits for the rest.
+    std::string request = "GET / HTTP/1.1\r\n";
+    ASSERT_EQ(write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     auto sockets = [] {
-        std::vector<int> found;
+        std::vector<int> fds;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code error;
             auto target = std::filesystem::read_symlink(entry.path(), error);
             if (!error && target.string().starts_with("socket:"))
-                found.push_back(std::stoi(entry.path().filename().string()));
+                fds.push_back(std::stoi(entry.path().filename().string()));
         }
-        return found;
+        return fds;
     };
-    std::vector<int> found;
-    for (int i = 0; i < 1000 && found.size() < 3; ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        found = sockets();
-    }
-    EXPECT_GE(found.size(), 3u) << "listener, accepted connection and client";
-    for (int fd : found)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sockets().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto fds = sockets();
+    EXPECT_GE(fds.size(), 3u) << "listener, accepted connection and client";
+    for (int fd : fds)
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     close(client);
 }
