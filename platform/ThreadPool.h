@@ -34,10 +34,6 @@ public:
     asio::io_context& context();
     // The next context in turn, for work that should go to its own thread (a new flow).
     asio::io_context& nextContext();
-    // The context of the `index`th thread (modulo their number), for work placed on every thread.
-    asio::io_context& contextAt(std::size_t index) {
-        return workers_[index % workers_.size()]->context;
-    }
     // The context whose thread is running the caller, or none.
     asio::io_context* currentContext();
     std::size_t threadCount() const { return workers_.size(); }

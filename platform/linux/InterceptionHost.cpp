@@ -41,8 +41,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // stop run on different threads, and each pending accept keeps its listener alive.
     struct Listener {
         explicit Listener(asio::io_context& context)
-            : context(context), strand(context.get_executor()), acceptor(strand) {}
-        asio::io_context& context;
+            : strand(context.get_executor()), acceptor(strand) {}
         Strand strand;
         tcp::acceptor acceptor;
     };
@@ -80,38 +79,28 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         return fresh;
     }
 
-    // One listener per thread of the pool and family, sharing the port: the kernel spreads the
-    // connections over them, and each flow is accepted, looked up and relayed on one thread.
-    // Handing every arrival from one accepting thread to another cost each flow a wake-up of
-    // both threads.
     std::optional<std::string> openTcp() {
         for (auto [address, v6] : {std::pair{asio::ip::make_address("127.0.0.1"), false},
                                    std::pair{asio::ip::make_address("::1"), true}}) {
-            for (std::size_t thread = 0; thread < pool.threadCount(); ++thread) {
-                auto listener = std::make_shared<Listener>(pool.contextAt(thread));
-                auto* acceptor = &listener->acceptor;
-                asio::error_code error;
-                acceptor->open(v6 ? tcp::v6() : tcp::v4(), error);
-                if (!error)
-                    acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-                if (!error)
-                    acceptor->set_option(
-                        asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                        error);
-                if (!error)
-                    acceptor->bind(tcp::endpoint(address, tcpPort), error);
-                if (!error)
-                    acceptor->listen(1024, error);
-                if (error) {
-                    if (v6 && thread == 0)
-                        break; // no IPv6 here
-                    return "TCP listener: " + error.message();
-                }
-                tcpPort = acceptor->local_endpoint().port();
-                asio::post(listener->strand,
-                           [self = shared_from_this(), listener] { self->accept(listener); });
-                acceptors.push_back(std::move(listener));
+            auto listener = std::make_shared<Listener>(pool.context());
+            auto* acceptor = &listener->acceptor;
+            asio::error_code error;
+            acceptor->open(v6 ? tcp::v6() : tcp::v4(), error);
+            if (!error)
+                acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+            if (!error)
+                acceptor->bind(tcp::endpoint(address, tcpPort), error);
+            if (!error)
+                acceptor->listen(1024, error);
+            if (error) {
+                if (v6)
+                    continue; // no IPv6 here
+                return "TCP listener: " + error.message();
             }
+            tcpPort = acceptor->local_endpoint().port();
+            asio::post(listener->strand,
+                       [self = shared_from_this(), listener] { self->accept(listener); });
+            acceptors.push_back(std::move(listener));
         }
         return std::nullopt;
     }
@@ -120,20 +109,20 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     void accept(const std::shared_ptr<Listener>& listener) {
         if (!listener->acceptor.is_open())
             return;
-        // The flow stays on the listener's thread, where its relay is then made too: the relay's
-        // queue, the app's socket and the server connection share one thread, so moving a buffer
-        // never wakes another thread.
+        // Each flow goes to the next thread of the pool, where its relay is then made too: the
+        // relay's queue, the app's socket and the server connection share one thread, so moving
+        // a buffer never wakes another thread.
         listener->acceptor.async_accept(
-            listener->context,
+            pool.nextContext(),
             asio::bind_executor(
                 listener->strand, [self = shared_from_this(),
                                    listener](const asio::error_code& error, tcp::socket socket) {
                     if (error == asio::error::operation_aborted || !listener->acceptor.is_open())
                         return;
                     if (!error) {
-                        // The next connection is accepted before this one's owner is looked up
-                        // and the provider decides; the other threads' listeners take arrivals
-                        // meanwhile.
+                        // The next connection is accepted while this one's owner is looked up and
+                        // the provider decides, on another thread of the pool: arrivals do not
+                        // queue behind each other.
                         self->accept(listener);
                         auto executor = socket.get_executor();
                         asio::post(executor, [self, socket = std::move(socket)]() mutable {
