@@ -70,7 +70,4 @@ private:
     QLabel* emptyLabel_;
 };
 
-// Its own class name, so that it never shares symbols with another stand-in of the same name.
-using ConnectionListView = ConnectionListStandIn;
-
 } // namespace tardigon

@@ -93,7 +93,7 @@ public:
     StripPopover* networkPopover() const { return networkPopover_.get(); }
     StripPopover* failuresPopover() const { return failuresPopover_.get(); }
     StripPopover* hostsPopover() const { return hostsPopover_.get(); }
-    ConnectionListView* connectionList() const { return connectionList_; }
+    ConnectionListStandIn* connectionList() const { return connectionList_; }
 
     // Rebuilds the device menu and shows it under the device button.
     void popUpDeviceMenu();
@@ -138,7 +138,7 @@ private:
     std::unique_ptr<StripPopover> networkPopover_;
     std::unique_ptr<StripPopover> failuresPopover_;
     std::unique_ptr<StripPopover> hostsPopover_;
-    ConnectionListView* connectionList_;
+    ConnectionListStandIn* connectionList_;
 };
 
 } // namespace tardigon
