@@ -11,7 +11,7 @@
 #include <string>
 
 #include "MainViewController.h"
-#include "WindowStandIns.h"
+#include "AppWindows.h"
 #include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
 
@@ -49,6 +49,8 @@ public:
 
     void finishLaunching(bool atLogin);
     void catalogDidChange();
+    // Every change of the rules goes to the proxy controller, which sends it while connected.
+    void rulesDidChange();
     AutomationController::Readiness automationReadiness() const;
 
     // Created on first use.

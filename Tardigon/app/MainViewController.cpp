@@ -24,11 +24,6 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     layout->addWidget(title);
     layout->addWidget(text);
     layout->addStretch();
-    // Rules changed anywhere (the shell tool, links, the MCP server) reach the extension.
-    store_.onChange = [self = QPointer<MainViewController>(this)] {
-        if (self)
-            self->proxy_->apply(self->store_.configuration());
-    };
 }
 
 void MainViewController::refreshActivity() {

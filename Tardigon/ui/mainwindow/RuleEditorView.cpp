@@ -88,7 +88,7 @@ RuleEditorView::RuleEditorView(PresetStore& presets, QWidget* parent)
     hostsButton_->setSymbol(QStringLiteral("globe"));
     hostsButton_->setToolTip(QStringLiteral("Limit this rule to some hosts, or leave some out"));
     statsLabel_ = lineLabel({}, 12, QFont::Normal, SemanticColor::secondaryLabel, this);
-    connectionList_ = new ConnectionListStandIn(this);
+    connectionList_ = new ConnectionListView(this);
 
     // The popovers' panes; their views live as long as the editor.
     networkPopover_ = std::make_unique<StripPopover>(

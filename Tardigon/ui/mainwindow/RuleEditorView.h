@@ -9,7 +9,7 @@
 #include "model/ConnectionActivity.h"
 #include "model/RuleStats.h"
 #include "ui/common/FlippedView.h"
-#include "ui/mainwindow/ConnectionListStandIn.h"
+#include "ui/connections/ConnectionListView.h"
 #include "viewmodels/mainwindow/RelaunchState.h"
 
 #include <functional>
@@ -93,7 +93,7 @@ public:
     StripPopover* networkPopover() const { return networkPopover_.get(); }
     StripPopover* failuresPopover() const { return failuresPopover_.get(); }
     StripPopover* hostsPopover() const { return hostsPopover_.get(); }
-    ConnectionListStandIn* connectionList() const { return connectionList_; }
+    ConnectionListView* connectionList() const { return connectionList_; }
 
     // Rebuilds the device menu and shows it under the device button.
     void popUpDeviceMenu();
@@ -138,7 +138,7 @@ private:
     std::unique_ptr<StripPopover> networkPopover_;
     std::unique_ptr<StripPopover> failuresPopover_;
     std::unique_ptr<StripPopover> hostsPopover_;
-    ConnectionListStandIn* connectionList_;
+    ConnectionListView* connectionList_;
 };
 
 } // namespace tardigon

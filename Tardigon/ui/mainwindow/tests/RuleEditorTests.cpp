@@ -158,7 +158,7 @@ TEST_F(RuleEditorTest, HeaderStripAndListFollowTheKindOfRule) {
     editor->showRelaunchState(RelaunchState::Hidden{}, false);
     editor->updateStats(std::nullopt, 0, 0);
     EXPECT_EQ(editor->statsLabel()->text(), "Off. Turn on Watching to see this app's traffic.");
-    EXPECT_EQ(editor->connectionList()->emptyMessage(), "Not watching.");
+    EXPECT_EQ(editor->connectionList()->state().summary().emptyText, "Not watching.");
     screenshots(&scroll, "mac");
     EXPECT_TRUE(changes.empty()) << "showing never reports";
 }
@@ -256,15 +256,15 @@ TEST_F(RuleEditorTest, StatisticsActivityAndClearing) {
     editor->onClearActivity = [&] { ++clears; };
     editor->connectionList()->onClear();
     EXPECT_EQ(clears, 1);
-    EXPECT_TRUE(editor->connectionList()->canClear());
+    EXPECT_TRUE(editor->connectionList()->state().hasActivity());
     editor->updateActivity(ConnectionActivity{});
-    EXPECT_EQ(editor->connectionList()->emptyMessage(),
+    EXPECT_EQ(editor->connectionList()->state().summary().emptyText,
               "Cleared. Use the app to see what it connects to.");
     HostActivity host;
     host.host = "example.com";
     editor->updateActivity(ConnectionActivity{{}, {host}});
     editor->updateActivity(ConnectionActivity{});
-    EXPECT_EQ(editor->connectionList()->emptyMessage(),
+    EXPECT_EQ(editor->connectionList()->state().summary().emptyText,
               "Nothing yet. Use the app to see its connections here.");
     EXPECT_EQ(editor->hostFilterView()->completions("exa"), std::vector<std::string>{});
     editor->updateActivity(ConnectionActivity{{}, {host}});
@@ -274,7 +274,7 @@ TEST_F(RuleEditorTest, StatisticsActivityAndClearing) {
     // Without statistics a rule that is on waits for the proxy, and the list cannot be cleared.
     editor->updateStats(std::nullopt, 0, 0);
     EXPECT_EQ(editor->statsLabel()->text(), "Waiting for the proxy to start\u2026");
-    EXPECT_FALSE(editor->connectionList()->canClear());
+    EXPECT_FALSE(editor->connectionList()->state().hasActivity());
 }
 
 TEST_F(RuleEditorTest, PopoversShowTheirPanes) {
