@@ -299,16 +299,10 @@ TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen)
         auto error = started.get_future().get();
         ASSERT_TRUE(error);
         EXPECT_NE(error->text.find("not an address"), std::string::npos) << error->text;
-        // The listeners opened for the rules are closed again (on their own threads, right
-        // after the answer).
-        std::string listening;
-        EXPECT_TRUE(testnet::eventually(
-            [&] {
-                listening = ProcessRunner::run({"ss", "-H", "-l", "-n", "-t", "-u"}).standardOutput;
-                return listening.empty();
-            },
-            5))
-            << listening;
+        // The listeners opened for the rules are closed before the refusal is reported.
+        auto listening = ProcessRunner::run({"ss", "-H", "-l", "-n", "-t", "-u"});
+        ASSERT_TRUE(listening.succeeded());
+        EXPECT_EQ(listening.standardOutput, "");
         auto tables = ProcessRunner::run({"nft", "list", "tables"});
         EXPECT_EQ(tables.standardOutput.find("tardigon"), std::string::npos);
         provider->setHost(nullptr);
