@@ -155,7 +155,7 @@ void AppDelegate::finishLaunching(bool atLogin) {
     window->setWindowTitle(QStringLiteral("Tardigon"));
     window->setMinimumSize(760, 560);
     window->setMenuBar(menuBar);
-    auto* controller = new MainViewController(store(), proxy_, catalog_, requestLog());
+    auto* controller = new MainViewController(store(), proxy_, catalog_, requestLog(), presets());
     controller->onOpenInspector = [weak](std::optional<std::string> id) {
         if (auto self = weak.lock())
             (*self)->openInspector(std::move(id));
@@ -202,7 +202,7 @@ void AppDelegate::finishLaunching(bool atLogin) {
         }
         if (mainView) {
             mainView->selectRule(rule);
-            mainView->editor.connectionList.selectConnection(connection);
+            mainView->editor()->connectionList()->selectConnection(connection);
             mainView->refreshActivity();
         }
     };
@@ -424,7 +424,7 @@ void AppDelegate::showConnection(const UUID& ruleID, const UUID& connectionID) {
     showMainWindow();
     if (mainViewController_) {
         mainViewController_->selectRule(ruleID);
-        mainViewController_->editor.connectionList.selectConnection(connectionID);
+        mainViewController_->editor()->connectionList()->selectConnection(connectionID);
         mainViewController_->refreshActivity();
     }
 }

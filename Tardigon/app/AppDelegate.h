@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "MainViewController.h"
 #include "WindowStandIns.h"
 #include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
+#include "ui/mainwindow/MainViewController.h"
 
 class QAction;
 
