@@ -49,6 +49,23 @@ std::shared_ptr<ProxyController> makeProxyController() {
     return ProxyController::make(ProxyController::Options{});
 }
 
+// The focused window's own action of that name: on the focus widget or one of its parents, or,
+// when nothing has the focus, anywhere in the active window.
+QAction* windowAction(const QString& name) {
+    QWidget* focus = QApplication::focusWidget();
+    for (QWidget* widget = focus; widget; widget = widget->parentWidget())
+        for (QAction* own : widget->actions())
+            if (own->objectName() == name)
+                return own;
+    if (focus || !QApplication::activeWindow())
+        return nullptr;
+    for (QWidget* widget : QApplication::activeWindow()->findChildren<QWidget*>())
+        for (QAction* own : widget->actions())
+            if (own->objectName() == name)
+                return own;
+    return nullptr;
+}
+
 std::unique_ptr<AutomationHost> makeHost(const AppDelegate::Options& options,
                                          std::shared_ptr<Defaults> defaults) {
     AutomationHost::Options host;
@@ -337,12 +354,10 @@ QMenuBar* AppDelegate::makeMainMenu() {
         connect(action, &QAction::triggered, this, [target] {
             QWidget* focus = QApplication::focusWidget();
             QWidget* window = focus ? focus->window() : QApplication::activeWindow();
-            for (QWidget* widget = focus; widget; widget = widget->parentWidget())
-                for (QAction* own : widget->actions())
-                    if (own->objectName() == target) {
-                        own->trigger();
-                        return;
-                    }
+            if (QAction* own = windowAction(target)) {
+                own->trigger();
+                return;
+            }
             if (window && target == QLatin1String("performMiniaturize"))
                 window->showMinimized();
             else if (window && target == QLatin1String("performClose"))
@@ -375,6 +390,18 @@ QMenuBar* AppDelegate::makeMainMenu() {
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     forward(view, QStringLiteral("Hide Details"), "toggleRequestDetails",
             QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_0));
+    // Items the focused window answers show its action's title and state when the menu opens.
+    for (QMenu* menu : {file, edit, view})
+        connect(menu, &QMenu::aboutToShow, menu, [menu] {
+            for (QAction* item : menu->actions())
+                if (QAction* own =
+                        item->objectName().isEmpty() ? nullptr : windowAction(item->objectName())) {
+                    item->setText(own->text());
+                    item->setEnabled(own->isEnabled());
+                } else {
+                    item->setEnabled(true);
+                }
+        });
 
     QMenu* windowMenu = bar->addMenu(QStringLiteral("&Window"));
     connect(addAction(windowMenu, QStringLiteral("Request Inspector…"), "openRequestInspector",
