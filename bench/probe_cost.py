@@ -45,6 +45,11 @@ class ProbeHandler(http.server.BaseHTTPRequestHandler):
         self.reply()
 
 
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def serve(handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
@@ -75,9 +80,14 @@ def big_file_server(path):
 
 
 def timed(command, env):
+    """Wall time, and the CPU time the process itself used (less swayed by a busy machine)."""
     started = time.perf_counter()
-    result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - started, result
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    output = process.stdout.read()
+    process.stdout.close()
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    return time.perf_counter() - started, output, usage.ru_utime + usage.ru_stime
 
 
 def alternating(command, port, rounds):
@@ -89,16 +99,19 @@ def alternating(command, port, rounds):
         # Alternating, and each pair in both orders, so drift in the machine's load hits both.
         order = [(plain, plain_env), (probed, probed_env)]
         for times, env in order if i % 2 == 0 else reversed(order):
-            times.append(timed(command, env)[0])
-    return statistics.median(plain), statistics.median(probed)
+            wall, _, cpu = timed(command, env)
+            times.append((wall, cpu))
+    median = lambda runs, i: statistics.median(run[i] for run in runs)  # noqa: E731
+    return median(plain, 0), median(probed, 0), median(plain, 1), median(probed, 1)
 
 
 rows = []
 
 
-def row(name, plain, probed, aim, ok):
+def row(name, plain, probed, aim, ok, cpu=None):
+    cpu_text = f"{(cpu[1] - cpu[0]) * 1000:+.1f}" if cpu else ""
     rows.append((name, f"{plain * 1000:.1f}", f"{probed * 1000:.1f}",
-                 f"{(probed - plain) * 1000:+.1f}", f"{probed / plain:.3f}", aim,
+                 f"{(probed - plain) * 1000:+.1f}", f"{probed / plain:.3f}", cpu_text, aim,
                  "yes" if ok else "NO"))
     print(f"  {name}: {plain * 1000:.1f} ms -> {probed * 1000:.1f} ms", flush=True)
 
@@ -107,7 +120,7 @@ def main():
     if not CURL or not TRUE:
         print("skip - no curl")
         return 0
-    web = serve(http.server.SimpleHTTPRequestHandler)
+    web = serve(QuietFiles)
     tiny = f"http://127.0.0.1:{web.server_address[1]}/"
     healthy = serve(ProbeHandler)
     stalled = socket.socket()  # accepts through its backlog, never answers
@@ -118,15 +131,16 @@ def main():
 
     print("== probe cost per process (medians of alternating runs)", flush=True)
     port = healthy.server_address[1]
-    p, q = alternating([TRUE], port, 200 * SCALE)
-    row("healthy server: true", p, q, "+1 ms", q - p <= 0.001)
-    p, q = alternating(curl + [tiny], port, 40 * SCALE)
-    row("healthy server: curl tiny GET", p, q, "+10 ms", q - p <= 0.010)
-    p, q = alternating([TRUE], stalled_port, 200 * SCALE)
-    row("stalled server: true", p, q, "+1 ms", q - p <= 0.001)
-    # The first transfer waits for the configuration up to 1 s; the exit flush has 1 s.
-    p, q = alternating(curl + [tiny], stalled_port, 4 * SCALE)
-    row("stalled server: curl tiny GET", p, q, "+2000 ms", q - p <= 2.0)
+    p, q, pc, qc = alternating([TRUE], port, 200 * SCALE)
+    row("healthy server: true", p, q, "+1 ms", q - p <= 0.001, (pc, qc))
+    p, q, pc, qc = alternating(curl + [tiny], port, 40 * SCALE)
+    row("healthy server: curl tiny GET", p, q, "+10 ms", q - p <= 0.010, (pc, qc))
+    p, q, pc, qc = alternating([TRUE], stalled_port, 200 * SCALE)
+    row("stalled server: true", p, q, "+1 ms", q - p <= 0.001, (pc, qc))
+    # The first transfer waits for the configuration up to 1 s and the exit flush has 1 s; on
+    # top of them the probe's own start, as with a healthy server.
+    p, q, pc, qc = alternating(curl + [tiny], stalled_port, 6 * SCALE)
+    row("stalled server: curl tiny GET", p, q, "+1000+1000+10 ms", q - p <= 2.010, (pc, qc))
 
     with tempfile.TemporaryDirectory() as scratch:
         source = os.path.join(scratch, "big")
@@ -141,19 +155,23 @@ def main():
         plain_env.pop("LD_PRELOAD", None)
         probed_env = dict(plain_env, LD_PRELOAD=LIBRARY, ZR_PROBE_PORT=str(port))
         times = {"plain": [], "probed": []}
+        cpu = {"plain": [], "probed": []}
         digests = set()
-        for i in range(5 * SCALE):
+        for i in range(7 * SCALE):
             for name in (["plain", "probed"] if i % 2 == 0 else ["probed", "plain"]):
                 env = plain_env if name == "plain" else probed_env
-                _, result = timed(curl[:-2] + ["-o", out, "-w", "%{time_total}", big], env)
-                times[name].append(float(result.stdout))
+                _, output, used = timed(curl[:-2] + ["-o", out, "-w", "%{time_total}", big], env)
+                times[name].append(float(output))
+                cpu[name].append(used)
                 with open(out, "rb") as f:
                     digests.add((os.path.getsize(out), hashlib.file_digest(f, "sha256").hexdigest()))
         p, q = statistics.median(times["plain"]), statistics.median(times["probed"])
-        row("200 MB download: transfer time", p, q, "2 %", q <= p * 1.02 and len(digests) == 1)
+        row("200 MB download: transfer time", p, q, "2 %", q <= p * 1.02 and len(digests) == 1,
+            (statistics.median(cpu["plain"]), statistics.median(cpu["probed"])))
         print(f"  bytes unchanged: {len(digests) == 1} ({json.dumps(sorted(digests)[0][0])} bytes)")
 
-    header = ("measurement", "unprobed ms", "probed ms", "difference", "ratio", "aim", "met")
+    header = ("measurement", "unprobed ms", "probed ms", "difference", "ratio", "cpu difference",
+              "aim", "met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     print()
     for r in [header] + rows:

@@ -160,7 +160,7 @@ def measure(world, daemon, work):
         gigabytes = relayed[p] * 1e6 * seconds / 8 / 1e9
         row(f"iperf3 {p} stream(s), Mbit/s: direct / socat / daemon = daemon/direct",
             f"{direct[p]:.0f} / {socat[p]:.0f} / {relayed[p]:.0f} = {relayed[p] / direct[p]:.2f} "
-            f"(daemon {cpu / gigabytes:.2f} s CPU per GB)", ">= 0.5")
+            f"(daemon {cpu / gigabytes:.2f} s CPU per GB)", ">= 0.8 for 4 streams")
     relayed_rtt = round_trips(world, 7000)
     row("added RTT unshaped, ms p50 / p99",
         f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "<= 0.1 at p50")
@@ -175,7 +175,8 @@ def measure(world, daemon, work):
         cpu = (cpu_seconds(process.pid) - before) / count * 1e6
         row(f"admission (1,000 processes), {clients} client(s), flows/s: direct / daemon = daemon/direct",
             f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f} "
-            f"(daemon {cpu:.0f} us CPU per flow, load {os.getloadavg()[0]:.0f})", ">= 1000 flows/s")
+            f"(daemon {cpu:.0f} us CPU per flow, load {os.getloadavg()[0]:.0f})",
+            ">= 3000 flows/s quiet, 1 client")
     idle.communicate("")
 
     for mbps in (1, 10, 100):
@@ -239,7 +240,7 @@ def untargeted(world, control, apply):
     for p in (1, 4):
         row(f"untargeted iperf3 {p} stream(s), Mbit/s: connected / stopped",
             f"{on_rate[p]:.0f} / {off_rate[p]:.0f} = {on_rate[p] / off_rate[p]:.2f}", ">= 0.90")
-    aims = {"tcp": "<= 0.5", "udp": "<= 1", "tcp new process": "", "udp new process": ""}
+    aims = {"tcp": "<= 0.5", "udp": "<= 1", "tcp new process": "<= 0.2", "udp new process": "<= 0.2"}
     for kind, aim in aims.items():
         row(f"untargeted {kind} (1,000 processes), ms p50: connected - stopped",
             f"{on_times[kind]:.3f} - {off_times[kind]:.3f} = {on_times[kind] - off_times[kind]:.3f}", aim)

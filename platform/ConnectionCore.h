@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 
+#include "platform/CloseOnExec.h"
 #include "platform/ConnectionState.h"
 #include "platform/NetworkEndpoint.h"
 #include "platform/PlatformError.h"
@@ -164,6 +165,8 @@ private:
         Endpoint target = endpoints[index];
         asio::error_code error;
         socket_->open(target.protocol(), error);
+        if (!error)
+            setCloseOnExec(socket_->native_handle());
         if (!error)
             applyOutgoingSocketMark(socket_->native_handle(), error);
         if (!error)

@@ -1,4 +1,5 @@
 #include "platform/ControlClient.h"
+#include "platform/CloseOnExec.h"
 
 #include <algorithm>
 #include <deque>
@@ -172,6 +173,10 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t attempt = ++generation;
         std::error_code ignored;
         socket.close(ignored);
+        // Opened here rather than by the connect, so that it is close-on-exec from the start.
+        socket.open(asio::local::stream_protocol(), ignored);
+        if (socket.is_open())
+            setCloseOnExec(socket.native_handle());
         socket.async_connect(asio::local::stream_protocol::endpoint(options.socketPath),
                              [self = shared_from_this(), attempt](const std::error_code& error) {
                                  self->connected(attempt, error);

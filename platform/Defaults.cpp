@@ -531,7 +531,7 @@ std::optional<std::string> Defaults::writeBatch(const Changes& batch, std::optio
 void Defaults::watch(std::function<void()> changed) {
     std::lock_guard lock(mutex_);
     changed_ = std::move(changed);
-    if (watcher_.joinable())
+    if (watcher_.joinable() || !changed_)
         return;
     std::error_code error;
     fs::create_directories(directory_, error);

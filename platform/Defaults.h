@@ -133,6 +133,7 @@ public:
     // Watches the file for changes made outside this process (inotify on the folder) and takes
     // them in. `changed` runs on a thread of the domain whenever what the domain holds changed
     // other than by this process's own queued changes: an outside edit, or a failed write.
+    // An empty function stops the announcements.
     void watch(std::function<void()> changed);
 
     // Why the file was not read as it stood when the domain was opened (its old copy's path

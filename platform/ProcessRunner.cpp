@@ -145,6 +145,9 @@ ProcessResult ProcessRunner::run(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+    // The child gets its three standard streams and nothing else: no listening socket, pipe or
+    // file of this process, whether or not its opener asked for close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own process group, so that a child killed for its time limit takes its children along.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -47,6 +47,8 @@ typedef struct ZRRealCurl {
     struct curl_slist* (*slistAppend)(struct curl_slist*, const char*);
     void (*slistFreeAll)(struct curl_slist*);
     const char* (*strerror)(CURLcode);
+    CURLcode (*globalInit)(long);
+    CURL* (*easyInit)(void);
 } ZRRealCurl;
 
 /* Told of each change of the offline switch, on the probe's thread. */

@@ -16,6 +16,7 @@
 #include "PeerCheck.h"
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
+#include "QuietThread.h"
 #include "ReportHTTP.h"
 
 namespace tardigon {
@@ -33,6 +34,23 @@ std::atomic<ProbeReporter*> current{nullptr};
 pid_t currentPid = 0;
 pid_t installPid = 0;
 pthread_mutex_t creation = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether `fd` became ready within `timeoutMs` (an interrupted wait goes on).
+bool ready(int fd, short events, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd waiting{fd, events, 0};
+        int result = poll(&waiting, 1, timeoutMs);
+        if (result == 1)
+            return true;
+        if (result == 0 || errno != EINTR)
+            return false;
+        timeoutMs = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count()));
+    }
+}
 
 // One exchange with the probe server: plain HTTP to 127.0.0.1 on a connection of its own, with
 // no libcurl, bounded in time and in the size of the reply. Nothing is sent unless the listener
@@ -62,8 +80,7 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS)
             return std::nullopt;
-        pollfd waiting{fd, POLLOUT, 0};
-        if (poll(&waiting, 1, left(connectTimeoutMs)) != 1)
+        if (!ready(fd, POLLOUT, left(connectTimeoutMs)))
             return std::nullopt;
         int error = 0;
         socklen_t length = sizeof error;
@@ -85,8 +102,7 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return std::nullopt;
-        pollfd waiting{fd, POLLOUT, 0};
-        if (poll(&waiting, 1, left(INT_MAX)) != 1)
+        if (!ready(fd, POLLOUT, left(INT_MAX)))
             return std::nullopt;
     }
     std::string received;
@@ -96,8 +112,7 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 return std::nullopt;
-            pollfd waiting{fd, POLLIN, 0};
-            if (poll(&waiting, 1, left(INT_MAX)) != 1)
+            if (!ready(fd, POLLIN, left(INT_MAX)))
                 return std::nullopt;
             continue;
         }
@@ -141,7 +156,7 @@ ProbeReporter& ProbeReporter::shared() {
             currentPid = pid;
             current.store(reporter, std::memory_order_release);
             try {
-                std::thread([reporter] { reporter->run(); }).detach();
+                startQuietThread([reporter] { reporter->run(); });
             } catch (...) {
                 std::lock_guard lock(reporter->mutex_);
                 reporter->configAttempted_ = true;
@@ -323,9 +338,20 @@ void ProbeReporter::finishAtExit() {
     }
     if (batch.empty() && !reportsForeground_)
         return;
+    // Both at once: the process's end waits for one exchange, not two.
+    std::thread foreground;
+    if (reportsForeground_ && !batch.empty()) {
+        try {
+            foreground = std::thread(
+                [this, deadline] { postForeground(false, millisecondsUntil(deadline)); });
+        } catch (...) {
+        }
+    }
     if (!batch.empty())
         postBatch(batch, millisecondsUntil(deadline));
-    if (reportsForeground_)
+    if (foreground.joinable())
+        foreground.join();
+    else if (reportsForeground_)
         postForeground(false, millisecondsUntil(deadline));
 }
 

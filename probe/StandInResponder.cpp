@@ -22,6 +22,7 @@
 
 #include "ForkSafeMutex.h"
 #include "PeerCheck.h"
+#include "QuietThread.h"
 
 namespace tardigon {
 
@@ -181,7 +182,7 @@ StandInResponder* StandInResponder::shared() {
     }
     auto* responder = new StandInResponder(listener, port, refusing, refusingPort, wake);
     try {
-        std::thread([responder] { responder->run(); }).detach();
+        startQuietThread([responder] { responder->run(); });
     } catch (...) {
         return nullptr; // kept: its sockets are still the process's
     }

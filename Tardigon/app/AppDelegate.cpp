@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "ActivationPolicy.h"
+#include "LoginItem.h"
 #include "SingleInstance.h"
 #include "core/analytics/Analytics.h"
 #include "core/automation/AutomationHost.h"
@@ -89,6 +90,10 @@ AppDelegate::AppDelegate(Options options)
 
 AppDelegate::~AppDelegate() {
     NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
+    store().onChange = nullptr;
+    defaults_->watch(nullptr);
+    // Quitting waits for the preferences still queued for the disk.
+    defaults_->flush();
     self_.reset();
     proxyDelegate_.reset();
     onboarding_.reset();
@@ -167,6 +172,20 @@ void AppDelegate::finishLaunching(bool atLogin) {
 
     automation().readiness = [this, proxy = proxy_] { return automationReadiness(); };
 
+    store().onChange = [weak] {
+        if (auto self = weak.lock())
+            (*self)->rulesDidChange();
+    };
+    // Edits made outside (a script, a person, another instance) reach the stores.
+    defaults_->watch([weak] {
+        MainQueue::async([weak] {
+            if (auto self = weak.lock()) {
+                (*self)->store().reload();
+                (*self)->presets().reload();
+            }
+        });
+    });
+
     // The main window.
     auto* window = new QMainWindow;
     window->setWindowTitle(QStringLiteral("Tardigon"));
@@ -198,6 +217,17 @@ void AppDelegate::finishLaunching(bool atLogin) {
                                                                  (*self)->showMainWindow();
                                                          });
     StatusMenuController& menu = *statusMenu_;
+    menu.loginItem.isEnabled = [] {
+        return LoginItem::mainApp().status() == LoginItem::Status::enabled;
+    };
+    menu.loginItem.set = [](bool enable) {
+        LoginItem item = LoginItem::mainApp();
+        enable ? item.registerItem() : item.unregisterItem();
+    };
+    // Without a tray the status menu's items live in the window's own "Tardigon" menu.
+    if (!menu.trayAvailable())
+        menu.attachFallbackMenu(menuBar->actions().constFirst()->menu(),
+                                action(QStringLiteral("checkForUpdates")));
     menu.onOpenInspector = [weak] {
         if (auto self = weak.lock())
             (*self)->openInspector(std::nullopt);
@@ -261,12 +291,19 @@ void AppDelegate::finishLaunching(bool atLogin) {
         proxy_->activateExtension();
     proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});
 
-    if (atLogin)
+    if (atLogin) {
         setActivationPolicy(ActivationPolicy::accessory);
-    else if (firstRun)
+        if (!menu.trayAvailable())
+            window->showMinimized(); // the only way back in without a tray
+    } else if (firstRun) {
         showOnboarding(*controller);
-    else
+    } else {
         showMainWindow();
+    }
+}
+
+void AppDelegate::rulesDidChange() {
+    proxy_->apply(store().configuration());
 }
 
 void AppDelegate::catalogDidChange() {
@@ -509,7 +546,14 @@ void AppDelegate::openRequestInspector() {
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close) {
         std::string frame = window_->saveGeometry().toStdString();
-        defaults_->set(frameKey, Bytes(frame.begin(), frame.end()));
+        defaults_->change({{std::string(frameKey), Bytes(frame.begin(), frame.end())}});
+        // Without a tray the window is the only way back in, and quitting would stop the local
+        // servers: closing minimizes it. Asked anew each time, as a tray may come and go.
+        if (statusMenu_ && statusMenu_->trayAvailable && !statusMenu_->trayAvailable()) {
+            event->ignore();
+            window_->showMinimized();
+            return true;
+        }
         setActivationPolicy(ActivationPolicy::accessory);
     }
     return QObject::eventFilter(watched, event);
@@ -558,7 +602,7 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
             box.exec();
             if (box.clickedButton() != static_cast<QAbstractButton*>(turnOn))
                 continue;
-            defaults_->set("AutomationEnabled", true);
+            defaults_->change({{"AutomationEnabled", true}});
             controller.updateServer();
         }
         std::string action(AutomationRequest::rawValue(request->action));

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "WindowStandIns.h"
+#include "AppWindows.h"
 #include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
 #include "ui/mainwindow/MainViewController.h"
@@ -49,6 +49,8 @@ public:
 
     void finishLaunching(bool atLogin);
     void catalogDidChange();
+    // Every change of the rules goes to the proxy controller, which sends it while connected.
+    void rulesDidChange();
     AutomationController::Readiness automationReadiness() const;
 
     // Created on first use.

@@ -49,28 +49,46 @@ QString SingleInstance::defaultSocketPath() {
     return runtime + QStringLiteral("/tardigon/instance.sock");
 }
 
-bool SingleInstance::forwardToRunning(const QStringList& urls, int timeoutMs) {
+SingleInstance::Forwarding SingleInstance::forwardToRunning(const QStringList& urls,
+                                                            int timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(path_);
     if (!socket.waitForConnected(timeoutMs))
-        return false;
+        return Forwarding::notRunning;
+    // Every link is handed over whole or none is: a link cut short or left out would still
+    // look done to whoever opened it.
+    if (urls.size() > maximumLines - 1) {
+        error_ = QStringLiteral("Tardigon is running and takes at most %1 links at once; %2 were "
+                                "given, so none was opened.")
+                     .arg(maximumLines - 1)
+                     .arg(urls.size());
+        return Forwarding::refused;
+    }
     QByteArray message;
     if (urls.isEmpty())
         message += "activate\n";
-    for (const QString& url : urls.mid(0, maximumLines - 1)) {
+    for (const QString& url : urls) {
         QByteArray line = url.toUtf8();
         line.replace('\n', "%0A").replace('\r', "%0D");
-        if (line.size() < maximumLineLength - 6)
-            message += "open " + line + '\n';
+        if (line.size() > maximumLineLength - 6) {
+            error_ = QStringLiteral("The link is too long to hand to the running Tardigon (%1 "
+                                    "bytes, at most %2), so it was not opened.")
+                         .arg(line.size())
+                         .arg(maximumLineLength - 6);
+            return Forwarding::refused;
+        }
+        message += "open " + line + '\n';
     }
     message += "end\n";
     socket.write(message);
-    if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
-    while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(timeoutMs))
-            return false;
-    return socket.readLine().trimmed() == "ok";
+    bool answered = socket.waitForBytesWritten(timeoutMs);
+    while (answered && !socket.canReadLine())
+        answered = socket.waitForReadyRead(timeoutMs);
+    if (answered && socket.readLine().trimmed() == "ok")
+        return Forwarding::forwarded;
+    error_ =
+        QStringLiteral("The running Tardigon did not take the links: %1").arg(socket.errorString());
+    return Forwarding::refused;
 }
 
 bool SingleInstance::isRunning(int timeoutMs) const {

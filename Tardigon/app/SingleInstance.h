@@ -16,7 +16,8 @@ class SingleInstance : public QObject {
     Q_OBJECT
 public:
     // What a forwarding launch sends: one request per line, then "end".
-    static constexpr int maximumLineLength = 8192;
+    // Long enough for any link a person or a script makes, mocked bodies included.
+    static constexpr int maximumLineLength = 64 * 1024;
     static constexpr int maximumLines = 64;
 
     explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
@@ -26,8 +27,11 @@ public:
     // the session has no runtime folder).
     static QString defaultSocketPath();
 
-    // Hands `urls` (none: show the window) to a running instance. True when one took them.
-    bool forwardToRunning(const QStringList& urls, int timeoutMs = 3000);
+    enum class Forwarding { forwarded, notRunning, refused };
+    // Hands `urls` (none: show the window) to a running instance, each whole. Refused, with the
+    // reason in errorString(), when a running instance cannot take them: more links or a longer
+    // link than the socket carries, or no answer; nothing is handed over then.
+    Forwarding forwardToRunning(const QStringList& urls, int timeoutMs = 3000);
     // Whether an instance answers, without asking it for anything.
     bool isRunning(int timeoutMs = 3000) const;
     // Becomes the running instance. False when the socket cannot be made.

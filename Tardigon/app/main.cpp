@@ -59,8 +59,15 @@ int main(int argc, char** argv) {
     // A login launch shows no window, also when the application already runs.
     if (atLogin && urls.isEmpty() && instance.isRunning())
         return 0;
-    if (instance.forwardToRunning(urls))
+    switch (instance.forwardToRunning(urls)) {
+    case tardigon::SingleInstance::Forwarding::forwarded:
         return 0;
+    case tardigon::SingleInstance::Forwarding::refused:
+        std::fprintf(stderr, "Tardigon: %s\n", qPrintable(instance.errorString()));
+        return 1;
+    case tardigon::SingleInstance::Forwarding::notRunning:
+        break;
+    }
     if (!instance.listen())
         std::fprintf(stderr, "Tardigon: no single-instance guard: %s\n",
                      qPrintable(instance.errorString()));

@@ -1,10 +1,27 @@
 #include "platform/linux/Interception.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <mutex>
+#include <nftables/libnftables.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/ProcessRunner.h"
+
+extern char** environ;
 
 namespace tardigon {
 
@@ -80,11 +97,200 @@ ProcessResult runCommand(std::vector<std::string> command) {
     std::erase(command, std::string());
     return ProcessRunner::run(command);
 }
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The table is made through one netlink socket that this process keeps open, with the table's
+// owner flag: the kernel deletes the table the moment that socket closes, so a crash, SIGKILL or
+// the OOM killer leaves every connection going out directly. A thread that moved to another
+// network namespace (the tests do) gets a socket there.
+class RulesSocket {
+public:
+    static RulesSocket& shared() {
+        static auto* socket = new RulesSocket(); // never destroyed: the exit closes it anyway
+        return *socket;
+    }
+
+    std::optional<std::string> run(const std::string& commands) {
+        std::lock_guard lock(mutex_);
+        struct stat netns {};
+        stat("/proc/thread-self/ns/net", &netns);
+        if (context_ && (netns.st_ino != netns_ || getpid() != pid_)) {
+            nft_ctx_free(context_);
+            context_ = nullptr;
+        }
+        if (!context_) {
+            context_ = nft_ctx_new(NFT_CTX_DEFAULT);
+            if (!context_)
+                return std::string("cannot open nftables");
+            nft_ctx_buffer_output(context_);
+            nft_ctx_buffer_error(context_);
+            netns_ = netns.st_ino;
+            pid_ = getpid();
+        }
+        int rc = nft_run_cmd_from_buffer(context_, commands.c_str());
+        keepFromChildren();
+        if (rc != 0)
+            return trimmed(nft_ctx_get_error_buffer(context_));
+        return std::nullopt;
+    }
+
+private:
+    // The library opens its socket without close-on-exec; a child that inherited it would keep
+    // the table alive after this process died.
+    static void keepFromChildren() {
+        DIR* folder = opendir("/proc/self/fd");
+        if (!folder)
+            return;
+        while (auto* entry = readdir(folder)) {
+            char* end = nullptr;
+            long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0')
+                continue;
+            int flags = fcntl(static_cast<int>(fd), F_GETFD);
+            if (flags < 0 || (flags & FD_CLOEXEC))
+                continue;
+            int domain = 0;
+            socklen_t length = sizeof domain;
+            if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+                domain == AF_NETLINK) {
+                fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+            }
+        }
+        closedir(folder);
+    }
+
+    std::mutex mutex_;
+    nft_ctx* context_ = nullptr;
+    ino_t netns_ = 0;
+    pid_t pid_ = 0;
+};
+
+// Routing rules cannot belong to a socket. A small shell started with the routes waits on a
+// pipe from this process: told "keep" it leaves; when the pipe ends without a word (this process
+// died) it deletes the routes. It holds an abstract socket of the network namespace until it has
+// finished, so that the next install waits for it instead of losing its routes to it.
+class RouteWatch {
+public:
+    static RouteWatch& shared() {
+        static auto* watch = new RouteWatch();
+        return *watch;
+    }
+
+    // Starts the watcher; false when an earlier one is still cleaning up after 2 s.
+    std::optional<std::string> start() {
+        std::lock_guard lock(mutex_);
+        stopLocked();
+        int guard = -1;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            guard = bindGuard();
+            if (guard >= 0 || errno != EADDRINUSE)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (guard < 0)
+            return std::string("routes still held by an earlier run: ") + std::strerror(errno);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            close(guard);
+            return std::string("pipe: ") + std::strerror(errno);
+        }
+        std::string mark = hex(Interception::udpRouteMark);
+        std::string table = std::to_string(Interception::routeTable);
+        std::string script = "trap '' INT HUP TERM; read -r word; [ \"$word\" = keep ] && exit 0; "
+                             "for f in -4 -6; do while ip $f rule del fwmark " +
+                             mark + " lookup " + table +
+                             " 2>/dev/null; do :; done; ip $f route flush table " + table +
+                             " 2>/dev/null; done; exit 0";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, guard, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // Its own process group: a Ctrl+C meant for the daemon's terminal is not meant for it.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t pid = -1;
+        int rc =
+            posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(fds[0]);
+        if (rc != 0) {
+            close(fds[1]);
+            close(guard);
+            return std::string("/bin/sh: ") + std::strerror(rc);
+        }
+        pipe_ = fds[1];
+        guard_ = guard;
+        pid_ = pid;
+        owner_ = getpid();
+        return std::nullopt;
+    }
+
+    // The routes are being removed by this process: the watcher leaves without touching them.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopLocked();
+    }
+
+private:
+    static int bindGuard() {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        static constexpr char name[] = "tardigon-interception-routes";
+        std::memcpy(address.sun_path + 1, name, sizeof name - 1);
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        return fd;
+    }
+
+    void stopLocked() {
+        // A forked child does not own its parent's watcher.
+        if (pid_ <= 0 || owner_ != getpid()) {
+            pid_ = -1;
+            return;
+        }
+        static constexpr char keep[] = "keep\n";
+        sigset_t pipeSignal, old;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+        [[maybe_unused]] auto written = write(pipe_, keep, sizeof keep - 1);
+        close(pipe_);
+        timespec none{};
+        sigtimedwait(&pipeSignal, nullptr, &none);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        waitpid(pid_, nullptr, 0);
+        close(guard_);
+        pipe_ = guard_ = pid_ = -1;
+    }
+
+    std::mutex mutex_;
+    int pipe_ = -1;
+    int guard_ = -1;
+    pid_t pid_ = -1;
+    pid_t owner_ = 0;
+};
 } // namespace
 
 std::string Interception::rulesetText(const Plan& plan) {
     std::ostringstream out;
-    out << "table inet " << tableName << " {\n";
+    out << "table inet " << tableName << " {\n  flags owner\n";
     if (plan.tcp) {
         out << "  chain tcp_redirect {\n    type nat hook output priority -100; policy accept;\n";
         writeSkips(out, plan, "tcp");
@@ -111,12 +317,15 @@ std::optional<std::string> Interception::install(const Plan& plan) {
             return "Invalid excluded network " + network.address + "/" +
                    std::to_string(network.prefix);
     remove();
-    auto nft = ProcessRunner::run({"nft", "-f", "-"}, rulesetText(plan));
-    if (!nft.succeeded()) {
+    if (auto error = RulesSocket::shared().run(rulesetText(plan))) {
         remove();
-        return "nft: " + describe(nft);
+        return "nft: " + *error;
     }
     if (plan.udp) {
+        if (auto error = RouteWatch::shared().start()) {
+            remove();
+            return *error;
+        }
         for (auto& command : routeCommands(true)) {
             auto result = runCommand(command);
             // A host without IPv6 refuses the -6 commands; IPv4 interception still works.
@@ -129,8 +338,14 @@ std::optional<std::string> Interception::install(const Plan& plan) {
     return std::nullopt;
 }
 
+void Interception::prepare() {
+    RulesSocket::shared().run("list tables\n");
+}
+
 void Interception::remove() {
-    ProcessRunner::run({"nft", "delete", "table", "inet", tableName});
+    // Absent is fine; an earlier run's table without the owner flag goes too.
+    RulesSocket::shared().run(std::string("delete table inet ") + tableName + "\n");
+    RouteWatch::shared().stop();
     for (auto& command : routeCommands(false)) {
         // A rule may have been added more than once by runs that crashed in between.
         int attempts = command[2] == "rule" ? 16 : 1;

@@ -12,7 +12,9 @@ namespace tardigon {
 // SO_ORIGINAL_DST), outbound UDP is marked, routed back through loopback and handed by TPROXY to
 // the daemon's transparent socket. The daemon's own sockets carry `ownSocketMark` and are never
 // caught again. Everything lives in one nftables table and one routing table of the daemon's
-// network namespace, so removing it is complete even after a crash.
+// network namespace. None of it outlives this process: the table belongs to a netlink socket the
+// process keeps open (the kernel deletes it when the socket closes), and a helper waiting on a
+// pipe from the process deletes the routes when the pipe ends, so a crash fails open.
 class Interception {
 public:
     enum class Protocol { any, tcp, udp };
@@ -47,6 +49,12 @@ public:
     // Removes whatever an earlier run left, then puts the plan in force. On failure nothing of
     // it stays in force and the error says what the kernel or the tools refused.
     static std::optional<std::string> install(const Plan& plan);
+
+    // Opens the socket the table will belong to. Called first thing by the daemon: a dying
+    // process releases its descriptors from the highest number down, so with the lowest number
+    // the table, and the address translation of redirected connections, stay until every
+    // relayed socket has sent its reset or end.
+    static void prepare();
 
     // Removes the table and the routes; harmless when none are there.
     static void remove();

@@ -1,4 +1,5 @@
 #include "platform/linux/InterceptionHost.h"
+#include "platform/CloseOnExec.h"
 
 #include <atomic>
 #include <functional>
@@ -87,6 +88,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             asio::error_code error;
             acceptor->open(v6 ? tcp::v6() : tcp::v4(), error);
             if (!error)
+                setCloseOnExec(acceptor->native_handle());
+            if (!error)
                 acceptor->set_option(tcp::acceptor::reuse_address(true), error);
             if (!error)
                 acceptor->bind(tcp::endpoint(address, tcpPort), error);
@@ -120,6 +123,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                     if (error == asio::error::operation_aborted || !listener->acceptor.is_open())
                         return;
                     if (!error) {
+                        setCloseOnExec(socket.native_handle());
                         // The next connection is accepted while this one's owner is looked up and
                         // the provider decides, on another thread of the pool: arrivals do not
                         // queue behind each other.

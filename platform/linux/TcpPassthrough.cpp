@@ -1,4 +1,5 @@
 #include "platform/linux/TcpPassthrough.h"
+#include "platform/CloseOnExec.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/write.hpp>
@@ -14,6 +15,7 @@ void TcpPassthrough::start() {
     remote_.open(destination_.protocol(), error);
     if (error)
         return resetSocket(app_);
+    setCloseOnExec(remote_.native_handle());
     markSocket(remote_.native_handle());
     remote_.async_connect(
         destination_,

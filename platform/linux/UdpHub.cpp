@@ -1,4 +1,5 @@
 #include "platform/linux/UdpHub.h"
+#include "platform/CloseOnExec.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,8 @@ std::optional<std::string> UdpHub::open(std::uint16_t& port) {
         auto socket = std::make_unique<udp::socket>(context_);
         asio::error_code error;
         socket->open(v6 ? udp::v6() : udp::v4(), error);
+        if (!error)
+            setCloseOnExec(socket->native_handle());
         if (error) {
             if (v6)
                 continue; // no IPv6 here
@@ -187,6 +190,7 @@ void UdpHub::UdpPassthroughSession::send(Bytes data, const udp::endpoint& to) {
         socket_.open(to.protocol(), error);
         if (error)
             return;
+        setCloseOnExec(socket_.native_handle());
         markSocket(socket_.native_handle());
         receive();
     }
@@ -229,6 +233,7 @@ std::shared_ptr<udp::socket> UdpHub::replySocket(const udp::endpoint& from,
     socket->open(app.protocol(), error);
     if (error)
         return nullptr;
+    setCloseOnExec(socket->native_handle());
     int on = 1;
     int fd = socket->native_handle();
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

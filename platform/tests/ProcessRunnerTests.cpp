@@ -6,6 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,4 +123,24 @@ TEST(ProcessRunner, ExecutablesAreLookedUpOnThePath) {
     ProcessOptions options;
     options.environment = {{"PATH", second.path.string() + ":/usr/bin:/bin"}};
     EXPECT_EQ(ProcessRunner::run({"tool"}, options).standardOutput, "second\n");
+}
+
+// A child holds its three standard streams only: a listening socket or a file this process
+// opened without close-on-exec stays here, so the child can neither use it nor keep a port
+// taken after this process ends.
+TEST(ProcessRunner, AChildGetsOnlyItsStandardStreams) {
+    int file = open("/dev/null", O_RDONLY);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ProcessResult result = ProcessRunner::run({"sh", "-c", "ls /proc/$$/fd"});
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "0\n1\n2\n");
+    close(file);
+    close(listener);
 }

@@ -21,30 +21,45 @@
 static const char* const sonames[ZR_FLAVOUR_COUNT] = {"libcurl.so.4", "libcurl-gnutls.so.4"};
 static const char* const versions[ZR_FLAVOUR_COUNT] = {"CURL_OPENSSL_4", "CURL_GNUTLS_3"};
 
-struct FindVersioned {
-    const char* name;
-    const char* version;
-    void* self;
-    void* found;
+/* The file names of the loaded objects, gathered first: the loader's lock is held while it
+ * lists them, so nothing is looked up from inside the listing. */
+struct LoadedNames {
+    char* names[256];
+    size_t count;
 };
 
-/* Another loaded object that defines the versioned function: a libcurl under another file name. */
-static int findVersioned(struct dl_phdr_info* info, size_t size, void* data) {
+static int gatherName(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
-    struct FindVersioned* find = data;
-    if (!info->dlpi_name || !info->dlpi_name[0])
-        return 0;
-    void* handle = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle)
-        return 0;
-    void* function = dlvsym(handle, find->name, find->version);
-    dlclose(handle);
-    Dl_info where;
-    if (function && dladdr(function, &where) && where.dli_fbase != find->self) {
-        find->found = function;
-        return 1;
+    struct LoadedNames* loaded = data;
+    if (info->dlpi_name && info->dlpi_name[0] && loaded->count < 256) {
+        char* copy = strdup(info->dlpi_name);
+        if (copy)
+            loaded->names[loaded->count++] = copy;
     }
     return 0;
+}
+
+/* Another loaded object that defines the versioned function: a libcurl under another file name. */
+static void* findVersioned(const char* name, const char* version) {
+    Dl_info self;
+    void* selfBase = dladdr((void*)findVersioned, &self) ? self.dli_fbase : NULL;
+    struct LoadedNames loaded = {{NULL}, 0};
+    dl_iterate_phdr(gatherName, &loaded);
+    void* found = NULL;
+    for (size_t i = 0; i < loaded.count; ++i) {
+        if (!found) {
+            void* handle = dlopen(loaded.names[i], RTLD_LAZY | RTLD_NOLOAD);
+            if (handle) {
+                void* function = dlvsym(handle, name, version);
+                Dl_info where;
+                if (function && dladdr(function, &where) && where.dli_fbase != selfBase)
+                    found = function;
+                dlclose(handle);
+            }
+        }
+        free(loaded.names[i]);
+    }
+    return found;
 }
 
 static void* realFunction(int flavour, const char* name) {
@@ -56,16 +71,11 @@ static void* realFunction(int flavour, const char* name) {
             function = dlsym(handle, name); /* a build without symbol versions */
         dlclose(handle);                    /* the app holds its own reference */
     }
-    if (function)
-        return function;
-    Dl_info self;
-    struct FindVersioned find = {name, versions[flavour], NULL, NULL};
-    if (dladdr((void*)realFunction, &self))
-        find.self = self.dli_fbase;
-    dl_iterate_phdr(findVersioned, &find);
-    if (!find.found && flavour == ZR_FLAVOUR_OPENSSL)
-        find.found = dlsym(RTLD_NEXT, name);
-    return find.found;
+    if (!function)
+        function = findVersioned(name, versions[flavour]);
+    if (!function && flavour == ZR_FLAVOUR_OPENSSL)
+        function = dlsym(RTLD_NEXT, name);
+    return function;
 }
 
 static ZRRealCurl reals[ZR_FLAVOUR_COUNT];
@@ -98,6 +108,8 @@ static void resolveFlavour(int f) {
     RESOLVE(f, slistAppend, "curl_slist_append");
     RESOLVE(f, slistFreeAll, "curl_slist_free_all");
     RESOLVE(f, strerror, "curl_easy_strerror");
+    RESOLVE(f, globalInit, "curl_global_init");
+    RESOLVE(f, easyInit, "curl_easy_init");
 }
 
 static void resolveOpenSSL(void) {
@@ -131,7 +143,7 @@ static void loadEngine(void) {
     memcpy(path, self.dli_fname, folder);
     memcpy(path + folder, engineName, sizeof engineName);
     /* Local: the engine's own libraries never take part in the app's symbol lookups. */
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     free(path);
     if (!handle)
         return;
@@ -193,6 +205,20 @@ static CURLMcode passMultiSetopt(const ZRRealCurl* r, CURLM* multi, CURLMoption 
     return
 
 #define DEFINE_FLAVOUR(F, P)                                                                       \
+    /* The probe starts at the process's first use of libcurl: the earlier, the more of its first  \
+     * exchange with the probe server overlaps the app's own set-up. */                            \
+    EXPORT CURLcode P##_curl_global_init(long flags) {                                             \
+        const ZRRealCurl* r = real(F);                                                             \
+        CURLcode result = r->globalInit ? r->globalInit(flags) : CURLE_FAILED_INIT;                \
+        engine();                                                                                  \
+        return result;                                                                             \
+    }                                                                                              \
+    EXPORT CURL* P##_curl_easy_init(void) {                                                        \
+        const ZRRealCurl* r = real(F);                                                             \
+        CURL* curl = r->easyInit ? r->easyInit() : NULL;                                           \
+        engine();                                                                                  \
+        return curl;                                                                               \
+    }                                                                                              \
     EXPORT CURLcode P##_curl_easy_setopt(CURL* curl, CURLoption option, ...) {                     \
         va_list args;                                                                              \
         va_start(args, option);                                                                    \
@@ -305,6 +331,8 @@ DEFINE_FLAVOUR(ZR_FLAVOUR_GNUTLS, zr_gnutls)
 #define VERSIONED(name)                                                                            \
     __asm__(".symver zr_openssl_" #name ", " #name "@@CURL_OPENSSL_4");                            \
     __asm__(".symver zr_gnutls_" #name ", " #name "@CURL_GNUTLS_3");
+VERSIONED(curl_global_init)
+VERSIONED(curl_easy_init)
 VERSIONED(curl_easy_setopt)
 VERSIONED(curl_easy_perform)
 VERSIONED(curl_easy_duphandle)

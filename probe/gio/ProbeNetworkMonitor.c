@@ -113,9 +113,10 @@ static void base_notify(GObject* base, GParamSpec* pspec, gpointer data) {
 static gboolean announce(gpointer data) {
     ProbeNetworkMonitor* self = data;
     self->announcing = TRUE;
-    g_signal_emit_by_name(self, "network-changed", available(self));
+    /* As GIO's own monitors do: the properties first, then the signal. */
     g_object_notify(G_OBJECT(self), "network-available");
     g_object_notify(G_OBJECT(self), "connectivity");
+    g_signal_emit_by_name(self, "network-changed", available(self));
     self->announcing = FALSE;
     return G_SOURCE_REMOVE;
 }

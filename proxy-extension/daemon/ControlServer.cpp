@@ -1,4 +1,5 @@
 #include "daemon/ControlServer.h"
+#include "platform/CloseOnExec.h"
 
 #include <array>
 #include <cerrno>
@@ -127,6 +128,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
                 });
                 return;
             }
+            setCloseOnExec(socket.native_handle());
             self->admit(std::move(socket));
             self->accept();
         });

@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    Interception::prepare();
+
     // The interception rules belong to the network namespace, so one daemon per namespace: the
     // name is held by a socket in the namespace's abstract space, freed when the daemon ends.
     int instance = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,8 +12,10 @@ namespace tardigon {
 // state and response body length. Used on one thread by one owner; no lock.
 class RequestSearchIndex {
 public:
-    // Past this many entries the cache is emptied wholesale before the next one is stored.
-    static constexpr std::size_t capacity = 5000;
+    // Past this many entries the cache is emptied wholesale before the next one is stored. As
+    // many as the request log can hold (64 apps × 1,000 events), so a full log does not empty
+    // it on every search.
+    static constexpr std::size_t capacity = 64 * 1000;
 
     // The reference stays valid until the next call that stores a text.
     const std::string& text(const RequestEvent& request, const std::optional<std::string>& appName);

@@ -21,7 +21,7 @@ TEST(SingleInstance, ForwardsLinksOrAnActivationToTheRunningInstance) {
     QString path = root.path() + "/tardigon/instance.sock";
     SingleInstance running(path);
     SingleInstance second(path);
-    EXPECT_FALSE(second.forwardToRunning({}, 200)); // nobody listens yet
+    EXPECT_EQ(second.forwardToRunning({}, 200), SingleInstance::Forwarding::notRunning);
     ASSERT_TRUE(running.listen());
     QSignalSpy activations(&running, &SingleInstance::activationRequested);
     QSignalSpy links(&running, &SingleInstance::urlsReceived);

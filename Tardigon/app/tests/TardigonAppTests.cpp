@@ -12,7 +12,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <filesystem>
 
@@ -151,6 +153,28 @@ QStringList describe(QMenu* menu) {
     return lines;
 }
 
+// A long link reaches the running instance whole; one longer than the socket carries is refused
+// with an error and a non-zero exit, never dropped as if it were done.
+TEST(SecondLaunch, LongLinksArriveWholeOrAreRefused) {
+    SingleInstance running(SingleInstance::defaultSocketPath());
+    ASSERT_TRUE(running.listen()) << running.errorString().toStdString();
+    QSignalSpy links(&running, &SingleInstance::urlsReceived);
+    QString longLink = QStringLiteral("tardigon://mock-endpoint?app=Shop&body=") +
+                       QString(20000, QLatin1Char('a'));
+    ASSERT_TRUE(launchProgram({longLink}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return links.count() == 1; }));
+    EXPECT_EQ(links[0][0].toStringList(), QStringList{longLink});
+
+    QProcess program;
+    program.start(QStringLiteral(TARDIGON_PROGRAM),
+                  {longLink + QString(SingleInstance::maximumLineLength,
+                                      QLatin1Char('a'))}); // still fits an argument
+    ASSERT_TRUE(qttest::waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("too long"));
+    EXPECT_EQ(links.count(), 1);
+}
+
 TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
     AppDelegate& app = launch();
     QMenuBar* bar = app.window()->menuBar();
@@ -159,8 +183,16 @@ TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {
         titles << qttest::plainTitle(menu->text());
     EXPECT_EQ(titles, QStringList({"Tardigon", "File", "Edit", "View", "Window", "Help"}));
     auto menu = [&](int i) { return bar->actions()[i]->menu(); };
-    EXPECT_EQ(describe(menu(0)), QStringList({"About Tardigon []", "Check for Updates… []", "---",
-                                              "Quit Tardigon [Ctrl+Q]"}));
+    // Offscreen there is no tray: the status menu's items fill the "Tardigon" menu.
+    EXPECT_EQ(describe(menu(0)).join("|").toStdString(),
+              QStringList({"About Tardigon []", "---",
+                           QString::fromStdString(app.statusMenu()->statusText()) + " []", "---",
+                           "No apps yet []", "---", "Open Tardigon… []", "Add App… []",
+                           "Request Inspector… []", "Mini Monitor []", "Automation []",
+                           "Open at Login []", "---", "Check for Updates… []", "---",
+                           "Quit Tardigon [Ctrl+Q]"})
+                  .join("|")
+                  .toStdString());
     EXPECT_EQ(describe(menu(1)), QStringList({"Export Requests as HAR… [Ctrl+Shift+E]"}));
     EXPECT_EQ(
         describe(menu(2)),
@@ -183,7 +215,8 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
         const char* atLoginProperty;
     } cases[] = {
         {"first run", false, false, false, false, true, ActivationPolicy::regular, "no"},
-        {"login launch", true, false, false, false, false, ActivationPolicy::accessory, "yes"},
+        // Offscreen there is no tray: a login launch shows the window, minimized.
+        {"login launch", true, false, false, true, false, ActivationPolicy::accessory, "yes"},
         {"onboarded", false, true, false, true, false, ActivationPolicy::regular, "no"},
     };
     for (const Case& c : cases) {
@@ -193,6 +226,7 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
         sink->events.clear();
         AppDelegate& app = launch(c.atLogin);
         EXPECT_EQ(app.window()->isVisible(), c.mainVisible);
+        EXPECT_EQ(app.window()->isMinimized(), c.atLogin);
         EXPECT_EQ(app.onboarding() != nullptr, c.onboardingShown);
         if (c.onboardingShown) {
             EXPECT_TRUE(app.onboarding()->window()->isVisible());
@@ -255,6 +289,12 @@ TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndASecondLaunchBringsItBack)
     AppDelegate& app = launch();
     becomeRunningInstance();
     app.openInspector(std::nullopt);
+    // Without a tray closing minimizes the window...
+    EXPECT_FALSE(app.window()->close());
+    EXPECT_TRUE(app.window()->isVisible());
+    EXPECT_TRUE(app.window()->isMinimized());
+    // ...and with one it closes, as availability is asked on each close.
+    app.statusMenu()->trayAvailable = [] { return true; };
     ASSERT_TRUE(app.window()->close());
     EXPECT_EQ(activationPolicy(), ActivationPolicy::accessory);
     EXPECT_TRUE(app.requestInspector().window()->isVisible());
@@ -345,6 +385,37 @@ TEST_F(AppDelegateTest, ReadinessFollowsTheProxyController) {
         proxy.proxyStatus = c.status;
         EXPECT_EQ(app.automationReadiness(), c.expected) << vpnStatusName(c.status);
     }
+}
+
+// Every rule change reaches the proxy controller: one made in this process, and one that
+// another process wrote into the preferences file.
+TEST_F(AppDelegateTest, RuleChangesReachTheProxyController) {
+    AppDelegate& app = launch(true);
+    ProxyController& proxy = *app.proxy();
+    ASSERT_FALSE(proxy.isNeeded);
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = rule.displayName = "curl";
+    rule.isEnabled = true;
+    rule.profile = ThrottleProfile::defaultProfile();
+    app.store().add(rule);
+    EXPECT_TRUE(proxy.isNeeded);
+    rule.isEnabled = false;
+    app.store().update(rule);
+    EXPECT_FALSE(proxy.isNeeded);
+
+    // Another instance turns the rule on again: the file changes under this process.
+    ASSERT_EQ(defaults->flush(), std::nullopt);
+    rule.isEnabled = true;
+    ThrottleConfiguration configuration;
+    configuration.rules.push_back(rule);
+    {
+        Defaults other("com.orvendal.Tardigon", folder);
+        std::string text = encodeText(configuration);
+        ASSERT_TRUE(other.set(RuleStore::configurationKey, Bytes(text.begin(), text.end())));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.isNeeded; }, 20000));
+    EXPECT_TRUE(app.store().configuration().rules.at(0).isEnabled);
 }
 
 TEST_F(AppDelegateTest, LinksAskForConsentOnceItIsGiven) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <xcb/xcb.h>
 
 namespace tardigon {
@@ -124,6 +125,40 @@ uint viewableWindow(const QString& title) {
     return 0;
 }
 
+// Plays a desktop's tray while it lives: owns the system tray selection of the default screen, so
+// the program sees a tray and closing its window or a login launch leaves it out of sight.
+class TrayOwner {
+public:
+    TrayOwner() {
+        int screenNumber = 0;
+        connection_ = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(connection_))
+            return;
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int i = 0; i < screenNumber; ++i)
+            xcb_screen_next(&screens);
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screens.data->root, 0, 0, 1,
+                          1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_,
+            xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        if (reply)
+            xcb_set_selection_owner(connection_, window_, reply->atom, XCB_CURRENT_TIME);
+        std::free(reply);
+        xcb_flush(connection_);
+    }
+    ~TrayOwner() { xcb_disconnect(connection_); }
+    TrayOwner(const TrayOwner&) = delete;
+    TrayOwner& operator=(const TrayOwner&) = delete;
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
 // Asks the window to close as a window manager does when its close button is clicked.
 void sendDeleteWindow(uint window) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
@@ -198,6 +233,7 @@ TEST(TardigonProgram, SigtermDuringOnboardingDoesNotCountAsSkippingIt) {
 
 TEST(TardigonProgram, TheThreeLaunchPresentations) {
     REQUIRE_XWININFO();
+    TrayOwner tray; // without one a login launch shows the window, minimized
     struct Case {
         const char* name;
         const char* defaults;
@@ -235,6 +271,7 @@ TEST(TardigonProgram, TheThreeLaunchPresentations) {
 
 TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBack) {
     REQUIRE_XWININFO();
+    TrayOwner tray; // without one closing minimizes the window
     ProgramEnvironment env(false);
     QProcess program;
     program.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -258,6 +295,155 @@ TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBac
         qttest::waitUntil([&] { return viewableWindow(QStringLiteral("Tardigon")) != 0; }, 30s));
 
     EXPECT_TRUE(stopWith(program, SIGTERM));
+}
+
+// A network namespace of the test's own, with its loopback up: the application's automation
+// port is fixed, so the program runs where no other test's can collide with it.
+struct NetworkNamespace {
+    QString name = QStringLiteral("tardigon34-%1").arg(::getpid());
+    NetworkNamespace() {
+        run(QStringLiteral("ip"), {"netns", "add", name});
+        run(QStringLiteral("ip"), {"-n", name, "link", "set", "lo", "up"});
+    }
+    ~NetworkNamespace() { run(QStringLiteral("ip"), {"netns", "del", name}); }
+    QStringList inside(const QString& program, const QStringList& arguments) const {
+        return QStringList{"netns", "exec", name, program} + arguments;
+    }
+};
+
+// The build tree as scripts/run starts it: the application finds the probe library that the
+// build put among its resources, so a relaunch through the shell tool reaches the simulator tool
+// with a library that exists.
+TEST(TardigonProgram, RelaunchFromTheBuildTreeInjectsTheProbeLibrary) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    NetworkNamespace ns;
+    ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
+    // The simulator tool's stand-in, over one booted device with one running app.
+    QString bin = env.root.path() + "/bin";
+    QString data = env.root.path() + "/device";
+    QString bundle = data + "/Containers/Bundle/Application/1/Shop.app";
+    QDir().mkpath(bundle);
+    QFile::link(QStringLiteral(TARDIGON_SOURCE_DIR "/test-support/fakes/xcrun"), bin + "/xcrun");
+    QFile plist(bundle + "/Info.plist");
+    ASSERT_TRUE(plist.open(QIODevice::WriteOnly));
+    plist.write(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.example.shop</string>
+<key>CFBundleName</key><string>Shop</string></dict></plist>
+)");
+    plist.close();
+    QFile state(bin + "/xcrun-state.json");
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write(QStringLiteral(R"({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [
+        {"udid": "A1B2C3D4-0000-4000-8000-000000000001", "name": "iPhone 15", "state": "Booted",
+         "dataPath": "%1"}]},
+      "running": {"A1B2C3D4-0000-4000-8000-000000000001":
+        [[%2, 0, "UIKitApplication:com.example.shop[9f3c][rb-legacy]"]]}})")
+                    .arg(data)
+                    .arg(::getpid())
+                    .toUtf8());
+    state.close();
+
+    QProcess program;
+    program.setProcessEnvironment(env.environment);
+    program.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    ASSERT_TRUE(program.waitForStarted(5000));
+    auto tool = [&](const QStringList& arguments) {
+        QProcess shell;
+        shell.setProcessEnvironment(env.environment);
+        shell.start(
+            QStringLiteral("ip"),
+            ns.inside(QStringLiteral("bash"),
+                      QStringList{TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon"} + arguments));
+        shell.waitForFinished(60000);
+        return std::make_pair(shell.exitCode(), QString::fromUtf8(shell.readAllStandardOutput()));
+    };
+    ASSERT_TRUE(qttest::waitUntil([&] { return tool({"status"}).first == 0; }, 60s));
+    auto set = tool({"set", "--app", "com.example.shop", "--simulator", "booted"});
+    // Saved, though nothing throttles here: the test's pkexec refuses to install the extension.
+    EXPECT_TRUE(set.second.contains("The rule was saved")) << set.second.toStdString();
+    auto relaunched = tool({"relaunch", "--app", "com.example.shop", "--simulator", "booted"});
+    EXPECT_EQ(relaunched.first, 0) << relaunched.second.toStdString();
+    EXPECT_TRUE(relaunched.second.contains("\"relaunched\"")) << relaunched.second.toStdString();
+    EXPECT_TRUE(relaunched.second.contains("Shop on iPhone 15")) << relaunched.second.toStdString();
+
+    QFile calls(bin + "/xcrun-calls.jsonl");
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    QString library;
+    static const QRegularExpression inserted(
+        R"re("SIMCTL_CHILD_DYLD_INSERT_LIBRARIES":\s*"([^"]+)")re");
+    for (const QByteArray& line : calls.readAll().split('\n'))
+        if (auto match = inserted.match(QString::fromUtf8(line)); match.hasMatch())
+            library = match.captured(1);
+    ASSERT_FALSE(library.isEmpty()) << "the app was launched with the probe library";
+    EXPECT_TRUE(QFile::exists(library)) << library.toStdString();
+    EXPECT_TRUE(library.endsWith("/Tardigon/resources/ZRNetworkProbe.so")) << library.toStdString();
+    EXPECT_TRUE(stopWith(program, SIGTERM));
+}
+
+// The processes whose command line names `path`, this test's own folder: what the test started
+// and must end.
+QList<pid_t> processesNaming(const QString& path) {
+    QList<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        pid_t pid = entry.toInt(&number);
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (number && pid != ::getpid() && cmdline.open(QIODevice::ReadOnly) &&
+            cmdline.readAll().contains(path.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
+// A child the application started (here the simulator tool, hanging) outlives the application;
+// it must hold none of its ports, so that the application started again gets both.
+TEST(TardigonProgram, ARestartWhileAChildStillRunsGetsBothPorts) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    NetworkNamespace ns;
+    ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
+    QString bin = env.root.path() + "/bin";
+    QFile::link(QStringLiteral(TARDIGON_SOURCE_DIR "/test-support/fakes/xcrun"), bin + "/xcrun");
+    QFile state(bin + "/xcrun-state.json");
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.write(R"({"devices": {}, "behaviour": {"list": {"mode": "hang"}}})");
+    state.close();
+    auto inside = [&](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(env.environment);
+        process.start(QStringLiteral("ip"), ns.inside(program, arguments));
+        process.waitForFinished(60000);
+        return process.exitCode();
+    };
+    auto answers = [&] {
+        return inside(QStringLiteral("bash"),
+                      {TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon", "status"}) == 0 &&
+               inside(QStringLiteral("curl"),
+                      {"-sf", "--max-time", "10",
+                       QStringLiteral("http://127.0.0.1:%1/config?bundle=a&device=")
+                           .arg(env.probePort)}) == 0;
+    };
+
+    QProcess first;
+    first.setProcessEnvironment(env.environment);
+    first.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(qttest::waitUntil(answers, 60s));
+    ASSERT_TRUE(qttest::waitUntil([&] { return QFile::exists(bin + "/xcrun-calls.jsonl"); }, 60s))
+        << "the simulator tool was started";
+    EXPECT_TRUE(stopWith(first, SIGTERM));
+
+    QProcess second;
+    second.setProcessEnvironment(env.environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    ASSERT_TRUE(second.waitForStarted(5000));
+    EXPECT_TRUE(qttest::waitUntil(answers, 60s));
+    EXPECT_TRUE(stopWith(second, SIGTERM));
+    EXPECT_FALSE(second.readAll().contains("Couldn't listen"));
+    for (pid_t pid : processesNaming(bin))
+        ::kill(pid, SIGKILL);
 }
 
 } // namespace

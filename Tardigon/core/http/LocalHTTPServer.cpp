@@ -1,4 +1,5 @@
 #include "core/http/LocalHTTPServer.h"
+#include "platform/CloseOnExec.h"
 
 #include <array>
 #include <atomic>
@@ -213,6 +214,7 @@ void LocalHTTPServer::State::startAccepting() {
 }
 
 void LocalHTTPServer::State::accepted(tcp::socket socket) {
+    setCloseOnExec(socket.native_handle());
     asio::error_code ignored;
     if (connections.size() >= limits.maxConnections || !isAllowedPeer(socket.native_handle())) {
         socket.close(ignored);
@@ -253,6 +255,8 @@ void LocalHTTPServer::start() {
             tcp::endpoint endpoint(asio::ip::make_address_v4(std::string(bindAddress)),
                                    state->configuredPort);
             acceptor.open(endpoint.protocol(), error);
+            if (!error)
+                setCloseOnExec(acceptor.native_handle());
             // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT; SO_REUSEPORT,
             // which would let two listeners share the port, is never set.
             if (!error)

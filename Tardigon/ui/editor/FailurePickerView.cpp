@@ -70,20 +70,24 @@ void FailurePickerView::refreshFields() {
 }
 
 double FailurePickerView::contentHeight(double width) const {
-    return 33 + wrappedHeight(helpLabel_, width);
+    return failurePickerLayout(width, unitWidths(), wrappedHeight(helpLabel_, width)).height;
+}
+
+std::vector<double> FailurePickerView::unitWidths() const {
+    std::vector<double> widths;
+    for (int i = 0; i < 2; ++i) {
+        if (!fields_[i]->isHidden())
+            widths.push_back(
+                std::ceil(units_[i]->fontMetrics().horizontalAdvance(units_[i]->text())) + 2);
+    }
+    return widths;
 }
 
 void FailurePickerView::layoutSubviews() {
     FlippedView::layoutSubviews();
-    std::vector<double> unitWidths;
-    for (int i = 0; i < 2; ++i) {
-        if (!fields_[i]->isHidden())
-            unitWidths.push_back(
-                std::ceil(units_[i]->fontMetrics().horizontalAdvance(units_[i]->text())) + 2);
-    }
     const double width = this->width();
     const FailurePickerLayout layout =
-        failurePickerLayout(width, unitWidths, wrappedHeight(helpLabel_, width));
+        failurePickerLayout(width, unitWidths(), wrappedHeight(helpLabel_, width));
     popUp_->setGeometry(toQRectF(layout.popUp).toRect());
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
         fields_[i]->setGeometry(toQRectF(layout.fields[i]).toRect());

@@ -48,6 +48,7 @@ private:
     void refreshFields();
     void kindChanged(int index);
     void fieldEdited(int field);
+    std::vector<double> unitWidths() const;
 
     FailurePickerModel model_;
     QComboBox* popUp_;

@@ -18,7 +18,7 @@
 #include "model/UUID.h"
 #include "platform/NotificationCenter.h"
 #include "ui/common/FlippedView.h"
-#include "ui/mainwindow/RuleEditorStandIn.h"
+#include "ui/mainwindow/RuleEditorView.h"
 #include "viewmodels/mainwindow/ExtensionStatus.h"
 #include "viewmodels/mainwindow/MainWindowLayout.h"
 #include "viewmodels/mainwindow/RelaunchCoordination.h"
@@ -46,7 +46,7 @@ class StatusPill;
 class MainViewController : public FlippedView, public ProxyControllerDelegate {
     Q_OBJECT
 public:
-    using Editor = RuleEditorStandIn;
+    using Editor = RuleEditorView;
     static constexpr const char* showsRequestDetailsKey = "ShowsRequestDetails";
     static constexpr const char* autoRelaunchKey = "AutoRelaunchSimulatorApps";
     static constexpr const char* relaunchNeedsDidChange = "RelaunchNeedsDidChange";

@@ -45,7 +45,7 @@ double wallClockNow() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString qs(const std::string& text) {
+QString sidebarText(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -152,13 +152,13 @@ void SidebarView::rebuildRows() {
     for (const SidebarRow& row : rows_) {
         SidebarItem item{row, {}, {}, {}, {}};
         if (const std::string* title = row.header()) {
-            item.title = qs(*title);
+            item.title = sidebarText(*title);
         } else {
             const AppRule& rule = *row.rule();
-            item.title = qs(rule.displayName);
-            item.subtitle = qs(ruleSubtitle(rule, deviceName, presets));
-            item.icon =
-                rule.simulator ? icons_->iconForRule(rule) : appIcon(qs(rule.appIdentifier));
+            item.title = sidebarText(rule.displayName);
+            item.subtitle = sidebarText(ruleSubtitle(rule, deviceName, presets));
+            item.icon = rule.simulator ? icons_->iconForRule(rule)
+                                       : appIcon(sidebarText(rule.appIdentifier));
             item.style = ruleCellStyle(rule);
         }
         items.push_back(std::move(item));
@@ -277,9 +277,9 @@ QMenu* SidebarView::makeContextMenu(int row) {
             menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(safeTitle(qs(entry.title)));
+        QAction* action = menu->addAction(safeTitle(sidebarText(entry.title)));
         if (!entry.toolTip.empty())
-            action->setToolTip(qs(entry.toolTip));
+            action->setToolTip(sidebarText(entry.toolTip));
         QPointer<SidebarView> self(this);
         const RuleCommand command = *entry.command;
         connect(action, &QAction::triggered, this, [self, command, id] {
@@ -324,7 +324,7 @@ QMenu* SidebarView::buildMenu(const std::vector<AddMenuItem>& items, QWidget* pa
         }
         // QMenu has no indentation levels; its icon column already sets entries apart from the
         // section titles.
-        const QString title = qs(item.title);
+        const QString title = sidebarText(item.title);
         QAction* action = nullptr;
         if (item.kind == K::submenu) {
             QMenu* sub = buildMenu(item.submenu, menu);
@@ -337,10 +337,10 @@ QMenu* SidebarView::buildMenu(const std::vector<AddMenuItem>& items, QWidget* pa
         case MenuIcon::Kind::none:
             break;
         case MenuIcon::Kind::symbol:
-            action->setIcon(symbolIcon(qs(item.icon.name), 14, QFont::Normal, tint));
+            action->setIcon(symbolIcon(sidebarText(item.icon.name), 14, QFont::Normal, tint));
             break;
         case MenuIcon::Kind::desktopApp:
-            action->setIcon(appIcon(qs(item.icon.name)));
+            action->setIcon(appIcon(sidebarText(item.icon.name)));
             break;
         case MenuIcon::Kind::simulatorApp:
             action->setIcon(icons_->icon(*item.icon.app));
@@ -414,7 +414,7 @@ void SidebarView::chooseApplication() {
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
     QList<QUrl> places;
     for (const auto& folder : desktopDataFolders()) {
-        const QString applications = qs((folder / "applications").string());
+        const QString applications = sidebarText((folder / "applications").string());
         if (QFileInfo(applications).isDir())
             places.push_back(QUrl::fromLocalFile(applications));
     }

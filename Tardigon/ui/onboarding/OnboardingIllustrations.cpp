@@ -28,7 +28,7 @@ QAccessibleInterface* pictureAccessible(const QString& key, QObject* object) {
         return new QAccessibleWidget(widget, QAccessible::Graphic);
     if (key == QLatin1String("tardigon::PageDots") || key == QLatin1String("tardigon::SymbolView"))
         return new QAccessibleWidget(widget, QAccessible::Graphic);
-    if (key == QLatin1String("tardigon::OnboardingSpinner"))
+    if (key == QLatin1String("tardigon::Spinner"))
         return new QAccessibleWidget(widget, QAccessible::Animation);
     return nullptr;
 }
@@ -71,7 +71,7 @@ QColor color(SemanticColor role, double alpha = 1) {
 
 } // namespace
 
-// ---- SymbolView, OnboardingSpinner
+// ---- SymbolView, Spinner
 // -------------------------------------------------------------------------
 
 SymbolView::SymbolView(QWidget* parent) : QWidget(parent) {
@@ -103,7 +103,7 @@ void SymbolView::paintEvent(QPaintEvent*) {
         drawSymbol(painter, QRectF(rect()), name_, points_, weight_, color(tint_));
 }
 
-OnboardingSpinner::OnboardingSpinner(QWidget* parent) : QWidget(parent) {
+Spinner::Spinner(QWidget* parent) : QWidget(parent) {
     installAccessibility();
     setAccessibleName(QStringLiteral("Working"));
     timer_.setInterval(80);
@@ -113,14 +113,14 @@ OnboardingSpinner::OnboardingSpinner(QWidget* parent) : QWidget(parent) {
     });
 }
 
-void OnboardingSpinner::setRunning(bool running) {
+void Spinner::setRunning(bool running) {
     if (running)
         timer_.start();
     else
         timer_.stop();
 }
 
-void OnboardingSpinner::paintEvent(QPaintEvent*) {
+void Spinner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPointF centre = QRectF(rect()).center();

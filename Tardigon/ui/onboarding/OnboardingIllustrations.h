@@ -42,10 +42,10 @@ private:
 };
 
 // The small spinning wheel of a status row that waits.
-class OnboardingSpinner : public QWidget {
+class Spinner : public QWidget {
     Q_OBJECT
 public:
-    explicit OnboardingSpinner(QWidget* parent = nullptr);
+    explicit Spinner(QWidget* parent = nullptr);
     void setRunning(bool running);
     bool isRunning() const { return timer_.isActive(); }
 

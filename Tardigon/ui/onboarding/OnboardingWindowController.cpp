@@ -119,7 +119,7 @@ OnboardingWindowController::OnboardingWindowController(std::shared_ptr<ProxyCont
     allowButton_ = new QPushButton(QString::fromUtf8(
         onboarding::allowTitle.data(), static_cast<int>(onboarding::allowTitle.size())));
     settingsButton_ = new QPushButton(QStringLiteral("Open System Settings"));
-    statusSpinner_ = new OnboardingSpinner;
+    statusSpinner_ = new Spinner;
     statusIcon_ = new SymbolView;
     statusLabel_ = new QLabel;
     buildContent();

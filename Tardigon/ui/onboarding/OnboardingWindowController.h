@@ -28,7 +28,7 @@ namespace tardigon {
 class ProxyController;
 class FlippedView;
 class PageDots;
-class OnboardingSpinner;
+class Spinner;
 class SymbolView;
 class OnboardingWindow;
 
@@ -69,7 +69,7 @@ public:
     QPushButton* agentsLink() const { return agentsLink_; }
     QLabel* statusLabel() const { return statusLabel_; }
     QLabel* stepsLabel() const { return stepsLabel_; }
-    OnboardingSpinner* statusSpinner() const { return statusSpinner_; }
+    Spinner* statusSpinner() const { return statusSpinner_; }
     SymbolView* statusIcon() const { return statusIcon_; }
     // The button Return presses on the page shown now, or null.
     QPushButton* defaultButton() const;
@@ -109,7 +109,7 @@ private:
     QPushButton* continueButton_ = nullptr;
     QPushButton* firstAppButton_ = nullptr;
     QPushButton* agentsLink_ = nullptr;
-    OnboardingSpinner* statusSpinner_ = nullptr;
+    Spinner* statusSpinner_ = nullptr;
     SymbolView* statusIcon_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* stepsLabel_ = nullptr;

@@ -4,7 +4,7 @@
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
-#include "ui/requests/AccessibleRoles.h"
+#include "ui/onboarding/OnboardingIllustrations.h"
 #include "ui/requests/ImageLoading.h"
 #include "viewmodels/requests/ImagePreview.h"
 
@@ -12,54 +12,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QTimerEvent>
 
 #include <cmath>
 
 namespace tardigon {
-
-Spinner::Spinner(QWidget* parent) : QWidget(parent) {
-    static const bool registered = [] {
-        registerAccessibleRole(QStringLiteral("tardigon::Spinner"), QAccessible::Animation);
-        return true;
-    }();
-    (void)registered;
-    setAccessibleName(QStringLiteral("Loading"));
-}
-
-void Spinner::start() {
-    if (!timerId_)
-        timerId_ = startTimer(80);
-    show();
-}
-
-void Spinner::stop() {
-    if (timerId_)
-        killTimer(timerId_);
-    timerId_ = 0;
-    hide();
-}
-
-void Spinner::timerEvent(QTimerEvent*) {
-    step_ = (step_ + 1) % 8;
-    update();
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre = QRectF(rect()).center();
-    const double radius = std::min(width(), height()) / 2.0 - 2;
-    for (int i = 0; i < 8; ++i) {
-        const double angle = (i * 45.0) * M_PI / 180.0;
-        const double alpha = 0.2 + 0.8 * (((i - step_ + 8) % 8) / 7.0);
-        QColor colour = Theme::shared().color(SemanticColor::secondaryLabel, alpha);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colour);
-        const QPointF p = centre + QPointF(std::cos(angle) * radius, std::sin(angle) * radius);
-        painter.drawEllipse(p, 1.6, 1.6);
-    }
-}
 
 ImagePreviewPopover::ImagePreviewPopover(QString url, QWidget* parent)
     : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint), url_(std::move(url)),
@@ -83,7 +39,7 @@ QString ImagePreviewPopover::caption() const {
 }
 
 bool ImagePreviewPopover::isLoading() const {
-    return spinner_->isSpinning();
+    return spinner_->isRunning();
 }
 
 void ImagePreviewPopover::start() {
@@ -95,7 +51,8 @@ void ImagePreviewPopover::start() {
 }
 
 void ImagePreviewPopover::load() {
-    spinner_->start();
+    spinner_->setRunning(true);
+    spinner_->show();
     caption_->setText(QStringLiteral("Loading…"));
     layoutFor(std::nullopt);
     const std::string url = url_.toStdString();
@@ -155,7 +112,8 @@ void ImagePreviewPopover::hideEvent(QHideEvent* event) {
 }
 
 void ImagePreviewPopover::showImage(const QImage& image, std::optional<std::int64_t> byteCount) {
-    spinner_->stop();
+    spinner_->setRunning(false);
+    spinner_->hide();
     image_ = image;
     imageView_->setPixmap(QPixmap::fromImage(image));
     imageView_->show();
@@ -165,7 +123,8 @@ void ImagePreviewPopover::showImage(const QImage& image, std::optional<std::int6
 }
 
 void ImagePreviewPopover::showMessage(const QString& text) {
-    spinner_->stop();
+    spinner_->setRunning(false);
+    spinner_->hide();
     caption_->setText(text);
     caption_->setToolTip(safeToolTip(text));
     layoutFor(std::nullopt);
@@ -175,7 +134,7 @@ void ImagePreviewPopover::layoutFor(std::optional<QSize> imageSize) {
     std::optional<std::pair<double, double>> size;
     if (imageSize)
         size = std::pair<double, double>(imageSize->width(), imageSize->height());
-    const ImagePreviewLayout l = imagePreviewLayout(size, spinner_->isSpinning());
+    const ImagePreviewLayout l = imagePreviewLayout(size, spinner_->isRunning());
     setFixedSize(static_cast<int>(l.width), static_cast<int>(l.height));
     caption_->setGeometry(toQRectF(l.caption).toRect());
     imageView_->setGeometry(toQRectF(l.image).toRect());

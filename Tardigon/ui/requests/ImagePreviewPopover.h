@@ -17,26 +17,9 @@ class QLabel;
 namespace tardigon {
 
 class ElidedLabel;
+class Spinner;
 class ImageFetch;
 struct ImageFetchResult;
-
-// A small spinning indicator, drawn by hand.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    void start();
-    void stop();
-    bool isSpinning() const { return timerId_ != 0; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-
-private:
-    int timerId_ = 0;
-    int step_ = 0;
-};
 
 class ImagePreviewPopover : public QFrame {
     Q_OBJECT

@@ -18,6 +18,22 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) :
     for (int i = 0; i < labels.size(); ++i)
         setLabel(i, labels[i]);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    applyStyle();
+    connect(&Theme::shared(), &Theme::appearanceChanged, this, &SegmentedControl::applyStyle);
+}
+
+void SegmentedControl::applyStyle() {
+    // The chosen segment must stand out in both modes: it takes the accent colour.
+    const Theme& theme = Theme::shared();
+    setStyleSheet(
+        QStringLiteral("QToolButton { padding: 1px 8px; border: 1px solid %1; background: %2;"
+                       " color: %3; }"
+                       "QToolButton:checked { background: %4; color: %5; border-color: %4; }")
+            .arg(theme.color(SemanticColor::separator).name(QColor::HexArgb),
+                 theme.color(SemanticColor::controlBackground).name(QColor::HexArgb),
+                 theme.color(SemanticColor::label).name(QColor::HexArgb),
+                 theme.color(SemanticColor::accent).name(QColor::HexArgb),
+                 theme.color(SemanticColor::alternateSelectedControlText).name(QColor::HexArgb)));
 }
 
 int SegmentedControl::segmentCount() const {

@@ -29,6 +29,7 @@ signals:
     void changed(int segment);
 
 private:
+    void applyStyle();
     QButtonGroup group_;
 };
 

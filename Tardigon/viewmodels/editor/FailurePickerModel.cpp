@@ -117,14 +117,22 @@ FailurePickerLayout failurePickerLayout(double width, const std::vector<double>&
                                         double helpHeight) {
     FailurePickerLayout layout;
     layout.popUp = {0, 0, 200, 25};
-    double x = 212;
+    double rowWidth = 0;
+    for (double unitWidth : unitWidths)
+        rowWidth += 56 + 6 + unitWidth + 10;
+    // The fields sit right of the pop-up; where they would run past the edge (long unit texts
+    // in a narrow popover) they move to a row of their own below it.
+    const bool ownRow = !unitWidths.empty() && 212 + rowWidth - 10 > width;
+    double x = ownRow ? 0 : 212;
+    const double y = ownRow ? 33 : 0;
     for (double unitWidth : unitWidths) {
-        layout.fields.push_back({x, 1, 56, 22});
-        layout.units.push_back({x + 56 + 6, 4, unitWidth, 17});
+        layout.fields.push_back({x, y + 1, 56, 22});
+        layout.units.push_back({x + 56 + 6, y + 4, unitWidth, 17});
         x += 56 + 6 + unitWidth + 10;
     }
-    layout.help = {0, 33, width, helpHeight};
-    layout.height = 33 + helpHeight;
+    const double helpTop = ownRow ? 66 : 33;
+    layout.help = {0, helpTop, width, helpHeight};
+    layout.height = helpTop + helpHeight;
     return layout;
 }
 

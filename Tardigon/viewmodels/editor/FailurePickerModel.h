@@ -48,7 +48,8 @@ public:
 };
 
 // Where the picker's controls go at width `width`, given the unit labels' text widths and the
-// help text's height. Hidden fields get no rectangle.
+// help text's height. Hidden fields get no rectangle. Fields that do not fit beside the pop-up
+// get a row of their own under it.
 struct FailurePickerLayout {
     Rect popUp;
     std::vector<Rect> fields; // one per visible field

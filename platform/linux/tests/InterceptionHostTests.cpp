@@ -15,6 +15,7 @@
 #include "platform/ThreadPool.h"
 #include "platform/linux/InterceptionHost.h"
 #include "platform/linux/ProcessIdentity.h"
+#include "platform/tests/TestNetwork.h"
 
 using namespace tardigon;
 
@@ -298,10 +299,16 @@ TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen)
         auto error = started.get_future().get();
         ASSERT_TRUE(error);
         EXPECT_NE(error->text.find("not an address"), std::string::npos) << error->text;
-        // The listeners opened for the rules are closed again.
-        auto listening = ProcessRunner::run({"ss", "-H", "-l", "-n", "-t", "-u"});
-        ASSERT_TRUE(listening.succeeded());
-        EXPECT_EQ(listening.standardOutput, "");
+        // The listeners opened for the rules are closed again (on their own threads, right
+        // after the answer).
+        std::string listening;
+        EXPECT_TRUE(testnet::eventually(
+            [&] {
+                listening = ProcessRunner::run({"ss", "-H", "-l", "-n", "-t", "-u"}).standardOutput;
+                return listening.empty();
+            },
+            5))
+            << listening;
         auto tables = ProcessRunner::run({"nft", "list", "tables"});
         EXPECT_EQ(tables.standardOutput.find("tardigon"), std::string::npos);
         provider->setHost(nullptr);

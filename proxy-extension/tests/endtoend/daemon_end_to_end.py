@@ -184,8 +184,7 @@ def scenario(world, daemon, work):
     os.chmod(control_path, 0o600)
     os.chmod(work, 0o700)
 
-    # A crash leaves the kernel rules behind; the next start removes them and starts again with
-    # the saved configuration.
+    # After a crash the next start puts the rules in force again with the saved configuration.
     control.close()
     process.send_signal(signal.SIGKILL)
     process.wait()
@@ -215,12 +214,12 @@ def scenario(world, daemon, work):
     status, seconds, _ = curl(world, "2mb", "-m", "10")
     check(status == 0 and seconds < 1.0, f"after SIGTERM curl has its full speed back ({seconds:.2f} s)")
 
-    # Without nft the proxy cannot start, and the start request says why.
+    # Without the routing tools the proxy cannot start, and the start request says why.
     broken = world.spawn(world.app, "env", "PATH=/nonexistent", daemon, "--state-dir", state,
                          "--control-socket", control_path, stdout=log, stderr=log)
     control = Control(control_path)
     answer = control.call("start")
-    check("nft" in answer.get("error", ""), f"a failed start is answered with its reason ({answer})")
+    check("ip: " in answer.get("error", ""), f"a failed start is answered with its reason ({answer})")
     control.close()
     broken.send_signal(signal.SIGTERM)
     broken.wait(timeout=15)

@@ -233,8 +233,12 @@ TEST(AnalyticsClient, HostsMustBeHttps) {
 TEST(AnalyticsClient, FiveEventsGoOutAsOneBatchWithTheTokenOnlyInItsHeader) {
     ScopedLogCapture log;
     Collector collector;
-    auto client = AnalyticsClient::make(
-        {.token = "phc_secret", .host = collector.url(), .allowsPlainHTTPForTesting = true});
+    // An interval far beyond the test, so that only the fifth event can send the batch, however
+    // slowly a busy machine runs the first four.
+    auto client = AnalyticsClient::make({.token = "phc_secret",
+                                         .host = collector.url(),
+                                         .flushInterval = 3600,
+                                         .allowsPlainHTTPForTesting = true});
     ASSERT_TRUE(client);
     for (int i = 0; i < 4; ++i)
         client->capture("Rule.added", {{"target", "mac"}, {"app", "n" + std::to_string(i)}});

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,4 +326,29 @@ TEST(LocalHTTPServer, DestroyingTheServerClosesItsConnections) {
     auto received = readUntilClosed(fd);
     close(fd);
     EXPECT_TRUE(received.ended);
+}
+
+// The listening socket and every accepted one are close-on-exec, so that no program started from
+// this process keeps the port or a client's connection.
+TEST(LocalHTTPServer, ItsSocketsAreCloseOnExec) {
+    EchoServer echo;
+    int client = connectTo(echo.server.port());
+    ASSERT_GE(client, 0);
+    fcntl(client, F_SETFD, FD_CLOEXEC);
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char reply[16];
+    ASSERT_GT(read(client, reply, sizeof reply), 0) << "the connection was accepted";
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || !target.string().starts_with("socket:"))
+            continue;
+        int fd = std::stoi(entry.path().filename().string());
+        ++sockets;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GE(sockets, 3) << "listener, accepted connection and client";
+    close(client);
 }

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -403,8 +404,20 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     installDesktopEntry("org.example.Editor", "Text Editor");
     const fs::path file =
         fs::path(std::getenv("XDG_DATA_HOME")) / "applications" / "org.example.Editor.desktop";
-    qttest::answerFileDialogWhenShown(QString::fromStdString(file.string()), "Add");
     sidebar->chooseApplication();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return (dialog = qttest::visibleFileDialog()) != nullptr; }));
+    dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(file.string()));
+    // The dialog enables "Add" once its file system model has seen the file.
+    QPushButton* add = nullptr;
+    ASSERT_TRUE(qttest::waitUntil([&] {
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == "Add" && b->isEnabled())
+                add = b;
+        return add != nullptr;
+    }));
+    add->click();
     ASSERT_TRUE(qttest::waitUntil([&] { return !store->configuration().rules.empty(); }));
     EXPECT_EQ(store->configuration().rules[0].appIdentifier, "org.example.Editor");
     EXPECT_EQ(selectedName(), "Text Editor");

@@ -149,7 +149,9 @@ TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {
     EXPECT_FALSE(visible(controller->settingsButton()));
     EXPECT_EQ(controller->defaultButton(), nullptr);
 
-    setState({State::Ready{}});
+    // Checked before the queue runs: the save's failure may come back at once.
+    proxy->extensionState = {State::Ready{}};
+    proxy->notifyChange();
     EXPECT_EQ(controller->statusLabel()->text(),
               "Extension allowed. Now adding Tardigon's proxy configuration…");
     ASSERT_TRUE(queue->pumpUntil([&] { return controller->configurationError().has_value(); }));

@@ -132,6 +132,14 @@ TEST(FailurePickerModel, LayoutPlacesVisibleFieldsAfterThePopUp) {
     EXPECT_EQ(two.units[0], (Rect{274, 4, 80, 17}));
     EXPECT_EQ(two.fields[1], (Rect{364, 1, 56, 22}));
     EXPECT_EQ(two.units[1], (Rect{426, 4, 50, 17}));
+    EXPECT_EQ(two.help.y, 33);
+
+    // Too wide for the row beside the pop-up: the fields get their own row.
+    const FailurePickerLayout wrapped = failurePickerLayout(448, {100, 60}, 32);
+    EXPECT_EQ(wrapped.fields[0], (Rect{0, 34, 56, 22}));
+    EXPECT_EQ(wrapped.fields[1], (Rect{172, 34, 56, 22}));
+    EXPECT_EQ(wrapped.help, (Rect{0, 66, 448, 32}));
+    EXPECT_EQ(wrapped.height, 98);
 }
 
 } // namespace

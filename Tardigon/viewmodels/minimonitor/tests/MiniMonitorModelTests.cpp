@@ -8,7 +8,8 @@ namespace tardigon::minimonitor {
 namespace {
 
 UUID id(int n) {
-    return *UUID::fromString("00000000-0000-0000-0000-00000000000" + std::to_string(n));
+    return *UUID::fromString(
+        std::string("00000000-0000-0000-0000-00000000000").append(std::to_string(n)));
 }
 
 AppRule macRuleFixture(int n, std::string identifier, bool enabled = true,
@@ -215,7 +216,7 @@ TEST(MiniMonitorTexts, SummaryCountsFailures) {
     events.push_back(event("a", 399));
     EXPECT_EQ(requestSummary(events), "1 request · click to inspect");
     for (int i = 0; i < 149; ++i)
-        events.push_back(event("b" + std::to_string(i), i < 2 ? 404 : 200));
+        events.push_back(event(std::string("b").append(std::to_string(i)), i < 2 ? 404 : 200));
     events.back().status.reset();
     events.back().error = "offline";
     EXPECT_EQ(requestSummary(events), "150 requests · 3 failed · click to inspect");

@@ -1,0 +1,315 @@
+#include "core/simulator/SimulatorCatalog.h"
+#include "core/store/PresetStore.h"
+#include "platform/MainQueue.h"
+#include "ui/common/ElidedLabel.h"
+#include "ui/editor/ConditionsPickerView.h"
+#include "ui/editor/EndpointFailuresView.h"
+#include "ui/editor/FailurePickerView.h"
+#include "ui/editor/HostFilterView.h"
+#include "ui/editor/PresetTileView.h"
+#include "ui/mainwindow/RelaunchBannerView.h"
+#include "ui/mainwindow/RuleEditorView.h"
+#include "ui/mainwindow/StripButton.h"
+#include "ui/mainwindow/StripPopover.h"
+
+#include "qt/QtTestHarness.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+
+namespace tardigon {
+namespace {
+
+class QtLoopQueue : public MainQueueBackend {
+public:
+    void post(Work work) override {
+        QTimer::singleShot(0, qApp, [work = std::move(work)] { work(); });
+    }
+    void postAfter(std::chrono::nanoseconds delay, Work work) override {
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(delay), qApp,
+                           [work = std::move(work)] { work(); });
+    }
+    bool isCurrent() const override { return QThread::currentThread() == qApp->thread(); }
+};
+
+NetworkConditions builtIn(const std::string& name) {
+    for (const NetworkPreset& p : NetworkConditions::presets())
+        if (p.name == name)
+            return p.conditions;
+    return {};
+}
+
+AppRule simulatorRule(std::string app = "*") {
+    AppRule r;
+    r.id = UUID::random();
+    r.appIdentifier = std::move(app);
+    r.displayName = r.appIdentifier == "*" ? "All Apps" : "Maps";
+    r.simulator = SimulatorScope{};
+    r.profile = ThrottleProfile{ConstantShape{builtIn("3G")}};
+    return r;
+}
+
+AppRule macRule() {
+    AppRule r;
+    r.id = UUID::random();
+    r.appIdentifier = "org.example.Browser";
+    r.displayName = "Browser";
+    r.profile = ThrottleProfile{ConstantShape{NetworkConditions::unrestricted()}};
+    return r;
+}
+
+class RuleEditorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MainQueue::setBackend(std::make_shared<QtLoopQueue>()); }
+    void SetUp() override {
+        scroll.setWidgetResizable(true);
+        editor = new RuleEditorView(store);
+        // A catalog without devices: icons come from symbols and the workspace.
+        SimulatorCatalog::Services services;
+        services.mainQueue = [](std::function<void()> work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        };
+        editor->setCatalog(SimulatorCatalog::create(std::move(services)));
+        scroll.setWidget(editor);
+        scroll.resize(900, 640);
+        editor->onChange = [this](const AppRule& r) { changes.push_back(r); };
+        scroll.show();
+        ASSERT_TRUE(qttest::waitUntil([&] { return scroll.isVisible(); }));
+    }
+    void TearDown() override {
+        for (StripPopover* p :
+             {editor->networkPopover(), editor->failuresPopover(), editor->hostsPopover()})
+            if (p->popover())
+                p->popover()->close();
+        qttest::setDarkMode(false);
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        editor->layoutIfNeeded();
+    }
+    void screenshots(QWidget* widget, const QString& name) {
+        settle();
+        qttest::saveScreenshot(widget, name + "-light");
+        qttest::setDarkMode(true);
+        settle();
+        qttest::saveScreenshot(widget, name + "-dark");
+        qttest::setDarkMode(false);
+    }
+    PresetStore store{std::make_shared<Defaults>("test.ruleeditor.presets")};
+    QScrollArea scroll;
+    RuleEditorView* editor = nullptr;
+    std::vector<AppRule> changes;
+};
+
+TEST_F(RuleEditorTest, HeaderStripAndListFollowTheKindOfRule) {
+    AppRule all = simulatorRule();
+    all.failure = FailureMode::NoResponse{};
+    editor->show(all);
+    EXPECT_EQ(editor->identifierLabel()->text(), "iOS Simulator \u00B7 every app");
+    EXPECT_FALSE(editor->iconView()->pixmap().isNull());
+    EXPECT_FALSE(editor->deviceButton()->isHidden());
+    EXPECT_EQ(editor->deviceButton()->title(), "Any Simulator");
+    EXPECT_EQ(editor->networkButton()->title(), "3G");
+    EXPECT_EQ(editor->failuresButton()->title(), "Requests time out");
+    EXPECT_EQ(editor->hostsButton()->title(), "All Hosts");
+    EXPECT_TRUE(editor->connectionList()->showsRequests());
+    EXPECT_FALSE(editor->endpointFailuresView()->isHidden());
+    editor->showRelaunchState(RelaunchState::Needed{{"Maps on iPhone 15"}, "you added this rule"},
+                              false);
+    EXPECT_NE(editor->relaunchBanner()->graphicsEffect(), nullptr) << "fades in when it appears";
+    editor->updateStats(RuleStats{}, 2048, 512);
+    // The banner fades in; the picture is taken once it is fully there.
+    EXPECT_TRUE(qttest::waitUntil([&] { return !editor->relaunchBanner()->graphicsEffect(); }));
+    screenshots(&scroll, "simulator");
+    // A new state while it is visible redraws it without a fade.
+    editor->showRelaunchState(RelaunchState::Relaunching{{"Maps on iPhone 15"}}, false);
+    EXPECT_EQ(editor->relaunchBanner()->graphicsEffect(), nullptr);
+
+    AppRule maps = simulatorRule("com.example.Maps");
+    maps.simulator = SimulatorScope(std::string("abcd-1234"), std::string("iPhone 15"));
+    editor->show(maps);
+    EXPECT_EQ(editor->identifierLabel()->text(), "iOS Simulator \u00B7 com.example.Maps");
+    // Without the device in the catalog it stays chosen, marked unavailable.
+    EXPECT_EQ(editor->deviceButton()->title(), "iPhone 15 (unavailable)");
+    EXPECT_TRUE(editor->deviceButton()->isHighlightedState());
+    const QList<QAction*> items = editor->deviceMenu()->actions();
+    ASSERT_EQ(items.size(), 3); // Any Simulator, separator, the unavailable device
+    EXPECT_TRUE(items[2]->isChecked());
+    EXPECT_FALSE(items[0]->isChecked());
+
+    AppRule browser = macRule();
+    browser.isEnabled = false;
+    editor->show(browser);
+    EXPECT_EQ(editor->identifierLabel()->text(), "org.example.Browser");
+    EXPECT_TRUE(editor->deviceButton()->isHidden());
+    EXPECT_TRUE(editor->endpointFailuresView()->isHidden());
+    EXPECT_FALSE(editor->connectionList()->showsRequests());
+    EXPECT_TRUE(editor->networkButton()->isDimmed());
+    EXPECT_TRUE(editor->hostsButton()->isDimmed());
+    EXPECT_FALSE(editor->deviceButton()->isDimmed());
+    editor->showRelaunchState(RelaunchState::Hidden{}, false);
+    editor->updateStats(std::nullopt, 0, 0);
+    EXPECT_EQ(editor->statsLabel()->text(), "Off. Turn on Watching to see this app's traffic.");
+    EXPECT_EQ(editor->connectionList()->state().summary().emptyText, "Not watching.");
+    screenshots(&scroll, "mac");
+    EXPECT_TRUE(changes.empty()) << "showing never reports";
+}
+
+TEST_F(RuleEditorTest, EditsAreReportedOnlyWhenTheyChangeTheRule) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    editor->show(rule);
+
+    // The Watching switch, twice: one report each.
+    editor->enabledSwitch()->click();
+    editor->enabledSwitch()->click();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_FALSE(changes[0].isEnabled);
+    EXPECT_TRUE(changes[1].isEnabled);
+
+    // The same failure twice is one change; the same conditions and device always report.
+    editor->failureChosen(FailureMode::NoResponse{});
+    editor->failureChosen(FailureMode::NoResponse{});
+    EXPECT_EQ(changes.size(), 3u);
+    editor->conditionsChanged(builtIn("3G"));
+    editor->conditionsChanged(builtIn("3G"));
+    EXPECT_EQ(changes.size(), 5u);
+    editor->deviceChanged(SimulatorScope{});
+    EXPECT_EQ(changes.size(), 6u);
+    EXPECT_EQ(changes.back().simulator, SimulatorScope{});
+
+    // Airplane Mode, then a preset: the refusal goes and the picker shows "None".
+    editor->airplaneModeChosen();
+    EXPECT_EQ(changes.back().failure, FailureMode::airplane());
+    EXPECT_EQ(editor->networkButton()->title(), "Airplane Mode");
+    EXPECT_EQ(editor->failuresButton()->title(), "No Failures");
+    editor->conditionsChanged(builtIn("Edge"));
+    EXPECT_FALSE(changes.back().failure);
+    EXPECT_EQ(editor->failurePicker()->popUp()->currentText(), "None");
+
+    // The last endpoint removed and "All hosts" store absent values, not empty ones.
+    EndpointFailure failure = EndpointFailure::suggestions("api.example.com/v1")[2];
+    editor->failEndpoint(failure);
+    EXPECT_EQ(changes.back().endpointFailures->size(), 1u);
+    EXPECT_EQ(editor->failuresButton()->title(), "1 endpoint");
+    editor->endpointFailuresChanged({});
+    EXPECT_FALSE(changes.back().endpointFailures.has_value());
+    editor->hostFilterChanged(HostFilter{HostFilter::Mode::except, {"ads.example.com"}});
+    EXPECT_EQ(editor->hostsButton()->title(), "Except ads.example.com");
+    editor->hostFilterChanged(std::nullopt);
+    EXPECT_FALSE(changes.back().hosts.has_value());
+}
+
+TEST_F(RuleEditorTest, TheStoresEchoDoesNotOverwriteAFieldBeingEdited) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    rule.hosts = HostFilter{HostFilter::Mode::only, {"a.com"}};
+    editor->show(rule);
+    QLineEdit* tokens = editor->hostFilterView()->tokenField();
+    EXPECT_EQ(tokens->text(), "a.com");
+    tokens->setText("a.com, b.c"); // typed, not yet reported
+    AppRule echo = rule;
+    echo.isEnabled = false;
+    editor->show(echo);
+    EXPECT_EQ(tokens->text(), "a.com, b.c");
+    echo.hosts = HostFilter{HostFilter::Mode::only, {"z.com"}};
+    editor->show(echo);
+    EXPECT_EQ(tokens->text(), "z.com");
+}
+
+TEST_F(RuleEditorTest, StripWrapsAndTheListKeepsItsMinimumHeight) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    rule.failure = FailureMode::Outages{20, 5};
+    rule.hosts = HostFilter{HostFilter::Mode::only, {"api.example.com", "cdn.example.com"}};
+    rule.profile = ThrottleProfile{ConstantShape{{300, 1500, 80, 0, 0}}};
+    editor->show(rule);
+    scroll.resize(420, 300);
+    settle();
+    const int firstRow = editor->networkButton()->y();
+    EXPECT_GT(editor->hostsButton()->y(), firstRow);
+    EXPECT_EQ((editor->hostsButton()->y() - firstRow) % 32, 0); // whole rows of 32 lower
+    EXPECT_GE(editor->connectionList()->height(), 240);
+    EXPECT_TRUE(qttest::waitUntil([&] { return editor->height() > scroll.viewport()->height(); }));
+    EXPECT_EQ(editor->statsLabel()->y(), editor->hostsButton()->y() - (28 - 26) / 2 + 36);
+    screenshots(&scroll, "narrow");
+}
+
+TEST_F(RuleEditorTest, StatisticsActivityAndClearing) {
+    AppRule rule = macRule();
+    editor->show(rule);
+    RuleStats stats;
+    stats.activeFlows = 3;
+    stats.isOffline = true;
+    editor->updateStats(stats, 1024, 0);
+    EXPECT_EQ(editor->statsLabel()->text(),
+              "\u2193 1 KB/s  \u00B7  \u2191 0 KB/s  \u00B7  3 connections  \u00B7  offline now");
+    EXPECT_EQ(editor->statsLabel()->textColor(),
+              Theme::shared().color(SemanticColor::systemOrange));
+
+    int clears = 0;
+    editor->onClearActivity = [&] { ++clears; };
+    editor->connectionList()->onClear();
+    EXPECT_EQ(clears, 1);
+    EXPECT_TRUE(editor->connectionList()->state().hasActivity());
+    editor->updateActivity(ConnectionActivity{});
+    EXPECT_EQ(editor->connectionList()->state().summary().emptyText,
+              "Cleared. Use the app to see what it connects to.");
+    HostActivity host;
+    host.host = "example.com";
+    editor->updateActivity(ConnectionActivity{{}, {host}});
+    editor->updateActivity(ConnectionActivity{});
+    EXPECT_EQ(editor->connectionList()->state().summary().emptyText,
+              "Nothing yet. Use the app to see its connections here.");
+    EXPECT_EQ(editor->hostFilterView()->completions("exa"), std::vector<std::string>{});
+    editor->updateActivity(ConnectionActivity{{}, {host}});
+    EXPECT_EQ(editor->hostFilterView()->completions("exa"),
+              std::vector<std::string>{"example.com"});
+
+    // Without statistics a rule that is on waits for the proxy, and the list cannot be cleared.
+    editor->updateStats(std::nullopt, 0, 0);
+    EXPECT_EQ(editor->statsLabel()->text(), "Waiting for the proxy to start\u2026");
+    EXPECT_FALSE(editor->connectionList()->state().hasActivity());
+}
+
+TEST_F(RuleEditorTest, PopoversShowTheirPanes) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    rule.profile = ThrottleProfile{WaveShape{builtIn("Edge"), builtIn("LTE"), 60, WaveForm::sine}};
+    rule.failure = FailureMode::Outages{20, 5};
+    rule.endpointFailures =
+        std::vector<EndpointFailure>{EndpointFailure::suggestions("api.example.com/v1/login")[3]};
+    rule.hosts = HostFilter{HostFilter::Mode::except, {"ads.example.com"}};
+    editor->show(rule);
+    settle();
+    EXPECT_EQ(editor->profileNoteLabel()->text(),
+              "This rule uses a changing profile (Sine wave \u00B7 60 s period). Choosing a preset "
+              "replaces it.");
+
+    struct Pane {
+        StripButton* button;
+        StripPopover* popover;
+        const char* name;
+    };
+    for (const Pane& pane : {Pane{editor->networkButton(), editor->networkPopover(), "network"},
+                             Pane{editor->failuresButton(), editor->failuresPopover(), "failures"},
+                             Pane{editor->hostsButton(), editor->hostsPopover(), "hosts"}}) {
+        QTest::mouseClick(pane.button, Qt::LeftButton, {}, QPoint(20, 10));
+        ASSERT_TRUE(qttest::waitUntil([&] { return pane.popover->isShown(); })) << pane.name;
+        settle();
+        EXPECT_EQ(pane.popover->popover()->width(), static_cast<int>(pane.popover->width()));
+        screenshots(pane.popover->popover(), pane.name);
+        pane.popover->popover()->close();
+    }
+    // Choosing a preset replaces the wave and hides the note.
+    editor->conditionsChanged(builtIn("3G"));
+    EXPECT_TRUE(editor->profileNoteLabel()->isHidden());
+    EXPECT_TRUE(std::holds_alternative<ConstantShape>(changes.back().profile.shape));
+}
+
+} // namespace
+} // namespace tardigon

@@ -1,0 +1,101 @@
+#include "ui/requests/HARExportFlow.h"
+
+#include "core/analytics/Analytics.h"
+#include "model/Error.h"
+#include "platform/AtomicFile.h"
+#include "platform/Bundle.h"
+#include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
+#include "requests/HARExport.h"
+#include "ui/common/SafeText.h"
+#include "viewmodels/requests/HARExportText.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
+
+namespace tardigon {
+
+std::string harCreatorVersion() {
+    const std::string version = Bundle::main().version();
+    return version.empty() ? "1.0" : version;
+}
+
+namespace {
+
+SerialQueue& exportQueue() {
+    static SerialQueue queue("har-export");
+    return queue;
+}
+
+void showExportError(const std::string& error, QWidget* window) {
+    QMessageBox* box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Export Failed"),
+                                       QStringLiteral("The requests couldn't be exported."),
+                                       QString::fromStdString(error), QMessageBox::Ok, window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->open();
+}
+
+} // namespace
+
+void writeHARFile(const std::vector<RequestEvent>& requests, const std::string& path,
+                  std::function<void(std::optional<std::string> error)> done) {
+    // The whole document first: a failure here leaves the target untouched.
+    std::string document;
+    try {
+        document = HARExport::data(requests, "Tardigon", harCreatorVersion());
+    } catch (const std::exception& error) {
+        MainQueue::async([done, text = std::string(error.what())] { done(text); });
+        return;
+    }
+    // The target may be on a slow or stalled file system: never write it on the main thread.
+    exportQueue().async([path, document = std::move(document), done = std::move(done)] {
+        auto error = writeFileAtomically(path, document, 0644);
+        MainQueue::async([done, error] { done(error); });
+    });
+}
+
+void exportRequestsAsHAR(const std::vector<RequestEvent>& requests, const QString& title,
+                         QWidget* window) {
+    Analytics::capture("Requests.exportedHAR");
+    if (requests.empty()) {
+        QApplication::beep();
+        return;
+    }
+    const QString date = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"));
+    const QString name =
+        QString::fromStdString(harFileName(title.toStdString(), date.toStdString()));
+    auto* dialog = new QFileDialog(window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(QStringLiteral("HAR files (*.har)"));
+    dialog->setDefaultSuffix(QStringLiteral("har"));
+    dialog->setWindowTitle(QString::fromStdString(harExportMessage(requests.size())));
+    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->selectFile(name);
+    QPointer<QWidget> owner(window);
+    QObject::connect(
+        dialog, &QFileDialog::fileSelected, dialog, [requests, owner](const QString& file) {
+            if (file.isEmpty())
+                return;
+            writeHARFile(requests, file.toStdString(), [owner](std::optional<std::string> error) {
+                if (error)
+                    showExportError(*error, owner);
+            });
+        });
+    if (window) {
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->open();
+    } else {
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->exec();
+    }
+}
+
+} // namespace tardigon

@@ -1,0 +1,510 @@
+#include "ui/requests/RequestInspectorWindowController.h"
+
+#include "core/analytics/Analytics.h"
+#include "core/http/RequestLog.h"
+#include "core/simulator/SimulatorCatalog.h"
+#include "core/store/RuleStore.h"
+#include "model/ThrottleConfiguration.h"
+#include "model/Unicode.h"
+#include "requests/SearchQuery.h"
+#include "ui/common/ElidedLabel.h"
+#include "ui/common/FlippedView.h"
+#include "ui/common/SafeText.h"
+#include "ui/common/Symbols.h"
+#include "ui/common/Theme.h"
+#include "ui/editor/MockEditorController.h"
+#include "ui/requests/HARExportFlow.h"
+#include "ui/requests/HeadersTableView.h"
+#include "ui/requests/RequestInspectorView.h"
+#include "viewmodels/requests/RequestList.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTableView>
+#include <QToolButton>
+
+#include <cmath>
+
+namespace tardigon {
+
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+constexpr std::pair<std::string_view, std::string_view> searchTokens[] = {
+    {"Failed", "is:failed"},
+    {"Mocked", "is:mocked"},
+    {"Pending", "is:pending"},
+    {"Client errors (4xx)", "status:4xx"},
+    {"Server errors (5xx)", "status:5xx"},
+    {"POST requests", "method:POST"},
+    {"JSON responses", "type:json"},
+    {"Slower than 1 second", "slower-than:1s"},
+    {"Larger than 100 KB", "larger-than:100k"},
+};
+
+void copyToClipboard(const QString& text) {
+    QApplication::clipboard()->clear();
+    QApplication::clipboard()->setText(text);
+}
+
+} // namespace
+
+void RequestListModel::setRequests(std::vector<RequestEvent> requests) {
+    beginResetModel();
+    requests_ = std::move(requests);
+    endResetModel();
+}
+
+int RequestListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(requests_.size());
+}
+
+int RequestListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : requestColumnCount;
+}
+
+QVariant RequestListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= requestColumnCount)
+        return {};
+    const RequestEvent& e = requests_[static_cast<std::size_t>(index.row())];
+    const auto column = static_cast<RequestColumn>(index.column());
+    const SemanticColor base =
+        e.isFinished() ? SemanticColor::label : SemanticColor::secondaryLabel;
+    switch (column) {
+    case RequestColumn::status: {
+        const BadgeText cell = inspectorStatusCell(e);
+        if (role == Qt::DisplayRole)
+            return qs(cell.text);
+        if (role == Qt::ForegroundRole)
+            return Theme::shared().color(cell.color);
+        if (role == Qt::FontRole)
+            return Theme::systemFont(12, QFont::DemiBold);
+        if (role == Qt::ToolTipRole && (e.error || e.injected))
+            return safeToolTip(qs(e.error ? *e.error : *e.injected));
+        break;
+    }
+    case RequestColumn::method:
+        if (role == Qt::DisplayRole)
+            return qs(uppercased(e.method));
+        if (role == Qt::FontRole)
+            return Theme::systemFont(11, QFont::DemiBold);
+        break;
+    case RequestColumn::url:
+        if (role == Qt::DisplayRole)
+            return qs(requestPathText(e.url));
+        if (role == Qt::ToolTipRole)
+            return safeToolTip(qs(e.url));
+        break;
+    case RequestColumn::host:
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+            return qs(requestHostText(e.url));
+        if (role == Qt::ForegroundRole)
+            return Theme::shared().color(SemanticColor::secondaryLabel);
+        break;
+    case RequestColumn::app: {
+        if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole)
+            break;
+        if (role == Qt::ForegroundRole)
+            return Theme::shared().color(SemanticColor::secondaryLabel);
+        const std::string label = appLabel ? appLabel(e) : e.bundleID;
+        if (role == Qt::ToolTipRole)
+            return safeToolTip(qs(label));
+        return qs(label.substr(0, label.find(itemSeparator)));
+    }
+    case RequestColumn::time:
+        if (role == Qt::DisplayRole)
+            return qs(requestTimeText(e));
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        break;
+    }
+    if (role == Qt::ForegroundRole)
+        return Theme::shared().color(base);
+    if (role == Qt::FontRole)
+        return Theme::systemFont(12);
+    return {};
+}
+
+QVariant RequestListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= requestColumnCount)
+        return {};
+    return qs(requestListColumn(static_cast<RequestColumn>(section)).title);
+}
+
+RequestInspectorWindowController::RequestInspectorWindowController(
+    RequestLog& log, RuleStore& store, std::shared_ptr<SimulatorCatalog> catalog)
+    : log_(log), store_(store), catalog_(std::move(catalog)),
+      self_(std::make_shared<RequestInspectorWindowController*>(this)) {
+    buildContent();
+    std::weak_ptr<RequestInspectorWindowController*> weak = self_;
+    observer_ = NotificationCenter::defaultCenter().addObserver(
+        std::string(RequestLog::didChangeNotification), &log_, [weak](const Notification&) {
+            if (auto self = weak.lock())
+                (*self)->logChanged();
+        });
+    reload();
+}
+
+RequestInspectorWindowController::~RequestInspectorWindowController() {
+    NotificationCenter::defaultCenter().removeObserver(observer_);
+    self_.reset();
+    delete window_;
+}
+
+void RequestInspectorWindowController::buildContent() {
+    auto* window = new QWidget(nullptr, Qt::Window);
+    window_ = window;
+    window->setWindowTitle(QStringLiteral("Request Inspector"));
+    window->setObjectName(QStringLiteral("RequestInspector"));
+    window->resize(1100, 680);
+    window->setMinimumSize(780, 420);
+
+    splitter_ = new QSplitter(Qt::Horizontal, window);
+    splitter_->setHandleWidth(1);
+    splitter_->setChildrenCollapsible(false);
+    leftPane_ = new FlippedView;
+    inspector_ = new RequestInspectorView;
+    splitter_->addWidget(leftPane_);
+    splitter_->addWidget(inspector_);
+    splitter_->setSizes({660, 439});
+    // The whole window is the split view.
+    auto* layout = new QHBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter_);
+
+    searchField_ = new QLineEdit(leftPane_);
+    searchField_->setPlaceholderText(QStringLiteral("Search URLs, headers and bodies"));
+    searchField_->setClearButtonEnabled(true);
+    auto* tokens = new QMenu(searchField_);
+    tokens->addAction(QStringLiteral("Add a Filter"))->setEnabled(false);
+    for (const auto& [label, token] : searchTokens) {
+        const QString tokenText = qs(token);
+        tokens->addAction(qs(label) + QStringLiteral("    ") + tokenText, searchField_,
+                          [this, tokenText] { insertSearchToken(tokenText); });
+    }
+    tokens->addSeparator();
+    tokens
+        ->addAction(QStringLiteral(
+            "Also: host:, path:, app:, header:, body:, status:>=400, and - to exclude"))
+        ->setEnabled(false);
+    auto* filterAction =
+        new QAction(symbolIcon(QStringLiteral("magnifyingglass"), 12, QFont::Normal,
+                               Theme::shared().color(SemanticColor::secondaryLabel)),
+                    QStringLiteral("Add a Filter"), searchField_);
+    filterAction->setMenu(tokens);
+    searchField_->addAction(filterAction, QLineEdit::LeadingPosition);
+    QObject::connect(filterAction, &QAction::triggered, searchField_, [this, tokens] {
+        tokens->popup(searchField_->mapToGlobal(QPoint(0, searchField_->height())));
+    });
+    QObject::connect(searchField_, &QLineEdit::textChanged, searchField_, [this] {
+        if (!reloading_)
+            reload();
+    });
+
+    countLabel_ = new ElidedLabel(leftPane_);
+    countLabel_->setFont(Theme::systemFont(11));
+    countLabel_->setTextColor(SemanticColor::secondaryLabel);
+
+    model_ = new RequestListModel(leftPane_);
+    model_->appLabel = [this](const RequestEvent& e) { return appLabel(e); };
+    tableView_ = new QTableView(leftPane_);
+    tableView_->setModel(model_);
+    tableView_->setItemDelegate(makeCellDelegate(3, -3, tableView_));
+    tableView_->setAlternatingRowColors(true);
+    tableView_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tableView_->setSelectionMode(QAbstractItemView::SingleSelection);
+    tableView_->setShowGrid(false);
+    tableView_->setWordWrap(false);
+    tableView_->setFrameShape(QFrame::NoFrame);
+    tableView_->verticalHeader()->hide();
+    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    tableView_->verticalHeader()->setDefaultSectionSize(22);
+    tableView_->horizontalHeader()->setMinimumSectionSize(40);
+    tableView_->horizontalHeader()->setHighlightSections(false);
+    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (int c = 0; c < requestColumnCount; ++c)
+        tableView_->horizontalHeader()->resizeSection(
+            c, requestListColumn(static_cast<RequestColumn>(c)).width);
+    tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(tableView_, &QWidget::customContextMenuRequested, tableView_,
+                     [this](const QPoint& pos) {
+                         QMenu menu(tableView_);
+                         fillContextMenu(&menu, tableView_->indexAt(pos).row());
+                         if (!menu.isEmpty())
+                             menu.exec(tableView_->viewport()->mapToGlobal(pos));
+                     });
+    QObject::connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged,
+                     tableView_, [this] { selectionChanged(); });
+
+    emptyLabel_ = new QLabel(leftPane_);
+    emptyLabel_->setTextFormat(Qt::PlainText);
+    emptyLabel_->setWordWrap(true);
+    emptyLabel_->setAlignment(Qt::AlignCenter);
+    emptyLabel_->setFont(Theme::systemFont(12));
+    emptyLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto tintEmptyLabel = [this] {
+        QPalette palette = emptyLabel_->palette();
+        palette.setColor(QPalette::WindowText,
+                         Theme::shared().color(SemanticColor::secondaryLabel));
+        emptyLabel_->setPalette(palette);
+    };
+    tintEmptyLabel();
+    QObject::connect(&Theme::shared(), &Theme::appearanceChanged, emptyLabel_, tintEmptyLabel);
+    leftPane_->onLayout = [this](const QRectF&) { layoutLeftPane(); };
+
+    // The main menu reaches these by object name while this window has the focus.
+    auto* focusSearch = new QAction(QStringLiteral("Search Requests…"), window);
+    focusSearch->setObjectName(QStringLiteral("focusSearch"));
+    QObject::connect(focusSearch, &QAction::triggered, window, [this] {
+        searchField_->setFocus(Qt::ShortcutFocusReason);
+        searchField_->selectAll();
+    });
+    auto* exportHAR = new QAction(QStringLiteral("Export Requests as HAR…"), window);
+    exportHAR->setObjectName(QStringLiteral("exportRequestsAsHAR"));
+    QObject::connect(exportHAR, &QAction::triggered, window, [this] { exportListed(); });
+    window->addAction(focusSearch);
+    window->addAction(exportHAR);
+}
+
+void RequestInspectorWindowController::layoutLeftPane() {
+    const int W = leftPane_->width();
+    const int H = leftPane_->height();
+    searchField_->setGeometry(12, 10, std::max(0, W - 24), 24);
+    countLabel_->setGeometry(14, H - 22, std::max(0, W - 28), 16);
+    tableView_->setGeometry(0, 42, W, std::max(0, H - 70));
+    // The Path column takes what the others leave, never under 120.
+    // The viewport follows the new geometry only in the table's own layout pass, later.
+    const QScrollBar* bar = tableView_->verticalScrollBar();
+    const int content =
+        W - 2 * tableView_->frameWidth() -
+        (model_->rowCount() * 22 > tableView_->height() - 24 ? bar->sizeHint().width() : 0);
+    int others = 0;
+    for (int c = 0; c < requestColumnCount; ++c)
+        if (c != static_cast<int>(RequestColumn::url))
+            others += tableView_->horizontalHeader()->sectionSize(c);
+    tableView_->horizontalHeader()->resizeSection(static_cast<int>(RequestColumn::url),
+                                                  std::max(120, content - others - 4));
+    const int labelWidth = std::max(0, W - 60);
+    const int labelHeight = std::max(16, emptyLabel_->heightForWidth(labelWidth));
+    emptyLabel_->setGeometry(30, (H - labelHeight) / 2, labelWidth, labelHeight);
+}
+
+std::string RequestInspectorWindowController::appLabel(const RequestEvent& request) const {
+    std::optional<SimulatorDevice> device;
+    if (catalog_ && request.device)
+        device = catalog_->device(*request.device);
+    std::string name = request.bundleID;
+    bool found = false;
+    if (device)
+        for (const auto& app : device->apps)
+            if (app.bundleIdentifier == request.bundleID) {
+                name = app.name;
+                found = true;
+                break;
+            }
+    if (!found && catalog_)
+        for (const auto& d : catalog_->devices()) {
+            for (const auto& app : d.apps)
+                if (app.bundleIdentifier == request.bundleID) {
+                    name = app.name;
+                    found = true;
+                    break;
+                }
+            if (found)
+                break;
+        }
+    if (device)
+        return name + std::string(itemSeparator) + device->name;
+    return name;
+}
+
+void RequestInspectorWindowController::reload() {
+    const std::string searchText = searchField_->text().toStdString();
+    const SearchQuery query(searchText);
+    std::vector<RequestEvent> all = log_.allEvents();
+    const std::size_t allCount = all.size();
+    std::vector<RequestEvent> rows;
+    if (query.isEmpty()) {
+        rows = std::move(all);
+    } else {
+        for (auto& e : all) {
+            const std::optional<std::string> app = appLabel(e);
+            if (query.matches(e, app,
+                              [&]() -> const std::string& { return searchIndex_.text(e, app); }))
+                rows.push_back(std::move(e));
+        }
+    }
+    reloading_ = true;
+    model_->setRequests(std::move(rows));
+    const auto& listed = model_->requests();
+    if (!selectedID_ && !listed.empty())
+        selectedID_ = listed.front().id;
+    if (selectedID_) {
+        const auto found = std::find_if(listed.begin(), listed.end(), [&](const RequestEvent& e) {
+            return e.id == *selectedID_;
+        });
+        if (found != listed.end()) {
+            const int row = static_cast<int>(found - listed.begin());
+            tableView_->selectRow(row);
+            inspector_->show(*found);
+        } else {
+            inspector_->show(std::nullopt);
+        }
+    }
+    reloading_ = false;
+    emptyLabel_->setVisible(listed.empty());
+    emptyLabel_->setText(qs(emptyListText(!query.isEmpty(), searchText)));
+    const auto failed =
+        static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), isFailedRequest));
+    countLabel_->setText(qs(requestCountText(listed.size(), allCount, !query.isEmpty(), failed)));
+    leftPane_->setNeedsLayout();
+}
+
+void RequestInspectorWindowController::selectionChanged() {
+    if (reloading_)
+        return;
+    const QModelIndexList rows = tableView_->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return;
+    const int row = rows.front().row();
+    const auto& listed = model_->requests();
+    if (row < 0 || row >= static_cast<int>(listed.size()))
+        return;
+    selectedID_ = listed[static_cast<std::size_t>(row)].id;
+    inspector_->show(listed[static_cast<std::size_t>(row)]);
+}
+
+void RequestInspectorWindowController::logChanged() {
+    if (window_ && window_->isVisible())
+        reload();
+}
+
+void RequestInspectorWindowController::show(std::optional<std::string> requestID) {
+    if (!window_->isVisible()) {
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            window_->move(screen->availableGeometry().center() - window_->rect().center());
+        Analytics::capture("RequestInspector.opened");
+    }
+    if (requestID) {
+        reloading_ = true;
+        searchField_->clear();
+        reloading_ = false;
+        selectedID_ = std::move(requestID);
+    }
+    // Changes made while the window was hidden were not applied.
+    reload();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void RequestInspectorWindowController::insertSearchToken(const QString& token) {
+    const std::string text =
+        insertingSearchToken(searchField_->text().toStdString(), token.toStdString());
+    reloading_ = true;
+    searchField_->setText(qs(text));
+    reloading_ = false;
+    searchField_->setFocus();
+    searchField_->end(false);
+    reload();
+}
+
+void RequestInspectorWindowController::exportListed() {
+    exportRequestsAsHAR(model_->requests(), qs(exportTitle(searchField_->text().toStdString())),
+                        window_);
+}
+
+std::optional<AppRule>
+RequestInspectorWindowController::coveringRule(const RequestEvent& request) const {
+    FlowSource source;
+    source.signingIdentifier = request.bundleID;
+    SimulatorProcess simulator;
+    if (request.device)
+        simulator.deviceUDID = uppercased(*request.device);
+    source.simulator = simulator;
+    ThrottleConfiguration configuration = store_.configuration();
+    std::vector<AppRule> watching;
+    for (const AppRule& rule : configuration.rules)
+        if (rule.isEnabled && rule.simulator) {
+            AppRule copy = rule;
+            copy.hosts.reset();
+            watching.push_back(std::move(copy));
+        }
+    configuration.rules = std::move(watching);
+    if (const AppRule* rule = configuration.rule(source))
+        return *rule;
+    return std::nullopt;
+}
+
+void RequestInspectorWindowController::fillContextMenu(QMenu* menu, int row) {
+    menu->clear();
+    const auto& listed = model_->requests();
+    if (row < 0 || row >= static_cast<int>(listed.size()))
+        return;
+    const RequestEvent request = listed[static_cast<std::size_t>(row)];
+    const QString curl = qs(request.curlCommand());
+    const QString url = qs(request.url);
+    menu->addAction(QStringLiteral("Copy as cURL"), menu, [curl] { copyToClipboard(curl); });
+    menu->addAction(QStringLiteral("Copy URL"), menu, [url] { copyToClipboard(url); });
+    menu->addSeparator();
+    const std::string pattern = EndpointFailure::patternFor(request.url);
+    auto* fail = new QAction(safeTitle(qs("Fail “" + pattern + "”")), menu);
+    menu->addAction(fail);
+    const auto rule = coveringRule(request);
+    if (!rule) {
+        fail->setEnabled(false);
+        fail->setToolTip(QStringLiteral("Add and start a simulator rule for this app first."));
+        menu->setToolTipsVisible(true);
+        return;
+    }
+    auto* failures = new QMenu(menu);
+    const UUID ruleID = rule->id;
+    for (const EndpointFailure& failure : EndpointFailure::suggestions(pattern))
+        failures->addAction(safeTitle(qs(failure.title())), failures,
+                            [this, ruleID, failure] { addFailure(ruleID, failure); });
+    fail->setMenu(failures);
+    std::weak_ptr<RequestInspectorWindowController*> weak = self_;
+    menu->addAction(QStringLiteral("Mock This Response…"), menu, [weak, ruleID, request] {
+        auto self = weak.lock();
+        if (!self || !(*self)->window_)
+            return;
+        EndpointFailure initial;
+        initial.id = UUID::random();
+        initial.pattern = EndpointFailure::patternFor(request.url);
+        initial.kind = EndpointFailure::Kind::mock;
+        initial.value = 0;
+        initial.mock = MockResponse::copying(request);
+        MockEditorController::present(initial, (*self)->window_,
+                                      [weak, ruleID](const EndpointFailure& edited) {
+                                          if (auto owner = weak.lock())
+                                              (*owner)->addFailure(ruleID, edited);
+                                      });
+    });
+}
+
+void RequestInspectorWindowController::addFailure(const UUID& ruleID,
+                                                  const EndpointFailure& failure) {
+    const AppRule* stored = store_.rule(ruleID);
+    if (!stored)
+        return;
+    AppRule rule = *stored;
+    if (!rule.endpointFailures)
+        rule.endpointFailures.emplace();
+    rule.endpointFailures->push_back(failure);
+    store_.update(rule);
+}
+
+} // namespace tardigon

@@ -1,0 +1,128 @@
+#include "core/analytics/Analytics.h"
+#include "ui/requests/HARExportFlow.h"
+
+#include "RequestViewTestSupport.h"
+#include "qt/QtTestHarness.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTemporaryDir>
+
+#include <filesystem>
+
+namespace tardigon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingSink : AnalyticsSink {
+    std::vector<std::string> events;
+    void capture(const std::string& event, const Properties&) override { events.push_back(event); }
+};
+
+RequestEvent event(std::string id, std::int64_t status) {
+    RequestEvent e;
+    e.id = std::move(id);
+    e.state = RequestEvent::State::finished;
+    e.bundleID = "com.example.app";
+    e.method = "GET";
+    e.url = "https://api.test/v1/items?page=2";
+    e.status = status;
+    e.startedAt = 1'700'000'000;
+    e.duration = 0.25;
+    e.requestHeaders = RequestEvent::Headers{{"Accept", "application/json"}};
+    e.responseHeaders = RequestEvent::Headers{{"Content-Type", "application/json"}};
+    e.responseBody = base64Encode(std::string_view(R"({"ok":true})"));
+    return e;
+}
+
+class HARExportFlowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::useQtMainQueue(); }
+    void SetUp() override {
+        sink = std::make_shared<RecordingSink>();
+        Analytics::startWith(sink);
+        window.resize(500, 300);
+        window.show();
+    }
+    void TearDown() override { Analytics::reset(); }
+
+    std::shared_ptr<RecordingSink> sink;
+    QWidget window;
+    QTemporaryDir dir;
+};
+
+TEST_F(HARExportFlowTest, AnEmptyListRecordsTheEventAndOpensNothing) {
+    exportRequestsAsHAR({}, "Requests", &window);
+    EXPECT_EQ(sink->events, std::vector<std::string>{"Requests.exportedHAR"});
+    EXPECT_EQ(qttest::visibleFileDialog(), nullptr);
+}
+
+TEST_F(HARExportFlowTest, SavesAValidHARFileReplacingAnOldOne) {
+    const QString path = dir.filePath("out.har");
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old");
+    }
+    exportRequestsAsHAR({event("1", 200), event("2", 404)}, "Requests matching a/b", &window);
+    QFileDialog* dialog = qttest::visibleFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(),
+              "2 requests. HAR files open in Proxyman, Charles and browser developer tools.");
+    EXPECT_EQ(dialog->defaultSuffix(), "har");
+    EXPECT_TRUE(dialog->selectedFiles().value(0).contains("Requests matching a-b 2"));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    qttest::answerMessageBoxWhenShown("Yes", 3s); // "replace it?" where the dialog asks
+    ASSERT_TRUE(qttest::answerFileDialog(path, "Save"));
+    ASSERT_TRUE(qttest::waitUntil([&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && f.readAll().startsWith("{");
+    }));
+    EXPECT_EQ(sink->events, std::vector<std::string>{"Requests.exportedHAR"});
+
+    const std::string modules = TARDIGON_SOURCE_DIR "/test-support/node/node_modules";
+    if (!std::filesystem::exists(modules + "/har-validator"))
+        GTEST_SKIP() << "har-validator is not installed (run scripts/setup)";
+    QProcess node;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NODE_PATH", QString::fromStdString(modules));
+    node.setProcessEnvironment(env);
+    node.start("node", {"-e",
+                        "require('har-validator').har(JSON.parse(require('fs')"
+                        ".readFileSync(process.argv[1]))).then(() => console.log('valid'),"
+                        " e => { console.log(JSON.stringify(e.errors)); process.exit(1); })",
+                        path});
+    ASSERT_TRUE(node.waitForFinished(30000));
+    EXPECT_EQ(node.exitCode(), 0) << node.readAllStandardOutput().toStdString()
+                                  << node.readAllStandardError().toStdString();
+}
+
+TEST_F(HARExportFlowTest, ATargetInProcGivesOneAlertAndWritesNothing) {
+    exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
+    ASSERT_NE(qttest::visibleFileDialog(), nullptr);
+    ASSERT_TRUE(qttest::answerFileDialog("/proc/tardigon-39.har", "Save"));
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    EXPECT_EQ(qttest::visibleMessageBox()->text(), "The requests couldn't be exported.");
+    ASSERT_TRUE(qttest::answerMessageBox("OK"));
+    // One alert only, and nothing written.
+    EXPECT_FALSE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }, 300ms));
+    EXPECT_FALSE(std::filesystem::exists("/proc/tardigon-39.har"));
+}
+
+TEST_F(HARExportFlowTest, AFailedWriteShowsOneAlert) {
+    exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
+    ASSERT_NE(qttest::visibleFileDialog(), nullptr);
+    const QString target = dir.filePath("missing-folder/out.har");
+    qttest::answerFileDialog(target, "Save");
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    QMessageBox* box = qttest::visibleMessageBox();
+    EXPECT_EQ(box->text(), "The requests couldn't be exported.");
+    EXPECT_FALSE(box->informativeText().isEmpty());
+    qttest::answerMessageBox("OK");
+    EXPECT_FALSE(QFile::exists(target));
+}
+
+} // namespace
+} // namespace tardigon

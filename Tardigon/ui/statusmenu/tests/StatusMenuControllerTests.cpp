@@ -1,0 +1,403 @@
+#include "ui/statusmenu/StatusMenuController.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/automation/AutomationController.h"
+#include "core/http/RequestLog.h"
+#include "core/proxy/ProxyController.h"
+#include "core/simulator/tests/FakeSimulator.h"
+#include "core/store/PresetStore.h"
+#include "core/store/RuleStore.h"
+#include "core/store/tests/StoreTestSupport.h"
+#include "qt/QtTestHarness.h"
+
+using namespace tardigon;
+using namespace tardigon::testing;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+void postToQt(std::function<void()> work) {
+    QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+// A free port for an automation server or for socat to hold.
+std::uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+struct StatusMenuTest : ::testing::Test {
+    TestDefaults d;
+    FakeSimulator fake;
+    TestMainQueue unused;
+    TempDir dir;
+    std::shared_ptr<SimulatorCatalog> catalog;
+    std::unique_ptr<RuleStore> store;
+    std::unique_ptr<PresetStore> presets;
+    std::unique_ptr<RequestLog> requestLog;
+    std::unique_ptr<AutomationController> automation;
+    std::shared_ptr<ProxyController> proxy;
+    std::unique_ptr<StatusMenuController> menu;
+    std::vector<std::string> calls;
+    int saves = 0;
+
+    void SetUp() override { make(0, "cat >/dev/null; exit 0"); }
+    void TearDown() override {
+        if (auto* box = qttest::visibleMessageBox())
+            box->close();
+        menu.reset();
+        automation.reset();
+        qttest::setDarkMode(false);
+    }
+
+    // `pkexecBody` plays the administrator prompt of the installation.
+    void make(std::uint16_t port, const std::string& pkexecBody) {
+        menu.reset();
+        automation.reset();
+        auto services = fake.services(unused);
+        services.mainQueue = postToQt;
+        catalog = SimulatorCatalog::create(std::move(services));
+        store = std::make_unique<RuleStore>(d.defaults);
+        store->onChange = [this] { ++saves; };
+        presets = std::make_unique<PresetStore>(d.defaults);
+        requestLog = std::make_unique<RequestLog>();
+        fs::path pkexec = dir.path / "pkexec";
+        std::ofstream(pkexec) << "#!/bin/bash\n" << pkexecBody << "\n";
+        fs::permissions(pkexec, fs::perms::owner_all);
+        AutomationController::Services automationServices;
+        automationServices.defaults = d.defaults;
+        automationServices.mainQueue = postToQt;
+        automationServices.port = port;
+        automationServices.installer.pkexec = pkexec.string();
+        automationServices.installer.helperPath = "/bin/true";
+        automationServices.installer.script = "#!/bin/sh\n";
+        automation = std::make_unique<AutomationController>(*store, catalog, *requestLog, *presets,
+                                                            std::move(automationServices));
+        if (!proxy)
+            proxy = ProxyController::make();
+        StatusMenuController::MainWindow main;
+        main.selectRule = [this](const UUID& id) { calls.push_back("select " + id.uuidString()); };
+        main.showAddMenu = [this] { calls.emplace_back("add menu"); };
+        main.relaunchCandidateNames = [] { return std::vector<std::string>{}; };
+        menu =
+            std::make_unique<StatusMenuController>(*store, proxy, catalog, *presets, *automation,
+                                                   main, [this] { calls.emplace_back("window"); });
+        menu->trayThickness = [] { return std::optional<int>(24); };
+    }
+
+    void setProxy(ProxyController::ExtensionState::Ready, VPNStatus status) {
+        proxy->extensionState = {ProxyController::ExtensionState::Ready{}};
+        proxy->proxyStatus = status;
+        NotificationCenter::defaultCenter().post(
+            std::string(ProxyController::didChangeNotification), proxy.get());
+    }
+    AppRule add(const std::string& name, bool enabled = true,
+                std::optional<NetworkConditions> conditions = std::nullopt) {
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "org.example." + name;
+        rule.displayName = name;
+        rule.isEnabled = enabled;
+        if (conditions)
+            rule.profile.shape = ConstantShape{*conditions};
+        store->add(rule);
+        return rule;
+    }
+    const StatusMenuItem& find(const std::vector<StatusMenuItem>& items, const std::string& title) {
+        for (const StatusMenuItem& item : items)
+            if (item.title == title)
+                return item;
+        ADD_FAILURE() << "no item " << title;
+        static StatusMenuItem none;
+        return none;
+    }
+    StatusMenuItem itemOfRule(const AppRule& rule, const std::string& title) {
+        for (const StatusMenuItem& item : menu->currentItems())
+            if (item.ruleID == rule.id)
+                return find(item.submenu, title);
+        ADD_FAILURE() << "no rule " << rule.displayName;
+        return {};
+    }
+    static std::string automationStatusLine(const std::vector<StatusMenuItem>& items) {
+        for (const StatusMenuItem& item : items)
+            if (item.title == "Automation")
+                for (const StatusMenuItem& sub : item.submenu)
+                    if (!sub.enabled && !sub.isSeparator)
+                        return sub.title;
+        return {};
+    }
+};
+
+TEST_F(StatusMenuTest, IconAndToolTipFollowTheProxyAndTheRules) {
+    setProxy({}, VPNStatus::disconnected);
+    proxy->isNeeded = false;
+    menu->updateIcon();
+    EXPECT_EQ(menu->toolTip(), "Tardigon: Not watching anything");
+    EXPECT_FALSE(menu->shownDimmed());
+    const QSize plain = menu->shownIcon().availableSizes().value(0);
+
+    add("A");
+    add("B", true, NetworkConditions{780.0, 330.0, 200, 0, 0});
+    setProxy({}, VPNStatus::connected);
+    EXPECT_EQ(menu->toolTip(), "Tardigon: Watching 2 apps · 1 throttled");
+    EXPECT_FALSE(menu->shownDimmed());
+    // The capsule for a 24-pixel tray, drawn at twice the resolution.
+    EXPECT_EQ(menu->shownIcon().pixmap(QSize(110, 44)).size(), QSize(110, 44));
+    EXPECT_NE(menu->shownIcon().availableSizes().value(0), plain);
+
+    proxy->isNeeded = true; // enabled rules need the proxy: it is no longer idle
+    setProxy({}, VPNStatus::disconnected);
+    EXPECT_EQ(menu->toolTip(), "Tardigon: Proxy is off");
+    EXPECT_TRUE(menu->shownDimmed());
+
+    proxy->extensionState = {ProxyController::ExtensionState::NeedsApproval{}};
+    menu->updateIcon();
+    EXPECT_TRUE(menu->shownDimmed());
+    EXPECT_EQ(menu->toolTip(), "Tardigon: Allow the extension at the password prompt");
+
+    struct Case {
+        double thickness;
+        QSize size;
+    };
+    for (Case c : {Case{24, {55, 22}}, Case{22, {50, 20}}, Case{26, {60, 24}}}) {
+        QImage image = StatusMenuController::activeIcon(c.thickness);
+        EXPECT_EQ(image.size(), c.size) << c.thickness;
+        // White glyph pixels inside the blue capsule.
+        EXPECT_EQ(image.pixelColor(c.size.width() / 2, 2).blue(), 214) << c.thickness;
+        bool white = false;
+        for (int x = 0; x < image.width() && !white; ++x)
+            for (int y = 0; y < image.height() && !white; ++y)
+                white = image.pixelColor(x, y) == QColor(Qt::white);
+        EXPECT_TRUE(white) << c.thickness;
+    }
+}
+
+TEST_F(StatusMenuTest, RebuildsOnlyWhenTheItemsChange) {
+    const int start = menu->rebuildCount();
+    NotificationCenter::defaultCenter().post(std::string(ProxyController::didChangeNotification),
+                                             proxy.get());
+    emit menu->menu()->aboutToShow();
+    EXPECT_EQ(menu->rebuildCount(), start);
+
+    AppRule rule = add("A");
+    EXPECT_EQ(menu->rebuildCount(), start + 1);
+    AppRule same = *store->rule(rule.id);
+    store->update(same);
+    EXPECT_EQ(menu->rebuildCount(), start + 1);
+    QStringList titles;
+    for (QAction* action : menu->menu()->actions())
+        titles << action->text();
+    EXPECT_TRUE(titles.contains("A — Watching")) << titles.join("|").toStdString();
+}
+
+TEST_F(StatusMenuTest, RuleActionsGoThroughTheStore) {
+    AppRule a = add("A");
+    AppRule b = add("B", false);
+    AppRule c = add("C");
+    AppRule timeline = *store->rule(add("T").id);
+    timeline.profile.shape = TimelineShape{{TimelineStep{5, NetworkConditions{}, false}}, true};
+    store->update(timeline);
+
+    menu->perform(itemOfRule(a, "Stop Watching"));
+    EXPECT_FALSE(store->rule(a.id)->isEnabled);
+    menu->perform(itemOfRule(timeline, "3G"));
+    EXPECT_EQ(store->rule(timeline.id)->profile,
+              (ThrottleProfile{ConstantShape{NetworkConditions{780.0, 330.0, 200, 0, 0}}}));
+    menu->perform(itemOfRule(b, "Requests Time Out"));
+    EXPECT_EQ(store->rule(b.id)->failure, FailureMode(FailureMode::NoResponse{}));
+    EXPECT_FALSE(store->rule(b.id)->isEnabled) << "a disabled rule stays disabled";
+    menu->perform(itemOfRule(b, "None"));
+    EXPECT_EQ(store->rule(b.id)->failure, std::nullopt);
+
+    // Stop Watching All: one save per enabled rule, the disabled ones are not saved again.
+    int before = saves;
+    menu->perform(find(menu->currentItems(), "Stop Watching All"));
+    EXPECT_EQ(saves - before, 2); // C and T
+    for (const AppRule& rule : store->configuration().rules)
+        EXPECT_FALSE(rule.isEnabled);
+
+    // Editing shows the window, then selects the rule; a removed rule changes nothing.
+    StatusMenuItem custom = itemOfRule(c, "Custom…");
+    menu->perform(custom);
+    EXPECT_EQ(calls, (Lines{"window", "select " + c.id.uuidString()}));
+    StatusMenuItem toggle = itemOfRule(c, "Start Watching");
+    store->remove(c.id);
+    auto rules = store->configuration();
+    menu->perform(toggle);
+    EXPECT_EQ(store->configuration(), rules);
+
+    calls.clear();
+    menu->perform(find(menu->currentItems(), "Add App…"));
+    EXPECT_EQ(calls, (Lines{"window", "add menu"}));
+}
+
+TEST_F(StatusMenuTest, AllowAutomationServesCurlAndATakenPortShowsTheError) {
+    std::uint16_t port = freePort();
+    make(port, "exit 0");
+    menu->perform(find(find(menu->currentItems(), "Automation").submenu, "Allow Automation"));
+    ASSERT_NE(automation->server(), nullptr) << automation->serverError().value_or("");
+    EXPECT_EQ(automationStatusLine(menu->currentItems()), "Listening on 127.0.0.1:47300");
+
+    QProcess curl;
+    curl.start("curl", {"-sS", "--max-time", "20", "-H", "X-Tardigon: cli",
+                        QString("http://127.0.0.1:%1/status").arg(port)});
+    ASSERT_TRUE(qttest::waitUntil([&] { return curl.state() == QProcess::NotRunning; }, 30s));
+    const QByteArray answer = curl.readAllStandardOutput();
+    EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+    EXPECT_TRUE(answer.startsWith("{")) << answer.toStdString();
+
+    // Off again: the server stops.
+    menu->perform(find(find(menu->currentItems(), "Automation").submenu, "Allow Automation"));
+    EXPECT_EQ(automation->server(), nullptr);
+    EXPECT_EQ(automationStatusLine(menu->currentItems()), "");
+
+    // socat holds the port: the server's error is the status line.
+    QProcess socat;
+    socat.start("socat",
+                {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "SYSTEM:true"});
+    ASSERT_TRUE(socat.waitForStarted());
+    ASSERT_TRUE(qttest::waitUntil([&] { return accepts(port); }));
+    menu->perform(find(find(menu->currentItems(), "Automation").submenu, "Allow Automation"));
+    ASSERT_TRUE(automation->serverError().has_value());
+    EXPECT_EQ(automationStatusLine(menu->currentItems()), *automation->serverError());
+    socat.kill();
+    socat.waitForFinished();
+}
+
+TEST_F(StatusMenuTest, InstallAlerts) {
+    struct Case {
+        const char* name;
+        std::string pkexec;
+        bool automationOn;
+        std::optional<std::string> message;
+        QStringList buttons;
+    };
+    const Case cases[] = {
+        {"installed, automation off",
+         "cat >/dev/null; exit 0",
+         false,
+         "Installed the tardigon command",
+         {"Turn On Automation", "Not Now"}},
+        {"installed, automation on",
+         "cat >/dev/null; exit 0",
+         true,
+         "Installed the tardigon command",
+         {"OK"}},
+        {"failed",
+         "cat >/dev/null; exit 1",
+         false,
+         "Couldn't install the tardigon command",
+         {"OK"}},
+        {"cancelled", "cat >/dev/null; exit 126", false, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(0, c.pkexec);
+        d.defaults->set(AutomationController::enabledKey, DefaultsValue(c.automationOn));
+        menu->perform(
+            find(find(menu->currentItems(), "Automation").submenu, "Install Command Line Tool…"));
+        ASSERT_TRUE(qttest::waitUntil([&] { return !menu->isInstalling(); }, 30s));
+        QApplication::processEvents();
+        QMessageBox* box = qttest::visibleMessageBox();
+        if (!c.message) {
+            EXPECT_EQ(box, nullptr);
+            continue;
+        }
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), *c.message);
+        QStringList buttons;
+        for (QAbstractButton* button : box->buttons())
+            buttons << qttest::plainTitle(button->text());
+        buttons.sort();
+        QStringList expected = c.buttons;
+        expected.sort();
+        EXPECT_EQ(buttons, expected);
+        if (c.buttons.size() == 2) {
+            ASSERT_TRUE(qttest::answerMessageBox("Turn On Automation"));
+            EXPECT_EQ(d.defaults->boolValue(AutomationController::enabledKey), true);
+        } else {
+            box->close();
+        }
+    }
+}
+
+TEST_F(StatusMenuTest, Screenshots) {
+    add("Firefox", true, NetworkConditions{780.0, 330.0, 200, 0, 0});
+    add("Text Editor", false);
+    setProxy({}, VPNStatus::connected);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        menu->updateIcon();
+        QWidget strip;
+        strip.setAutoFillBackground(true);
+        strip.resize(260, 40);
+        QImage plainImage = StatusMenuController::plainIcon(18, 1);
+        QImage dimmed = QIcon(QPixmap::fromImage(plainImage))
+                            .pixmap(QSize(18, 18), 1, QIcon::Disabled)
+                            .toImage();
+        auto* shown = new QLabel(&strip);
+        QImage canvas(260, 40, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::transparent);
+        {
+            QPainter painter(&canvas);
+            double x = 8;
+            for (double thickness : {22.0, 24.0, 26.0}) {
+                QImage icon = StatusMenuController::activeIcon(thickness);
+                painter.drawImage(QPointF(x, (40 - icon.height()) / 2.0), icon);
+                x += icon.width() + 10;
+            }
+            painter.drawImage(QPointF(x, 11), plainImage);
+            painter.drawImage(QPointF(x + 28, 11), dimmed);
+        }
+        shown->setPixmap(QPixmap::fromImage(canvas));
+        shown->resize(260, 40);
+        qttest::saveScreenshot(&strip, dark ? "icons-dark" : "icons-light");
+
+        QMenu* statusMenu = menu->menu();
+        statusMenu->popup(QPoint(100, 100));
+        ASSERT_TRUE(qttest::waitUntil([&] { return statusMenu->isVisible(); }));
+        qttest::saveScreenshot(statusMenu, dark ? "menu-dark" : "menu-light");
+        QMenu* ruleMenu = statusMenu->actions()[2]->menu();
+        ASSERT_NE(ruleMenu, nullptr);
+        ruleMenu->popup(QPoint(300, 100));
+        ASSERT_TRUE(qttest::waitUntil([&] { return ruleMenu->isVisible(); }));
+        qttest::saveScreenshot(ruleMenu, dark ? "rule-menu-dark" : "rule-menu-light");
+        ruleMenu->close();
+        statusMenu->close();
+    }
+}
+
+} // namespace

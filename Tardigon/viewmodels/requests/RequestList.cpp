@@ -1,0 +1,118 @@
+#include "viewmodels/requests/RequestList.h"
+
+#include "model/Numbers.h"
+#include "model/URLComponents.h"
+
+#include <array>
+#include <cmath>
+
+namespace tardigon {
+
+const RequestListColumn& requestListColumn(RequestColumn column) {
+    static constexpr std::array<RequestListColumn, requestColumnCount> columns{{
+        {"status", "Status", 64},
+        {"method", "Method", 54},
+        {"url", "Path", 300},
+        {"host", "Host", 130},
+        {"app", "App", 80},
+        {"time", "Time", 56},
+    }};
+    return columns[static_cast<std::size_t>(column)];
+}
+
+BadgeText inspectorStatusCell(const RequestEvent& e) {
+    if (e.injected && e.status)
+        return {std::to_string(*e.status),
+                e.isMocked() ? SemanticColor::systemPurple : SemanticColor::systemOrange};
+    if (e.injected)
+        return {"Injected", SemanticColor::systemOrange};
+    if (!e.isFinished())
+        return {"…", SemanticColor::secondaryLabel};
+    if (e.errorCode) {
+        const auto code = *e.errorCode;
+        std::string text = "Error";
+        if (code == -1009)
+            text = "Offline";
+        else if (code == -1001)
+            text = "Timeout";
+        else if (code == -999)
+            text = "Cancelled";
+        else if (code == -1004)
+            text = "No connect";
+        else if (code == -1005)
+            text = "Lost";
+        return {text, code == -999 ? SemanticColor::secondaryLabel : SemanticColor::systemRed};
+    }
+    if (!e.status)
+        return {"Done", SemanticColor::label};
+    const auto s = *e.status;
+    SemanticColor color = SemanticColor::systemRed;
+    if (s >= 200 && s <= 299)
+        color = SemanticColor::systemGreen;
+    else if (s >= 300 && s <= 399)
+        color = SemanticColor::secondaryLabel;
+    return {std::to_string(s), color};
+}
+
+std::string requestTimeText(const RequestEvent& e) {
+    if (!e.duration)
+        return "…";
+    const double d = *e.duration;
+    if (std::isnan(d) || std::fabs(d) >= 1e8)
+        return "—";
+    if (d < 1) {
+        const auto ms = checkedInt64(d * 1000);
+        return ms ? std::to_string(*ms) + " ms" : "—";
+    }
+    return formatFixed(d, 1) + " s";
+}
+
+std::string requestPathText(std::string_view url) {
+    const auto c = URLComponents::parse(url);
+    if (!c)
+        return "/";
+    std::string text = c->path.empty() ? "/" : c->path;
+    if (c->query)
+        text += "?" + *c->query;
+    return text;
+}
+
+std::string requestHostText(std::string_view url) {
+    const auto c = URLComponents::parse(url);
+    return c && c->host ? *c->host : std::string();
+}
+
+bool isFailedRequest(const RequestEvent& e) {
+    return e.error.has_value() || (e.status && *e.status >= 400);
+}
+
+std::string requestCountText(std::size_t rows, std::size_t all, bool hasQuery, std::size_t failed) {
+    std::string text = hasQuery ? std::to_string(rows) + " of " + std::to_string(all)
+                                : std::to_string(rows) + " request" + (rows == 1 ? "" : "s");
+    if (failed > 0)
+        text += " · " + std::to_string(failed) + " failed";
+    return text;
+}
+
+std::string emptyListText(bool hasQuery, std::string_view searchText) {
+    if (hasQuery)
+        return "No matches for “" + std::string(searchText) + "”";
+    return std::string(noRequestsText);
+}
+
+std::string insertingSearchToken(std::string_view text, std::string_view token) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    if (text.empty())
+        return std::string(token);
+    return std::string(text) + " " + std::string(token);
+}
+
+std::string exportTitle(std::string_view searchText) {
+    return searchText.empty() ? "Requests" : "Requests matching " + std::string(searchText);
+}
+
+} // namespace tardigon
