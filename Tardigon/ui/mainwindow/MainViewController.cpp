@@ -29,6 +29,7 @@
 #include "ui/connections/ConnectionDetailsView.h"
 #include "ui/mainwindow/EmptyStateView.h"
 #include "ui/mainwindow/SidebarView.h"
+#include "ui/requests/HARExportFlow.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "viewmodels/mainwindow/GettingStartedSteps.h"
 
@@ -99,6 +100,10 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     if (!clocks_.uptime)
         clocks_.uptime = monotonicSeconds;
     monitoringStartedAt_ = clocks_.now();
+    onExportHAR = [](const std::vector<RequestEvent>& requests, const std::string& title,
+                     QWidget* window) {
+        tardigon::exportRequestsAsHAR(requests, QString::fromStdString(title), window);
+    };
     resize(900, 620);
 
     // Bottom to top, as they overlap.

@@ -64,7 +64,7 @@ public:
 
     // Opens the request inspector window with a search text; set by the application.
     std::function<void(std::optional<std::string>)> onOpenInspector;
-    // Saves requests as a HAR file (title, window); set by the application.
+    // Saves requests as a HAR file (title, window); the shared save flow unless replaced.
     std::function<void(const std::vector<RequestEvent>&, const std::string&, QWidget*)> onExportHAR;
 
     // ---- called from elsewhere in the application ---------------------------------------------

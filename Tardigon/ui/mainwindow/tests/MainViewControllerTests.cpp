@@ -40,7 +40,10 @@ struct MainWindowTest : ::testing::Test {
     std::shared_ptr<SimulatorCatalog> catalog;
     std::unique_ptr<RuleStore> store;
     std::unique_ptr<PresetStore> presets;
-    RequestLog requestLog;
+    // Posts its change as the application's log does.
+    RequestLog requestLog{[](std::string_view name, const RequestLog& log) {
+        NotificationCenter::defaultCenter().post(std::string(name), &log);
+    }};
     std::shared_ptr<ProxyController> proxy;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<MainViewController> view;
@@ -231,6 +234,31 @@ TEST_F(MainWindowTest, DetailsPaneOpensForTheSelectedKindAndClosesWithAnotherRul
     v.selectRule(app.id);
     v.layoutIfNeeded();
     EXPECT_FALSE(v.detailsPane()->isVisible());
+}
+
+TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
+    AppRule app = add("Maps", true);
+    MainViewController& v = open();
+    std::vector<std::pair<std::size_t, std::string>> exports;
+    v.onExportHAR = [&](const std::vector<RequestEvent>& requests, const std::string& title,
+                        QWidget*) { exports.emplace_back(requests.size(), title); };
+    v.selectRule(app.id);
+    EXPECT_FALSE(v.exportAction()->isEnabled());
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = app.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    requestLog.record({request});
+    EXPECT_TRUE(v.exportAction()->isEnabled());
+    v.exportAction()->trigger();
+    ASSERT_EQ(exports.size(), 1u);
+    EXPECT_EQ(exports[0], (std::pair<std::size_t, std::string>{1, "Maps"}));
+
+    // The list's search leaves nothing: disabled.
+    v.editor()->connectionList()->searchField()->setText("nothing matches this");
+    v.updateCommands();
+    EXPECT_FALSE(v.exportAction()->isEnabled());
 }
 
 TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {
