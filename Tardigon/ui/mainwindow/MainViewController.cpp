@@ -168,6 +168,11 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
 }
 
 MainViewController::~MainViewController() {
+    // The children go first, while this is still whole: what they report as they go (selection,
+    // focus) must not reach a window that is half destroyed.
+    disconnect(qApp, nullptr, this, nullptr);
+    sidebar_->onSelectionChanged = nullptr;
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     for (const auto& token : observers_)
         NotificationCenter::defaultCenter().removeObserver(token);
 }
