@@ -39,6 +39,20 @@ def rss_kib(pid):
     return 0
 
 
+def context_switches(pid):
+    """Context switches of all of a process's threads so far: each is a wake-up, which on a virtual
+    machine costs more than the work of a small flow."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            for line in open(f"/proc/{pid}/task/{task}/status"):
+                if "ctxt_switches" in line:
+                    total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
 def iperf(world, host, port, streams, reverse=False, seconds=4):
     args = ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J"]
     if reverse:
@@ -169,13 +183,15 @@ def measure(world, daemon, work):
     idle.stdout.readline()
     for clients in (1, 8):
         count = 2000
-        before = cpu_seconds(process.pid)
+        before, switches = cpu_seconds(process.pid), context_switches(process.pid)
         rate = admission_rate(world, 7000, count=count, clients=clients)
-        # The rate follows the machine's load; the daemon's CPU per flow does not.
+        # The rate follows the machine's load; the daemon's CPU and wake-ups per flow less so.
         cpu = (cpu_seconds(process.pid) - before) / count * 1e6
+        switches = (context_switches(process.pid) - switches) / count
         row(f"admission (1,000 processes), {clients} client(s), flows/s: direct / daemon = daemon/direct",
             f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f} "
-            f"(daemon {cpu:.0f} us CPU per flow, load {os.getloadavg()[0]:.0f})",
+            f"(daemon {cpu:.0f} us CPU and {switches:.1f} context switches per flow, "
+            f"load {os.getloadavg()[0]:.0f})",
             ">= 3000 flows/s quiet, 1 client")
     idle.communicate("")
 

@@ -47,11 +47,12 @@ std::shared_ptr<SocketSplice> SocketSplice::make(SpliceEnd from, SpliceEnd to,
     auto executor = queue.executor();
     if (!onContext(*from.socket, executor) || !onContext(*to.socket, executor))
         return nullptr;
-    // splice(2) on a socket waits unless the socket itself is non-blocking.
+    // splice(2) on a socket waits unless the socket itself is non-blocking. Asio knows when it
+    // made the socket so already; a flow starts several runs, and each ioctl is a system call.
     asio::error_code error;
-    from.socket->native_non_blocking(true, error);
-    if (!error)
-        to.socket->native_non_blocking(true, error);
+    for (auto* socket : {from.socket, to.socket})
+        if (!error && !socket->native_non_blocking())
+            socket->native_non_blocking(true, error);
     if (error)
         return nullptr;
     return std::make_shared<SocketSplice>(Private{}, std::move(from), std::move(to), executor);

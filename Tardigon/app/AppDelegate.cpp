@@ -338,6 +338,9 @@ AutomationController::Readiness AppDelegate::automationReadiness() const {
     case VPNStatus::reasserting:
         return Readiness::starting();
     case VPNStatus::disconnected:
+        if (proxy.isStarting)
+            return Readiness::starting();
+        break;
     case VPNStatus::disconnecting:
         break;
     }

@@ -6,7 +6,8 @@
 // --at-login marks a login launch (the autostart entry that "Open at Login" writes passes it):
 // the application then lives in the menu bar alone and shows no window.
 // A second launch hands its links (or a request for the main window) to the running instance and
-// exits. ZR_PROBE_PORT moves the probe server off its fixed port, as it moves the probe library.
+// exits. ZR_PROBE_PORT moves the probe server off its fixed port, as it moves the probe library;
+// TARDIGON_PORT moves the automation server, as it moves the shell tool and the MCP server.
 
 #include "AppDelegate.h"
 #include "QtMainQueue.h"
@@ -23,11 +24,11 @@
 
 namespace {
 
-std::uint16_t probePort() {
-    QByteArray value = qgetenv("ZR_PROBE_PORT");
+std::uint16_t portFromEnvironment(const char* name, std::uint16_t fallback) {
+    QByteArray value = qgetenv(name);
     bool ok = false;
     uint port = value.toUInt(&ok);
-    return ok && port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 47301;
+    return ok && port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : fallback;
 }
 
 } // namespace
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
                      [] { QCoreApplication::exit(0); });
 
     tardigon::AppDelegate::Options options;
-    options.probePort = probePort();
+    options.probePort = portFromEnvironment("ZR_PROBE_PORT", 47301);
+    options.automationPort = portFromEnvironment("TARDIGON_PORT", options.automationPort);
     auto* delegate = new tardigon::AppDelegate(options);
     delegate->acceptLaunches(instance);
 

@@ -48,6 +48,11 @@ void writeSkips(std::ostringstream& out, const Interception::Plan& plan, const c
         out << "    ip daddr 127.0.0.0/8 return\n";
         out << "    ip6 daddr ::1 return\n";
         out << "    fib daddr type local return\n";
+    } else {
+        // The provider declines these anyway; relaying them would only hide the real peer from
+        // a loopback server's own check (the probe library's), which then refuses to talk.
+        out << "    ip daddr 127.0.0.1 return\n";
+        out << "    ip6 daddr ::1 return\n";
     }
     for (const auto& network : plan.excluded) {
         if (network.protocol == Interception::Protocol::tcp && std::string(protocol) != "tcp")

@@ -223,13 +223,14 @@ TEST(TcpConnection, CancelWhileConnectingReportsCancelledAndNeverReady) {
     // The first filler takes the queue's one place once its handshake completes.
     pollfd filled{fillers[0], POLLOUT, 0};
     ASSERT_EQ(poll(&filled, 1, 10000), 1);
+    // The client's handshake is on its way (and will hang) once the kernel has one more socket in
+    // SYN-SENT towards the server than the fillers left there (counted before it starts: its own
+    // SYN may leave at once).
+    std::size_t fillersWaiting = synSentTo(server.port());
     Client client(loopback(server.port()));
     client.receive();
     client.start();
     client.states.waitFor(1);
-    // The client's handshake is on its way (and will hang) once the kernel has one more socket in
-    // SYN-SENT towards the server than the fillers left there.
-    std::size_t fillersWaiting = synSentTo(server.port());
     ASSERT_TRUE(testnet::eventually([&] { return synSentTo(server.port()) > fillersWaiting; }));
     EXPECT_EQ(client.connection.state().kind, Kind::preparing);
     client.connection.cancel();

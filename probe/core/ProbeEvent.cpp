@@ -69,12 +69,69 @@ nlohmann::json buildEvent(const TransferEvent& event) {
     return j;
 }
 
+namespace {
+
+std::string dumped(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The same text as the general writer, with strings that need no escaping (Base64 bodies,
+// nearly every key and value) copied as they are instead of decoded byte by byte.
+void write(const nlohmann::json& value, std::string& out) {
+    auto writeString = [&](const std::string& text) {
+        bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        });
+        if (!plain) {
+            out += dumped(nlohmann::json(text));
+            return;
+        }
+        out += '"';
+        out += text;
+        out += '"';
+    };
+    if (value.is_object()) {
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            writeString(it.key());
+            out += ':';
+            write(it.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            write(*it, out);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        writeString(value.get_ref<const std::string&>());
+    } else {
+        out += dumped(value);
+    }
+}
+
+} // namespace
+
 std::string serializeObject(const nlohmann::json& object) {
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    write(object, out);
+    return out;
 }
 
 std::string serializeBatch(const std::vector<nlohmann::json>& events) {
-    return serializeObject(nlohmann::json(events));
+    std::string out = "[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        write(events[i], out);
+    }
+    out += ']';
+    return out;
 }
 
 } // namespace tardigon

@@ -62,14 +62,12 @@ static void* findVersioned(const char* name, const char* version) {
     return found;
 }
 
-static void* realFunction(int flavour, const char* name) {
+static void* realFunction(int flavour, void* library, const char* name) {
     void* function = NULL;
-    void* handle = dlopen(sonames[flavour], RTLD_LAZY | RTLD_NOLOAD);
-    if (handle) {
-        function = dlvsym(handle, name, versions[flavour]);
+    if (library) {
+        function = dlvsym(library, name, versions[flavour]);
         if (!function && flavour == ZR_FLAVOUR_OPENSSL)
-            function = dlsym(handle, name); /* a build without symbol versions */
-        dlclose(handle);                    /* the app holds its own reference */
+            function = dlsym(library, name); /* a build without symbol versions */
     }
     if (!function)
         function = findVersioned(name, versions[flavour]);
@@ -81,9 +79,13 @@ static void* realFunction(int flavour, const char* name) {
 static ZRRealCurl reals[ZR_FLAVOUR_COUNT];
 static pthread_once_t realsOnce[ZR_FLAVOUR_COUNT] = {PTHREAD_ONCE_INIT, PTHREAD_ONCE_INIT};
 
-#define RESOLVE(flavour, member, name) *(void**)&reals[flavour].member = realFunction(flavour, name)
+#define RESOLVE(flavour, member, name)                                                             \
+    *(void**)&reals[flavour].member = realFunction(flavour, library, name)
 
 static void resolveFlavour(int f) {
+    /* One look-up of the library for all its functions (each costs a walk of the loaded
+     * objects); the app holds its own reference, so ours is dropped at once. */
+    void* library = dlopen(sonames[f], RTLD_LAZY | RTLD_NOLOAD);
     reals[f].flavour = f;
     RESOLVE(f, setopt, "curl_easy_setopt");
     RESOLVE(f, perform, "curl_easy_perform");
@@ -110,6 +112,8 @@ static void resolveFlavour(int f) {
     RESOLVE(f, strerror, "curl_easy_strerror");
     RESOLVE(f, globalInit, "curl_global_init");
     RESOLVE(f, easyInit, "curl_easy_init");
+    if (library)
+        dlclose(library);
 }
 
 static void resolveOpenSSL(void) {

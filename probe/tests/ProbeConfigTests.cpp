@@ -94,6 +94,9 @@ TEST(ProbeConfigTests, MatchingFollowsTheApplicationsRule) {
         {"192.0.2.10/*/feed", "status", 501, json()},
         {"192.0.2.10/shop", "status", 502, json()},
         {"  Feed ", "status", 503, json()},
+        {"\u00A0\u00C4PFEL", "status", 504, json()},
+        {"stra\u1E9Ee", "status", 505, json()},
+        {"example.test/*/\u00D6L", "status", 506, json()},
     };
     struct Case {
         const char* url;
@@ -105,6 +108,11 @@ TEST(ProbeConfigTests, MatchingFollowsTheApplicationsRule) {
         {"http://example.test/FEED", 503},          // trimmed pattern
         {"example.test/feed", 503},                 // no scheme: matched whole
         {"https://example.test/other", std::nullopt},
+        // Beyond ASCII: full Unicode case mapping, on both sides, and Unicode spaces trimmed.
+        {"https://example.test/\u00E4pfel", 504},
+        {"https://example.test/STRA\u00DFE", 505}, // U+1E9E lowers to U+00DF
+        {"https://example.test/a/\u00F6l", 506},
+        {"https://example.test/apfel", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto* found = failureMatching(failures, c.url);

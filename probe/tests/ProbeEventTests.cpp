@@ -105,5 +105,31 @@ TEST(ProbeEventTests, BytesThatAreNotUTF8DoNotCostTheBatch) {
     EXPECT_EQ(batch[1]["id"], "OTHER");
 }
 
+TEST(ProbeEventTests, WrittenAsTheGeneralJSONWriterWritesThem) {
+    auto general = [](const json& value) {
+        return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    TransferEvent full = finishedEvent();
+    full.url = "http://127.0.0.1/\xc3\xa4?q=\"a\\b\"";
+    full.requestHeaders = {{"X-Ctl", "a\tb\x01\x7f"}, {"X-Bad", "v\x80"}, {"Empty", ""}};
+    full.responseHeaders = {{"Content-Type", "text/plain"}};
+    full.status = 200;
+    full.bytesReceived = 3;
+    full.responseBody = std::string("\0\xff\n", 3);
+    full.error = "";
+    full.errorCode = -1;
+    TransferEvent started = finishedEvent();
+    started.finished = false;
+    started.bytesSent = 5;
+    started.requestBody = "hello";
+    started.startedAt = 0.1 + 0.2; // a double that needs all its digits
+    std::vector<json> events = {buildEvent(full), buildEvent(started)};
+    EXPECT_EQ(serializeBatch(events), general(json(events)));
+    EXPECT_EQ(serializeBatch({}), "[]");
+    json other = {
+        {"foreground", false}, {"n", nullptr}, {"list", {1, "\xe2\x82", 2.5}}, {"k\"", {}}};
+    EXPECT_EQ(serializeObject(other), general(other));
+}
+
 } // namespace
 } // namespace tardigon

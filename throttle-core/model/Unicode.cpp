@@ -2,12 +2,9 @@
 
 #include <cstdint>
 
-#include <memory>
-
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
@@ -95,19 +92,51 @@ std::string mapASCII(std::string_view text, char from, char to) {
     return out;
 }
 
+// ICU's C API only, so a library that loads ICU on demand can supply it (see the probe).
+// Runs a preflighting call twice: once for the length, once to fill `out`.
+template <typename Char, typename Call> bool filledByICU(std::basic_string<Char>& out, Call call) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = call(static_cast<Char*>(nullptr), 0, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        return false;
+    out.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    call(out.data(), length, &status);
+    return U_SUCCESS(status);
+}
+
+bool utf16From(std::string_view utf8, std::u16string& out) {
+    return filledByICU(out, [&](UChar* to, int32_t capacity, UErrorCode* status) {
+        int32_t length = 0;
+        u_strFromUTF8(to, capacity, &length, utf8.data(), static_cast<int32_t>(utf8.size()),
+                      status);
+        return length;
+    });
+}
+
 std::string mappedCase(std::string_view utf8, bool upper) {
+    auto ascii = [&] { return upper ? mapASCII(utf8, 'a', 'A') : mapASCII(utf8, 'A', 'a'); };
     // Hosts, identifiers and keys are nearly always ASCII: no need to go through UTF-16.
     if (isASCII(utf8) || !isValidUTF8(utf8))
-        return upper ? mapASCII(utf8, 'a', 'A') : mapASCII(utf8, 'A', 'a');
-    auto text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    if (upper)
-        text.toUpper(icu::Locale::getRoot());
-    else
-        text.toLower(icu::Locale::getRoot());
+        return ascii();
+    std::u16string text, mapped;
     std::string out;
-    text.toUTF8String(out);
-    return out;
+    bool done =
+        utf16From(utf8, text) &&
+        filledByICU(mapped,
+                    [&](UChar* to, int32_t capacity, UErrorCode* status) {
+                        auto length = static_cast<int32_t>(text.size());
+                        return upper ? u_strToUpper(to, capacity, text.data(), length, "", status)
+                                     : u_strToLower(to, capacity, text.data(), length, "", status);
+                    }) &&
+        filledByICU(out, [&](char* to, int32_t capacity, UErrorCode* status) {
+            int32_t length = 0;
+            u_strToUTF8(to, capacity, &length, mapped.data(), static_cast<int32_t>(mapped.size()),
+                        status);
+            return length;
+        });
+    // Without ICU the ASCII letters are still mapped and no byte is lost.
+    return done ? out : ascii();
 }
 
 } // namespace
@@ -120,8 +149,8 @@ std::string uppercased(std::string_view utf8) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if ((isASCII(a) && isASCII(b)) || !isValidUTF8(a) || !isValidUTF8(b)) {
-        // Compared in place: the rule lookup compares device UDIDs for every new flow.
+    // Compared in place: the rule lookup compares device UDIDs for every new flow.
+    auto asciiEqual = [&] {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
         if (a.size() != b.size())
             return false;
@@ -129,15 +158,23 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
             if (lower(a[i]) != lower(b[i]))
                 return false;
         return true;
-    }
-    auto unicode = [](std::string_view s) {
-        return icu::UnicodeString::fromUTF8(
-            icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     };
-    return unicode(a).caseCompare(unicode(b), U_FOLD_CASE_DEFAULT) == 0;
+    if ((isASCII(a) && isASCII(b)) || !isValidUTF8(a) || !isValidUTF8(b))
+        return asciiEqual();
+    std::u16string a16, b16;
+    if (!utf16From(a, a16) || !utf16From(b, b16))
+        return asciiEqual();
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t order =
+        u_strCaseCompare(a16.data(), static_cast<int32_t>(a16.size()), b16.data(),
+                         static_cast<int32_t>(b16.size()), U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) ? order == 0 : asciiEqual();
 }
 
+// ASCII answers without ICU: trimming a pattern should not need it.
 bool isSpaceSeparator(char32_t c) {
+    if (c < 0x80)
+        return c == U' ';
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
 
@@ -146,10 +183,14 @@ bool isSpaceOrTab(char32_t c) {
 }
 
 bool isWhiteSpace(char32_t c) {
+    if (c < 0x80)
+        return c == U' ' || (c >= U'\t' && c <= U'\r');
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool isLetter(char32_t c) {
+    if (c < 0x80)
+        return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
     return u_isalpha(static_cast<UChar32>(c));
 }
 
@@ -192,17 +233,18 @@ std::string_view prefixCharacters(std::string_view utf8, std::size_t count) {
         return utf8.substr(0, count);
     UErrorCode status = U_ZERO_ERROR;
     UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
     std::size_t end = utf8.size();
     if (U_SUCCESS(status)) {
-        breaks->setText(text, status);
-        int32_t position = breaks->first();
-        for (std::size_t n = 0; n < count && position != icu::BreakIterator::DONE; ++n)
-            position = breaks->next();
-        if (U_SUCCESS(status) && position != icu::BreakIterator::DONE)
+        ubrk_setUText(breaks, text, &status);
+        int32_t position = ubrk_first(breaks);
+        for (std::size_t n = 0; n < count && position != UBRK_DONE; ++n)
+            position = ubrk_next(breaks);
+        if (U_SUCCESS(status) && position != UBRK_DONE)
             end = static_cast<std::size_t>(position);
     }
+    if (breaks)
+        ubrk_close(breaks);
     utext_close(text);
     return utf8.substr(0, end);
 }

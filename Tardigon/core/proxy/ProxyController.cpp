@@ -112,11 +112,14 @@ void ProxyController::apply(const ThrottleConfiguration& configuration) {
     if (!extensionState.is<ExtensionState::Ready>())
         return;
     if (!isNeeded) {
+        isStarting = false;
         disable();
         return;
     }
     if (proxyStatus == VPNStatus::connected)
         pushConfiguration(configuration);
+    else if (!isRunning(proxyStatus))
+        isStarting = true;
     enableIfNeeded(configuration);
 }
 
@@ -126,8 +129,10 @@ void ProxyController::enableIfNeeded(const ThrottleConfiguration& configuration)
         if (!self)
             return;
         if (isRunning(manager->connection()->status()) && manager->isEnabled &&
-            manager->isOnDemandEnabled)
+            manager->isOnDemandEnabled) {
+            self->isStarting = false;
             return;
+        }
         self->saveConfiguration(configuration);
     });
 }
@@ -237,6 +242,7 @@ void ProxyController::observe(const std::shared_ptr<ProxyManager>& adopted) {
                 if (!self || !self->manager)
                     return;
                 self->proxyStatus = self->manager->connection()->status();
+                self->isStarting = false;
                 self->notifyChange();
             });
     }
@@ -350,6 +356,7 @@ void ProxyController::report(const PlatformError& error) {
     proxyLog().error(text);
     MainQueue::async([self = shared_from_this(), text] {
         self->lastError = text;
+        self->isStarting = false;
         self->notifyChange();
     });
 }

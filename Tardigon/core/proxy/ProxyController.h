@@ -83,6 +83,9 @@ public:
     VPNStatus proxyStatus = VPNStatus::invalid;
     std::optional<std::string> lastError;
     bool isNeeded = false;
+    // A start was asked for and the session has not answered yet: a reply sent now must not
+    // call the proxy off.
+    bool isStarting = false;
     // Signing identifier to bundle identifier of installed simulator apps whose two differ;
     // written into every configuration this controller writes or sends.
     std::map<std::string, std::string> simulatorBundleIdentifiers;

@@ -6,6 +6,7 @@
 #include "core/store/RuleStore.h"
 #include "model/ThrottleConfiguration.h"
 #include "model/Unicode.h"
+#include "platform/Defaults.h"
 #include "requests/SearchQuery.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
@@ -58,6 +59,34 @@ void copyToClipboard(const QString& text) {
     QApplication::clipboard()->clear();
     QApplication::clipboard()->setText(text);
 }
+
+// The window's frame is kept in the defaults under its autosave name, as "x y width height".
+constexpr std::string_view frameKey = "NSWindow Frame RequestInspector";
+
+class FrameKeeper : public QObject {
+public:
+    FrameKeeper(QWidget* window, std::shared_ptr<Defaults> defaults)
+        : QObject(window), defaults_(std::move(defaults)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (defaults_ && (event->type() == QEvent::Resize || event->type() == QEvent::Hide)) {
+            const QRect r = static_cast<QWidget*>(watched)->geometry();
+            defaults_->change({{std::string(frameKey), DefaultsValue(QStringLiteral("%1 %2 %3 %4")
+                                                                         .arg(r.x())
+                                                                         .arg(r.y())
+                                                                         .arg(r.width())
+                                                                         .arg(r.height())
+                                                                         .toStdString())}});
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<Defaults> defaults_;
+};
 
 } // namespace
 
@@ -171,6 +200,17 @@ void RequestInspectorWindowController::buildContent() {
     window->setObjectName(QStringLiteral("RequestInspector"));
     window->resize(1100, 680);
     window->setMinimumSize(780, 420);
+    // The saved size comes back; the position does not, as the window opens centred.
+    if (const auto& defaults = store_.defaults()) {
+        if (const auto frame = defaults->string(frameKey)) {
+            const QStringList parts = QString::fromStdString(*frame).split(QLatin1Char(' '));
+            const int w = parts.value(2).toInt();
+            const int h = parts.value(3).toInt();
+            if (parts.size() == 4 && w >= 780 && h >= 420 && w <= 20000 && h <= 20000)
+                window->resize(w, h);
+        }
+        new FrameKeeper(window, defaults);
+    }
 
     splitter_ = new QSplitter(Qt::Horizontal, window);
     splitter_->setHandleWidth(1);

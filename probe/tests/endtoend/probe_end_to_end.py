@@ -610,6 +610,26 @@ def test_made_up_answers(probe, target):
     check(event["errorCode"] == -1001 and event["injected"] == "Time out", "event says Time out")
 
 
+def test_non_ascii_patterns(probe):
+    """A pattern beyond ASCII matches by full Unicode case mapping, as in the application; ICU is
+    loaded for such text only, never for ASCII patterns and URLs."""
+    try:
+        for pattern, path, status, needs_icu in [("\u00c4PFEL", "/\u00e4pfel", 503, True),
+                                                 ("example.test/mocked", "/MOCKED", 502, False)]:
+            probe.config = {"offline": False,
+                            "failures": [{"pattern": pattern, "kind": "status", "value": status}]}
+            probe.reset()
+            result, _ = probed([CURL, "-sS", "-o", os.devnull, "-w", "%{http_code}",
+                                MADE_UP + path], probe.port, LD_DEBUG="files")
+            check(result.returncode == 0 and result.stdout == str(status).encode() and
+                  [e["status"] for e in finished(probe.events)] == [status],
+                  f"{pattern} matches {path} ({result.stdout})")
+            check((b"file=libicuuc" in result.stderr) == needs_icu,
+                  f"{pattern}: ICU loaded only for text beyond ASCII")
+    finally:
+        probe.config = {"failures": [], "offline": False}
+
+
 def test_multi_interface(probe, target):
     made_up_config(probe)
     probe.reset()
@@ -980,6 +1000,7 @@ def main():
         test_port_without_digits()
         test_other_uid_listener(target)
         test_made_up_answers(probe, target)
+        test_non_ascii_patterns(probe)
         test_multi_interface(probe, target)
         test_multi_remove(probe, target)
         test_pycurl(probe, target)

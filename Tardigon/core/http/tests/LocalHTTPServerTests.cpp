@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -335,20 +336,25 @@ TEST(LocalHTTPServer, ItsSocketsAreCloseOnExec) {
     int client = connectTo(echo.server.port());
     ASSERT_GE(client, 0);
     fcntl(client, F_SETFD, FD_CLOEXEC);
-    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // Half a head: the server holds the connection open while it waits for the rest.
+    std::string request = "GET / HTTP/1.1\r\n";
     ASSERT_EQ(write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    char reply[16];
-    ASSERT_GT(read(client, reply, sizeof reply), 0) << "the connection was accepted";
-    int sockets = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (error || !target.string().starts_with("socket:"))
-            continue;
-        int fd = std::stoi(entry.path().filename().string());
-        ++sockets;
+    auto sockets = [] {
+        std::vector<int> fds;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (!error && target.string().starts_with("socket:"))
+                fds.push_back(std::stoi(entry.path().filename().string()));
+        }
+        return fds;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sockets().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto fds = sockets();
+    EXPECT_GE(fds.size(), 3u) << "listener, accepted connection and client";
+    for (int fd : fds)
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
-    }
-    EXPECT_GE(sockets, 3) << "listener, accepted connection and client";
     close(client);
 }

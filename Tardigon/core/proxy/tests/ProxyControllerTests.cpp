@@ -272,7 +272,9 @@ TEST_F(ProxyControllerTest, ApplyFollowsTheRulesRowByRow) {
     ThrottleConfiguration handedIn = configuration({first, off});
     handedIn.simulatorBundleIdentifiers = std::map<std::string, std::string>{{"x", "y"}};
     controller->apply(handedIn);
+    EXPECT_TRUE(controller->isStarting) << "a reply sent now says starting, not off";
     ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::connected; }));
+    EXPECT_FALSE(controller->isStarting);
     Json manager = savedManager();
     EXPECT_EQ(manager["enabled"], true);
     EXPECT_EQ(manager["onDemandEnabled"], true);
@@ -366,6 +368,7 @@ TEST_F(ProxyControllerTest, LastErrorHoldsTheFailureUntilTheNextFullSave) {
     controller->apply(configuration({rule(true)}));
     ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
     EXPECT_EQ(*controller->lastError, PlatformError::posix(ENOENT).text);
+    EXPECT_FALSE(controller->isStarting) << "a start that failed is not still starting";
 
     // The daemon cannot store the configuration: its own words, and nothing started.
     daemon.start(directory);

@@ -198,6 +198,15 @@ TEST_F(RequestInspectorWindowTest, WindowActionsAndExportTitle) {
     qttest::answerFileDialog("", "Cancel");
 }
 
+TEST_F(RequestInspectorWindowTest, TheWindowSizeIsKeptInTheDefaults) {
+    controller->show(std::nullopt);
+    controller->window()->resize(900, 500);
+    controller->window()->hide();
+    ASSERT_FALSE(defaults->flush().has_value());
+    RequestInspectorWindowController again(log, *store, nullptr);
+    EXPECT_EQ(again.window()->size(), QSize(900, 500));
+}
+
 TEST_F(RequestInspectorWindowTest, ScreenshotsOfRowsAndNoMatch) {
     record(0, 12);
     controller->show(std::nullopt);

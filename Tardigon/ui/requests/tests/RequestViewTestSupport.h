@@ -7,6 +7,7 @@
 #include "requests/RequestEvent.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 #include <QTimer>
@@ -49,11 +50,14 @@ inline void useQtMainQueue() {
 class LocalServer {
 public:
     LocalServer() {
-        process_.setProgram(QStringLiteral("python3"));
+        // The system's interpreter: a version manager's shim on PATH can take seconds to start.
+        const bool system = QFile::exists(QStringLiteral("/usr/bin/python3"));
+        process_.setProgram(system ? QStringLiteral("/usr/bin/python3")
+                                   : QStringLiteral("python3"));
         process_.setArguments({QStringLiteral(TARDIGON_TEST_DIR "/image_server.py")});
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.start();
-        if (process_.waitForStarted(10000) && process_.waitForReadyRead(10000))
+        if (process_.waitForStarted(30000) && process_.waitForReadyRead(30000))
             port_ = QString::fromUtf8(process_.readLine()).trimmed().toInt();
     }
     ~LocalServer() {

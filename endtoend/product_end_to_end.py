@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Tardigon as a user meets it, through the real programs only: the daemon, the application (on
+Xvfb when present, else offscreen), the shell tool, tardigon-mcp driven by the official MCP client,
+ZRNetworkProbe.so and curl.
+
+The application and the daemon share a network namespace and a private mount namespace, where a
+tmpfs takes the place of /run, so that the daemon's fixed control socket is never the machine's.
+A second namespace beyond a veth plays the internet. Needs root; exits 77 (skipped) otherwise.
+
+Usage: product_end_to_end.py DAEMON APPLICATION TARDIGON_MCP PROBE_LIBRARY
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "test-support", "python"))
+from tardigon_netns import NET_ADDRESS, Namespaces, run  # noqa: E402
+
+SKIP = 77
+NODE_DIR = os.path.join(SOURCE, "test-support", "node")
+SHELL_TOOL = os.path.join(SOURCE, "Tardigon", "resources", "tardigon")
+MCP_CLIENT = os.path.join(SOURCE, "mcp-server", "tests", "mcp-client.cjs")
+# curl under a name of its own: an identifier with a dot is what the shell tool accepts for an
+# app that has no desktop entry, and both the daemon and the probe name a process by its file.
+CURL_APP = "com.example48.curl"
+SITE = f"http://{NET_ADDRESS}:8080"
+TWO_MIB = 2 * 1024 * 1024
+
+failures = []
+
+
+def check(condition, message):
+    print(("ok    " if condition else "FAIL  ") + message, flush=True)
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def wait_until(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.2)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- outside: the namespaces and the internet ---------------------------------------------------
+
+def main(programs):
+    if os.geteuid() != 0:
+        print("skipped: the end-to-end test needs root to make network namespaces")
+        return SKIP
+    for tool in ("ip", "nft", "curl", "unshare", "node"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is not installed")
+            return SKIP
+    if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "sdk")):
+        print("skipped: the MCP client from npm is missing (run scripts/setup)")
+        return SKIP
+    work = tempfile.mkdtemp(prefix="tardigon-product-48-")
+    os.chmod(work, 0o755)
+    try:
+        world = Namespaces()
+        tag = f"e2e48x{os.getpid() % 100000}"
+        world.app, world.net = f"{tag}a", f"{tag}n"
+        with world:
+            site = os.path.join(work, "site")
+            os.makedirs(site)
+            with open(os.path.join(site, "2mb"), "wb") as f:
+                f.write(os.urandom(TWO_MIB))
+            for name in ("small", "broken"):
+                with open(os.path.join(site, name), "w") as f:
+                    f.write("hello\n")
+            world.spawn(world.net, sys.executable, "-m", "http.server", "8080", "--bind", NET_ADDRESS,
+                        "--directory", site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            inner = subprocess.run(("ip", "netns", "exec", world.app, "unshare", "--mount", "--propagation",
+                                    "private", sys.executable, os.path.abspath(__file__), "--inside", work)
+                                   + tuple(programs), timeout=600)
+            return inner.returncode
+    except RuntimeError as error:
+        if "netns" in str(error) or "Operation not permitted" in str(error):
+            print(f"skipped: cannot make network namespaces here ({error})")
+            return SKIP
+        raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---- inside the application's namespaces --------------------------------------------------------
+
+class Product:
+    def __init__(self, work, daemon, application, mcp, probe):
+        self.work, self.daemon_path, self.application_path = work, daemon, application
+        self.mcp, self.probe = mcp, probe
+        self.processes = []
+        self.automation_port, self.probe_port = free_port(), free_port()
+        home = os.path.join(work, "home")
+        for folder in ("config/tardigon", "runtime", "data", "bin"):
+            os.makedirs(os.path.join(home, folder), exist_ok=True)
+        os.chmod(os.path.join(home, "runtime"), 0o700)
+        # The activator must find the running daemon; were it to ask for a password, it is refused.
+        pkexec = os.path.join(home, "bin", "pkexec")
+        with open(pkexec, "w") as f:
+            f.write("#!/bin/sh\nexit 126\n")
+        os.chmod(pkexec, 0o755)
+        self.curl = os.path.join(home, "bin", CURL_APP)
+        shutil.copy(shutil.which("curl"), self.curl)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+                        XDG_DATA_HOME=os.path.join(home, "data"),
+                        PATH=os.path.join(home, "bin") + ":" + os.environ.get("PATH", ""),
+                        TARDIGON_PORT=str(self.automation_port), ZR_PROBE_PORT=str(self.probe_port))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD"):
+            self.env.pop(name, None)
+        self.defaults = os.path.join(home, "config", "tardigon", "com.orvendal.Tardigon.json")
+
+    def spawn(self, name, *command, **kwargs):
+        log = open(os.path.join(self.work, name + ".log"), "w")
+        process = subprocess.Popen(command, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                   **kwargs)
+        self.processes.append((name, process))
+        return process
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.work, name + ".log")) as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        for name, process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    def tool(self, *arguments):
+        result = subprocess.run(("bash", SHELL_TOOL) + arguments, env=self.env, capture_output=True,
+                                text=True, timeout=60)
+        return result.returncode, result.stdout + result.stderr
+
+    def curl_run(self, url, *extra, probed=False, plain=False, timeout=60):
+        env = dict(self.env)
+        if probed:
+            env["LD_PRELOAD"] = self.probe
+        started = time.monotonic()
+        result = subprocess.run(("curl" if plain else self.curl, "-sS") + extra + (url,), env=env,
+                                capture_output=True, timeout=timeout)
+        return result, time.monotonic() - started
+
+    def ruleset(self):
+        return run("nft", "list", "ruleset", check_status=False).stdout
+
+
+def inside(work, daemon, application, mcp, probe):
+    # This mount namespace is private: a tmpfs on /run hides the machine's /run/tardigon.
+    run("mount", "-t", "tmpfs", "tardigon-e2e-48", "/run")
+    os.makedirs("/run/tardigon", mode=0o755)
+    product = Product(work, daemon, application, mcp, probe)
+    try:
+        return scenario(product)
+    finally:
+        product.stop()
+        if failures:
+            for name in ("daemon", "application"):
+                print(f"---- {name} log\n{product.log(name)}")
+
+
+def scenario(p):
+    p.spawn("daemon", p.daemon_path, "--state-dir", os.path.join(p.work, "state"))
+    if not check(wait_until(lambda: os.path.exists("/run/tardigon/control.sock"), 30),
+                 "the daemon listens on its control socket"):
+        return 1
+    if shutil.which("Xvfb"):
+        read, write = os.pipe()
+        p.spawn("xvfb", "Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+                pass_fds=(write,))
+        os.close(write)
+        with os.fdopen(read) as displays:
+            p.env["DISPLAY"] = ":" + displays.readline().strip()
+        print(f"the application runs on Xvfb {p.env['DISPLAY']}")
+    else:
+        print("the application runs offscreen: Xvfb is not installed")
+
+    # 1. Automation switched on through its stored default, before the application starts.
+    with open(p.defaults, "w") as f:
+        json.dump({"OnboardingCompleted": True, "AutomationEnabled": True}, f)
+    app = p.spawn("application", p.application_path)
+    status = wait_until(lambda: p.tool("status")[0] == 0 or app.poll() is not None, 90)
+    if not check(status and app.poll() is None, "the shell tool reaches the application's automation server"):
+        return 1
+
+    # 2. A DSL rule for curl through the shell tool: shaped by the daemon, an unnamed app is not.
+    code, output = p.tool("set", "--app", CURL_APP, "--preset", "DSL")
+    check(code == 0, f"the shell tool adds the DSL rule ({output.strip()[:300]})")
+    check(wait_until(lambda: "table inet tardigon" in p.ruleset(), 30), "the daemon intercepts")
+    # Side by side: the plain curl, which no rule names, reports its own time.
+    plain = subprocess.Popen(("curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
+                              f"{SITE}/2mb"), env=p.env, stdout=subprocess.PIPE, text=True)
+    shaped, seconds = p.curl_run(f"{SITE}/2mb", "-o", "/dev/null", "-w", "%{size_download}")
+    size, plain_seconds = (plain.communicate(timeout=60)[0].split() + ["0", "inf"])[:2]
+    check(shaped.returncode == 0 and shaped.stdout == str(TWO_MIB).encode(),
+          f"curl downloads 2 MiB under the rule ({shaped.returncode}, {shaped.stderr!r})")
+    check(seconds > 7.5, f"2 MiB under DSL takes {seconds:.2f} s (8.39 s nominal, more than 7.5 s)")
+    check(size == str(TWO_MIB) and float(plain_seconds) < 3.0,
+          f"an app no rule names is not slowed ({float(plain_seconds):.2f} s)")
+
+    # 3. curl under the probe: its requests reach the application, which lists them.
+    probed, _ = p.curl_run(f"{SITE}/small", "-o", "/dev/null", probed=True)
+    check(probed.returncode == 0, f"curl runs under the probe ({probed.stderr[-300:]!r})")
+
+    def listed():
+        code, output = p.tool("requests", "--app", CURL_APP, "--simulator", "any")
+        try:
+            return [r for r in json.loads(output).get("requests", []) if "/small" in r.get("url", "")]
+        except ValueError:
+            return []
+
+    check(bool(wait_until(listed, 20)), "tardigon requests lists the probed curl's request")
+
+    # 4. An endpoint failure through the official MCP client: the next curl gets the 503.
+    plan = {"nodeDir": NODE_DIR, "command": p.mcp, "env": {"TARDIGON_PORT": str(p.automation_port)},
+            "calls": [{"name": "fail_endpoint",
+                       "arguments": {"app": CURL_APP, "simulator": "any", "pattern": "/broken",
+                                     "kind": "status", "value": 503}}]}
+    client = subprocess.run(("node", MCP_CLIENT, json.dumps(plan)), env=p.env, capture_output=True,
+                            text=True, timeout=120)
+    try:
+        result = json.loads(client.stdout[client.stdout.index("{"):])["results"][0]
+    except (ValueError, KeyError, IndexError):
+        result = {"isError": True, "output": client.stdout + client.stderr}
+    check(client.returncode == 0 and not result.get("isError", False),
+          f"the MCP client adds the endpoint failure ({json.dumps(result)[:300]})")
+    failed, _ = p.curl_run(f"{SITE}/broken", "-i", probed=True)
+    head = failed.stdout.split(b"\r\n\r\n")[0].decode(errors="replace")
+    check(head.startswith("HTTP/1.1 503") and "x-tardigon" in head.lower(),
+          f"the next curl gets a 503 with X-Tardigon ({head[:200]!r})")
+
+    # 6. The rule switched off: full speed again. The endpoint failure made a rule of its own
+    # (any simulator); with that one off too no rule needs the daemon, whose nftables rules go.
+    code, output = p.tool("stop", "--app", CURL_APP)
+    check(code == 0, f"the shell tool switches the DSL rule off ({output.strip()[:300]})")
+    fast, seconds = p.curl_run(f"{SITE}/2mb", "-o", "/dev/null", "-w", "%{size_download}")
+    check(fast.returncode == 0 and fast.stdout == str(TWO_MIB).encode() and seconds < 3.0,
+          f"the next download is fast again ({seconds:.2f} s)")
+    code, output = p.tool("stop", "--app", CURL_APP, "--simulator", "any")
+    check(code == 0, f"the shell tool switches the endpoint rule off ({output.strip()[:300]})")
+    check(wait_until(lambda: "table inet tardigon" not in p.ruleset(), 30),
+          "the daemon's nftables rules are gone")
+    check(app.poll() is None, "the application still runs")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--inside":
+        sys.exit(inside(sys.argv[2], *sys.argv[3:7]))
+    if len(sys.argv) != 5:
+        print(__doc__)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1:5]))
