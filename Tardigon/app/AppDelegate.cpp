@@ -50,6 +50,23 @@ std::shared_ptr<ProxyController> makeProxyController() {
     return ProxyController::make(ProxyController::Options{});
 }
 
+// The focused window's own action of that name: on the focus widget or one of its parents, or,
+// when nothing has the focus, anywhere in the active window.
+QAction* windowAction(const QString& name) {
+    QWidget* focus = QApplication::focusWidget();
+    for (QWidget* widget = focus; widget; widget = widget->parentWidget())
+        for (QAction* own : widget->actions())
+            if (own->objectName() == name)
+                return own;
+    if (focus || !QApplication::activeWindow())
+        return nullptr;
+    for (QWidget* widget : QApplication::activeWindow()->findChildren<QWidget*>())
+        for (QAction* own : widget->actions())
+            if (own->objectName() == name)
+                return own;
+    return nullptr;
+}
+
 std::unique_ptr<AutomationHost> makeHost(const AppDelegate::Options& options,
                                          std::shared_ptr<Defaults> defaults) {
     AutomationHost::Options host;
@@ -174,7 +191,7 @@ void AppDelegate::finishLaunching(bool atLogin) {
     window->setWindowTitle(QStringLiteral("Tardigon"));
     window->setMinimumSize(760, 560);
     window->setMenuBar(menuBar);
-    auto* controller = new MainViewController(store(), proxy_, catalog_, requestLog());
+    auto* controller = new MainViewController(store(), proxy_, catalog_, requestLog(), presets());
     controller->onOpenInspector = [weak](std::optional<std::string> id) {
         if (auto self = weak.lock())
             (*self)->openInspector(std::move(id));
@@ -232,7 +249,7 @@ void AppDelegate::finishLaunching(bool atLogin) {
         }
         if (mainView) {
             mainView->selectRule(rule);
-            mainView->editor.connectionList.selectConnection(connection);
+            mainView->editor()->connectionList()->selectConnection(connection);
             mainView->refreshActivity();
         }
     };
@@ -377,12 +394,10 @@ QMenuBar* AppDelegate::makeMainMenu() {
         connect(action, &QAction::triggered, this, [target] {
             QWidget* focus = QApplication::focusWidget();
             QWidget* window = focus ? focus->window() : QApplication::activeWindow();
-            for (QWidget* widget = focus; widget; widget = widget->parentWidget())
-                for (QAction* own : widget->actions())
-                    if (own->objectName() == target) {
-                        own->trigger();
-                        return;
-                    }
+            if (QAction* own = windowAction(target)) {
+                own->trigger();
+                return;
+            }
             if (window && target == QLatin1String("performMiniaturize"))
                 window->showMinimized();
             else if (window && target == QLatin1String("performClose"))
@@ -415,6 +430,18 @@ QMenuBar* AppDelegate::makeMainMenu() {
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     forward(view, QStringLiteral("Hide Details"), "toggleRequestDetails",
             QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_0));
+    // Items the focused window answers show its action's title and state when the menu opens.
+    for (QMenu* menu : {file, edit, view})
+        connect(menu, &QMenu::aboutToShow, menu, [menu] {
+            for (QAction* item : menu->actions())
+                if (QAction* own =
+                        item->objectName().isEmpty() ? nullptr : windowAction(item->objectName())) {
+                    item->setText(own->text());
+                    item->setEnabled(own->isEnabled());
+                } else {
+                    item->setEnabled(true);
+                }
+        });
 
     QMenu* windowMenu = bar->addMenu(QStringLiteral("&Window"));
     connect(addAction(windowMenu, QStringLiteral("Request Inspector…"), "openRequestInspector",
@@ -464,7 +491,7 @@ void AppDelegate::showConnection(const UUID& ruleID, const UUID& connectionID) {
     showMainWindow();
     if (mainViewController_) {
         mainViewController_->selectRule(ruleID);
-        mainViewController_->editor.connectionList.selectConnection(connectionID);
+        mainViewController_->editor()->connectionList()->selectConnection(connectionID);
         mainViewController_->refreshActivity();
     }
 }

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "AppWindows.h"
-#include "MainViewController.h"
 #include "core/automation/AutomationController.h"
 #include "platform/NotificationCenter.h"
+#include "ui/mainwindow/MainViewController.h"
 
 class QAction;
 

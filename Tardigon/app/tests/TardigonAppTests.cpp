@@ -27,6 +27,7 @@
 #include "core/proxy/ProxyController.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "ui/mainwindow/EmptyStateView.h"
 
 namespace tardigon {
 namespace {
@@ -238,6 +239,49 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
             qttest::saveScreenshot(app.window(), QStringLiteral("main-window"));
         delegate.reset();
     }
+}
+
+TEST_F(AppDelegateTest, MenuItemsFollowTheMainWindowAndRuleChangesReachIt) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    AppRule desktop;
+    desktop.id = UUID::random();
+    desktop.appIdentifier = "org.example.Firefox";
+    desktop.displayName = "Firefox";
+    app.store().add(desktop);
+    AppRule simulator = desktop;
+    simulator.id = UUID::random();
+    simulator.appIdentifier = "com.example.maps";
+    simulator.displayName = "Maps";
+    simulator.simulator = SimulatorScope();
+    app.store().add(simulator);
+
+    MainViewController* main = app.mainViewController();
+    ASSERT_NE(main, nullptr);
+    app.showMainWindow();
+    app.window()->activateWindow();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == app.window(); }));
+    QMenuBar* bar = app.window()->menuBar();
+    auto item = [&](int menu) {
+        QMenu* m = bar->actions()[menu]->menu();
+        emit m->aboutToShow();
+        return m->actions()[0];
+    };
+    main->selectRule(desktop.id);
+    EXPECT_FALSE(item(3)->isEnabled()); // Hide Details needs a simulator rule
+    EXPECT_FALSE(item(1)->isEnabled()); // nothing to export
+    main->selectRule(simulator.id);
+    EXPECT_TRUE(item(3)->isEnabled());
+    EXPECT_EQ(item(3)->text(), "Hide Details");
+    item(3)->trigger();
+    EXPECT_EQ(item(3)->text(), "Show Details");
+    EXPECT_EQ(defaults->boolValue("ShowsRequestDetails"), false);
+
+    // The rule store's changes reach the window: removing the selected rule leaves the steps.
+    app.store().remove(simulator.id);
+    app.store().remove(desktop.id);
+    EXPECT_FALSE(main->selectedRule());
+    EXPECT_TRUE(main->emptyState()->isVisible());
 }
 
 TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndASecondLaunchBringsItBack) {

@@ -48,9 +48,18 @@ MainWindowLayout layoutMainWindow(const MainWindowLayoutInput& in) {
 
     out.topSeparator = {L, bar - 1, C, 1};
 
+    const double D = detailsPaneWidth(C, in.showsDetailsPane);
+    out.detailsWidth = D;
+    if (in.showsDetailsPane) {
+        out.detailsPane = {W - D, bar, D, atLeastZero(H - bar)};
+        out.detailsSeparator = {W - D - 1, bar, 1, atLeastZero(H - bar)};
+    }
+    const double R = D > 0 ? D + 1 : 0;
+
     double editorTop = bar;
     if (in.layoutNotice) {
-        double boxWidth = atLeastZero(std::min(720.0, C - 56));
+        // The box stays within the editor's column, so it never covers the details pane.
+        double boxWidth = atLeastZero(std::min(720.0, C - R - 56));
         double labelWidth = atLeastZero(boxWidth - 54);
         double labelHeight =
             in.noticeLabelHeight ? std::ceil(in.noticeLabelHeight(labelWidth)) : 16;
@@ -60,13 +69,6 @@ MainWindowLayout layoutMainWindow(const MainWindowLayoutInput& in) {
         editorTop = out.noticeBox->maxY();
     }
 
-    const double D = detailsPaneWidth(C, in.showsDetailsPane);
-    out.detailsWidth = D;
-    if (in.showsDetailsPane) {
-        out.detailsPane = {W - D, bar, D, atLeastZero(H - bar)};
-        out.detailsSeparator = {W - D - 1, bar, 1, atLeastZero(H - bar)};
-    }
-    const double R = D > 0 ? D + 1 : 0;
     out.editorScrollView = {L, editorTop, atLeastZero(C - R), atLeastZero(H - editorTop)};
     out.emptyState = {L, bar, C, atLeastZero(H - bar)};
     return out;

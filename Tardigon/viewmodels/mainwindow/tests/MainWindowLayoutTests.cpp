@@ -64,6 +64,13 @@ TEST(MainWindowLayout, SidebarShiftsContentBy271AndNoticePushesTheEditorDown) {
     EXPECT_EQ(out.tableScrollView, (Rect{0, 52, 270, 538}));
     EXPECT_EQ(out.addButton, (Rect{10, 593, 24, 24}));
     EXPECT_EQ(out.sidebarSeparator, (Rect{270, 0, 1, 620}));
+
+    // With the details pane open the box keeps to the editor's column: 629 − 284.05 − 56.
+    in.showsDetailsPane = true;
+    out = layoutMainWindow(in);
+    EXPECT_NEAR(out.noticeBox->width, 288.95, 1e-9);
+    EXPECT_LE(out.noticeBox->maxX(), out.detailsSeparator.x);
+    EXPECT_EQ(out.detailsPane.y, 52);
 }
 
 TEST(MainWindowLayout, TopBarButtonsRightToLeftAndHiddenOnesTakeNoSpace) {

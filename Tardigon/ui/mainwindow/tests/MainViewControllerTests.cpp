@@ -1,0 +1,313 @@
+#include "ui/mainwindow/MainViewController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "core/analytics/Analytics.h"
+#include "core/analytics/tests/RecordingSink.h"
+#include "core/http/RequestLog.h"
+#include "core/simulator/tests/FakeSimulator.h"
+#include "core/store/PresetStore.h"
+#include "core/store/RuleStore.h"
+#include "core/store/tests/StoreTestSupport.h"
+#include "qt/QtTestHarness.h"
+#include "ui/common/SectionBox.h"
+#include "ui/common/StatusPill.h"
+#include "ui/connections/ConnectionDetailsView.h"
+#include "ui/mainwindow/EmptyStateView.h"
+#include "ui/mainwindow/SidebarView.h"
+#include "ui/requests/RequestInspectorView.h"
+
+using namespace tardigon;
+using namespace tardigon::testing;
+
+namespace {
+
+using State = ProxyController::ExtensionState;
+
+struct MainWindowTest : ::testing::Test {
+    TestDefaults d;
+    FakeSimulator fake;
+    TestMainQueue unused;
+    std::shared_ptr<SimulatorCatalog> catalog;
+    std::unique_ptr<RuleStore> store;
+    std::unique_ptr<PresetStore> presets;
+    // Posts its change as the application's log does.
+    RequestLog requestLog{[](std::string_view name, const RequestLog& log) {
+        NotificationCenter::defaultCenter().post(std::string(name), &log);
+    }};
+    std::shared_ptr<ProxyController> proxy;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<MainViewController> view;
+    double now = 1'800'000'000;
+
+    void SetUp() override {
+        Analytics::startWith(sink);
+        auto services = fake.services(unused);
+        services.mainQueue = [](std::function<void()> work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        };
+        catalog = SimulatorCatalog::create(std::move(services));
+        store = std::make_unique<RuleStore>(d.defaults);
+        presets = std::make_unique<PresetStore>(d.defaults);
+        ProxyController::Options options;
+        options.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
+        proxy = ProxyController::make(std::move(options));
+    }
+    void TearDown() override {
+        view.reset();
+        Analytics::reset();
+        qttest::setDarkMode(false);
+    }
+    MainViewController& open(int width = 900, int height = 620) {
+        view = std::make_unique<MainViewController>(
+            *store, proxy, catalog, requestLog, *presets,
+            MainViewController::Clocks{[this] { return now; }, [this] { return now; }});
+        view->resize(width, height);
+        view->show();
+        view->layoutIfNeeded();
+        return *view;
+    }
+    AppRule add(const std::string& name, bool simulator = false) {
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = simulator ? "com.example." + name : "org.example." + name;
+        rule.displayName = name;
+        if (simulator)
+            rule.simulator = SimulatorScope();
+        store->add(rule);
+        return rule;
+    }
+    void proxyState(State state, VPNStatus status) {
+        proxy->extensionState = state;
+        proxy->proxyStatus = status;
+        view->proxyControllerDidChange(*proxy);
+        view->layoutIfNeeded();
+    }
+    std::vector<std::string> stepTitles() const {
+        std::vector<std::string> out;
+        for (const auto& step : view->emptyState()->steps())
+            out.push_back(step.title.toStdString());
+        return out;
+    }
+};
+
+TEST_F(MainWindowTest, FirstRunShowsTheStepsAndTheSidebarComesWithTheFirstRule) {
+    MainViewController& v = open();
+    EXPECT_FALSE(v.selectedRule());
+    EXPECT_TRUE(v.emptyState()->isVisible());
+    EXPECT_FALSE(v.editorScrollView()->isVisible());
+    EXPECT_FALSE(v.sidebar()->isVisible());
+    EXPECT_EQ(v.emptyState()->geometry(), QRect(0, 52, 900, 568));
+    EXPECT_EQ(v.statusPill()->text(), "Needs setup");
+    EXPECT_EQ(stepTitles(), (std::vector<std::string>{"Allow the network extension", "Add an app",
+                                                      "Choose how its network behaves"}));
+    ASSERT_EQ(v.emptyState()->buttons(0).size(), 1u);
+    EXPECT_EQ(v.emptyState()->buttons(0)[0]->text(), "Allow…");
+
+    // A rule added by automation: the sidebar shows, nothing gets selected, the steps move.
+    add("Firefox");
+    v.layoutIfNeeded();
+    EXPECT_TRUE(v.sidebar()->isVisible());
+    EXPECT_FALSE(v.selectedRule());
+    EXPECT_EQ(v.emptyState()->geometry(), QRect(271, 52, 629, 568));
+    EXPECT_EQ(v.emptyState()->steps()[1].detail, "Your apps are in the sidebar.");
+    EXPECT_FALSE(v.sidebar()->removeButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, RuleEditsGoThroughTheStoreAndKeepTheSelection) {
+    AppRule firefox = add("Firefox");
+    AppRule curl = add("curl");
+    MainViewController& v = open();
+    // No remembered rule: the store's first.
+    ASSERT_TRUE(v.selectedRule());
+    EXPECT_EQ(v.selectedRule()->id, firefox.id);
+    v.selectRule(curl.id);
+    EXPECT_EQ(v.editor()->rule()->id, curl.id);
+    EXPECT_TRUE(v.sidebar()->removeButton()->isEnabled());
+
+    // The editor's change reaches the store; a change elsewhere keeps curl selected.
+    AppRule edited = curl;
+    edited.displayName = "curl (edited)";
+    v.editor()->onChange(edited);
+    EXPECT_EQ(store->rule(curl.id)->displayName, "curl (edited)");
+    EXPECT_EQ(v.editor()->rule()->displayName, "curl (edited)");
+    AppRule other = firefox;
+    other.isEnabled = false;
+    store->update(other);
+    EXPECT_EQ(v.selectedRule()->id, curl.id);
+
+    // Removing the selected rule leaves the empty state only when none is left.
+    store->remove(curl.id);
+    store->remove(firefox.id);
+    v.layoutIfNeeded();
+    EXPECT_TRUE(v.emptyState()->isVisible());
+    EXPECT_FALSE(v.sidebar()->isVisible());
+}
+
+TEST_F(MainWindowTest, RememberedRuleIsSelectedAndAStaleOneFallsBackToTheFirst) {
+    AppRule firefox = add("Firefox");
+    AppRule curl = add("curl");
+    for (auto [remembered, expected] : {std::pair{curl.id.uuidString(), curl.id},
+                                        std::pair{UUID::random().uuidString(), firefox.id},
+                                        std::pair{std::string("not a uuid"), firefox.id}}) {
+        d.defaults->set(SidebarView::lastSelectedRuleKey, DefaultsValue(remembered));
+        MainViewController& v = open();
+        ASSERT_TRUE(v.selectedRule()) << remembered;
+        EXPECT_EQ(v.selectedRule()->id, expected) << remembered;
+    }
+}
+
+TEST_F(MainWindowTest, StatusFollowsTheProxyAndTimersRunOnlyWhileConnected) {
+    add("Firefox");
+    MainViewController& v = open();
+    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
+    EXPECT_EQ(v.statusPill()->text(), "Proxy off");
+    EXPECT_TRUE(v.noticeBox()->isVisible());
+    EXPECT_TRUE(v.turnOnButton()->isVisible());
+    EXPECT_FALSE(v.installButton()->isVisible());
+    EXPECT_EQ(v.turnOnButton()->geometry().right() + 1 + 8, v.statusPill()->geometry().left());
+    EXPECT_EQ(v.noticeBox()->geometry().topLeft(), QPoint(271 + 28, 68));
+    EXPECT_EQ(v.editorScrollView()->geometry().top(), v.noticeBox()->geometry().bottom() + 1);
+    EXPECT_FALSE(v.timersRunning());
+
+    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    EXPECT_TRUE(v.timersRunning());
+    EXPECT_FALSE(v.noticeBox()->isVisible());
+    EXPECT_EQ(v.editorScrollView()->geometry().top(), 52);
+
+    // An error while connected: red with the error, no Turn On; disconnected: Turn On.
+    proxy->lastError = "The proxy configuration could not be saved.";
+    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    EXPECT_EQ(v.noticeLabel()->text(), "The proxy configuration could not be saved.");
+    EXPECT_FALSE(v.turnOnButton()->isVisible());
+    proxyState(State{State::Ready{}}, VPNStatus::disconnecting);
+    EXPECT_TRUE(v.turnOnButton()->isVisible());
+    EXPECT_FALSE(v.timersRunning());
+}
+
+TEST_F(MainWindowTest, DetailsPaneOpensForTheSelectedKindAndClosesWithAnotherRule) {
+    AppRule app = add("Simulator App", true);
+    AppRule desktop = add("Firefox");
+    MainViewController& v = open();
+    v.selectRule(app.id);
+    RequestEvent request;
+    request.id = "r1";
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    v.showRequestDetails(request);
+    v.showRequestDetails(request);
+    v.layoutIfNeeded();
+    EXPECT_TRUE(v.detailsPane()->isVisible());
+    EXPECT_FALSE(v.connectionDetailsPane()->isVisible());
+    // C = 629: the pane is 283 wide and the editor takes the rest less the separator.
+    EXPECT_EQ(v.detailsPane()->geometry().width(), 283);
+    EXPECT_EQ(v.editorScrollView()->geometry().width(), 345);
+    int opened = 0;
+    for (const auto& event : sink->take())
+        opened += event.first == "Request.opened" ? 1 : 0;
+    EXPECT_EQ(opened, 1);
+
+    // The switch hides the pane; the menu item's title follows it.
+    EXPECT_EQ(v.detailsAction()->text(), "Hide Details");
+    v.toggleRequestDetails();
+    v.layoutIfNeeded();
+    EXPECT_FALSE(v.detailsPane()->isVisible());
+    EXPECT_EQ(v.detailsAction()->text(), "Show Details");
+    EXPECT_EQ(v.editorScrollView()->geometry().width(), 629);
+    v.toggleRequestDetails();
+
+    // A desktop-app rule: the pane goes, and its value with it.
+    v.selectRule(desktop.id);
+    v.layoutIfNeeded();
+    EXPECT_FALSE(v.detailsPane()->isVisible());
+    EXPECT_FALSE(v.detailsAction()->isEnabled());
+    EXPECT_FALSE(v.exportAction()->isEnabled());
+    v.selectRule(app.id);
+    v.layoutIfNeeded();
+    EXPECT_FALSE(v.detailsPane()->isVisible());
+}
+
+TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
+    AppRule app = add("Maps", true);
+    MainViewController& v = open();
+    std::vector<std::pair<std::size_t, std::string>> exports;
+    v.onExportHAR = [&](const std::vector<RequestEvent>& requests, const std::string& title,
+                        QWidget*) { exports.emplace_back(requests.size(), title); };
+    v.selectRule(app.id);
+    EXPECT_FALSE(v.exportAction()->isEnabled());
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = app.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    requestLog.record({request});
+    EXPECT_TRUE(v.exportAction()->isEnabled());
+    v.exportAction()->trigger();
+    ASSERT_EQ(exports.size(), 1u);
+    EXPECT_EQ(exports[0], (std::pair<std::size_t, std::string>{1, "Maps"}));
+
+    // The list's search leaves nothing: disabled.
+    v.editor()->connectionList()->searchField()->setText("nothing matches this");
+    v.updateCommands();
+    EXPECT_FALSE(v.exportAction()->isEnabled());
+}
+
+TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {
+    MainViewController& v = open();
+    v.activateWindow();
+    v.searchAction()->trigger();
+    EXPECT_FALSE(v.editor()->connectionList()->searchField()->hasFocus());
+    AppRule app = add("Simulator App", true);
+    v.selectRule(app.id);
+    v.searchAction()->trigger();
+    EXPECT_TRUE(qttest::waitUntil(
+        [&] { return QApplication::focusWidget() == v.editor()->connectionList()->searchField(); },
+        std::chrono::seconds(2)));
+}
+
+TEST_F(MainWindowTest, Screenshots) {
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        const QString mode = dark ? "dark" : "light";
+        {
+            MainViewController& v = open(1240, 720);
+            QTest::qWait(50);
+            qttest::saveScreenshot(&v, "main-window-first-run-" + mode);
+        }
+        AppRule firefox = add("Firefox");
+        add("Simulator App", true);
+        {
+            MainViewController& v = open(1240, 720);
+            v.selectRule(firefox.id);
+            proxyState(State{State::Ready{}}, VPNStatus::disconnected);
+            QTest::qWait(50);
+            qttest::saveScreenshot(&v, "main-window-proxy-off-" + mode);
+            proxy->lastError.reset();
+            proxyState(State{State::Ready{}}, VPNStatus::connected);
+            v.selectRule(store->configuration().rules[1].id);
+            RequestEvent request;
+            request.id = "r1";
+            request.method = "GET";
+            request.url = "https://api.example.com/items?page=2";
+            request.status = 200;
+            request.state = RequestEvent::State::finished;
+            v.showRequestDetails(request);
+            v.layoutIfNeeded();
+            QTest::qWait(50);
+            qttest::saveScreenshot(&v, "main-window-details-" + mode);
+        }
+        for (const AppRule& rule : std::vector<AppRule>(store->configuration().rules))
+            store->remove(rule.id);
+    }
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#include "viewmodels/mainwindow/GettingStartedSteps.h"
+
+#include <gtest/gtest.h>
+
+namespace tardigon {
+namespace {
+
+using E = ExtensionPhase;
+using P = ProxyPhase;
+using S = StepState;
+
+ExtensionStatusInput state(E extension, P proxy, bool hasRules, bool idle = false) {
+    ExtensionStatusInput in;
+    in.extension = extension;
+    in.proxy = proxy;
+    in.hasRules = hasRules;
+    in.isIdle = idle;
+    in.failureMessage = "The helper could not be installed.";
+    return in;
+}
+
+TEST(GettingStartedSteps, ExtensionStepFollowsTheStateAndOffersItsButtons) {
+    struct Case {
+        ExtensionStatusInput in;
+        std::string title;
+        S state;
+        std::optional<StepCommand> action;
+        std::optional<StepCommand> secondary;
+    };
+    const Case cases[] = {
+        {state(E::unknown, P::invalid, false), "Allow the network extension", S::current,
+         StepCommand::install, std::nullopt},
+        {state(E::activating, P::invalid, false), "Install the network extension", S::current,
+         std::nullopt, std::nullopt},
+        {state(E::needsApproval, P::invalid, false), "Allow the network extension", S::blocked,
+         StepCommand::install, std::nullopt},
+        {state(E::failed, P::invalid, false), "Install the network extension", S::blocked,
+         StepCommand::install, std::nullopt},
+        {state(E::ready, P::disconnected, true, true), "Network extension is ready", S::done,
+         std::nullopt, std::nullopt},
+        {state(E::ready, P::connected, true), "Network extension is on", S::done, std::nullopt,
+         std::nullopt},
+        {state(E::ready, P::connecting, true), "Turn on the network extension", S::current,
+         std::nullopt, std::nullopt},
+        {state(E::ready, P::invalid, true), "Turn on the network extension", S::current,
+         std::nullopt, std::nullopt},
+        {state(E::ready, P::disconnecting, true), "Turn on the proxy", S::blocked,
+         StepCommand::turnOn, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto steps = gettingStartedSteps(c.in);
+        ASSERT_EQ(steps.size(), 3u);
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(steps[0].title, c.title);
+        EXPECT_EQ(steps[0].state, c.state);
+        EXPECT_EQ(steps[0].action ? std::optional(steps[0].action->command) : std::nullopt,
+                  c.action);
+        EXPECT_EQ(steps[0].secondaryAction ? std::optional(steps[0].secondaryAction->command)
+                                           : std::nullopt,
+                  c.secondary);
+    }
+    EXPECT_EQ(gettingStartedSteps(state(E::failed, P::invalid, false))[0].detail,
+              "The helper could not be installed.");
+}
+
+TEST(GettingStartedSteps, AProxyErrorBlocksTheFirstStepButKeepsItsTitle) {
+    auto in = state(E::ready, P::connected, true);
+    in.lastError = "Saving the proxy configuration failed.";
+    auto steps = gettingStartedSteps(in);
+    EXPECT_EQ(steps[0].title, "Network extension is on");
+    EXPECT_EQ(steps[0].detail, "Saving the proxy configuration failed.");
+    EXPECT_EQ(steps[0].state, S::blocked);
+    EXPECT_FALSE(steps[0].action);
+}
+
+TEST(GettingStartedSteps, AddAndChooseStepsFollowRulesAndWhetherTheProxyWorks) {
+    struct Case {
+        const char* what;
+        ExtensionStatusInput in;
+        S add;
+        bool addButton;
+        bool laterSuffix;
+        S choose;
+    };
+    const Case cases[] = {
+        {"first run", state(E::unknown, P::invalid, false), S::upcoming, true, true, S::upcoming},
+        {"no rules, connected", state(E::ready, P::connected, false), S::current, true, false,
+         S::upcoming},
+        {"no rules, idle", state(E::ready, P::disconnected, false, true), S::current, true, false,
+         S::upcoming},
+        {"rules, connected", state(E::ready, P::connected, true), S::done, false, false,
+         S::current},
+        {"rules, proxy off", state(E::ready, P::disconnected, true), S::done, false, false,
+         S::upcoming},
+        {"rules, approval pending", state(E::needsApproval, P::invalid, true), S::done, false,
+         false, S::upcoming},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto steps = gettingStartedSteps(c.in);
+        EXPECT_EQ(steps[1].title, "Add an app");
+        EXPECT_EQ(steps[1].state, c.add);
+        EXPECT_EQ(steps[1].action.has_value(), c.addButton);
+        if (c.addButton) {
+            EXPECT_EQ(steps[1].action->title, "Add App…");
+        }
+        EXPECT_EQ(steps[1].detail.ends_with(" You can add apps before the extension is on."),
+                  c.laterSuffix);
+        EXPECT_EQ(steps[2].state, c.choose);
+        EXPECT_FALSE(steps[2].action);
+        EXPECT_EQ(steps[2].detail.starts_with("Select an app in the sidebar"), c.in.hasRules);
+    }
+}
+
+TEST(MainWindowCommands, ExportAndDetailsNeedASimulatorRule) {
+    struct Case {
+        bool selected, simulator, requests, showsDetails;
+        MainWindowCommandState expected;
+    };
+    const Case cases[] = {
+        {false, false, false, true, {false, false, "Hide Details"}},
+        {true, false, true, true, {false, false, "Hide Details"}}, // a desktop app rule
+        {true, true, false, false, {false, true, "Show Details"}}, // nothing listed
+        {true, true, true, true, {true, true, "Hide Details"}},
+        {false, true, true, false, {false, false, "Show Details"}}, // title set while disabled
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mainWindowCommandState(c.selected, c.simulator, c.requests, c.showsDetails),
+                  c.expected);
+}
+
+} // namespace
+} // namespace tardigon
