@@ -30,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(framer.request() == *whole))
         std::abort();
 
-    auto refusal = requestRefusal(*whole, 47301, Json::object());
+    // Worded as the automation server words them, so the method list is checked too.
+    RequestRefusals refusals;
+    refusals.methods = {"GET", "POST"};
+    refusals.methodNotAllowed = Json{{"ok", false}, {"error", "method"}};
+    refusals.forbidden = Json{{"ok", false}, {"error", "forbidden"}};
+    refusals.badRequest = Json{{"ok", false}, {"error", "unreadable"}};
+    auto refusal = requestRefusal(*whole, 47301, refusals);
     LocalHTTPResponse response = refusal ? *refusal : LocalHTTPResponse{200, Json::object()};
     if (!refusal) {
         response.json["method"] = whole->method;
