@@ -16,6 +16,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_results import not_run, record  # noqa: E402
+
 LIBRARY = os.path.abspath(sys.argv[1])
 SCALE = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 CURL = shutil.which("curl")
@@ -114,11 +117,13 @@ def row(name, plain, probed, aim, ok, cpu=None):
                  f"{(probed - plain) * 1000:+.1f}", f"{probed / plain:.3f}", cpu_text, aim,
                  "yes" if ok else "NO"))
     print(f"  {name}: {plain * 1000:.1f} ms -> {probed * 1000:.1f} ms", flush=True)
+    record(f"Probe: {name}", f"{(probed - plain) * 1000:+.1f} ms ({probed / plain:.3f}x)", aim, ok)
 
 
 def main():
     if not CURL or not TRUE:
         print("skip - no curl")
+        not_run("Probe", "+1 ms off the network", "needs curl and true")
         return 0
     web = serve(QuietFiles)
     tiny = f"http://127.0.0.1:{web.server_address[1]}/"

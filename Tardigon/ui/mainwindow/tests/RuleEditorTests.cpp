@@ -115,6 +115,22 @@ TEST_F(RuleEditorTest, HeaderStripAndListFollowTheKindOfRule) {
     editor->show(all);
     EXPECT_EQ(editor->identifierLabel()->text(), "iOS Simulator \u00B7 every app");
     EXPECT_FALSE(editor->iconView()->pixmap().isNull());
+    {
+        // The "every app" symbol is drawn in the text colour of the mode shown now.
+        auto ink = [&] {
+            QColor most(0, 0, 0, 0);
+            const QImage image = editor->iconView()->pixmap().toImage();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (QColor c = image.pixelColor(x, y); c.alpha() > most.alpha())
+                        most = c;
+            return most.lightness();
+        };
+        EXPECT_LT(ink(), 100);
+        qttest::setDarkMode(true);
+        EXPECT_GT(ink(), 150);
+        qttest::setDarkMode(false);
+    }
     EXPECT_FALSE(editor->deviceButton()->isHidden());
     EXPECT_EQ(editor->deviceButton()->title(), "Any Simulator");
     EXPECT_EQ(editor->networkButton()->title(), "3G");
