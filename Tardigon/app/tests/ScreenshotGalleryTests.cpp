@@ -16,6 +16,8 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "AppDelegate.h"
 #include "QtMainQueue.h"
@@ -26,6 +28,7 @@
 #include "platform/ControlClient.h"
 #include "platform/Defaults.h"
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/ViewHelpers.h"
 #include "ui/connections/ConnectionListView.h"
 #include "ui/mainwindow/RuleEditorView.h"
 #include "ui/mainwindow/StripButton.h"
@@ -63,24 +66,28 @@ AppRule simulatorRule(std::string identifier, std::string name, const std::strin
     return r;
 }
 
-ConnectionActivity traffic() {
-    ConnectionActivity activity;
-    auto lookup = closed(dnsLookup("10.0.0.53", "api.example.com"), "Answered", false);
-    lookup.details.dns->answers = {"93.184.216.34"};
-    auto https = tls("api.example.com");
-    https.bytesDownloaded = 182 * 1024;
-    https.bytesUploaded = 3 * 1024;
-    https.duration = 12.4;
-    auto refused = closed(connection("ads.tracker.example", "443"), "Refused by rule", true);
-    auto quic = connection("video.cdn.example", "443", Transport::udp);
-    quic.bytesDownloaded = 4 * 1024 * 1024;
-    quic.duration = 75;
-    activity.connections = {https, quic, lookup, refused};
-    auto api = host("api.example.com", 5, 1);
-    api.bytesDownloaded = 190 * 1024;
-    auto ads = host("ads.tracker.example", 3, 0, 3);
-    ads.lastSeenAgo = 75;
-    activity.hosts = {api, host("video.cdn.example", 1, 1), ads};
+// The same connections at every call, so a refresh keeps the row selected.
+const ConnectionActivity& traffic() {
+    static const ConnectionActivity activity = [] {
+        ConnectionActivity activity;
+        auto lookup = closed(dnsLookup("10.0.0.53", "api.example.com"), "Answered", false);
+        lookup.details.dns->answers = {"93.184.216.34"};
+        auto https = tls("api.example.com");
+        https.bytesDownloaded = 182 * 1024;
+        https.bytesUploaded = 3 * 1024;
+        https.duration = 12.4;
+        auto refused = closed(connection("ads.tracker.example", "443"), "Refused by rule", true);
+        auto quic = connection("video.cdn.example", "443", Transport::udp);
+        quic.bytesDownloaded = 4 * 1024 * 1024;
+        quic.duration = 75;
+        activity.connections = {https, quic, lookup, refused};
+        auto api = host("api.example.com", 5, 1);
+        api.bytesDownloaded = 190 * 1024;
+        auto ads = host("ads.tracker.example", 3, 0, 3);
+        ads.lastSeenAgo = 75;
+        activity.hosts = {api, host("video.cdn.example", 1, 1), ads};
+        return activity;
+    }();
     return activity;
 }
 
@@ -162,17 +169,25 @@ protected:
         settle();
         return *delegate;
     }
+    // The controller's state as a daemon would leave it; with no daemon here, a start the
+    // windows ask for fails, so pictures of a connected proxy put this back first.
     void proxyState(State state, VPNStatus status) {
         ProxyController& proxy = *delegate->proxy();
         proxy.extensionState = std::move(state);
         proxy.proxyStatus = status;
         proxy.hasConfiguration = true;
+        proxy.isStarting = false;
+        proxy.lastError.reset();
         proxy.notifyChange();
         settle();
     }
+    void connected() { proxyState(State{State::Ready{}}, VPNStatus::connected); }
     void settle() {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             QCoreApplication::processEvents();
+            // Replaced rows go at the next turn of a running loop, as they would in the program.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
         if (delegate && delegate->mainViewController())
             delegate->mainViewController()->layoutIfNeeded();
     }
@@ -196,13 +211,9 @@ protected:
 };
 
 TEST_F(Gallery, MainWindow) {
-    AppDelegate& app = launch(true);
-    app.window()->resize(1000, 680);
-    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    AppDelegate& app = launch(true); // at the size a first launch gives it
+    connected();
     shoot(app.window(), "empty");
-    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
-    shoot(app.window(), "empty-proxy-off");
-    proxyState(State{State::Ready{}}, VPNStatus::connected);
 
     AppRule browser = appRule("org.example.Browser", "Browser", "3G");
     AppRule every = simulatorRule("*", "All Apps", "LTE");
@@ -217,31 +228,45 @@ TEST_F(Gallery, MainWindow) {
 
     app.mainViewController()->selectRule(browser.id);
     ConnectionListView* list = editor().connectionList();
-    const auto fill = [&] { list->update(traffic(), "Nothing yet."); };
-    shoot(app.window(), "connections", fill);
+    // What the daemon would have sent by now: the statistics and the rule's traffic.
+    const auto live = [&](const std::function<void()>& fill, std::optional<int> selected) {
+        return [&, fill, selected] {
+            connected();
+            RuleStats stats;
+            stats.activeFlows = 2;
+            editor().updateStats(stats, 182 * 1024, 12 * 1024);
+            fill();
+            if (selected)
+                list->tableView()->selectRow(*selected);
+        };
+    };
+    const auto traffic_ = [&] { list->update(traffic(), "Nothing yet."); };
+    const auto requests_ = [&] {
+        list->update(requests(1'800'000'000), "No requests yet.", false);
+    };
+    shoot(app.window(), "connections", live(traffic_, std::nullopt));
     auto* modes = list->findChild<QWidget*>("modeControl");
     ASSERT_NE(modes, nullptr);
     modes->findChildren<QToolButton*>().at(1)->click();
-    shoot(app.window(), "hosts", fill);
+    shoot(app.window(), "hosts", live(traffic_, std::nullopt));
     modes->findChildren<QToolButton*>().at(0)->click();
-    fill();
-    list->tableView()->selectRow(0);
-    shoot(app.window(), "connection-details", fill);
+    shoot(app.window(), "connection-details", live(traffic_, 0));
 
     app.mainViewController()->selectRule(weather.id);
-    const auto fillRequests = [&] {
-        list->update(requests(1'800'000'000), "No requests yet.", false);
-    };
-    fillRequests();
-    shoot(app.window(), "requests", fillRequests);
-    list->tableView()->selectRow(1);
-    shoot(app.window(), "request-details", fillRequests);
+    shoot(app.window(), "requests", live(requests_, std::nullopt));
+    shoot(app.window(), "request-details", live(requests_, 1));
     list->searchField()->setText("zzz");
-    shoot(app.window(), "requests-no-match", fillRequests);
+    shoot(app.window(), "requests-no-match", live(requests_, std::nullopt));
     list->clearSearch();
+    // The smallest window the program allows, after the details pane was opened.
+    app.window()->resize(app.window()->minimumSize());
+    shoot(app.window(), "request-details-smallest", live(requests_, 1));
+    app.window()->resize(1000, 720);
+    shoot(app.window(), "request-details-narrow", live(requests_, 1));
+    app.window()->resize(1240, 720 + app.window()->menuBar()->height());
 
     app.mainViewController()->selectRule(every.id);
-    shoot(app.window(), "all-apps");
+    shoot(app.window(), "all-apps", live([] {}, std::nullopt));
     app.mainViewController()->selectRule(weather.id);
 
     struct Pane {
@@ -299,11 +324,11 @@ TEST_F(Gallery, RequestInspector) {
 
 TEST_F(Gallery, StatusMenus) {
     AppDelegate& app = launch(true);
-    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    connected();
     AppRule browser = appRule("org.example.Browser", "Browser", "3G");
     app.store().add(browser);
     app.store().add(simulatorRule("*", "All Apps", "LTE"));
-    settle();
+    connected();
     QMenu* status = app.statusMenu()->menu();
     status->popup(QPoint(100, 100));
     ASSERT_TRUE(qttest::waitUntil([&] { return status->isVisible(); }));
@@ -335,6 +360,7 @@ TEST_F(Gallery, MiniMonitor) {
     view.nameLabel->setText("Weather");
     view.deviceLabel->setText("Mac app");
     view.showNetwork(&weather);
+    view.setIcon(appIcon(QStringLiteral("org.gnome.Weather")));
     std::vector<MiniMonitorView::Row> rows;
     for (ConnectionInfo c : traffic().connections)
         rows.emplace_back(std::move(c));
@@ -348,6 +374,7 @@ TEST_F(Gallery, MiniMonitor) {
     rows.clear();
     for (RequestEvent e : requests(1'800'000'000))
         rows.emplace_back(std::move(e));
+    view.setIcon(appIcon(QStringLiteral("com.example.weather")));
     view.nameLabel->setText("com.example.weather");
     view.deviceLabel->setText("iPhone 15");
     view.setRows(rows);
