@@ -196,9 +196,15 @@ protected:
     void shoot(QWidget* widget, const QString& name, const std::function<void()>& prepare = {}) {
         for (bool dark : {false, true}) {
             qttest::setDarkMode(dark);
-            if (prepare)
-                prepare();
             settle();
+            if (prepare) {
+                // Right before the picture, with no timer let in between to refresh it away.
+                prepare();
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                if (delegate && delegate->mainViewController())
+                    delegate->mainViewController()->layoutIfNeeded();
+            }
             qttest::saveScreenshot(widget, name + (dark ? "-dark" : "-light"));
         }
         qttest::setDarkMode(false);
