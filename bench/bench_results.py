@@ -17,7 +17,7 @@ def _append(entry):
 
 
 def record(name, figure, aim, met=None):
-    entry = {"name": name, "figure": figure, "aim": aim}
+    entry = {"name": name, "figure": figure, "aim": aim.replace(">=", "≥").replace("<=", "≤")}
     if met is not None:
         entry["met"] = bool(met)
     _append(entry)

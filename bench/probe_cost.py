@@ -117,7 +117,8 @@ def row(name, plain, probed, aim, ok, cpu=None):
                  f"{(probed - plain) * 1000:+.1f}", f"{probed / plain:.3f}", cpu_text, aim,
                  "yes" if ok else "NO"))
     print(f"  {name}: {plain * 1000:.1f} ms -> {probed * 1000:.1f} ms", flush=True)
-    record(f"Probe: {name}", f"{(probed - plain) * 1000:+.1f} ms ({probed / plain:.3f}x)", aim, ok)
+    record(f"Probe: {name}", f"{(probed - plain) * 1000:+.1f} ms ({probed / plain:.3f}x)",
+           "≤ " + (aim if aim.startswith("+") else "+" + aim), ok)
 
 
 def main():

@@ -34,7 +34,7 @@ def row(name, value, aim="", met=None):
     if aim:
         area = "Admission" if name.startswith("admission") else \
             "Untargeted apps" if name.startswith("untargeted") else "Relay"
-        record(f"{area}: {name}", value, aim, met)
+        record(f"{area}: {name.removeprefix('admission ').removeprefix('untargeted ')}", value, aim, met)
 
 
 def skip(why):

@@ -40,15 +40,19 @@ def meets(value, operator, limit):
 
 
 def number_text(value):
-    if value == 0 or 0.1 <= abs(value) < 1e6:
-        return f"{value:.3g}" if abs(value) < 100 else f"{value:.0f}"
+    """Three significant digits, trailing zeros kept so that 16.0 next to a limit of 16 reads
+    as measured, not rounded; whole numbers from 100 up."""
+    if 100 <= abs(value) < 1e6:
+        return f"{value:.0f}"
+    if value == 0 or 0.1 <= abs(value) < 100:
+        return f"{value:#.3g}"
     return f"{value:.3g}"
 
 
-def with_unit(value, unit):
+def with_unit(value, unit, text=number_text):
     if not unit:
-        return number_text(value)
-    return number_text(value) + ("" if unit in ("%", "/s") else " ") + unit
+        return text(value)
+    return text(value) + ("" if unit in ("%", "/s") else " ") + unit
 
 
 def benchmark_value(entry, field):
@@ -120,7 +124,7 @@ def aim_rows(folder, aims_file=None):
             continue
         name, program, benchmark, field, _ = fields
         operator, bound, unit = limit
-        aim = f"{SYMBOLS[operator]} {with_unit(bound, unit)}"
+        aim = f"{SYMBOLS[operator]} {with_unit(bound, unit, lambda v: f'{v:g}')}"
         document, why = programs.get(program)
         entry = find_benchmark(document, benchmark) if document is not None else None
         if entry is None:

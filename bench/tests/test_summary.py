@@ -41,8 +41,8 @@ class SummaryTest(unittest.TestCase):
              "error_message": "no display"},
         ]}))
         cases = [  # (value, limit, figure, met)
-            ("real_time", "<=16ms", "20 ms", False),   # microseconds read as milliseconds
-            ("cpu_time", "<=16ms", "9 ms", True),
+            ("real_time", "<=16ms", "20.0 ms", False),   # microseconds read as milliseconds
+            ("cpu_time", "<=16ms", "9.00 ms", True),
             ("real_time", "<25000us", "20000 us", True),
         ]
         for field, limit, figure, met in cases:
@@ -55,7 +55,7 @@ class SummaryTest(unittest.TestCase):
                          ("Inspector: broken", "UIBench", "broken", "real_time", "<=1s"),
                          ("Inspector: no counter", "UIBench", "search", "bytes", "<=1"),
                          ("Inspector: typo", "UIBench", "search", "real_time"))
-        self.assertEqual((rows["Inspector: paint"]["figure"], rows["Inspector: paint"]["met"]), ("30 ms", False),
+        self.assertEqual((rows["Inspector: paint"]["figure"], rows["Inspector: paint"]["met"]), ("30.0 ms", False),
                          "the median of repetitions is the figure")
         self.assertEqual((rows["Inspector: rate"]["figure"], rows["Inspector: rate"]["aim"]), ("2.5e+06/s", "≥ 1e+06/s"))
         self.assertEqual(rows["Inspector: gone"]["not_run"], "UIBench has no benchmark named renamed")
