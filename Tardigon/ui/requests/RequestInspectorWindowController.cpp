@@ -388,31 +388,37 @@ RequestInspectorWindowController::cachedSearchText(const RequestListModel::Row& 
 
 namespace {
 
-// One label per app and device during a pass, not one catalog walk per request.
+// One label per app and device during a pass, not one catalog walk per request. The keys view
+// the requests' own texts, which outlive the pass.
 class AppLabels {
 public:
     explicit AppLabels(const RequestInspectorWindowController& controller)
         : controller_(controller) {}
     const std::optional<std::string>& operator()(const RequestEvent& e) {
-        key_.assign(e.bundleID);
-        key_ += '\n';
-        key_ += e.device.value_or("");
-        auto label = labels_.find(key_);
+        const Key key{e.bundleID, e.device ? std::string_view(*e.device) : std::string_view()};
+        auto label = labels_.find(key);
         if (label == labels_.end())
-            label = labels_.emplace(key_, controller_.appLabel(e)).first;
+            label = labels_.emplace(key, controller_.appLabel(e)).first;
         return label->second;
     }
 
 private:
+    using Key = std::pair<std::string_view, std::string_view>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            const std::size_t h = std::hash<std::string_view>()(key.first);
+            return h ^ (std::hash<std::string_view>()(key.second) + 0x9e3779b97f4a7c15ULL +
+                        (h << 6) + (h >> 2));
+        }
+    };
     const RequestInspectorWindowController& controller_;
-    std::unordered_map<std::string, std::optional<std::string>> labels_;
-    std::string key_;
+    std::unordered_map<Key, std::optional<std::string>, KeyHash> labels_;
 };
 
 } // namespace
 
 void RequestInspectorWindowController::warmSearchTexts() {
-    if (warmScheduled_)
+    if (warmScheduled_ || !window_->isVisible() || log_.sharedEvents() == prepared_.lock())
         return;
     warmScheduled_ = true;
     std::weak_ptr<RequestInspectorWindowController*> weak = self_;
@@ -436,10 +442,12 @@ void RequestInspectorWindowController::warmSearchTexts() {
             const auto& e = (*c.warming_)[c.warmed_];
             c.cachedSearchText(e, labels(*e));
         }
-        if (c.warmed_ < c.warming_->size())
+        if (c.warmed_ < c.warming_->size()) {
             c.warmSearchTexts();
-        else
+        } else {
+            c.prepared_ = c.warming_;
             c.warming_.reset();
+        }
     });
 }
 
@@ -452,6 +460,7 @@ void RequestInspectorWindowController::reload() {
     if (query.isEmpty()) {
         rows = *all;
     } else {
+        rows.reserve(all->size());
         AppLabels labels(*this);
         for (const auto& e : *all) {
             const std::optional<std::string>& app = labels(*e);
@@ -529,6 +538,7 @@ void RequestInspectorWindowController::show(std::optional<std::string> requestID
     window_->show();
     window_->raise();
     window_->activateWindow();
+    warmSearchTexts();
 }
 
 void RequestInspectorWindowController::insertSearchToken(const QString& token) {

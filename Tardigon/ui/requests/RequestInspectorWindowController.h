@@ -102,6 +102,7 @@ private:
     // The texts are made ahead in small slices between events while the window shows, so the
     // first search of a full log does not build them all in one keystroke.
     std::shared_ptr<const std::vector<RequestListModel::Row>> warming_;
+    std::weak_ptr<const std::vector<RequestListModel::Row>> prepared_; // the last one finished
     std::size_t warmed_ = 0;
     bool warmScheduled_ = false;
     bool reloading_ = false;

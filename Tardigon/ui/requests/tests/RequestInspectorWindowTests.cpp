@@ -190,6 +190,9 @@ TEST_F(RequestInspectorWindowTest, ReportsPostedToTheProbeServerBecomeRows) {
     EXPECT_EQ(cell("r1", RequestColumn::method), "GET");
     EXPECT_EQ(cell("r1", RequestColumn::url, Qt::ForegroundRole),
               Theme::shared().color(SemanticColor::secondaryLabel));
+    search("ok"); // only a finished report's status text ("200 OK") has it
+    EXPECT_EQ(count(), "0 of 1");
+    search("");
 
     const QString script = R"(
 import http.client, json, sys
@@ -233,6 +236,8 @@ print(r.status)
               Theme::shared().color(SemanticColor::label));
     EXPECT_EQ(count(), "4 requests · 2 failed");
     EXPECT_EQ(controller->selectedID(), "r1") << "the first selection stays";
+    search("ok");
+    EXPECT_EQ(count(), "2 of 4") << "the finished report is searched, not the started one";
 }
 
 TEST_F(RequestInspectorWindowTest, MockThisResponseSavesTheEditedMockToTheRule) {
