@@ -181,8 +181,8 @@ TEST_F(RequestInspectorWindowTest, ReportsPostedToTheProbeServerBecomeRows) {
         R"([{"id":"r1","state":"started","bundleID":"com.example.weather","device":"dev-1",)"
         R"("method":"get","url":"https://api.weather.test/v1/forecast?city=Oslo",)"
         R"("startedAt":1700000100}])";
-    EXPECT_EQ(runClient("curl", {"-s", "-H", "Content-Type: application/json", "--data-binary",
-                                 started, "http://127.0.0.1:" + port + "/events"}),
+    EXPECT_EQ(runClient("curl", {"-s", "--noproxy", "*", "-H", "Content-Type: application/json",
+                                 "--data-binary", started, "http://127.0.0.1:" + port + "/events"}),
               "{}");
     ASSERT_TRUE(qttest::waitUntil([&] { return rowOf("r1") == 0; }));
     EXPECT_EQ(cell("r1", RequestColumn::status), "…");
@@ -210,7 +210,9 @@ c.request("POST", "/events", body=json.dumps(events), headers={"Content-Type": "
 r = c.getresponse()
 print(r.status)
 )";
-    EXPECT_EQ(runClient("python3", {"-c", script, port}).trimmed(), "200");
+    // The system's interpreter: a version manager's shim on PATH can take seconds to start.
+    const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    EXPECT_EQ(runClient(python, {"-c", script, port}).trimmed(), "200");
     ASSERT_TRUE(qttest::waitUntil([&] { return controller->requests().size() == 4; }));
     EXPECT_EQ(rowOf("r4"), 0);
     EXPECT_EQ(rowOf("r1"), 3) << "the finished report took the started one's row";
