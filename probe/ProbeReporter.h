@@ -53,6 +53,7 @@ private:
     void run();
     void fetchConfiguration();
     void applyConfiguration(long status, const std::string& body);
+    std::string foregroundBody(bool foreground);
     void postForeground(bool foreground, long timeoutMs);
     void postBatch(const std::vector<nlohmann::json>& events, long timeoutMs);
     static double now();
