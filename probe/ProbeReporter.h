@@ -71,7 +71,6 @@ private:
     std::vector<std::function<void(bool)>> offlineObservers_;
     std::optional<std::string> launch_;
     bool configAttempted_ = false;
-    bool foregroundSent_ = false;
     bool busy_ = true;       // the thread is talking to the server (it starts so)
     bool finishing_ = false; // the process is ending; the thread stops
 };

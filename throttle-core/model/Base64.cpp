@@ -1,6 +1,7 @@
 #include "model/Base64.h"
 
 #include <array>
+#include <cstring>
 
 #include "model/Unicode.h"
 
@@ -36,12 +37,8 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
     for (; i + 3 <= size; i += 3, p += 4) {
         std::uint32_t n =
             (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        const auto& high = base64Pairs[n >> 12];
-        const auto& low = base64Pairs[n & 0xFFF];
-        p[0] = high[0];
-        p[1] = high[1];
-        p[2] = low[0];
-        p[3] = low[1];
+        std::memcpy(p, base64Pairs[n >> 12].data(), 2);
+        std::memcpy(p + 2, base64Pairs[n & 0xFFF].data(), 2);
     }
     if (size - i == 1) {
         std::uint32_t n = std::uint32_t{data[i]} << 16;
