@@ -2,7 +2,9 @@
 """What the probe library costs a process: alternating runs of the same command with and without
 ZRNetworkProbe.so preloaded, medians of each and their difference, against a healthy probe server
 and one that accepts and never answers; and a 200 MB download's transfer time. Prints one table.
-Usage: probe_cost.py PATH/TO/ZRNetworkProbe.so [ROUNDS]"""
+Usage: probe_cost.py PATH/TO/ZRNetworkProbe.so [ROUNDS]
+With PROBE_SERVER_PORT set, the healthy rows report to the probe server of an application already
+running on that port instead of to the stand-in."""
 import hashlib
 import http.server
 import json
@@ -137,7 +139,8 @@ def main():
         print("skip - no curl")
         return 0
     tiny = f"http://127.0.0.1:{in_own_process(lambda: serve(QuietFiles).server_address[1])}/"
-    port = in_own_process(lambda: serve(ProbeHandler).server_address[1])
+    port = int(os.environ.get("PROBE_SERVER_PORT", "0")) or in_own_process(
+        lambda: serve(ProbeHandler).server_address[1])
     stalled = socket.socket()  # accepts through its backlog, never answers
     stalled.bind(("127.0.0.1", 0))
     stalled.listen(64)
