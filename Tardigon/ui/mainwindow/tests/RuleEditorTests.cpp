@@ -12,6 +12,7 @@
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
 
+#include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 
 #include <QCheckBox>
@@ -26,18 +27,6 @@
 
 namespace tardigon {
 namespace {
-
-class QtLoopQueue : public MainQueueBackend {
-public:
-    void post(Work work) override {
-        QTimer::singleShot(0, qApp, [work = std::move(work)] { work(); });
-    }
-    void postAfter(std::chrono::nanoseconds delay, Work work) override {
-        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(delay), qApp,
-                           [work = std::move(work)] { work(); });
-    }
-    bool isCurrent() const override { return QThread::currentThread() == qApp->thread(); }
-};
 
 NetworkConditions builtIn(const std::string& name) {
     for (const NetworkPreset& p : NetworkConditions::presets())
@@ -67,7 +56,9 @@ AppRule macRule() {
 
 class RuleEditorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { MainQueue::setBackend(std::make_shared<QtLoopQueue>()); }
+    static void SetUpTestSuite() {
+        MainQueue::setBackend(std::make_shared<qttest::QtLoopMainQueue>());
+    }
     void SetUp() override {
         scroll.setWidgetResizable(true);
         editor = new RuleEditorView(store);
