@@ -31,7 +31,9 @@ AREAS = {"Relay": ">= 0.8 for 4 streams", "Admission": ">= 3000 flows/s quiet, 1
 def row(name, value, aim="", met=None):
     rows.append((name, value, aim))
     print(f"  {name}: {value}", flush=True)
-    if aim:
+    # Only rows with a verdict of their own go to the summary: the 1-stream and 8-client rows
+    # show their neighbours' aims.
+    if met is not None:
         area = "Admission" if name.startswith("admission") else \
             "Untargeted apps" if name.startswith("untargeted") else "Relay"
         record(f"{area}: {name.removeprefix('admission ').removeprefix('untargeted ')}", value, aim, met)

@@ -62,21 +62,24 @@ int millisecondsLeft(std::chrono::steady_clock::time_point deadline, long cap) {
     return static_cast<int>(std::clamp<long long>(ms, 0, cap));
 }
 
-// A request sent to the probe server whose reply is still to come.
-struct Outgoing {
+} // namespace
+
+// One request to the probe server: connecting, then sent and waiting for its reply.
+struct ReportExchange {
     int fd = -1;
     std::chrono::steady_clock::time_point deadline;
+    bool sent = false;
     std::string received;
     bool finished = false;
     std::optional<ReportReply> reply;
 
-    Outgoing() = default;
-    Outgoing(Outgoing&& other) noexcept
-        : fd(std::exchange(other.fd, -1)), deadline(other.deadline),
+    ReportExchange() = default;
+    ReportExchange(ReportExchange&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), deadline(other.deadline), sent(other.sent),
           received(std::move(other.received)), finished(other.finished),
           reply(std::move(other.reply)) {}
-    Outgoing& operator=(Outgoing&&) = delete;
-    ~Outgoing() {
+    ReportExchange& operator=(ReportExchange&&) = delete;
+    ~ReportExchange() {
         if (fd >= 0)
             close(fd);
     }
@@ -101,37 +104,47 @@ struct Outgoing {
     }
 };
 
-// Sends one request to the probe server: plain HTTP to 127.0.0.1 on a connection of its own,
-// with no libcurl, bounded in time. Nothing is sent unless the listener belongs to this user.
-std::optional<Outgoing> sendRequest(int port, std::string_view method, const std::string& target,
-                                    const std::string* body, long timeoutMs) {
+namespace {
+
+// Starts connecting to the probe server: plain HTTP to 127.0.0.1 on a connection of its own,
+// with no libcurl, bounded in time. Nothing when even that fails.
+std::optional<ReportExchange> startConnecting(int port, long timeoutMs) {
     if (!isReportPort(port) || timeoutMs <= 0)
         return std::nullopt;
-    Outgoing outgoing;
-    outgoing.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    outgoing.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int fd = outgoing.fd;
-    if (fd < 0)
+    ReportExchange exchange;
+    exchange.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    exchange.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (exchange.fd < 0)
         return std::nullopt;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS)
-            return std::nullopt;
-        if (!ready(fd, POLLOUT, millisecondsLeft(outgoing.deadline, connectTimeoutMs)))
-            return std::nullopt;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return std::nullopt;
-    }
+    if (connect(exchange.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS)
+        return std::nullopt;
+    return exchange;
+}
+
+enum class Sending { sent, notYet, failed };
+
+// Finishes connecting and sends the request once the listener proves to belong to this user.
+// Without `mayWait` nothing blocks: a connection still under way is "not yet", and a request
+// that does not go out whole at once fails.
+Sending sendOn(ReportExchange& exchange, int port, std::string_view method,
+               const std::string& target, const std::string* body, bool mayWait) {
+    int fd = exchange.fd;
+    if (!ready(fd, POLLOUT, mayWait ? millisecondsLeft(exchange.deadline, connectTimeoutMs) : 0))
+        return mayWait ? Sending::failed : Sending::notYet;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return Sending::failed;
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         !loopbackPeerBelongsTo(geteuid(), "127.0.0.1", port, "127.0.0.1", ntohs(local.sin_port)))
-        return std::nullopt;
+        return Sending::failed;
     std::string request = reportRequest(method, target, port, body);
     std::size_t sent = 0;
     while (sent < request.size()) {
@@ -140,19 +153,31 @@ std::optional<Outgoing> sendRequest(int port, std::string_view method, const std
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return std::nullopt;
-        if (!ready(fd, POLLOUT, millisecondsLeft(outgoing.deadline, INT_MAX)))
-            return std::nullopt;
+        if (!mayWait || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return Sending::failed;
+        if (!ready(fd, POLLOUT, millisecondsLeft(exchange.deadline, INT_MAX)))
+            return Sending::failed;
     }
-    return outgoing;
+    exchange.sent = true;
+    return Sending::sent;
+}
+
+// Sends one request to the probe server, waiting within its time limit for what must be waited
+// for; nothing when it could not be sent.
+std::optional<ReportExchange> sendRequest(int port, std::string_view method,
+                                          const std::string& target, const std::string* body,
+                                          long timeoutMs) {
+    auto exchange = startConnecting(port, timeoutMs);
+    if (!exchange || sendOn(*exchange, port, method, target, body, true) != Sending::sent)
+        return std::nullopt;
+    return exchange;
 }
 
 // Waits for the replies of requests sent together, each until its own deadline.
-void awaitReplies(std::vector<Outgoing>& all) {
+void awaitReplies(std::vector<ReportExchange>& all) {
     for (;;) {
         std::vector<pollfd> waiting;
-        std::vector<Outgoing*> owners;
+        std::vector<ReportExchange*> owners;
         int timeoutMs = 0;
         for (auto& outgoing : all) {
             if (outgoing.finished)
@@ -180,7 +205,7 @@ void awaitReplies(std::vector<Outgoing>& all) {
 // One exchange with the probe server, bounded in time and in the size of the reply.
 std::optional<ReportReply> exchange(int port, std::string_view method, const std::string& target,
                                     const std::string* body, long timeoutMs) {
-    std::vector<Outgoing> all;
+    std::vector<ReportExchange> all;
     if (auto outgoing = sendRequest(port, method, target, body, timeoutMs))
         all.push_back(std::move(*outgoing));
     awaitReplies(all);
@@ -217,9 +242,11 @@ ProbeReporter& ProbeReporter::shared() {
             reporter = new ProbeReporter();
             currentPid = pid;
             current.store(reporter, std::memory_order_release);
+            reporter->startConfiguration();
             try {
                 startQuietThread([reporter] { reporter->run(); });
             } catch (...) {
+                reporter->firstConfiguration_.reset();
                 std::lock_guard lock(reporter->mutex_);
                 reporter->configAttempted_ = true;
                 reporter->busy_ = false;
@@ -326,13 +353,43 @@ void ProbeReporter::run() {
     }
 }
 
+ProbeReporter::~ProbeReporter() = default;
+
+std::string ProbeReporter::configurationTarget() const {
+    std::string target = "/config?bundle=" + percentEncoded(identity_.bundleID);
+    if (identity_.device)
+        target += "&device=" + percentEncoded(*identity_.device);
+    return target;
+}
+
+void ProbeReporter::startConfiguration() {
+    // Touched here before the reporter's thread exists, then only by that thread.
+    firstConfigurationTried_ = true;
+    try {
+        auto exchange = startConnecting(port_, requestTimeoutMs);
+        if (exchange && sendOn(*exchange, port_, "GET", configurationTarget(), nullptr, false) !=
+                            Sending::failed)
+            firstConfiguration_ = std::make_unique<ReportExchange>(std::move(*exchange));
+    } catch (...) {
+    }
+}
+
 void ProbeReporter::fetchConfiguration() {
     try {
-        std::string target = "/config?bundle=" + percentEncoded(identity_.bundleID);
-        if (identity_.device)
-            target += "&device=" + percentEncoded(*identity_.device);
-        if (auto reply = exchange(port_, "GET", target, nullptr, requestTimeoutMs))
-            applyConfiguration(reply->status, reply->body);
+        std::vector<ReportExchange> all;
+        std::string target = configurationTarget();
+        if (auto first = std::move(firstConfiguration_)) {
+            // Started by the thread that started the probe; a failed start was this attempt.
+            if (first->sent || sendOn(*first, port_, "GET", target, nullptr, true) == Sending::sent)
+                all.push_back(std::move(*first));
+        } else if (!std::exchange(firstConfigurationTried_, false)) {
+            if (auto exchange = sendRequest(port_, "GET", target, nullptr, requestTimeoutMs))
+                all.push_back(std::move(*exchange));
+        }
+        firstConfigurationTried_ = false;
+        awaitReplies(all);
+        if (!all.empty() && all.front().reply)
+            applyConfiguration(all.front().reply->status, all.front().reply->body);
     } catch (...) {
     }
 }
@@ -407,7 +464,7 @@ void ProbeReporter::finishAtExit() {
     // Both requests go out before either reply is awaited: the process's end waits for one
     // exchange, not two, and starts no thread for it.
     try {
-        std::vector<Outgoing> sent;
+        std::vector<ReportExchange> sent;
         if (reportsForeground_) {
             std::string text = foregroundBody(false);
             if (auto outgoing =
