@@ -584,6 +584,8 @@ void MainViewController::layoutSubviews() {
     place(editorScrollView_, layout.editorScrollView);
     const QSize viewport = editorScrollView_->viewport()->size();
     editor_->resize(viewport.width(), std::max(viewport.height(), editor_->height()));
+    // The list follows the viewport's height, also when the editor's own size stays.
+    editor_->setNeedsLayout();
     editor_->layoutIfNeeded();
     place(emptyState_, layout.emptyState);
 }
