@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "NetworkState.h"
 #include "PeerCheck.h"
@@ -52,27 +55,64 @@ bool ready(int fd, short events, int timeoutMs) {
     }
 }
 
-// One exchange with the probe server: plain HTTP to 127.0.0.1 on a connection of its own, with
-// no libcurl, bounded in time and in the size of the reply. Nothing is sent unless the listener
-// belongs to this user.
-std::optional<ReportReply> exchange(int port, std::string_view method, const std::string& target,
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline, long cap) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, cap));
+}
+
+// A request sent to the probe server whose reply is still to come.
+struct Outgoing {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;
+    bool finished = false;
+    std::optional<ReportReply> reply;
+
+    Outgoing() = default;
+    Outgoing(Outgoing&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), deadline(other.deadline),
+          received(std::move(other.received)), finished(other.finished),
+          reply(std::move(other.reply)) {}
+    Outgoing& operator=(Outgoing&&) = delete;
+    ~Outgoing() {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    // Reads what has arrived; true once the exchange has ended, with or without a reply.
+    bool readAvailable() {
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return finished = errno != EAGAIN && errno != EWOULDBLOCK;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+            auto progress = readReportReply(received, n == 0, replyLimit);
+            if (progress.state == ReplyProgress::State::done)
+                reply = std::move(progress.reply);
+            if (progress.state != ReplyProgress::State::needMore || n == 0)
+                return finished = true;
+        }
+    }
+};
+
+// Sends one request to the probe server: plain HTTP to 127.0.0.1 on a connection of its own,
+// with no libcurl, bounded in time. Nothing is sent unless the listener belongs to this user.
+std::optional<Outgoing> sendRequest(int port, std::string_view method, const std::string& target,
                                     const std::string* body, long timeoutMs) {
     if (!isReportPort(port) || timeoutMs <= 0)
         return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto left = [&](long cap) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-        return static_cast<int>(std::clamp<long long>(ms, 0, cap));
-    };
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    Outgoing outgoing;
+    outgoing.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    outgoing.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = outgoing.fd;
     if (fd < 0)
         return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -80,7 +120,7 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS)
             return std::nullopt;
-        if (!ready(fd, POLLOUT, left(connectTimeoutMs)))
+        if (!ready(fd, POLLOUT, millisecondsLeft(outgoing.deadline, connectTimeoutMs)))
             return std::nullopt;
         int error = 0;
         socklen_t length = sizeof error;
@@ -102,27 +142,49 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return std::nullopt;
-        if (!ready(fd, POLLOUT, left(INT_MAX)))
+        if (!ready(fd, POLLOUT, millisecondsLeft(outgoing.deadline, INT_MAX)))
             return std::nullopt;
     }
-    std::string received;
-    char buffer[16384];
+    return outgoing;
+}
+
+// Waits for the replies of requests sent together, each until its own deadline.
+void awaitReplies(std::vector<Outgoing>& all) {
     for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return std::nullopt;
-            if (!ready(fd, POLLIN, left(INT_MAX)))
-                return std::nullopt;
-            continue;
+        std::vector<pollfd> waiting;
+        std::vector<Outgoing*> owners;
+        int timeoutMs = 0;
+        for (auto& outgoing : all) {
+            if (outgoing.finished)
+                continue;
+            int left = millisecondsLeft(outgoing.deadline, INT_MAX);
+            if (left == 0) {
+                outgoing.finished = true;
+                continue;
+            }
+            waiting.push_back({outgoing.fd, POLLIN, 0});
+            owners.push_back(&outgoing);
+            timeoutMs = std::max(timeoutMs, left);
         }
-        received.append(buffer, static_cast<std::size_t>(n));
-        auto progress = readReportReply(received, n == 0, replyLimit);
-        if (progress.state == ReplyProgress::State::done)
-            return std::move(progress.reply);
-        if (progress.state == ReplyProgress::State::error || n == 0)
-            return std::nullopt;
+        if (waiting.empty())
+            return;
+        int result = poll(waiting.data(), waiting.size(), timeoutMs);
+        if (result < 0 && errno != EINTR)
+            return;
+        for (std::size_t i = 0; result > 0 && i < waiting.size(); ++i)
+            if (waiting[i].revents != 0)
+                owners[i]->readAvailable();
     }
+}
+
+// One exchange with the probe server, bounded in time and in the size of the reply.
+std::optional<ReportReply> exchange(int port, std::string_view method, const std::string& target,
+                                    const std::string* body, long timeoutMs) {
+    std::vector<Outgoing> all;
+    if (auto outgoing = sendRequest(port, method, target, body, timeoutMs))
+        all.push_back(std::move(*outgoing));
+    awaitReplies(all);
+    return all.empty() ? std::nullopt : std::move(all.front().reply);
 }
 
 long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -294,20 +356,24 @@ void ProbeReporter::applyConfiguration(long status, const std::string& body) {
         observer(update->offline);
 }
 
+std::string ProbeReporter::foregroundBody(bool foreground) {
+    nlohmann::json body = nlohmann::json::object();
+    body["bundleID"] = identity_.bundleID;
+    body["foreground"] = foreground;
+    {
+        std::lock_guard lock(mutex_);
+        if (!launch_)
+            launch_ = randomUUIDText();
+        body["launch"] = *launch_;
+    }
+    if (identity_.device)
+        body["device"] = *identity_.device;
+    return serializeObject(body);
+}
+
 void ProbeReporter::postForeground(bool foreground, long timeoutMs) {
     try {
-        nlohmann::json body = nlohmann::json::object();
-        body["bundleID"] = identity_.bundleID;
-        body["foreground"] = foreground;
-        {
-            std::lock_guard lock(mutex_);
-            if (!launch_)
-                launch_ = randomUUIDText();
-            body["launch"] = *launch_;
-        }
-        if (identity_.device)
-            body["device"] = *identity_.device;
-        std::string text = serializeObject(body);
+        std::string text = foregroundBody(foreground);
         exchange(port_, "POST", "/foreground", &text, timeoutMs);
     } catch (...) {
     }
@@ -338,21 +404,25 @@ void ProbeReporter::finishAtExit() {
     }
     if (batch.empty() && !reportsForeground_)
         return;
-    // Both at once: the process's end waits for one exchange, not two.
-    std::thread foreground;
-    if (reportsForeground_ && !batch.empty()) {
-        try {
-            foreground = std::thread(
-                [this, deadline] { postForeground(false, millisecondsUntil(deadline)); });
-        } catch (...) {
+    // Both requests go out before either reply is awaited: the process's end waits for one
+    // exchange, not two, and starts no thread for it.
+    try {
+        std::vector<Outgoing> sent;
+        if (reportsForeground_) {
+            std::string text = foregroundBody(false);
+            if (auto outgoing =
+                    sendRequest(port_, "POST", "/foreground", &text, millisecondsUntil(deadline)))
+                sent.push_back(std::move(*outgoing));
         }
+        if (!batch.empty()) {
+            std::string text = serializeBatch(batch);
+            if (auto outgoing =
+                    sendRequest(port_, "POST", "/events", &text, millisecondsUntil(deadline)))
+                sent.push_back(std::move(*outgoing));
+        }
+        awaitReplies(sent);
+    } catch (...) {
     }
-    if (!batch.empty())
-        postBatch(batch, millisecondsUntil(deadline));
-    if (foreground.joinable())
-        foreground.join();
-    else if (reportsForeground_)
-        postForeground(false, millisecondsUntil(deadline));
 }
 
 } // namespace tardigon

@@ -53,6 +53,7 @@ private:
     void run();
     void fetchConfiguration();
     void applyConfiguration(long status, const std::string& body);
+    std::string foregroundBody(bool foreground);
     void postForeground(bool foreground, long timeoutMs);
     void postBatch(const std::vector<nlohmann::json>& events, long timeoutMs);
     static double now();
@@ -70,7 +71,6 @@ private:
     std::vector<std::function<void(bool)>> offlineObservers_;
     std::optional<std::string> launch_;
     bool configAttempted_ = false;
-    bool foregroundSent_ = false;
     bool busy_ = true;       // the thread is talking to the server (it starts so)
     bool finishing_ = false; // the process is ending; the thread stops
 };
