@@ -19,18 +19,34 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tardigon_netns import print_table  # noqa: E402
+from bench_results import not_run, record  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_XCRUN = os.path.join(HERE, "..", "test-support", "fakes", "xcrun")
 UDID = "A1B2C3D4-0000-4000-8000-000000000045"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 rows = []
+recorded = set()
 
 
-def row(name, value, aim=""):
+AREAS = {"Start-up": "reported", "Idle CPU": "<= 1 % of one core"}
+
+
+def row(name, value, aim="", area=None, met=None):
     rows.append((name, value, aim))
     print(f"  {name}: {value}", flush=True)
+    if area:
+        recorded.add(area)
+        record(f"{area}: {name}", value, aim or AREAS[area], met)
+
+
+def skip(why):
+    print(f"application start-up and idle {why}; skipped")
+    for area, aim in AREAS.items():
+        if area not in recorded:
+            not_run(area, aim, why)
 
 
 def free_port():
@@ -194,7 +210,7 @@ def measure(application, daemon, work, starts, idle_seconds):
         with os.fdopen(read) as displays:
             env["DISPLAY"] = ":" + displays.readline().strip()
         if not wait_until(lambda: daemon_status() is not None, 30):
-            print("the daemon does not answer its control socket; skipped")
+            skip("could not reach the daemon's control socket")
             return
 
         # Start-up: each start from the same stored state, the files in the page cache.
@@ -204,19 +220,19 @@ def measure(application, daemon, work, starts, idle_seconds):
             app, mapped = start_application(application, home, env)
             stop(app)
             if mapped is None:
-                print("the main window did not appear within 30 s; skipped")
+                skip("the main window did not appear within 30 s")
                 return
             times.append(mapped)
-        row("start until the main window is mapped (median of "
-            f"{len(times)}, min-max)", f"{statistics.median(times) * 1000:.0f} ms "
-            f"({min(times) * 1000:.0f}-{max(times) * 1000:.0f})")
+        row(f"start until the main window is mapped (median of {len(times)}, min-max)",
+            f"{statistics.median(times) * 1000:.0f} ms "
+            f"({min(times) * 1000:.0f}-{max(times) * 1000:.0f})", area="Start-up")
 
         # Idle: the window shown, ten rules, the proxy connected.
         home.reset()
         app, mapped = start_application(application, home, env)
         processes.append(app)
         if not wait_until(lambda: daemon_status() == "connected", 30):
-            print(f"the proxy did not connect (daemon: {daemon_status()}); skipped")
+            skip(f"the proxy did not connect (daemon: {daemon_status()})")
             return
         time.sleep(10)  # what follows start-up (catalog, first refresh) is not idle
         calls_before = home.xcrun_calls()
@@ -226,8 +242,9 @@ def measure(application, daemon, work, starts, idle_seconds):
         own_after, children_after, switches_after = cpu(app.pid)
         elapsed = time.monotonic() - began
         calls = home.xcrun_calls() - calls_before
-        row(f"idle CPU, window open, ten rules, connected ({elapsed:.0f} s)",
-            f"{(own_after - own_before) / elapsed * 100:.2f} % of one core", "<= 1 %")
+        share = (own_after - own_before) / elapsed * 100
+        row(f"window open, ten rules, connected ({elapsed:.0f} s)",
+            f"{share:.2f} % of one core", "<= 1 %", area="Idle CPU", met=share <= 1)
         row("idle wake-ups (context switches per second)",
             f"{(switches_after - switches_before) / elapsed:.1f}")
         row(f"simulator refreshes in that time (every 5 s: {elapsed / 5:.0f})",
@@ -245,14 +262,14 @@ def main():
     application, daemon = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     starts = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     idle_seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60
+    if not os.access(daemon, os.X_OK):
+        return skip(f"needs the daemon ({daemon} is not built)") or 0
     if os.environ.get("TARDIGON_BENCH_INSIDE") != "1":
         if os.geteuid() != 0:
-            print("application start-up and idle need root (a network namespace); skipped")
-            return 0
+            return skip("needs root (a network namespace)") or 0
         for tool in ("Xvfb", "xev", "unshare", "ip", "nft"):
             if shutil.which(tool) is None:
-                print(f"application start-up and idle need {tool}; skipped")
-                return 0
+                return skip(f"needs {tool}") or 0
         # A network and mount namespace of its own: the daemon's socket and tables stay in it.
         return subprocess.run(("unshare", "--net", "--mount", "--propagation", "private",
                                sys.executable, os.path.abspath(__file__)) + tuple(sys.argv[1:]),
