@@ -542,7 +542,9 @@ void MainViewController::layoutSubviews() {
         if (button->isHidden())
             return std::nullopt;
         QSize size = button->sizeHint();
-        return Rect{0, 0, double(size.width()), double(size.height())};
+        // Fusion leaves a long title a few pixels of margin; keep 12 on each side.
+        const int titled = button->fontMetrics().horizontalAdvance(button->text()) + 24;
+        return Rect{0, 0, double(std::max(size.width(), titled)), double(size.height())};
     };
     in.turnOnButton = fitted(turnOnButton_);
     in.installButton = fitted(installButton_);
