@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tardigon_netns import (ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS, UNRESTRICTED, Control,  # noqa: E402
-                            Namespaces, admission_times, manager, rule)
+                            Namespaces, admission_times, manager, print_table, rule)
 from tardigon_netns import SELECTOR_ECHO_SERVER as ECHO_SERVER  # noqa: E402
 from bench_results import not_run, record  # noqa: E402
 
@@ -143,11 +143,7 @@ def main(daemon):
             measure(world, daemon, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    width = max(len(r[0]) for r in rows)
-    print("\n| measurement".ljust(width + 3) + " | value | aim |")
-    print("|" + "-" * (width + 2) + "|---|---|")
-    for name, value, aim in rows:
-        print(f"| {name.ljust(width)} | {value} | {aim} |")
+    print_table(rows)
     return 0
 
 

@@ -25,6 +25,8 @@ def scripts(build):
         ("relay end to end", "relay_end_to_end.py",
          f"{build}/proxy-extension/com.orvendal.Tardigon.ProxyExtension", [],
          ["Relay", "Admission", "Untargeted apps"]),
+        ("application start-up and idle", "app_start_idle.py", f"{build}/Tardigon/app/Tardigon",
+         [f"{build}/proxy-extension/com.orvendal.Tardigon.ProxyExtension"], ["Start-up", "Idle CPU"]),
     ]
 
 

@@ -24,6 +24,17 @@ def run(*args, check_status=True, **kwargs):
     return result
 
 
+def print_table(rows):
+    """The benchmarks' closing table: (measurement, value, aim) rows in Markdown."""
+    if not rows:
+        return
+    width = max(len(r[0]) for r in rows)
+    print("\n| measurement".ljust(width + 3) + " | value | aim |")
+    print("|" + "-" * (width + 2) + "|---|---|")
+    for name, value, aim in rows:
+        print(f"| {name.ljust(width)} | {value} | {aim} |")
+
+
 def rule(identifier, conditions=None, failure=None, hosts=None):
     value = {"id": str(uuid.uuid4()).upper(), "appIdentifier": identifier, "displayName": identifier}
     if hosts is not None:

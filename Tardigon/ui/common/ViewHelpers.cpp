@@ -6,7 +6,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QStandardPaths>
+
+#include <cmath>
 
 namespace tardigon {
 
@@ -16,6 +19,13 @@ QColor sectionFill() {
 
 QColor tileFill() {
     return Theme::shared().color(SemanticColor::tileFill);
+}
+
+double wrappedHeight(const QLabel* label, double width) {
+    if (label->text().isEmpty() || width < 1)
+        return 16;
+    return std::ceil(
+        static_cast<double>(label->heightForWidth(static_cast<int>(std::floor(width)))));
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers every window shares: rectangle conversions, the inset that never turns
-// negative, and the fills of section boxes and preset tiles.
+// negative, the fills of section boxes and preset tiles, and the height of wrapping labels.
 
 #include "viewmodels/common/ViewGeometry.h"
 
@@ -9,6 +9,8 @@
 #include <QIcon>
 #include <QRectF>
 #include <QString>
+
+class QLabel;
 
 namespace tardigon {
 
@@ -29,6 +31,10 @@ inline QRectF clampedInset(const QRectF& r, double dx, double dy) {
 QColor sectionFill();
 // The body of a preset tile at rest: a faint black veil in light mode, a faint white one in dark.
 QColor tileFill();
+
+// The height a wrapping label needs at `width`, rounded up to a whole pixel; one line's 16 when
+// there is no text or no width to wrap in.
+double wrappedHeight(const QLabel* label, double width);
 
 // The icon of the installed application `identifier` (its desktop entry's icon), else the generic
 // application icon; never a null icon.

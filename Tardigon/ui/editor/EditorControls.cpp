@@ -90,10 +90,4 @@ void setNeedsLayoutUpwards(QWidget* view) {
     }
 }
 
-double wrappedHeight(const QLabel* label, double width) {
-    if (label->text().isEmpty())
-        return 16;
-    return std::ceil(label->heightForWidth(static_cast<int>(std::floor(width))));
-}
-
 } // namespace tardigon

@@ -37,7 +37,4 @@ QWidget* windowForSheets(QWidget* view);
 // it can follow a change of its height.
 void setNeedsLayoutUpwards(QWidget* view);
 
-// The height a wrapping label needs at `width`, rounded up to a whole pixel.
-double wrappedHeight(const QLabel* label, double width);
-
 } // namespace tardigon

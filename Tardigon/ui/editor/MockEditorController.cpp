@@ -3,6 +3,7 @@
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
 #include "ui/common/SafeText.h"
+#include "ui/common/ViewHelpers.h"
 #include "ui/editor/EditorControls.h"
 #include "viewmodels/editor/MockEditorModel.h"
 

@@ -20,13 +20,6 @@ namespace tardigon {
 
 namespace {
 
-// A wrapping label's height at `width`, in whole pixels.
-double wrappedLabelHeight(const QLabel* label, double width) {
-    if (width <= 0)
-        return 16;
-    return std::ceil(static_cast<double>(label->heightForWidth(static_cast<int>(width))));
-}
-
 void setTextColour(QLabel* label, SemanticColor role) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, Theme::shared().color(role));
@@ -142,7 +135,7 @@ public:
     QPushButton* answersReturn() const { return answersReturn_; }
 
     double heightForWidth(double width) const {
-        return stepRowHeight(wrappedLabelHeight(detail_, width - StepRowMetrics::textX),
+        return stepRowHeight(wrappedHeight(detail_, width - StepRowMetrics::textX),
                              tallestButton());
     }
 
@@ -160,7 +153,7 @@ protected:
             sizes.push_back({0, 0, double(button->width()), double(button->height())});
         const double w = width();
         const StepRowGeometry g =
-            stepRowGeometry(w, wrappedLabelHeight(detail_, w - StepRowMetrics::textX), sizes);
+            stepRowGeometry(w, wrappedHeight(detail_, w - StepRowMetrics::textX), sizes);
         auto place = [](QWidget* widget, const Rect& r) {
             widget->setGeometry(toQRectF(r).toRect().translated(0, badgeOverhang));
         };
@@ -277,8 +270,8 @@ void EmptyStateView::layoutSubviews() {
     std::vector<double> heights;
     for (FlippedView* view : stepViews_)
         heights.push_back(static_cast<StepRow*>(view)->heightForWidth(c - 28));
-    const EmptyStateGeometry g = emptyStateGeometry({0, 0, w, double(height())},
-                                                    wrappedLabelHeight(messageLabel_, c), heights);
+    const EmptyStateGeometry g =
+        emptyStateGeometry({0, 0, w, double(height())}, wrappedHeight(messageLabel_, c), heights);
     iconView_->setGeometry(toQRectF(g.icon).toRect());
     titleLabel_->setGeometry(toQRectF(g.title).toRect());
     messageLabel_->setGeometry(toQRectF(g.message).toRect());

@@ -542,7 +542,9 @@ void MainViewController::layoutSubviews() {
         if (button->isHidden())
             return std::nullopt;
         QSize size = button->sizeHint();
-        return Rect{0, 0, double(size.width()), double(size.height())};
+        // Fusion leaves a long title a few pixels of margin; keep 12 on each side.
+        const int titled = button->fontMetrics().horizontalAdvance(button->text()) + 24;
+        return Rect{0, 0, double(std::max(size.width(), titled)), double(size.height())};
     };
     in.turnOnButton = fitted(turnOnButton_);
     in.installButton = fitted(installButton_);
@@ -584,6 +586,8 @@ void MainViewController::layoutSubviews() {
     place(editorScrollView_, layout.editorScrollView);
     const QSize viewport = editorScrollView_->viewport()->size();
     editor_->resize(viewport.width(), std::max(viewport.height(), editor_->height()));
+    // The list follows the viewport's height, also when the editor's own size stays.
+    editor_->setNeedsLayout();
     editor_->layoutIfNeeded();
     place(emptyState_, layout.emptyState);
 }

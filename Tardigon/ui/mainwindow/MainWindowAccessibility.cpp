@@ -30,8 +30,6 @@ QAccessibleInterface* factory(const QString& className, QObject* object) {
     auto* widget = static_cast<QWidget*>(object);
     if (className == QLatin1String("tardigon::StripButton"))
         return new StripButtonAccessible(widget);
-    if (className == QLatin1String("tardigon::BusySpinner"))
-        return new QAccessibleWidget(widget, QAccessible::Animation);
     return nullptr;
 }
 

@@ -1,8 +1,10 @@
 #include "ui/mainwindow/RelaunchBannerView.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/Spinner.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
+#include "ui/common/ViewHelpers.h"
 #include "ui/editor/EditorControls.h"
 #include "ui/mainwindow/MainWindowAccessibility.h"
 
@@ -11,7 +13,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimerEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,8 @@ RelaunchBannerView::RelaunchBannerView(QWidget* parent) : QWidget(parent) {
     installMainWindowAccessibility();
     iconView_ = new QLabel(this);
     iconView_->setScaledContents(true);
-    spinner_ = new BusySpinner(this);
+    spinner_ = new Spinner(this);
+    spinner_->setAccessibleName(QStringLiteral("Relaunching"));
     spinner_->hide();
     titleLabel_ = lineLabel({}, 13, QFont::DemiBold, SemanticColor::label, this);
     messageLabel_ = wrappingLabel({}, 12, SemanticColor::label, this);
@@ -77,7 +79,7 @@ void RelaunchBannerView::update(const RelaunchState& state, bool autoRelaunch) {
     state_ = state;
     autoCheckbox_->setChecked(autoRelaunch);
     if (state.isHidden()) {
-        spinner_->stop();
+        spinner_->setRunning(false);
         hide();
         return;
     }
@@ -90,9 +92,9 @@ void RelaunchBannerView::update(const RelaunchState& state, bool autoRelaunch) {
     if (texts_.symbol.empty()) {
         iconView_->hide();
         spinner_->show();
-        spinner_->start();
+        spinner_->setRunning(true);
     } else {
-        spinner_->stop();
+        spinner_->setRunning(false);
         spinner_->hide();
         iconView_->setPixmap(
             QPixmap::fromImage(symbolImage(QString::fromStdString(texts_.symbol), 15, QFont::Normal,
@@ -152,44 +154,6 @@ void RelaunchBannerView::paintEvent(QPaintEvent*) {
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     painter.fillPath(path, fill);
     painter.strokePath(path, QPen(border, 1));
-}
-
-BusySpinner::BusySpinner(QWidget* parent) : QWidget(parent) {
-    installMainWindowAccessibility();
-    setAccessibleName(QStringLiteral("Relaunching"));
-}
-
-void BusySpinner::start() {
-    if (!spinning_)
-        timer_ = startTimer(80);
-    spinning_ = true;
-}
-
-void BusySpinner::stop() {
-    if (spinning_)
-        killTimer(timer_);
-    spinning_ = false;
-}
-
-void BusySpinner::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != timer_)
-        return;
-    step_ = (step_ + 1) % 8;
-    QWidget::update();
-}
-
-void BusySpinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(width() / 2.0, height() / 2.0);
-    const double radius = std::min(width(), height()) / 2.0;
-    QColor colour = Theme::shared().color(SemanticColor::secondaryLabel);
-    for (int i = 0; i < 8; ++i) {
-        colour.setAlphaF(0.2f + 0.8f * static_cast<float>((i + 8 - step_) % 8) / 8.0f);
-        painter.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
-        painter.rotate(45);
-    }
 }
 
 } // namespace tardigon

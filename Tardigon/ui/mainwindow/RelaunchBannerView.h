@@ -16,8 +16,8 @@ class QPushButton;
 
 namespace tardigon {
 
-class BusySpinner;
 class ElidedLabel;
+class Spinner;
 
 class RelaunchBannerView : public QWidget {
     Q_OBJECT
@@ -34,7 +34,7 @@ public:
     double heightForWidth(double width);
 
     QLabel* iconView() const { return iconView_; }
-    BusySpinner* spinner() const { return spinner_; }
+    Spinner* spinner() const { return spinner_; }
     ElidedLabel* titleLabel() const { return titleLabel_; }
     QLabel* messageLabel() const { return messageLabel_; }
     QLabel* footnoteLabel() const { return footnoteLabel_; }
@@ -51,31 +51,12 @@ private:
     RelaunchState state_;
     RelaunchBannerTexts texts_;
     QLabel* iconView_;
-    BusySpinner* spinner_;
+    Spinner* spinner_;
     ElidedLabel* titleLabel_;
     QLabel* messageLabel_;
     QLabel* footnoteLabel_;
     QPushButton* button_;
     QCheckBox* autoCheckbox_;
-};
-
-// A small spinning indicator that runs while it is shown.
-class BusySpinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit BusySpinner(QWidget* parent = nullptr);
-    void start();
-    void stop();
-    bool isSpinning() const { return spinning_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-
-private:
-    bool spinning_ = false;
-    int timer_ = 0;
-    int step_ = 0;
 };
 
 } // namespace tardigon

@@ -557,26 +557,38 @@ void RuleEditorView::layoutSubviews() {
     statsLabel_->setGeometry(QRectF(26, y0 + 36, c, 16).toRect());
 
     const double y1 = y0 + 36 + 28;
-    auto* scroll =
-        parentWidget() ? qobject_cast<QScrollArea*>(parentWidget()->parentWidget()) : nullptr;
-    const double v = scroll ? scroll->viewport()->height() : height();
+    const double v = visibleHeight();
     connectionList_->setGeometry(QRectF(24, y1, c, std::max(240.0, v - y1 - 16)).toRect());
     connectionList_->layoutIfNeeded();
 
     // The height is written from the event loop, never inside a resize of this view.
-    const double needed = std::max(connectionList_->geometry().bottom() + 1 + 16.0, v);
-    if (std::abs(height() - needed) > 0.5 && !heightPending_) {
+    if (std::abs(height() - neededHeight()) > 0.5 && !heightPending_) {
         heightPending_ = true;
         QPointer<RuleEditorView> self(this);
-        QTimer::singleShot(0, this, [self, needed] {
+        QTimer::singleShot(0, this, [self] {
             if (!self)
                 return;
             self->heightPending_ = false;
+            // Measured now: the viewport may have changed since the layout asked for this.
+            const double needed = self->neededHeight();
             self->setMinimumHeight(static_cast<int>(std::ceil(needed)));
             if (std::abs(self->height() - needed) > 0.5)
                 self->resize(self->width(), static_cast<int>(std::ceil(needed)));
         });
     }
+}
+
+double RuleEditorView::visibleHeight() const {
+    auto* scroll =
+        parentWidget() ? qobject_cast<QScrollArea*>(parentWidget()->parentWidget()) : nullptr;
+    return scroll ? scroll->viewport()->height() : height();
+}
+
+// The list fills what the scroll area shows below the strip, and keeps at least 240 of its own.
+double RuleEditorView::neededHeight() const {
+    const double v = visibleHeight();
+    const double y1 = connectionList_->geometry().top();
+    return std::max(y1 + std::max(240.0, v - y1 - 16) + 16, v);
 }
 
 } // namespace tardigon

@@ -112,6 +112,10 @@ private:
     void setButton(StripButton* button, const std::string& title, const std::string& symbol,
                    bool highlighted);
     void fadeInBanner();
+    // The height of the scroll area's viewport, else this view's own.
+    double visibleHeight() const;
+    // The height that shows the list down to the viewport's bottom, 240 at least.
+    double neededHeight() const;
 
     PresetStore& presets_;
     std::shared_ptr<SimulatorCatalog> catalog_;

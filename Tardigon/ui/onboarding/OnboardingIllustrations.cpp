@@ -28,8 +28,6 @@ QAccessibleInterface* pictureAccessible(const QString& key, QObject* object) {
         return new QAccessibleWidget(widget, QAccessible::Graphic);
     if (key == QLatin1String("tardigon::PageDots") || key == QLatin1String("tardigon::SymbolView"))
         return new QAccessibleWidget(widget, QAccessible::Graphic);
-    if (key == QLatin1String("tardigon::Spinner"))
-        return new QAccessibleWidget(widget, QAccessible::Animation);
     return nullptr;
 }
 
@@ -71,8 +69,7 @@ QColor color(SemanticColor role, double alpha = 1) {
 
 } // namespace
 
-// ---- SymbolView, Spinner
-// -------------------------------------------------------------------------
+// ---- SymbolView --------------------------------------------------------------------------------
 
 SymbolView::SymbolView(QWidget* parent) : QWidget(parent) {
     installAccessibility();
@@ -101,40 +98,6 @@ void SymbolView::paintEvent(QPaintEvent*) {
         drawApplicationIcon(painter, QRectF(rect()));
     else if (!name_.isEmpty())
         drawSymbol(painter, QRectF(rect()), name_, points_, weight_, color(tint_));
-}
-
-Spinner::Spinner(QWidget* parent) : QWidget(parent) {
-    installAccessibility();
-    setAccessibleName(QStringLiteral("Working"));
-    timer_.setInterval(80);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        step_ = (step_ + 1) % 12;
-        update();
-    });
-}
-
-void Spinner::setRunning(bool running) {
-    if (running)
-        timer_.start();
-    else
-        timer_.stop();
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPointF centre = QRectF(rect()).center();
-    double radius = std::min(width(), height()) / 2.0;
-    for (int i = 0; i < 12; ++i) {
-        QColor tick = color(SemanticColor::secondaryLabel);
-        tick.setAlphaF(static_cast<float>(0.15 + 0.85 * ((i - step_ + 12) % 12) / 11.0));
-        painter.save();
-        painter.translate(centre);
-        painter.rotate(30.0 * i);
-        painter.setPen(QPen(tick, std::max(1.5, radius / 5), Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.9));
-        painter.restore();
-    }
 }
 
 void drawApplicationIcon(QPainter& painter, const QRectF& rect) {

@@ -41,22 +41,6 @@ private:
     bool appIcon_ = false;
 };
 
-// The small spinning wheel of a status row that waits.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    void setRunning(bool running);
-    bool isRunning() const { return timer_.isActive(); }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QTimer timer_;
-    int step_ = 0;
-};
-
 // A tinted tile with a symbol, a title and a wrapping detail.
 class FeatureRow : public FlippedView {
     Q_OBJECT

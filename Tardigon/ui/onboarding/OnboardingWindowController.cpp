@@ -6,6 +6,7 @@
 #include "platform/MainQueue.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
+#include "ui/common/Spinner.h"
 #include "ui/onboarding/OnboardingIllustrations.h"
 
 #include <QCloseEvent>

@@ -2,9 +2,9 @@
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/SafeText.h"
+#include "ui/common/Spinner.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
-#include "ui/onboarding/OnboardingIllustrations.h"
 #include "ui/requests/ImageLoading.h"
 #include "viewmodels/requests/ImagePreview.h"
 

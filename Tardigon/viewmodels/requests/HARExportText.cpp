@@ -20,7 +20,9 @@ std::string harFileName(std::string_view title, std::string_view dateText) {
             static_cast<unsigned char>(cleaned[i + 1]) <= 0x9F)
             cleaned.replace(i, 2, " ");
     }
-    const std::string suffix = " " + std::string(dateText) + ".har";
+    // Appended, not added: GCC 12 at -O3 reports a false overlap in `" " + std::string(...)`.
+    std::string suffix = " ";
+    suffix.append(dateText).append(".har");
     if (cleaned.size() + suffix.size() > fileNameByteLimit) {
         std::size_t room =
             suffix.size() >= fileNameByteLimit ? 0 : fileNameByteLimit - suffix.size();

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -245,6 +246,28 @@ TEST(AppIcon, InstalledEntryElseGenericIcon) {
     for (const char* id : {"", "..", "../applications/com.example.Red", "-x"})
         EXPECT_EQ(appIcon(id).pixmap(16, 16).toImage(), generic) << id;
     QFile::remove(iconPath);
+}
+
+// Layouts size wrapping labels by this: a width of a few pixels or none must not ask the label for
+// one character per line, and a text must get every line it wraps to.
+TEST(WrappedHeight, WholeLinesAndOneLineWithoutTextOrWidth) {
+    QLabel label;
+    label.setWordWrap(true);
+    QFont font = label.font();
+    font.setPixelSize(12);
+    label.setFont(font);
+    label.setText(
+        QStringLiteral("Relaunch the app in the simulator so that it picks up the rule."));
+    const double wide = wrappedHeight(&label, 2000);
+    const double narrow = wrappedHeight(&label, 120.7);
+    EXPECT_GT(wide, 0);
+    EXPECT_GE(narrow, 3 * wide) << "the text wraps to several lines";
+    EXPECT_EQ(narrow, std::ceil(narrow));
+    EXPECT_EQ(narrow, wrappedHeight(&label, 120)) << "the width is taken in whole pixels";
+    for (double width : {0.0, 0.5, -40.0})
+        EXPECT_EQ(wrappedHeight(&label, width), 16) << width;
+    label.clear();
+    EXPECT_EQ(wrappedHeight(&label, 300), 16);
 }
 
 } // namespace

@@ -99,6 +99,16 @@ struct MainWindowTest : ::testing::Test {
         view->proxyControllerDidChange(*proxy);
         view->layoutIfNeeded();
     }
+    // Whether the connection list shows down to 16 above the editor viewport's bottom once the
+    // posted layout work has run (not some later relayout, such as the statistics tick's).
+    bool listReachesTheBottom() const {
+        QTest::qWait(50);
+        QWidget* list = view->editor()->connectionList();
+        QWidget* viewport = view->editorScrollView()->viewport();
+        const int bottom = list->mapTo(viewport, QPoint(0, list->height())).y();
+        return bottom == viewport->height() - 16 &&
+               view->editor()->height() >= list->geometry().bottom() + 1;
+    }
     std::vector<std::string> stepTitles() const {
         std::vector<std::string> out;
         for (const auto& step : view->emptyState()->steps())
@@ -199,6 +209,34 @@ TEST_F(MainWindowTest, StatusFollowsTheProxyAndTimersRunOnlyWhileConnected) {
     proxyState(State{State::Ready{}}, VPNStatus::disconnecting);
     EXPECT_TRUE(v.turnOnButton()->isVisible());
     EXPECT_FALSE(v.timersRunning());
+}
+
+// The notice takes height from the editor's viewport and gives it back; the list follows both ways
+// (it used to keep a height measured before the notice went away).
+TEST_F(MainWindowTest, ConnectionListFollowsTheViewportAsTheNoticeComesAndGoes) {
+    AppRule firefox = add("Firefox");
+    add("Terminal");
+    // Opened with the proxy off and an error, both gone before the event loop runs.
+    proxy->extensionState = State{State::Ready{}};
+    proxy->proxyStatus = VPNStatus::disconnected;
+    proxy->lastError = "The proxy could not be started.";
+    MainViewController& v = open(1240, 720);
+    proxy->lastError.reset();
+    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    v.selectRule(firefox.id);
+    EXPECT_TRUE(listReachesTheBottom()) << "the notice gone at once";
+    for (int round = 0; round < 2; ++round) {
+        proxyState(State{State::NeedsApproval{}}, VPNStatus::invalid);
+        ASSERT_TRUE(v.noticeBox()->isVisible());
+        EXPECT_TRUE(listReachesTheBottom()) << "with the notice, round " << round;
+        proxyState(State{State::Activating{}}, VPNStatus::invalid);
+        ASSERT_FALSE(v.noticeBox()->isVisible());
+        EXPECT_TRUE(listReachesTheBottom()) << "without it, round " << round;
+    }
+    v.resize(1240, 900);
+    EXPECT_TRUE(listReachesTheBottom()) << "a taller window";
+    v.resize(1240, 600);
+    EXPECT_TRUE(listReachesTheBottom()) << "a shorter one";
 }
 
 TEST_F(MainWindowTest, DetailsPaneOpensForTheSelectedKindAndClosesWithAnotherRule) {
@@ -311,6 +349,25 @@ TEST_F(MainWindowTest, Screenshots) {
             v.layoutIfNeeded();
             QTest::qWait(50);
             qttest::saveScreenshot(&v, "main-window-details-" + mode);
+        }
+        add("Terminal");
+        add("Maps", true);
+        AppRule music = add("Music");
+        music.isEnabled = false;
+        store->update(music);
+        {
+            MainViewController& v = open(1240, 720);
+            proxyState(State{State::Ready{}}, VPNStatus::connected);
+            v.selectRule(firefox.id);
+            QTest::qWait(50);
+            qttest::saveScreenshot(&v, "main-window-rules-" + mode);
+            // The extension's failure with its Install button, no error of the proxy over it.
+            proxy->lastError.reset();
+            proxyState(State{State::Failed{"The extension was not installed: the password prompt "
+                                           "was dismissed."}},
+                       VPNStatus::invalid);
+            QTest::qWait(50);
+            qttest::saveScreenshot(&v, "main-window-notice-" + mode);
         }
         for (const AppRule& rule : std::vector<AppRule>(store->configuration().rules))
             store->remove(rule.id);

@@ -2,6 +2,7 @@
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
+#include "ui/common/Spinner.h"
 #include "ui/mainwindow/RelaunchBannerView.h"
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
@@ -172,7 +173,7 @@ TEST_F(BannerTest, ShowsEachStateAndReportsItsControls) {
             EXPECT_FALSE(banner->isHidden()) << c.name;
             EXPECT_EQ(banner->button()->isHidden(), !c.controls) << c.name;
             EXPECT_EQ(banner->autoCheckbox()->isHidden(), !c.controls) << c.name;
-            EXPECT_EQ(banner->spinner()->isSpinning(), c.spinner) << c.name;
+            EXPECT_EQ(banner->spinner()->isRunning(), c.spinner) << c.name;
             EXPECT_EQ(banner->iconView()->isHidden(), c.spinner) << c.name;
             const double h = banner->heightForWidth(600);
             if (c.controls) {

@@ -3,6 +3,7 @@
 #include "platform/ControlClient.h"
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
+#include "ui/common/Spinner.h"
 #include "ui/common/Theme.h"
 #include "ui/onboarding/OnboardingIllustrations.h"
 #include "ui/onboarding/OnboardingWindowController.h"

@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""What the application costs a person who opens it: the time from starting Tardigon until X maps
+its main window, and the CPU it uses while that window stays open, idle, with ten rules, the
+extension daemon connected (so the per-second statistics run) and the simulator tool answering the
+5 s refresh. Runs as root in a network and mount namespace of its own (the daemon's control
+socket and nftables tables stay there), on an Xvfb display. Prints one table.
+Usage: app_start_idle.py APPLICATION DAEMON [STARTS] [IDLE_SECONDS]"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tardigon_netns import print_table  # noqa: E402
+from bench_results import not_run, record  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_XCRUN = os.path.join(HERE, "..", "test-support", "fakes", "xcrun")
+UDID = "A1B2C3D4-0000-4000-8000-000000000045"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+rows = []
+recorded = set()
+
+
+AREAS = {"Start-up": "reported", "Idle CPU": "<= 1 % of one core"}
+
+
+def row(name, value, aim="", area=None, met=None):
+    rows.append((name, value, aim))
+    print(f"  {name}: {value}", flush=True)
+    if area:
+        recorded.add(area)
+        record(f"{area}: {name}", value, aim or AREAS[area], met)
+
+
+def skip(why):
+    print(f"application start-up and idle {why}; skipped")
+    for area, aim in AREAS.items():
+        if area not in recorded:
+            not_run(area, aim, why)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def rule(name, simulator):
+    value = {"id": str(uuid.uuid4()).upper(), "appIdentifier": f"com.example45.{name.lower()}",
+             "displayName": name}
+    if simulator:
+        value["simulator"] = {}
+    value["isEnabled"] = True
+    value["profile"] = {"shape": {"constant": {"_0": {"downloadKbps": 780, "uploadKbps": 330,
+                                                      "latencyMs": 100, "jitterMs": 0,
+                                                      "lossPercent": 0}}}}
+    return value
+
+
+class Home:
+    """A private user: its defaults hold ten rules (three of them for simulator apps), and the
+    simulator tool's stand-in lists one booted device with those three apps installed."""
+
+    def __init__(self, work):
+        self.root = os.path.join(work, "home")
+        for folder in ("config/tardigon", "runtime", "data", "cache", "bin"):
+            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        os.chmod(os.path.join(self.root, "runtime"), 0o700)
+        bin_dir = os.path.join(self.root, "bin")
+        # Were the daemon not found, the password prompt is refused rather than asked.
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write("#!/bin/sh\nexit 126\n")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        os.symlink(os.path.abspath(FAKE_XCRUN), os.path.join(bin_dir, "xcrun"))
+        device = os.path.join(self.root, "device")
+        names = ["Firefox", "Terminal", "Music", "Mail", "Calendar", "Notes", "Photos",
+                 "Shop", "Maps", "Weather"]
+        rules = [rule(name, simulator=i >= 7) for i, name in enumerate(names)]
+        for i, r in enumerate(rules[7:]):
+            bundle = os.path.join(device, "Containers", "Bundle", "Application", str(i),
+                                  r["displayName"] + ".app")
+            os.makedirs(bundle)
+            with open(os.path.join(bundle, "Info.plist"), "w") as f:
+                f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                        f'<key>CFBundleIdentifier</key><string>{r["appIdentifier"]}</string>'
+                        f'<key>CFBundleName</key><string>{r["displayName"]}</string>'
+                        '</dict></plist>\n')
+        with open(os.path.join(bin_dir, "xcrun-state.json"), "w") as f:
+            json.dump({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [
+                {"udid": UDID, "name": "iPhone 15", "state": "Booted", "dataPath": device}]},
+                "running": {UDID: [["-", 0, f"UIKitApplication:{r['appIdentifier']}[9f3c][rb]"]
+                                   for r in rules[7:]]}}, f)
+        self.calls = os.path.join(bin_dir, "xcrun-calls.jsonl")
+        configuration = json.dumps({"rules": rules}).encode()
+        self.defaults = {"OnboardingCompleted": True,
+                         "ProxyConfiguration": {"data": base64.b64encode(configuration).decode()}}
+        self.env = dict(os.environ, HOME=self.root,
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
+                        XDG_DATA_HOME=os.path.join(self.root, "data"),
+                        XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                        PATH=bin_dir + ":" + os.environ.get("PATH", ""),
+                        TARDIGON_PORT=str(free_port()), ZR_PROBE_PORT=str(free_port()))
+        for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
+                     "SIMULATOR_UDID", "LD_PRELOAD"):
+            self.env.pop(name, None)
+
+    def reset(self):
+        """As before the first start: no saved window frame, no remembered selection."""
+        with open(os.path.join(self.root, "config", "tardigon", "com.orvendal.Tardigon.json"),
+                  "w") as f:
+            json.dump(self.defaults, f)
+
+    def xcrun_calls(self):
+        try:
+            with open(self.calls) as f:
+                return sum(1 for _ in f)
+        except OSError:
+            return 0
+
+
+def daemon_status():
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(2)
+            s.connect("/run/tardigon/control.sock")
+            s.sendall(b'{"id":1,"op":"status"}\n')
+            return json.loads(s.makefile().readline()).get("status")
+    except (OSError, ValueError):
+        return None
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def start_application(application, home, env):
+    """Starts the application and answers it with the seconds until X mapped its main window
+    (None when no window came within 30 s)."""
+    events = subprocess.Popen(("xev", "-root", "-event", "substructure"), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    time.sleep(0.3)  # xev selects its events before anything else happens
+    started = time.monotonic()
+    app = subprocess.Popen((application,), env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    mapped = None
+    # A window that sets override-redirect is a menu or tooltip, not the main window.
+    for line in events.stdout:
+        if line.startswith("MapNotify"):
+            if "override NO" in events.stdout.readline():
+                mapped = time.monotonic() - started
+                break
+        if time.monotonic() - started > 30 or app.poll() is not None:
+            break
+    stop(events)
+    return app, mapped
+
+
+def cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    own = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    children = (int(fields[13]) + int(fields[14])) / CLOCK_TICKS
+    with open(f"/proc/{pid}/status") as f:
+        switches = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+    return own, children, switches
+
+
+def measure(application, daemon, work, starts, idle_seconds):
+    home = Home(work)
+    env = dict(home.env)
+    processes = []
+    try:
+        subprocess.run(("ip", "link", "set", "lo", "up"), check=True)
+        subprocess.run(("mount", "-t", "tmpfs", "tardigon-bench-45", "/run"), check=True)
+        os.makedirs("/run/tardigon", mode=0o755)
+        daemon_process = subprocess.Popen((daemon, "--state-dir", os.path.join(work, "state")),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(daemon_process)
+        read, write = os.pipe()
+        processes.append(subprocess.Popen(("Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                                           "-screen", "0", "1600x1000x24"), pass_fds=(write,),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        os.close(write)
+        with os.fdopen(read) as displays:
+            env["DISPLAY"] = ":" + displays.readline().strip()
+        if not wait_until(lambda: daemon_status() is not None, 30):
+            skip("could not reach the daemon's control socket")
+            return
+
+        # Start-up: each start from the same stored state, the files in the page cache.
+        times = []
+        for _ in range(starts):
+            home.reset()
+            app, mapped = start_application(application, home, env)
+            stop(app)
+            if mapped is None:
+                skip("the main window did not appear within 30 s")
+                return
+            times.append(mapped)
+        row(f"start until the main window is mapped (median of {len(times)}, min-max)",
+            f"{statistics.median(times) * 1000:.0f} ms "
+            f"({min(times) * 1000:.0f}-{max(times) * 1000:.0f})", area="Start-up")
+
+        # Idle: the window shown, ten rules, the proxy connected.
+        home.reset()
+        app, mapped = start_application(application, home, env)
+        processes.append(app)
+        if not wait_until(lambda: daemon_status() == "connected", 30):
+            skip(f"the proxy did not connect (daemon: {daemon_status()})")
+            return
+        time.sleep(10)  # what follows start-up (catalog, first refresh) is not idle
+        calls_before = home.xcrun_calls()
+        own_before, children_before, switches_before = cpu(app.pid)
+        began = time.monotonic()
+        time.sleep(idle_seconds)
+        own_after, children_after, switches_after = cpu(app.pid)
+        elapsed = time.monotonic() - began
+        calls = home.xcrun_calls() - calls_before
+        share = (own_after - own_before) / elapsed * 100
+        row(f"window open, ten rules, connected ({elapsed:.0f} s)",
+            f"{share:.2f} % of one core", "<= 1 %", area="Idle CPU", met=share <= 1)
+        row("idle wake-ups (context switches per second)",
+            f"{(switches_after - switches_before) / elapsed:.1f}")
+        row(f"simulator refreshes in that time (every 5 s: {elapsed / 5:.0f})",
+            f"{calls} tool runs, {(children_after - children_before) / elapsed * 100:.2f} % "
+            "of one core in them (a Python stand-in)")
+    finally:
+        for process in reversed(processes):
+            stop(process)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    application, daemon = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    starts = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    idle_seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60
+    if not os.access(daemon, os.X_OK):
+        return skip(f"needs the daemon ({daemon} is not built)") or 0
+    if os.environ.get("TARDIGON_BENCH_INSIDE") != "1":
+        if os.geteuid() != 0:
+            return skip("needs root (a network namespace)") or 0
+        for tool in ("Xvfb", "xev", "unshare", "ip", "nft"):
+            if shutil.which(tool) is None:
+                return skip(f"needs {tool}") or 0
+        # A network and mount namespace of its own: the daemon's socket and tables stay in it.
+        return subprocess.run(("unshare", "--net", "--mount", "--propagation", "private",
+                               sys.executable, os.path.abspath(__file__)) + tuple(sys.argv[1:]),
+                              env=dict(os.environ, TARDIGON_BENCH_INSIDE="1")).returncode
+    work = tempfile.mkdtemp(prefix="tardigon-bench-45-")
+    os.chmod(work, 0o755)
+    try:
+        measure(application, daemon, work, starts, idle_seconds)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print_table(rows)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
