@@ -92,6 +92,20 @@ struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    // The last copy of the queue is gone: what waits for a time cannot be wanted any more.
+    void dropTimed() {
+        std::vector<Entry> dropped;
+        {
+            std::lock_guard lock(mutex);
+            dropped.swap(heap);
+            if (armed) {
+                armed = false;
+                timer.cancel();
+            }
+        }
+        // The work's captures go outside the lock: their destructors may use other queues.
+    }
+
     // Runs on the strand: takes every due item in order, re-arms for the rest, then runs them.
     void drain(bool fromPost) {
         std::vector<Work> due;
@@ -115,30 +129,39 @@ struct SerialQueue::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
+// What the copies of a queue share; pending work holds the Impl only.
+struct SerialQueue::Handle {
+    explicit Handle(std::shared_ptr<Impl> impl) : impl(std::move(impl)) {}
+    ~Handle() { impl->dropTimed(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    const std::shared_ptr<Impl> impl;
+};
+
 SerialQueue::SerialQueue(std::string label, ThreadPool& pool)
-    : impl_(std::make_shared<Impl>(std::move(label), pool)) {}
+    : handle_(std::make_shared<Handle>(std::make_shared<Impl>(std::move(label), pool))) {}
 
 const std::string& SerialQueue::label() const {
-    return impl_->label;
+    return handle_->impl->label;
 }
 
 SerialQueue::Executor SerialQueue::executor() const {
-    return impl_->strand;
+    return handle_->impl->strand;
 }
 
 void SerialQueue::async(Work work) const {
-    asio::post(impl_->strand, std::move(work));
+    asio::post(handle_->impl->strand, std::move(work));
 }
 
 void SerialQueue::asyncAfter(double seconds, Work work) const {
     auto delay = std::chrono::duration_cast<asio::steady_timer::duration>(
         std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e9) : 0));
-    impl_->add(Clock::now() + delay, std::move(work));
+    handle_->impl->add(Clock::now() + delay, std::move(work));
 }
 
 void SerialQueue::schedule(double at, Work work) const {
     // Due work goes through the heap too, behind earlier items whose timer has not run yet.
-    impl_->add(timePointAt(at), std::move(work));
+    handle_->impl->add(timePointAt(at), std::move(work));
 }
 
 TimePoint SerialQueue::deadline(double at) {

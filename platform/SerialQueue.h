@@ -20,8 +20,10 @@ namespace tardigon {
 // thread of its pool. It is a strand, so thousands of queues share a few threads. Timed work of
 // one queue runs in the order of its times (work for the same time in submission order); work
 // whose time has already come when it is submitted runs at the next turn like async(), but
-// never before timed work of the queue that fell due earlier. Copies refer to the same queue;
-// a queue lives as long as any copy or any work pending on it.
+// never before timed work of the queue that fell due earlier. Copies refer to the same queue.
+// Plain work runs even when every copy is gone; timed work still waiting then is dropped, since
+// nothing can tell it apart from work whose owner is gone (a relay's watchdog would otherwise
+// wake a thread long after its relay closed).
 class SerialQueue {
 public:
     using Executor = asio::strand<asio::io_context::executor_type>;
@@ -62,7 +64,8 @@ public:
 
 private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    struct Handle;
+    std::shared_ptr<Handle> handle_;
 };
 
 // A cancellable, reusable timer on a serial queue: at most one pending piece of work, which

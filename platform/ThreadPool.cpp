@@ -48,6 +48,38 @@ asio::io_context& ThreadPool::nextContext() {
     return workers_[index]->context;
 }
 
+ThreadPool::Worker* ThreadPool::workerOf(asio::io_context& context) {
+    for (auto& worker : workers_)
+        if (&worker->context == &context)
+            return worker.get();
+    return nullptr;
+}
+
+std::shared_ptr<void> ThreadPool::hold(asio::io_context& context) {
+    Worker* worker = workerOf(context);
+    if (!worker)
+        return nullptr;
+    worker->held.fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<void>(
+        nullptr, [worker](void*) { worker->held.fetch_sub(1, std::memory_order_relaxed); });
+}
+
+asio::io_context& ThreadPool::placeFlow(asio::io_context& preferred) {
+    Worker* least = nullptr;
+    std::size_t leastHeld = 0;
+    for (auto& worker : workers_) {
+        std::size_t held = worker->held.load(std::memory_order_relaxed);
+        if (!least || held < leastHeld) {
+            least = worker.get();
+            leastHeld = held;
+        }
+    }
+    Worker* own = workerOf(preferred);
+    if (!own || own->held.load(std::memory_order_relaxed) > leastHeld + 1)
+        return least->context;
+    return preferred;
+}
+
 ThreadPool& ThreadPool::shared() {
     // Leaked on purpose: work may still be queued while static objects are destroyed at exit.
     static ThreadPool* pool = [] {

@@ -38,12 +38,23 @@ public:
     asio::io_context* currentContext();
     std::size_t threadCount() const { return workers_.size(); }
 
+    // Counts one long-lived piece of work (a flow) on `context` for as long as the returned
+    // token lives, so that placeFlow() can see where flows already run.
+    std::shared_ptr<void> hold(asio::io_context& context);
+    // Where a new flow should run: on `preferred` (the thread that found it, which then needs
+    // no wake-up to hand it on) unless that thread already carries more than one flow above
+    // the least held thread; then on that thread. Flows arriving one at a time stay on one
+    // thread, long flows arriving together still get a thread each.
+    asio::io_context& placeFlow(asio::io_context& preferred);
+
 private:
     struct Worker {
         asio::io_context context{1}; // one thread: posts from it stay on it
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
         std::thread thread;
+        std::atomic<std::size_t> held{0};
     };
+    Worker* workerOf(asio::io_context& context);
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_{0};
 };

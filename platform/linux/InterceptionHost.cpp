@@ -42,7 +42,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // stop run on different threads, and each pending accept keeps its listener alive.
     struct Listener {
         explicit Listener(asio::io_context& context)
-            : strand(context.get_executor()), acceptor(strand) {}
+            : context(context), strand(context.get_executor()), acceptor(strand) {}
+        asio::io_context& context;
         Strand strand;
         tcp::acceptor acceptor;
     };
@@ -112,11 +113,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     void accept(const std::shared_ptr<Listener>& listener) {
         if (!listener->acceptor.is_open())
             return;
-        // Each flow goes to the next thread of the pool, where its relay is then made too: the
-        // relay's queue, the app's socket and the server connection share one thread, so moving
-        // a buffer never wakes another thread.
         listener->acceptor.async_accept(
-            pool.nextContext(),
+            listener->context,
             asio::bind_executor(
                 listener->strand, [self = shared_from_this(),
                                    listener](const asio::error_code& error, tcp::socket socket) {
@@ -125,13 +123,9 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                     if (!error) {
                         setCloseOnExec(socket.native_handle());
                         // The next connection is accepted while this one's owner is looked up and
-                        // the provider decides, on another thread of the pool: arrivals do not
-                        // queue behind each other.
+                        // the provider decides: arrivals do not queue behind each other.
                         self->accept(listener);
-                        auto executor = socket.get_executor();
-                        asio::post(executor, [self, socket = std::move(socket)]() mutable {
-                            self->arrived(std::move(socket));
-                        });
+                        self->place(std::move(socket), listener->context);
                         return;
                     }
                     if (error == asio::error::no_descriptors) {
@@ -149,7 +143,29 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                 }));
     }
 
-    void arrived(tcp::socket socket) {
+    // A flow is looked up and relayed on one thread: the relay's queue, the app's socket and the
+    // server connection share it, so moving a buffer never wakes another thread. That is the
+    // accepting thread unless it already carries more flows than another; moving the socket
+    // costs a wake-up there, which flows arriving one after another should not pay.
+    void place(tcp::socket socket, asio::io_context& accepting) {
+        auto& chosen = pool.placeFlow(accepting);
+        auto held = pool.hold(chosen);
+        if (&chosen != &accepting) {
+            asio::error_code error;
+            auto protocol = socket.local_endpoint(error).protocol();
+            int fd = error ? -1 : socket.release(error);
+            if (error || fd < 0)
+                return;
+            socket = tcp::socket(chosen, protocol, fd);
+        }
+        auto executor = socket.get_executor();
+        asio::post(executor, [self = shared_from_this(), socket = std::move(socket),
+                              held = std::move(held)]() mutable {
+            self->arrived(std::move(socket), std::move(held));
+        });
+    }
+
+    void arrived(tcp::socket socket, std::shared_ptr<void> held) {
         sockaddr_storage original{};
         socklen_t length = sizeof original;
         int fd = socket.native_handle();
@@ -182,7 +198,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
         auto flow = std::make_shared<LinuxTcpFlow>(
             std::move(socket), metadataOf(identity),
-            hostEndpointOf(destination.address(), destination.port()));
+            hostEndpointOf(destination.address(), destination.port()), std::move(held));
         auto target = provider.lock();
         if (target && target->handleNewFlow(flow))
             return;
@@ -221,7 +237,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
 
 void InterceptionHost::Impl::flowDeclined(std::shared_ptr<LinuxTcpFlow> flow,
                                           tcp::endpoint destination) {
-    std::make_shared<TcpPassthrough>(flow->releaseSocket(), destination)->start();
+    auto held = flow->releaseHeld();
+    std::make_shared<TcpPassthrough>(flow->releaseSocket(), destination, std::move(held))->start();
 }
 
 std::shared_ptr<InterceptionHost> InterceptionHost::make(std::weak_ptr<ProxyProvider> provider,

@@ -11,9 +11,10 @@
 
 namespace tardigon::detail {
 
-LinuxTcpFlow::LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoint remote)
+LinuxTcpFlow::LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoint remote,
+                           std::shared_ptr<void> held)
     : strand_(socket.get_executor()), socket_(std::move(socket)), metadata_(std::move(metadata)),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)), held_(std::move(held)) {}
 
 void LinuxTcpFlow::open(std::optional<HostEndpoint>, OpenCompletion completion) {
     asio::post(strand_, [completion = std::move(completion)] {

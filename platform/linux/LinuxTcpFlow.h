@@ -15,7 +15,9 @@ namespace tardigon::detail {
 // flow's own strand.
 class LinuxTcpFlow : public AppProxyTcpFlow, public std::enable_shared_from_this<LinuxTcpFlow> {
 public:
-    LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoint remote);
+    // `held` counts the flow on its thread of the pool (ThreadPool::hold) while it lives.
+    LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoint remote,
+                 std::shared_ptr<void> held = nullptr);
 
     const FlowMetadata& metadata() const override { return metadata_; }
     std::optional<std::string> remoteHostname() const override { return std::nullopt; }
@@ -23,6 +25,7 @@ public:
 
     // For a flow the provider declined, before anything was done with it.
     tcp::socket releaseSocket() { return std::move(socket_); }
+    std::shared_ptr<void> releaseHeld() { return std::move(held_); }
 
     void open(std::optional<HostEndpoint>, OpenCompletion completion) override;
     void read(ReadCompletion completion) override;
@@ -44,6 +47,7 @@ private:
     tcp::socket socket_;
     FlowMetadata metadata_;
     HostEndpoint remote_;
+    std::shared_ptr<void> held_;
     std::deque<std::pair<Bytes, WriteCompletion>> writes_;
     bool writing_ = false;
     bool readClosed_ = false;

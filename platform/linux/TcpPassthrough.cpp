@@ -6,9 +6,10 @@
 
 namespace tardigon::detail {
 
-TcpPassthrough::TcpPassthrough(tcp::socket app, tcp::endpoint destination)
+TcpPassthrough::TcpPassthrough(tcp::socket app, tcp::endpoint destination,
+                               std::shared_ptr<void> held)
     : strand_(app.get_executor()), app_(std::move(app)), remote_(strand_),
-      destination_(destination) {}
+      destination_(destination), held_(std::move(held)) {}
 
 void TcpPassthrough::start() {
     asio::error_code error;

@@ -12,7 +12,8 @@ namespace tardigon::detail {
 // destination and a copy in each direction, with half-closes passed on and failures as resets.
 class TcpPassthrough : public std::enable_shared_from_this<TcpPassthrough> {
 public:
-    TcpPassthrough(tcp::socket app, tcp::endpoint destination);
+    TcpPassthrough(tcp::socket app, tcp::endpoint destination,
+                   std::shared_ptr<void> held = nullptr);
 
     void start();
 
@@ -31,6 +32,7 @@ private:
     tcp::socket remote_;
     tcp::endpoint destination_;
     Direction upload_, download_;
+    std::shared_ptr<void> held_; // counts the connection on its thread of the pool
 };
 
 } // namespace tardigon::detail

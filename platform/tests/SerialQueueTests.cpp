@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -228,4 +229,46 @@ TEST(Timer, DestroyingTheTimerCancelsIt) {
     queue.asyncAfter(0.05, [&] { later.set_value(); });
     later.get_future().wait();
     EXPECT_FALSE(ran);
+}
+
+// Timed work is dropped, with what it holds, once no copy of its queue is left (nothing could
+// want it then); work that keeps its queue itself and plain work still run.
+TEST(SerialQueue, TimedWorkGoesWithTheLastCopyOfItsQueue) {
+    struct Case {
+        const char* name;
+        bool keepCopy;
+        bool workHoldsQueue;
+        bool runs;
+    };
+    for (const auto& c : {Case{"a copy is kept", true, false, true},
+                          Case{"the work holds its queue", false, true, true},
+                          Case{"every copy is gone", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        std::atomic<bool> ran{false};
+        std::promise<void> plainRan, timedRan;
+        std::optional<SerialQueue> kept;
+        {
+            SerialQueue queue("test.last.copy");
+            if (c.keepCopy)
+                kept = queue;
+            std::optional<SerialQueue> self;
+            if (c.workHoldsQueue)
+                self = queue;
+            queue.asyncAfter(0.02, [&, held = std::move(held), self] {
+                ran = true;
+                timedRan.set_value();
+            });
+            queue.async([&] { plainRan.set_value(); });
+        }
+        EXPECT_EQ(watch.expired(), !c.runs);
+        ASSERT_EQ(plainRan.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        if (c.runs) {
+            ASSERT_EQ(timedRan.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+        }
+        EXPECT_EQ(ran, c.runs);
+    }
 }

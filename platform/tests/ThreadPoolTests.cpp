@@ -69,6 +69,32 @@ TEST(ThreadPool, QueueMadeOnAPoolThreadRunsOnThatThread) {
         EXPECT_EQ(id, home);
 }
 
+// A new flow stays on the thread that found it (no hand-off) until that thread carries more
+// than one flow above the least held one; a flow's count ends with its token.
+TEST(ThreadPool, PlacesAFlowOnTheFindingThreadUnlessItCarriesMore) {
+    struct Case {
+        const char* name;
+        std::vector<int> held; // per context; the first is the finding thread
+        std::size_t placed;
+    };
+    for (const auto& c : {Case{"all free", {0, 0, 0}, 0}, Case{"one above", {1, 0, 0}, 0},
+                          Case{"two above", {2, 0, 1}, 1}, Case{"least is last", {3, 2, 1}, 2},
+                          Case{"others busier", {1, 3, 3}, 0}}) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool(c.held.size());
+        std::vector<asio::io_context*> contexts;
+        for (std::size_t i = 0; i < c.held.size(); ++i)
+            contexts.push_back(&pool.nextContext());
+        std::vector<std::shared_ptr<void>> tokens;
+        for (std::size_t i = 0; i < c.held.size(); ++i)
+            for (int k = 0; k < c.held[i]; ++k)
+                tokens.push_back(pool.hold(*contexts[i]));
+        EXPECT_EQ(&pool.placeFlow(*contexts[0]), contexts[c.placed]);
+        tokens.clear();
+        EXPECT_EQ(&pool.placeFlow(*contexts[0]), contexts[0]);
+    }
+}
+
 TEST(BufferPool, ReusesAFreedBufferOnTheSameThreadWithoutKeepingOddSizes) {
     Bytes first = BufferPool::take(65536);
     ASSERT_EQ(first.size(), 65536u);

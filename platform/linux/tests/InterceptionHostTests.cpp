@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -63,9 +65,14 @@ public:
         {
             std::lock_guard lock(mutex);
             metadata.push_back(flow->metadata());
+            threads.push_back(std::this_thread::get_id());
         }
         if (auto tcp = std::dynamic_pointer_cast<AppProxyTcpFlow>(flow)) {
             auto port = tcp->remoteEndpoint()->port;
+            if (port == "84") {
+                tcp->open(std::nullopt, [tcp](auto) { holdUntilEnd(tcp); });
+                return true;
+            }
             if (port == "80") {
                 tcp->open(std::nullopt, [tcp](auto) {
                     tcp->read([tcp](std::optional<Bytes> data, auto) {
@@ -102,10 +109,23 @@ public:
         return true;
     }
 
+    // Keeps the flow open until the app ends it.
+    static void holdUntilEnd(const std::shared_ptr<AppProxyTcpFlow>& tcp) {
+        tcp->read([tcp](std::optional<Bytes> data, auto error) {
+            if (!data || data->empty() || error) {
+                tcp->closeWrite(std::nullopt);
+                tcp->closeRead(std::nullopt);
+                return;
+            }
+            holdUntilEnd(tcp);
+        });
+    }
+
     std::string excludedAddress = "224.0.0.0";
     std::atomic<int> declinedUdpPort{0};
     std::mutex mutex;
     std::vector<FlowMetadata> metadata;
+    std::vector<std::thread::id> threads; // where each flow was handed over, in order
 };
 
 } // namespace
@@ -305,6 +325,71 @@ TEST(InterceptionHost, RulesThatCannotBeInstalledAreRefusedAndLeaveNoSocketOpen)
         EXPECT_EQ(listening.standardOutput, "");
         auto tables = ProcessRunner::run({"nft", "list", "tables"});
         EXPECT_EQ(tables.standardOutput.find("tardigon"), std::string::npos);
+        provider->setHost(nullptr);
+    });
+    worker.join();
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+}
+
+// A flow runs where it was accepted while that thread carries no more than one flow above
+// another, so flows arriving one after another wake no second thread, while long flows opened
+// together (a download's parallel streams) still get every thread of the pool.
+TEST(InterceptionHost, KeepsFlowsOneAfterAnotherOnOneThreadAndSpreadsFlowsHeldTogether) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
+    bool made = false;
+    std::thread worker([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        made = true;
+        for (auto command : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"ip", "link", "add", "tg0", "type", "veth", "peer", "name", "tg1"},
+                 {"ip", "addr", "add", "10.9.9.1/24", "dev", "tg0"},
+                 {"ip", "link", "set", "tg0", "up"}})
+            ASSERT_TRUE(ProcessRunner::run(command).succeeded()) << command[1];
+        auto provider = std::make_shared<ScriptedProvider>();
+        auto host = InterceptionHost::make(provider, [] { return std::nullopt; });
+        provider->setHost(host);
+        std::promise<std::optional<PlatformError>> started;
+        provider->startProxy({}, [&](auto error) { started.set_value(error); });
+        auto error = started.get_future().get();
+        ASSERT_FALSE(error) << error->text;
+        auto connectTo = [](std::uint16_t port) {
+            auto app = std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM, 0));
+            auto far = ipv4("10.9.9.9", port);
+            EXPECT_EQ(connect(*app, reinterpret_cast<sockaddr*>(&far), sizeof far), 0);
+            return app;
+        };
+
+        for (int i = 0; i < 4; ++i) {
+            auto app = connectTo(80);
+            send(*app, "GET", 3, 0);
+            EXPECT_EQ(receiveAll(*app), "provider saw GET");
+        }
+        // One more than the pool has threads: the first thread may carry two.
+        const std::size_t threadCount = ThreadPool::shared().threadCount();
+        std::vector<std::unique_ptr<Fd>> held;
+        for (std::size_t i = 0; i <= threadCount; ++i) {
+            held.push_back(connectTo(84));
+            send(*held.back(), "x", 1, 0);
+        }
+        std::vector<std::thread::id> threads;
+        for (int wait = 0; wait < 500 && threads.size() < 4 + held.size(); ++wait) {
+            usleep(10000);
+            std::lock_guard lock(provider->mutex);
+            threads = provider->threads;
+        }
+        ASSERT_EQ(threads.size(), 4 + held.size());
+        for (int i = 1; i < 4; ++i)
+            EXPECT_EQ(threads[i], threads[0]) << "flow " << i << " one after another";
+        EXPECT_EQ(std::set(threads.begin() + 4, threads.end()).size(), threadCount);
+
+        held.clear();
+        std::promise<void> stopped;
+        provider->stopProxy(ProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+        stopped.get_future().get();
         provider->setHost(nullptr);
     });
     worker.join();
