@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Tardigon as a user meets it, through the real programs only: the daemon, the application (on
-Xvfb when present, else offscreen), the shell tool, tardigon-mcp driven by the official MCP client,
-ZRNetworkProbe.so and curl.
+"""Tardigon as a user meets it, through the real programs only: the daemon, the application on
+Xvfb (its windows driven through X input, as a user's keyboard would), the shell tool, tardigon-mcp
+driven by the official MCP client, ZRNetworkProbe.so and curl.
 
 The application and the daemon share a network namespace and a private mount namespace, where a
 tmpfs takes the place of /run, so that the daemon's fixed control socket is never the machine's.
@@ -33,6 +33,9 @@ MCP_CLIENT = os.path.join(SOURCE, "mcp-server", "tests", "mcp-client.cjs")
 CURL_APP = "com.example48.curl"
 SITE = f"http://{NET_ADDRESS}:8080"
 TWO_MIB = 2 * 1024 * 1024
+EIGHTH_MIB = 128 * 1024
+# A rule's change must reach the daemon this soon after the shell tool's answer.
+CHANGE_SECONDS = 1.0
 
 failures = []
 
@@ -65,7 +68,7 @@ def main(programs):
     if os.geteuid() != 0:
         print("skipped: the end-to-end test needs root to make network namespaces")
         return SKIP
-    for tool in ("ip", "nft", "curl", "unshare", "node"):
+    for tool in ("ip", "nft", "curl", "unshare", "node", "Xvfb", "xdotool"):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed")
             return SKIP
@@ -81,8 +84,9 @@ def main(programs):
         with world:
             site = os.path.join(work, "site")
             os.makedirs(site)
-            with open(os.path.join(site, "2mb"), "wb") as f:
-                f.write(os.urandom(TWO_MIB))
+            for name, size in (("2mb", TWO_MIB), ("128kb", EIGHTH_MIB)):
+                with open(os.path.join(site, name), "wb") as f:
+                    f.write(os.urandom(size))
             for name in ("small", "broken"):
                 with open(os.path.join(site, name), "w") as f:
                     f.write("hello\n")
@@ -158,17 +162,46 @@ class Product:
                                 text=True, timeout=60)
         return result.returncode, result.stdout + result.stderr
 
-    def curl_run(self, url, *extra, probed=False, plain=False, timeout=60):
+    def change(self, *arguments):
+        """Runs the shell tool; returns its status, its output and the moment by which what it
+        changed must show."""
+        code, output = self.tool(*arguments)
+        return code, output, time.monotonic() + CHANGE_SECONDS
+
+    def curl_run(self, url, *extra, probed=False, plain=False, seconds=30):
         env = dict(self.env)
         if probed:
             env["LD_PRELOAD"] = self.probe
         started = time.monotonic()
-        result = subprocess.run(("curl" if plain else self.curl, "-sS") + extra + (url,), env=env,
-                                capture_output=True, timeout=timeout)
+        # curl gives up on its own, so that a download left shaped fails a check, not the script.
+        result = subprocess.run(("curl" if plain else self.curl, "-sS", "--max-time", str(seconds))
+                                + extra + (url,), env=env, capture_output=True, timeout=seconds + 30)
         return result, time.monotonic() - started
 
     def ruleset(self):
         return run("nft", "list", "ruleset", check_status=False).stdout
+
+    def x(self, *arguments, timeout=20):
+        """xdotool on the application's display: the keyboard and window focus a user has."""
+        return subprocess.run(("xdotool",) + arguments, env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def focus(self, title):
+        """Gives the keyboard to the visible window whose title matches `title` (a regular
+        expression), as a window manager does when it is clicked; returns its id or None."""
+        try:
+            found = self.x("search", "--sync", "--onlyvisible", "--name", title)
+        except subprocess.TimeoutExpired:
+            return None
+        windows = found.stdout.split()
+        if not windows:
+            return None
+        self.x("windowfocus", "--sync", windows[-1])
+        return windows[-1]
+
+
+def wait_for(moment):
+    time.sleep(max(0.0, moment - time.monotonic()))
 
 
 def inside(work, daemon, application, mcp, probe):
@@ -185,21 +218,47 @@ def inside(work, daemon, application, mcp, probe):
                 print(f"---- {name} log\n{product.log(name)}")
 
 
+def export_har(p):
+    har = os.path.join(p.work, "home", "exported.har")
+    if not check(p.focus("^Tardigon$") is not None, "the main window is on the display"):
+        return
+    p.x("key", "--clearmodifiers", "shift+ctrl+i")
+    if not check(p.focus("^Request Inspector$") is not None, "Shift+Ctrl+I opens the Request Inspector"):
+        return
+    p.x("key", "--clearmodifiers", "shift+ctrl+e")
+    # The save dialog is titled with the number of requests it exports.
+    if not check(p.focus("HAR files open in") is not None, "Shift+Ctrl+E opens the save dialog"):
+        return
+    # The file name field has the keyboard, its proposed name selected.
+    p.x("key", "--clearmodifiers", "ctrl+a")
+    p.x("type", "--delay", "20", har)
+    p.x("key", "Return")
+    if not check(wait_until(lambda: os.path.exists(har) and os.path.getsize(har) > 0, 20),
+                 "the dialog writes the HAR file"):
+        return
+    replay = subprocess.run(("node", os.path.join(NODE_DIR, "har-replay.js"), har), env=p.env,
+                            capture_output=True, text=True, timeout=120)
+    check(replay.returncode == 0, f"har-validator accepts the file ({replay.stderr.strip()[:300]})")
+    try:
+        urls = [r["url"] for r in json.loads(replay.stdout)["requests"]]
+    except (ValueError, KeyError, TypeError):
+        urls = []
+    check(f"{SITE}/small" in urls and f"{SITE}/broken" in urls,
+          f"the file replays the probed curl's requests ({urls[:4]})")
+
+
 def scenario(p):
     p.spawn("daemon", p.daemon_path, "--state-dir", os.path.join(p.work, "state"))
     if not check(wait_until(lambda: os.path.exists("/run/tardigon/control.sock"), 30),
                  "the daemon listens on its control socket"):
         return 1
-    if shutil.which("Xvfb"):
-        read, write = os.pipe()
-        p.spawn("xvfb", "Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                pass_fds=(write,))
-        os.close(write)
-        with os.fdopen(read) as displays:
-            p.env["DISPLAY"] = ":" + displays.readline().strip()
-        print(f"the application runs on Xvfb {p.env['DISPLAY']}")
-    else:
-        print("the application runs offscreen: Xvfb is not installed")
+    read, write = os.pipe()
+    p.spawn("xvfb", "Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+            pass_fds=(write,))
+    os.close(write)
+    with os.fdopen(read) as displays:
+        p.env["DISPLAY"] = ":" + displays.readline().strip()
+    print(f"the application runs on Xvfb {p.env['DISPLAY']}")
 
     # 1. Automation switched on through its stored default, before the application starts.
     with open(p.defaults, "w") as f:
@@ -209,10 +268,12 @@ def scenario(p):
     if not check(status and app.poll() is None, "the shell tool reaches the application's automation server"):
         return 1
 
-    # 2. A DSL rule for curl through the shell tool: shaped by the daemon, an unnamed app is not.
-    code, output = p.tool("set", "--app", CURL_APP, "--preset", "DSL")
+    # 2. A DSL rule for curl through the shell tool: shaped by the daemon within a second of the
+    # answer, while an unnamed app is not.
+    code, output, due = p.change("set", "--app", CURL_APP, "--preset", "DSL")
     check(code == 0, f"the shell tool adds the DSL rule ({output.strip()[:300]})")
-    check(wait_until(lambda: "table inet tardigon" in p.ruleset(), 30), "the daemon intercepts")
+    wait_for(due)
+    check("table inet tardigon" in p.ruleset(), "the daemon intercepts a second after the answer")
     # Side by side: the plain curl, which no rule names, reports its own time.
     plain = subprocess.Popen(("curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
                               f"{SITE}/2mb"), env=p.env, stdout=subprocess.PIPE, text=True)
@@ -223,6 +284,17 @@ def scenario(p):
     check(seconds > 7.5, f"2 MiB under DSL takes {seconds:.2f} s (8.39 s nominal, more than 7.5 s)")
     check(size == str(TWO_MIB) and float(plain_seconds) < 3.0,
           f"an app no rule names is not slowed ({float(plain_seconds):.2f} s)")
+
+    # The same rule changed to Edge: a download started a second after the answer runs at Edge's
+    # 240 kbit/s from its start (4.4 s for 128 KiB, with 840 ms more of latency); at DSL's rate it
+    # would be over in half a second, so a change that comes late is seen.
+    code, output, due = p.change("set", "--app", CURL_APP, "--preset", "Edge")
+    check(code == 0, f"the shell tool changes the rule to Edge ({output.strip()[:300]})")
+    wait_for(due)
+    slower, seconds = p.curl_run(f"{SITE}/128kb", "-o", "/dev/null", "-w", "%{size_download}")
+    check(slower.returncode == 0 and slower.stdout == str(EIGHTH_MIB).encode(),
+          f"curl downloads 128 KiB under the changed rule ({slower.returncode}, {slower.stderr!r})")
+    check(seconds > 4.0, f"128 KiB under Edge takes {seconds:.2f} s (5.2 s nominal, more than 4.0 s)")
 
     # 3. curl under the probe: its requests reach the application, which lists them.
     probed, _ = p.curl_run(f"{SITE}/small", "-o", "/dev/null", probed=True)
@@ -255,17 +327,24 @@ def scenario(p):
     check(head.startswith("HTTP/1.1 503") and "x-tardigon" in head.lower(),
           f"the next curl gets a 503 with X-Tardigon ({head[:200]!r})")
 
-    # 6. The rule switched off: full speed again. The endpoint failure made a rule of its own
-    # (any simulator); with that one off too no rule needs the daemon, whose nftables rules go.
-    code, output = p.tool("stop", "--app", CURL_APP)
-    check(code == 0, f"the shell tool switches the DSL rule off ({output.strip()[:300]})")
+    # 5. The requests exported as HAR through the windows, as a user does: the Request Inspector
+    # (Shift+Ctrl+I), Export Requests as HAR (Shift+Ctrl+E), a file name typed into the save
+    # dialog. har-validator then checks the file, and httpsnippet replays its entries.
+    export_har(p)
+
+    # 6. The rule switched off: full speed again a second after the answer. The endpoint failure
+    # made a rule of its own (any simulator); with that one off too no rule needs the daemon,
+    # whose nftables rules go.
+    code, output, due = p.change("stop", "--app", CURL_APP)
+    check(code == 0, f"the shell tool switches the Edge rule off ({output.strip()[:300]})")
+    wait_for(due)
     fast, seconds = p.curl_run(f"{SITE}/2mb", "-o", "/dev/null", "-w", "%{size_download}")
     check(fast.returncode == 0 and fast.stdout == str(TWO_MIB).encode() and seconds < 3.0,
           f"the next download is fast again ({seconds:.2f} s)")
-    code, output = p.tool("stop", "--app", CURL_APP, "--simulator", "any")
+    code, output, due = p.change("stop", "--app", CURL_APP, "--simulator", "any")
     check(code == 0, f"the shell tool switches the endpoint rule off ({output.strip()[:300]})")
-    check(wait_until(lambda: "table inet tardigon" not in p.ruleset(), 30),
-          "the daemon's nftables rules are gone")
+    wait_for(due)
+    check("table inet tardigon" not in p.ruleset(), "the daemon's nftables rules are gone a second after the answer")
     check(app.poll() is None, "the application still runs")
     return 1 if failures else 0
 
