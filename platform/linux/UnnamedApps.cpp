@@ -374,16 +374,18 @@ void UnnamedApps::write(const ClaimableApps& apps) {
     }
     const std::uint8_t present = 1;
     for (const Key& key : keys)
-        if (!keys_.contains(key))
-            bpf::update(names_, key.data(), &present);
+        if (!keys_.contains(key) && !bpf::update(names_, key.data(), &present))
+            disable("the kernel map of the rules' names is full");
     std::vector<std::pair<std::uint64_t, CgroupKind>> narrowed;
     for (const auto& [cgroup, app] : apps_) {
         if (!app)
             continue;
         CgroupKind kind = apps.covers(*app) ? namedApp : unnamedApp;
-        if (kind == namedApp)
-            bpf::update(cgroups_, &cgroup, &kind);
-        else
+        // A named app unit the map cannot say so of must at least not stay marked unnamed.
+        if (kind == namedApp && !bpf::update(cgroups_, &cgroup, &kind) &&
+            !bpf::erase(cgroups_, &cgroup) && errno != ENOENT)
+            disable("the kernel map of cgroups cannot be written");
+        else if (kind == unnamedApp)
             narrowed.emplace_back(cgroup, kind);
     }
     for (const auto& [cgroup, kind] : narrowed)
@@ -392,7 +394,7 @@ void UnnamedApps::write(const ClaimableApps& apps) {
         if (!keys.contains(key))
             bpf::erase(names_, key.data());
     keys_ = std::move(keys);
-    if (!everyApp)
+    if (!everyApp && !disabled_)
         bpf::update(settings_, &zero, &zero);
 }
 
