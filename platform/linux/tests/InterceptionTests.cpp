@@ -175,6 +175,9 @@ TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpO
         EXPECT_NE(text.find(line), std::string::npos) << line;
     // The UDP-only exclusion is not in the TCP chain.
     auto tcpChain = text.substr(0, text.find("chain udp_mark"));
+    // A datagram is judged by its socket's mark now, not the one it took from it when it began.
+    EXPECT_NE(text.find("socket mark 0x7469 return"), std::string::npos);
+    EXPECT_EQ(text.find("meta mark 0x7469 return", tcpChain.size()), std::string::npos);
     EXPECT_EQ(tcpChain.find("10.1.0.0"), std::string::npos);
     // TCP to the machine itself is caught (a local server can be shaped); UDP to it is not.
     EXPECT_EQ(tcpChain.find("127.0.0.0/8"), std::string::npos);

@@ -94,6 +94,24 @@ except OSError as error:
 print(json.dumps(result))
 """
 
+# Makes a TCP and a UDP socket and prints their marks; after a line on stdin, connects the one
+# and sends from the other, and prints whether each went out directly.
+MADE_BEFORE = """
+import json, socket, sys
+host, tcp_port, udp_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = socket.socket(); t.settimeout(5)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(5); u.bind((sys.argv[4], 0))
+print(json.dumps([s.getsockopt(socket.SOL_SOCKET, socket.SO_MARK) for s in (t, u)]), flush=True)
+sys.stdin.readline()
+t.connect((host, tcp_port)); t.sendall(b"?")
+seen, mine = t.recv(64).decode(), t.getsockname()
+result = {"tcp": seen == f"{mine[0]}:{mine[1]}"}
+u.sendto(b"?", (host, udp_port))
+seen, mine = u.recvfrom(64)[0].decode(), u.getsockname()
+result["udp"] = seen == f"{mine[0]}:{mine[1]}"
+print(json.dumps(result), flush=True)
+"""
+
 DIRECT = {"direct": True, "mark": 0x7469}
 
 
@@ -172,10 +190,20 @@ def scenario(world, daemon, work):
     check(NET_ADDRESS in logged_hosts(control, python_rule["id"]),
           f"and logged under its rule ({logged_hosts(control, python_rule['id'])})")
 
-    # A rule that names the other program: its next new process is caught from its first flow.
+    # A rule that names the other program: its next new process is caught from its first flow,
+    # and a running one from the first use of sockets it made before.
+    running = world.spawn(world.app, bystander, "-c", MADE_BEFORE, NET_ADDRESS, str(TCP_PORT), str(UDP_PORT),
+                          APP_ADDRESS, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    made_marks = running.stdout.readline().strip()
     bystander_rule = rule("bystander37", SLOW)
     reply = control.message({"applyConfiguration": {"_0": {"rules": [python_rule, bystander_rule]}}})
     check(reply == {"ok": {}}, "a configuration naming the other program is applied")
+    running.stdin.write("\n")
+    running.stdin.flush()
+    used = json.loads(running.stdout.readline() or "{}")
+    check(made_marks == "[29801, 29801]" and used == {"tcp": False, "udp": False},
+          f"sockets made before the change and used after it pass the daemon (made with {made_marks}, "
+          f"direct: {used})")
     named_now = first_flows(world, bystander)
     check(named_now.get("tcp", {}).get("direct") is False and named_now.get("udp", {}).get("direct") is False,
           f"its next new process's first TCP and UDP flows pass the daemon ({named_now})")
