@@ -467,20 +467,4 @@ void UnnamedApps::learnCgroup(std::uint64_t cgroupId, std::int32_t pid) {
     classify(cgroupId, lines.unified.substr(slash + 1));
 }
 
-std::optional<bool> UnnamedApps::unnamedInKernel(std::uint64_t cgroupId, std::int32_t pid) const {
-    std::uint32_t zero = 0, everyApp = 0, kind = 0;
-    if (!bpf::lookup(settings_, &zero, &everyApp) || everyApp)
-        return std::nullopt;
-    if (!bpf::lookup(cgroups_, &cgroupId, &kind))
-        return std::nullopt;
-    if (kind != notAnApp)
-        return kind == unnamedApp;
-    Key key{};
-    auto tgid = static_cast<std::uint32_t>(pid);
-    if (!bpf::lookup(processes_, &tgid, key.data()))
-        return std::nullopt;
-    std::uint8_t present = 0;
-    return !bpf::lookup(names_, key.data(), &present);
-}
-
 } // namespace tardigon

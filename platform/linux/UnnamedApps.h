@@ -53,9 +53,6 @@ public:
     // A cgroup seen behind a flow of `pid`; classified when it is new.
     void learnCgroup(std::uint64_t cgroupId, std::int32_t pid);
 
-    // Whether the kernel has a verdict for this process now (for tests): named or not, or none.
-    std::optional<bool> unnamedInKernel(std::uint64_t cgroupId, std::int32_t pid) const;
-
 private:
     UnnamedApps() = default;
     enum CgroupKind : std::uint32_t { notAnApp = 1, unnamedApp = 2, namedApp = 3 };
@@ -72,7 +69,7 @@ private:
     std::array<int, 3> programs_{-1, -1, -1};
     std::array<int, 3> links_{-1, -1, -1};
 
-    mutable std::mutex mutex_; // guards what follows and every write to the maps
+    std::mutex mutex_; // guards what follows and every write to the maps
     ClaimableApps claimable_;
     bool disabled_ = false;
     std::set<Key> keys_;                                                 // as in names_
