@@ -9,6 +9,7 @@
 #include "ui/requests/RequestInspectorWindowController.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScrollBar>
@@ -67,6 +68,15 @@ Fixture& fixture() {
     return f;
 }
 
+// Lets the window finish what it does between events after opening (it prepares the search
+// texts in small slices), as it would while a person moves to the search field.
+void settle() {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
 void openWindow(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -98,6 +108,7 @@ void searchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
     RequestInspectorWindowController controller(f.log, f.store, nullptr);
     controller.show(std::nullopt);
+    settle();
     const QString words[] = {"i", "it", "ite", "item", "items", "items/9", "status:5xx", "api3"};
     std::size_t i = 0;
     for (auto _ : state) {
@@ -107,12 +118,45 @@ void searchKeystroke(benchmark::State& state) {
 }
 BENCHMARK(searchKeystroke)->Unit(benchmark::kMillisecond);
 
+// A search typed at once after opening, before the window has prepared any search text.
+void firstSearchKeystroke(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto controller =
+            std::make_unique<RequestInspectorWindowController>(f.log, f.store, nullptr);
+        controller->show(std::nullopt);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        controller->searchField()->setText(QStringLiteral("items"));
+        QCoreApplication::processEvents();
+        state.PauseTiming();
+        controller.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(firstSearchKeystroke)->Unit(benchmark::kMillisecond);
+
 void allEventsCopy(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state)
         benchmark::DoNotOptimize(f.log.allEvents().size());
 }
 BENCHMARK(allEventsCopy)->Unit(benchmark::kMillisecond);
+
+// What a reader of the whole log pays after one new event: the shared list is rebuilt once.
+void sharedEventsAfterNewEvent(benchmark::State& state) {
+    Fixture& f = fixture();
+    int n = 2 * eventsPerApp;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.log.record(batch(n % apps, n, n + 1));
+        ++n;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(f.log.sharedEvents()->size());
+    }
+}
+BENCHMARK(sharedEventsAfterNewEvent)->Unit(benchmark::kMillisecond);
 
 void scrollStep(benchmark::State& state) {
     Fixture& f = fixture();

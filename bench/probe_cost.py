@@ -2,10 +2,13 @@
 """What the probe library costs a process: alternating runs of the same command with and without
 ZRNetworkProbe.so preloaded, medians of each and their difference, against a healthy probe server
 and one that accepts and never answers; and a 200 MB download's transfer time. Prints one table.
-Usage: probe_cost.py PATH/TO/ZRNetworkProbe.so [ROUNDS]"""
+Usage: probe_cost.py PATH/TO/ZRNetworkProbe.so [ROUNDS]
+With PROBE_SERVER_PORT set, the healthy rows report to the probe server of an application already
+running on that port instead of to the stand-in."""
 import hashlib
 import http.server
 import json
+import multiprocessing
 import os
 import shutil
 import socket
@@ -15,6 +18,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_results import not_run, record  # noqa: E402
 
 LIBRARY = os.path.abspath(sys.argv[1])
 SCALE = int(sys.argv[2]) if len(sys.argv) > 2 else 1
@@ -55,6 +61,21 @@ def serve(handler):
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def in_own_process(start, *args):
+    """Runs a server in a process of its own, as the servers a probed app talks to are: one
+    interpreter lock shared by the servers and the timing loop made each wait for the others.
+    Returns the port that `start` gives."""
+    context = multiprocessing.get_context("fork")
+    receiving, sending = context.Pipe(duplex=False)
+
+    def run():
+        sending.send(start(*args))
+        threading.Event().wait()
+
+    context.Process(target=run, daemon=True).start()
+    return receiving.recv()
 
 
 def big_file_server(path):
@@ -114,15 +135,18 @@ def row(name, plain, probed, aim, ok, cpu=None):
                  f"{(probed - plain) * 1000:+.1f}", f"{probed / plain:.3f}", cpu_text, aim,
                  "yes" if ok else "NO"))
     print(f"  {name}: {plain * 1000:.1f} ms -> {probed * 1000:.1f} ms", flush=True)
+    record(f"Probe: {name}", f"{(probed - plain) * 1000:+.1f} ms ({probed / plain:.3f}x)",
+           "≤ " + (aim if aim.startswith("+") else "+" + aim), ok)
 
 
 def main():
     if not CURL or not TRUE:
         print("skip - no curl")
+        not_run("Probe", "+1 ms off the network", "needs curl and true")
         return 0
-    web = serve(QuietFiles)
-    tiny = f"http://127.0.0.1:{web.server_address[1]}/"
-    healthy = serve(ProbeHandler)
+    tiny = f"http://127.0.0.1:{in_own_process(lambda: serve(QuietFiles).server_address[1])}/"
+    port = int(os.environ.get("PROBE_SERVER_PORT", "0")) or in_own_process(
+        lambda: serve(ProbeHandler).server_address[1])
     stalled = socket.socket()  # accepts through its backlog, never answers
     stalled.bind(("127.0.0.1", 0))
     stalled.listen(64)
@@ -130,7 +154,6 @@ def main():
     curl = [CURL, "-sS", "-o", os.devnull]
 
     print("== probe cost per process (medians of alternating runs)", flush=True)
-    port = healthy.server_address[1]
     p, q, pc, qc = alternating([TRUE], port, 200 * SCALE)
     row("healthy server: true", p, q, "+1 ms", q - p <= 0.001, (pc, qc))
     p, q, pc, qc = alternating(curl + [tiny], port, 40 * SCALE)
@@ -149,7 +172,7 @@ def main():
             for _ in range(BIG // len(block)):
                 f.write(block)
             f.write(block[:BIG % len(block)])
-        big = f"http://127.0.0.1:{big_file_server(source)}/big"
+        big = f"http://127.0.0.1:{in_own_process(big_file_server, source)}/big"
         out = os.path.join(scratch, "out")
         plain_env = dict(os.environ)
         plain_env.pop("LD_PRELOAD", None)
@@ -157,7 +180,7 @@ def main():
         times = {"plain": [], "probed": []}
         cpu = {"plain": [], "probed": []}
         digests = set()
-        for i in range(7 * SCALE):
+        for i in range(11 * SCALE):
             for name in (["plain", "probed"] if i % 2 == 0 else ["probed", "plain"]):
                 env = plain_env if name == "plain" else probed_env
                 _, output, used = timed(curl[:-2] + ["-o", out, "-w", "%{time_total}", big], env)

@@ -14,17 +14,36 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tardigon_netns import (ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS, UNRESTRICTED, Control,  # noqa: E402
                             Namespaces, admission_times, manager, rule)
 from tardigon_netns import SELECTOR_ECHO_SERVER as ECHO_SERVER  # noqa: E402
+from bench_results import not_run, record  # noqa: E402
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 rows = []
 
 
-def row(name, value, aim=""):
+AREAS = {"Relay": ">= 0.8 for 4 streams", "Admission": ">= 3000 flows/s quiet, 1 client",
+         "Untargeted apps": "<= 0.2 ms p50 per new process"}
+
+
+def row(name, value, aim="", met=None):
     rows.append((name, value, aim))
     print(f"  {name}: {value}", flush=True)
+    # Only rows with a verdict of their own go to the summary: the 1-stream and 8-client rows
+    # show their neighbours' aims.
+    if met is not None:
+        area = "Admission" if name.startswith("admission") else \
+            "Untargeted apps" if name.startswith("untargeted") else "Relay"
+        record(f"{area}: {name.removeprefix('admission ').removeprefix('untargeted ')}", value, aim, met)
+
+
+def skip(why):
+    print(f"relay measurements {why}; skipped")
+    for area, aim in AREAS.items():
+        not_run(area, aim, why)
+    return 0
 
 
 def cpu_seconds(pid):
@@ -114,12 +133,10 @@ sys.stdin.readline()
 
 def main(daemon):
     if os.geteuid() != 0:
-        print("relay measurements need root (network namespaces); skipped")
-        return 0
+        return skip("need root (network namespaces)")
     for tool in ("iperf3", "socat", "nft"):
         if shutil.which(tool) is None:
-            print(f"relay measurements need {tool}; skipped")
-            return 0
+            return skip(f"need {tool}")
     work = tempfile.mkdtemp(prefix="tardigon-bench-")
     try:
         with Namespaces() as world:
@@ -174,10 +191,12 @@ def measure(world, daemon, work):
         gigabytes = relayed[p] * 1e6 * seconds / 8 / 1e9
         row(f"iperf3 {p} stream(s), Mbit/s: direct / socat / daemon = daemon/direct",
             f"{direct[p]:.0f} / {socat[p]:.0f} / {relayed[p]:.0f} = {relayed[p] / direct[p]:.2f} "
-            f"(daemon {cpu / gigabytes:.2f} s CPU per GB)", ">= 0.8 for 4 streams")
+            f"(daemon {cpu / gigabytes:.2f} s CPU per GB)", ">= 0.8 for 4 streams",
+            relayed[p] / direct[p] >= 0.8 if p == 4 else None)
     relayed_rtt = round_trips(world, 7000)
     row("added RTT unshaped, ms p50 / p99",
-        f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "<= 0.1 at p50")
+        f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "<= 0.1 at p50",
+        relayed_rtt[0] - direct_rtt[0] <= 0.1)
     idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, text=True)
     idle.stdout.readline()
@@ -192,7 +211,7 @@ def measure(world, daemon, work):
             f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f} "
             f"(daemon {cpu:.0f} us CPU and {switches:.1f} context switches per flow, "
             f"load {os.getloadavg()[0]:.0f})",
-            ">= 3000 flows/s quiet, 1 client")
+            ">= 3000 flows/s quiet, 1 client", rate >= 3000 if clients == 1 else None)
     idle.communicate("")
 
     for mbps in (1, 10, 100):
@@ -202,12 +221,14 @@ def measure(world, daemon, work):
         up = iperf(world, NET_ADDRESS, 5201, 1, seconds=6)
         down = iperf(world, NET_ADDRESS, 5201, 1, reverse=True, seconds=6)
         row(f"goodput at {mbps} Mbit/s, up / down (% of configured)",
-            f"{up / mbps * 100:.1f}% / {down / mbps * 100:.1f}%", "within 2%")
+            f"{up / mbps * 100:.1f}% / {down / mbps * 100:.1f}%", "within 2%",
+            abs(up / mbps - 1) <= 0.02 and abs(down / mbps - 1) <= 0.02)
 
     latency = 40
     apply(rule(PYTHON_IDENTIFIER, {"latencyMs": latency, "jitterMs": 0, "lossPercent": 0}))
     p50, p99 = round_trips(world, 7000, count=100)
-    row(f"RTT with {latency} ms configured, ms p50 / p99", f"{p50:.2f} / {p99:.2f}", "within 2 ms at p50")
+    row(f"RTT with {latency} ms configured, ms p50 / p99", f"{p50:.2f} / {p99:.2f}", "within 2 ms at p50",
+        abs(p50 - latency) <= 2)
 
     apply(rule(PYTHON_IDENTIFIER, UNRESTRICTED))
     before = rss_kib(process.pid)
@@ -216,8 +237,8 @@ def measure(world, daemon, work):
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     holder.stdout.readline()
     time.sleep(1)
-    row(f"memory per idle relayed flow ({held:,} open), KiB", f"{(rss_kib(process.pid) - before) / held:.1f}",
-        "<= 8")
+    per_flow = (rss_kib(process.pid) - before) / held
+    row(f"memory per idle relayed flow ({held:,} open), KiB", f"{per_flow:.1f}", "<= 8", per_flow <= 8)
     holder.communicate("done\n", timeout=60)
     time.sleep(12)  # the daemon gives freed memory back every 10 s
     row(f"daemon RSS growth after the {held:,} flows closed, MiB", f"{(rss_kib(process.pid) - before) / 1024:.1f}")
@@ -255,11 +276,13 @@ def untargeted(world, control, apply):
     (on_rate, on_times), (off_rate, off_times) = measured["connected"], measured["stopped"]
     for p in (1, 4):
         row(f"untargeted iperf3 {p} stream(s), Mbit/s: connected / stopped",
-            f"{on_rate[p]:.0f} / {off_rate[p]:.0f} = {on_rate[p] / off_rate[p]:.2f}", ">= 0.90")
+            f"{on_rate[p]:.0f} / {off_rate[p]:.0f} = {on_rate[p] / off_rate[p]:.2f}", ">= 0.90",
+            on_rate[p] / off_rate[p] >= 0.90)
     aims = {"tcp": "<= 0.5", "udp": "<= 1", "tcp new process": "<= 0.2", "udp new process": "<= 0.2"}
     for kind, aim in aims.items():
         row(f"untargeted {kind} (1,000 processes), ms p50: connected - stopped",
-            f"{on_times[kind]:.3f} - {off_times[kind]:.3f} = {on_times[kind] - off_times[kind]:.3f}", aim)
+            f"{on_times[kind]:.3f} - {off_times[kind]:.3f} = {on_times[kind] - off_times[kind]:.3f}", aim,
+            on_times[kind] - off_times[kind] <= float(aim.split()[1]))
 
 
 if __name__ == "__main__":

@@ -22,49 +22,45 @@ bool loopbackPeerBelongsTo(uid_t uid, const char* peerAddress, long peerPort,
         return false;
     if (peerPort <= 0 || peerPort > 65535 || localPort <= 0 || localPort > 65535)
         return false;
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return false;
+    // One socket asked for by its addresses: a dump of every TCP socket walks the kernel's whole
+    // table, which cost a millisecond per report on a machine with many buckets.
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
-    // The server's side of a connection it has not accepted yet is already established.
-    message.request.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV);
-    if (send(fd, &message, sizeof message, 0) < 0) {
-        close(fd);
+    message.request.idiag_states = ~0u;
+    auto& id = message.request.id;
+    std::memcpy(id.idiag_src, &peer, 4);
+    id.idiag_sport = htons(static_cast<std::uint16_t>(peerPort));
+    std::memcpy(id.idiag_dst, &local, 4);
+    id.idiag_dport = htons(static_cast<std::uint16_t>(localPort));
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
         return false;
-    }
-    const auto wantedSport = htons(static_cast<std::uint16_t>(peerPort));
-    const auto wantedDport = htons(static_cast<std::uint16_t>(localPort));
-    bool found = false, belongs = false, done = false;
-    alignas(nlmsghdr) char buffer[16384];
-    while (!done) {
+    bool belongs = false;
+    if (send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char buffer[8192];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                done = true;
-                break;
-            }
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (diag->id.idiag_sport != wantedSport || diag->id.idiag_dport != wantedDport ||
-                std::memcmp(diag->id.idiag_src, &peer, 4) != 0 ||
-                std::memcmp(diag->id.idiag_dst, &local, 4) != 0)
-                continue;
-            found = true;
-            belongs = diag->idiag_uid == uid;
+            // The kernel may answer with the listener when the connection is gone; a socket
+            // with other addresses is no answer at all.
+            belongs = diag->id.idiag_sport == id.idiag_sport &&
+                      std::memcmp(diag->id.idiag_src, &peer, 4) == 0 && diag->idiag_uid == uid;
         }
     }
     close(fd);
-    return found && belongs;
+    return belongs;
 }
 
 } // namespace tardigon

@@ -1,5 +1,6 @@
 #include "ProbeIdentity.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,12 +9,41 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <type_traits>
 
 #include <plist/plist.h>
 
 namespace tardigon {
 
 namespace {
+
+// libplist is loaded only for the rare app that has an Info.plist beside it: linking it made
+// every probed process pay for loading it.
+struct Plist {
+    decltype(&plist_from_memory) fromMemory;
+    decltype(&plist_get_node_type) nodeType;
+    decltype(&plist_dict_get_item) dictItem;
+    decltype(&plist_get_string_val) stringValue;
+    decltype(&plist_free) free;
+};
+
+std::optional<Plist> loadPlist() {
+    void* library = dlopen("libplist-2.0.so.3", RTLD_LAZY | RTLD_LOCAL);
+    if (!library)
+        return std::nullopt;
+    auto find = [library](auto& function, const char* name) {
+        function =
+            reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+        return function != nullptr;
+    };
+    Plist plist{};
+    if (!find(plist.fromMemory, "plist_from_memory") ||
+        !find(plist.nodeType, "plist_get_node_type") ||
+        !find(plist.dictItem, "plist_dict_get_item") ||
+        !find(plist.stringValue, "plist_get_string_val") || !find(plist.free, "plist_free"))
+        return std::nullopt;
+    return plist;
+}
 
 std::string executablePath() {
     char path[4096];
@@ -30,22 +60,25 @@ std::optional<std::string> bundleIdentifierIn(const std::string& plistPath) {
     bytes.resize(limit);
     file.read(bytes.data(), static_cast<std::streamsize>(limit));
     bytes.resize(static_cast<std::size_t>(file.gcount()));
+    auto plist = loadPlist();
+    if (!plist)
+        return std::nullopt;
     plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    plist->fromMemory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     if (root == nullptr)
         return std::nullopt;
     std::optional<std::string> identifier;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
-        if (node != nullptr && plist_get_node_type(node) == PLIST_STRING) {
+    if (plist->nodeType(root) == PLIST_DICT) {
+        plist_t node = plist->dictItem(root, "CFBundleIdentifier");
+        if (node != nullptr && plist->nodeType(node) == PLIST_STRING) {
             char* text = nullptr;
-            plist_get_string_val(node, &text);
+            plist->stringValue(node, &text);
             if (text != nullptr && *text != '\0')
                 identifier = text;
             free(text);
         }
     }
-    plist_free(root);
+    plist->free(root);
     return identifier;
 }
 

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "NetworkState.h"
 #include "PeerCheck.h"
@@ -52,46 +55,96 @@ bool ready(int fd, short events, int timeoutMs) {
     }
 }
 
-// One exchange with the probe server: plain HTTP to 127.0.0.1 on a connection of its own, with
-// no libcurl, bounded in time and in the size of the reply. Nothing is sent unless the listener
-// belongs to this user.
-std::optional<ReportReply> exchange(int port, std::string_view method, const std::string& target,
-                                    const std::string* body, long timeoutMs) {
+int millisecondsLeft(std::chrono::steady_clock::time_point deadline, long cap) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, cap));
+}
+
+} // namespace
+
+// One request to the probe server: connecting, then sent and waiting for its reply.
+struct ReportExchange {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    bool sent = false;
+    std::string received;
+    bool finished = false;
+    std::optional<ReportReply> reply;
+
+    ReportExchange() = default;
+    ReportExchange(ReportExchange&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), deadline(other.deadline), sent(other.sent),
+          received(std::move(other.received)), finished(other.finished),
+          reply(std::move(other.reply)) {}
+    ReportExchange& operator=(ReportExchange&&) = delete;
+    ~ReportExchange() {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    // Reads what has arrived; true once the exchange has ended, with or without a reply.
+    bool readAvailable() {
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return finished = errno != EAGAIN && errno != EWOULDBLOCK;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+            auto progress = readReportReply(received, n == 0, replyLimit);
+            if (progress.state == ReplyProgress::State::done)
+                reply = std::move(progress.reply);
+            if (progress.state != ReplyProgress::State::needMore || n == 0)
+                return finished = true;
+        }
+    }
+};
+
+namespace {
+
+// Starts connecting to the probe server: plain HTTP to 127.0.0.1 on a connection of its own,
+// with no libcurl, bounded in time. Nothing when even that fails.
+std::optional<ReportExchange> startConnecting(int port, long timeoutMs) {
     if (!isReportPort(port) || timeoutMs <= 0)
         return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto left = [&](long cap) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-        return static_cast<int>(std::clamp<long long>(ms, 0, cap));
-    };
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    ReportExchange exchange;
+    exchange.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    exchange.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (exchange.fd < 0)
         return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS)
-            return std::nullopt;
-        if (!ready(fd, POLLOUT, left(connectTimeoutMs)))
-            return std::nullopt;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return std::nullopt;
-    }
+    if (connect(exchange.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS)
+        return std::nullopt;
+    return exchange;
+}
+
+enum class Sending { sent, notYet, failed };
+
+// Finishes connecting and sends the request once the listener proves to belong to this user.
+// Without `mayWait` nothing blocks: a connection still under way is "not yet", and a request
+// that does not go out whole at once fails.
+Sending sendOn(ReportExchange& exchange, int port, std::string_view method,
+               const std::string& target, const std::string* body, bool mayWait) {
+    int fd = exchange.fd;
+    if (!ready(fd, POLLOUT, mayWait ? millisecondsLeft(exchange.deadline, connectTimeoutMs) : 0))
+        return mayWait ? Sending::failed : Sending::notYet;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return Sending::failed;
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         !loopbackPeerBelongsTo(geteuid(), "127.0.0.1", port, "127.0.0.1", ntohs(local.sin_port)))
-        return std::nullopt;
+        return Sending::failed;
     std::string request = reportRequest(method, target, port, body);
     std::size_t sent = 0;
     while (sent < request.size()) {
@@ -100,29 +153,63 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return std::nullopt;
-        if (!ready(fd, POLLOUT, left(INT_MAX)))
-            return std::nullopt;
+        if (!mayWait || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return Sending::failed;
+        if (!ready(fd, POLLOUT, millisecondsLeft(exchange.deadline, INT_MAX)))
+            return Sending::failed;
     }
-    std::string received;
-    char buffer[16384];
+    exchange.sent = true;
+    return Sending::sent;
+}
+
+// Sends one request to the probe server, waiting within its time limit for what must be waited
+// for; nothing when it could not be sent.
+std::optional<ReportExchange> sendRequest(int port, std::string_view method,
+                                          const std::string& target, const std::string* body,
+                                          long timeoutMs) {
+    auto exchange = startConnecting(port, timeoutMs);
+    if (!exchange || sendOn(*exchange, port, method, target, body, true) != Sending::sent)
+        return std::nullopt;
+    return exchange;
+}
+
+// Waits for the replies of requests sent together, each until its own deadline.
+void awaitReplies(std::vector<ReportExchange>& all) {
     for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return std::nullopt;
-            if (!ready(fd, POLLIN, left(INT_MAX)))
-                return std::nullopt;
-            continue;
+        std::vector<pollfd> waiting;
+        std::vector<ReportExchange*> owners;
+        int timeoutMs = 0;
+        for (auto& outgoing : all) {
+            if (outgoing.finished)
+                continue;
+            int left = millisecondsLeft(outgoing.deadline, INT_MAX);
+            if (left == 0) {
+                outgoing.finished = true;
+                continue;
+            }
+            waiting.push_back({outgoing.fd, POLLIN, 0});
+            owners.push_back(&outgoing);
+            timeoutMs = std::max(timeoutMs, left);
         }
-        received.append(buffer, static_cast<std::size_t>(n));
-        auto progress = readReportReply(received, n == 0, replyLimit);
-        if (progress.state == ReplyProgress::State::done)
-            return std::move(progress.reply);
-        if (progress.state == ReplyProgress::State::error || n == 0)
-            return std::nullopt;
+        if (waiting.empty())
+            return;
+        int result = poll(waiting.data(), waiting.size(), timeoutMs);
+        if (result < 0 && errno != EINTR)
+            return;
+        for (std::size_t i = 0; result > 0 && i < waiting.size(); ++i)
+            if (waiting[i].revents != 0)
+                owners[i]->readAvailable();
     }
+}
+
+// One exchange with the probe server, bounded in time and in the size of the reply.
+std::optional<ReportReply> exchange(int port, std::string_view method, const std::string& target,
+                                    const std::string* body, long timeoutMs) {
+    std::vector<ReportExchange> all;
+    if (auto outgoing = sendRequest(port, method, target, body, timeoutMs))
+        all.push_back(std::move(*outgoing));
+    awaitReplies(all);
+    return all.empty() ? std::nullopt : std::move(all.front().reply);
 }
 
 long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -155,9 +242,11 @@ ProbeReporter& ProbeReporter::shared() {
             reporter = new ProbeReporter();
             currentPid = pid;
             current.store(reporter, std::memory_order_release);
+            reporter->startConfiguration();
             try {
                 startQuietThread([reporter] { reporter->run(); });
             } catch (...) {
+                reporter->firstConfiguration_.reset();
                 std::lock_guard lock(reporter->mutex_);
                 reporter->configAttempted_ = true;
                 reporter->busy_ = false;
@@ -264,13 +353,43 @@ void ProbeReporter::run() {
     }
 }
 
+ProbeReporter::~ProbeReporter() = default;
+
+std::string ProbeReporter::configurationTarget() const {
+    std::string target = "/config?bundle=" + percentEncoded(identity_.bundleID);
+    if (identity_.device)
+        target += "&device=" + percentEncoded(*identity_.device);
+    return target;
+}
+
+void ProbeReporter::startConfiguration() {
+    // Touched here before the reporter's thread exists, then only by that thread.
+    firstConfigurationTried_ = true;
+    try {
+        auto exchange = startConnecting(port_, requestTimeoutMs);
+        if (exchange && sendOn(*exchange, port_, "GET", configurationTarget(), nullptr, false) !=
+                            Sending::failed)
+            firstConfiguration_ = std::make_unique<ReportExchange>(std::move(*exchange));
+    } catch (...) {
+    }
+}
+
 void ProbeReporter::fetchConfiguration() {
     try {
-        std::string target = "/config?bundle=" + percentEncoded(identity_.bundleID);
-        if (identity_.device)
-            target += "&device=" + percentEncoded(*identity_.device);
-        if (auto reply = exchange(port_, "GET", target, nullptr, requestTimeoutMs))
-            applyConfiguration(reply->status, reply->body);
+        std::vector<ReportExchange> all;
+        std::string target = configurationTarget();
+        if (auto first = std::move(firstConfiguration_)) {
+            // Started by the thread that started the probe; a failed start was this attempt.
+            if (first->sent || sendOn(*first, port_, "GET", target, nullptr, true) == Sending::sent)
+                all.push_back(std::move(*first));
+        } else if (!std::exchange(firstConfigurationTried_, false)) {
+            if (auto exchange = sendRequest(port_, "GET", target, nullptr, requestTimeoutMs))
+                all.push_back(std::move(*exchange));
+        }
+        firstConfigurationTried_ = false;
+        awaitReplies(all);
+        if (!all.empty() && all.front().reply)
+            applyConfiguration(all.front().reply->status, all.front().reply->body);
     } catch (...) {
     }
 }
@@ -294,20 +413,24 @@ void ProbeReporter::applyConfiguration(long status, const std::string& body) {
         observer(update->offline);
 }
 
+std::string ProbeReporter::foregroundBody(bool foreground) {
+    nlohmann::json body = nlohmann::json::object();
+    body["bundleID"] = identity_.bundleID;
+    body["foreground"] = foreground;
+    {
+        std::lock_guard lock(mutex_);
+        if (!launch_)
+            launch_ = randomUUIDText();
+        body["launch"] = *launch_;
+    }
+    if (identity_.device)
+        body["device"] = *identity_.device;
+    return serializeObject(body);
+}
+
 void ProbeReporter::postForeground(bool foreground, long timeoutMs) {
     try {
-        nlohmann::json body = nlohmann::json::object();
-        body["bundleID"] = identity_.bundleID;
-        body["foreground"] = foreground;
-        {
-            std::lock_guard lock(mutex_);
-            if (!launch_)
-                launch_ = randomUUIDText();
-            body["launch"] = *launch_;
-        }
-        if (identity_.device)
-            body["device"] = *identity_.device;
-        std::string text = serializeObject(body);
+        std::string text = foregroundBody(foreground);
         exchange(port_, "POST", "/foreground", &text, timeoutMs);
     } catch (...) {
     }
@@ -338,21 +461,25 @@ void ProbeReporter::finishAtExit() {
     }
     if (batch.empty() && !reportsForeground_)
         return;
-    // Both at once: the process's end waits for one exchange, not two.
-    std::thread foreground;
-    if (reportsForeground_ && !batch.empty()) {
-        try {
-            foreground = std::thread(
-                [this, deadline] { postForeground(false, millisecondsUntil(deadline)); });
-        } catch (...) {
+    // Both requests go out before either reply is awaited: the process's end waits for one
+    // exchange, not two, and starts no thread for it.
+    try {
+        std::vector<ReportExchange> sent;
+        if (reportsForeground_) {
+            std::string text = foregroundBody(false);
+            if (auto outgoing =
+                    sendRequest(port_, "POST", "/foreground", &text, millisecondsUntil(deadline)))
+                sent.push_back(std::move(*outgoing));
         }
+        if (!batch.empty()) {
+            std::string text = serializeBatch(batch);
+            if (auto outgoing =
+                    sendRequest(port_, "POST", "/events", &text, millisecondsUntil(deadline)))
+                sent.push_back(std::move(*outgoing));
+        }
+        awaitReplies(sent);
+    } catch (...) {
     }
-    if (!batch.empty())
-        postBatch(batch, millisecondsUntil(deadline));
-    if (foreground.joinable())
-        foreground.join();
-    else if (reportsForeground_)
-        postForeground(false, millisecondsUntil(deadline));
 }
 
 } // namespace tardigon

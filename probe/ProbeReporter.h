@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "ProbeIdentity.h"
 
 namespace tardigon {
+
+struct ReportExchange;
 
 // The one object in a monitored app that talks to the probe server: it posts request events in
 // batches, reports the foreground state, polls /config every 2 s and holds its endpoint failures
@@ -50,9 +53,15 @@ public:
 
 private:
     ProbeReporter();
+    ~ProbeReporter();
+    // Sends the first /config request from the thread that starts the probe, without waiting
+    // for anything, so the server is at work before the reporter's thread is.
+    void startConfiguration();
+    std::string configurationTarget() const;
     void run();
     void fetchConfiguration();
     void applyConfiguration(long status, const std::string& body);
+    std::string foregroundBody(bool foreground);
     void postForeground(bool foreground, long timeoutMs);
     void postBatch(const std::vector<nlohmann::json>& events, long timeoutMs);
     static double now();
@@ -70,7 +79,9 @@ private:
     std::vector<std::function<void(bool)>> offlineObservers_;
     std::optional<std::string> launch_;
     bool configAttempted_ = false;
-    bool foregroundSent_ = false;
+    // The first /config exchange as the starting thread left it, for the reporter's thread.
+    std::unique_ptr<ReportExchange> firstConfiguration_;
+    bool firstConfigurationTried_ = false;
     bool busy_ = true;       // the thread is talking to the server (it starts so)
     bool finishing_ = false; // the process is ending; the thread stops
 };

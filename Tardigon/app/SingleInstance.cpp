@@ -81,9 +81,9 @@ SingleInstance::Forwarding SingleInstance::forwardToRunning(const QStringList& u
     }
     message += "end\n";
     socket.write(message);
-    bool answered = socket.waitForBytesWritten(timeoutMs);
+    bool answered = socket.waitForBytesWritten(answerTimeoutMs);
     while (answered && !socket.canReadLine())
-        answered = socket.waitForReadyRead(timeoutMs);
+        answered = socket.waitForReadyRead(answerTimeoutMs);
     if (answered && socket.readLine().trimmed() == "ok")
         return Forwarding::forwarded;
     error_ =

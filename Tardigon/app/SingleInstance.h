@@ -30,8 +30,11 @@ public:
     enum class Forwarding { forwarded, notRunning, refused };
     // Hands `urls` (none: show the window) to a running instance, each whole. Refused, with the
     // reason in errorString(), when a running instance cannot take them: more links or a longer
-    // link than the socket carries, or no answer; nothing is handed over then.
+    // link than the socket carries, or no answer; nothing is handed over then. `timeoutMs` bounds
+    // the connection; the answer is awaited for `answerTimeoutMs`, since a running instance that
+    // is busy for a moment still takes the links, and saying otherwise would be false.
     Forwarding forwardToRunning(const QStringList& urls, int timeoutMs = 3000);
+    static constexpr int answerTimeoutMs = 30000;
     // Whether an instance answers, without asking it for anything.
     bool isRunning(int timeoutMs = 3000) const;
     // Becomes the running instance. False when the socket cannot be made.

@@ -1,6 +1,8 @@
 #include "ProbeEvent.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "model/Base64.h"
 
@@ -75,14 +77,36 @@ std::string dumped(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool isPlainByte(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// Whether the text needs no escaping, eight bytes at a time: a captured body runs to 700 KB of
+// Base64. Each term marks a byte that is zero after the XOR, below 0x20 or above 0x7E; a borrow
+// or carry can only add marks above a byte that is marked already, so "any mark" is exact.
+bool isPlain(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        std::uint64_t marks = hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
+                              ((w - ones * 0x20) & ~w & highs) | ((w + ones) | w);
+        if (marks & highs)
+            return false;
+    }
+    for (; i < text.size(); ++i)
+        if (!isPlainByte(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
 // The same text as the general writer, with strings that need no escaping (Base64 bodies,
 // nearly every key and value) copied as they are instead of decoded byte by byte.
 void write(const nlohmann::json& value, std::string& out) {
     auto writeString = [&](const std::string& text) {
-        bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-        });
-        if (!plain) {
+        if (!isPlain(text)) {
             out += dumped(nlohmann::json(text));
             return;
         }

@@ -131,5 +131,20 @@ TEST(ProbeEventTests, WrittenAsTheGeneralJSONWriterWritesThem) {
     EXPECT_EQ(serializeObject(other), general(other));
 }
 
+TEST(ProbeEventTests, LongTextIsEscapedWhereverTheCharacterSits) {
+    // Long texts are checked in blocks: a character that needs escaping in the first block, on
+    // either side of a block's end or in the tail must still be escaped.
+    for (char special : {'"', '\\', '\x1f', '\x7f', '\x80'}) {
+        for (std::size_t at : {0, 63, 64, 127, 128, 130}) {
+            std::string text(131, 'A');
+            text[at] = special;
+            json object = {{"k", text}};
+            EXPECT_EQ(serializeObject(object),
+                      object.dump(-1, ' ', false, json::error_handler_t::replace))
+                << int(static_cast<unsigned char>(special)) << " at " << at;
+        }
+    }
+}
+
 } // namespace
 } // namespace tardigon

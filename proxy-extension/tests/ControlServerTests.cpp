@@ -59,13 +59,18 @@ void sendText(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
-// Reads until `count` lines arrived, the peer closed, or two seconds passed.
+// How long a read waits for the next bytes before the test gives up. Passing runs never wait
+// this long (every read ends on the answers or the close it expects), while a sanitizer build on
+// a few busy cores may take seconds per megabyte answer.
+constexpr int patienceMs = 30000;
+
+// Reads until `count` lines arrived, the peer closed, or nothing came for `patienceMs`.
 std::vector<std::string> readLines(int fd, std::size_t count) {
     std::vector<std::string> lines;
     std::string pending;
     while (lines.size() < count) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) != 1)
+        if (poll(&p, 1, patienceMs) != 1)
             break;
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -87,7 +92,7 @@ struct Drained {
 };
 
 // Reads everything until the peer closes, or until nothing came for `quietMs`.
-Drained drain(int fd, int quietMs = 2000) {
+Drained drain(int fd, int quietMs = patienceMs) {
     Drained result;
     std::string pending;
     std::vector<char> buffer(1 << 16);
@@ -166,7 +171,7 @@ TEST(ControlServer, AnswersEachLineInOrderAndStaysUsableAfterBadInput) {
               std::vector<std::string>{R"({"event":"status","status":"connected"})"});
     close(fd);
     // A client that is gone cannot be pushed to (once the server noticed).
-    for (int i = 0; i < 100 && f.server.push(f.lastClient, Json::object()); ++i)
+    for (int i = 0; i < 3000 && f.server.push(f.lastClient, Json::object()); ++i)
         usleep(10000);
     EXPECT_FALSE(f.server.push(f.lastClient, Json::object()));
 }
@@ -180,7 +185,7 @@ TEST(ControlServer, AnswersWhenRepliesAreReadyInAnyOrderMatchedByID) {
         "{\"id\":1,\"op\":\"later\"}\n{\"id\":2,\"op\":\"later\"}\n{\"id\":3,\"op\":\"now\"}\n");
     EXPECT_EQ(readLines(fd, 1), std::vector<std::string>{R"({"id":3,"op":"now"})"});
     std::vector<std::function<void()>> held;
-    for (int i = 0; i < 200 && held.size() < 2; ++i) {
+    for (int i = 0; i < 6000 && held.size() < 2; ++i) {
         {
             std::lock_guard lock(f.mutex);
             held = f.later;
@@ -227,7 +232,7 @@ TEST(ControlServer, CapsLinesAndClientsAndDropsAClientThatStopsReading) {
     int sleeper = connectTo(f.path);
     ASSERT_GE(sleeper, 0);
     sendText(sleeper, "{\"op\":\"hello\"}\n");
-    usleep(100000);
+    ASSERT_EQ(readLines(sleeper, 1).size(), 1u); // then it reads no more
     auto sleeperID = f.lastClient.load();
     Json big = Json::object();
     big["event"] = std::string(1 << 20, 'y');
@@ -292,8 +297,8 @@ TEST(ControlServer, DropsAClientWhoseUnreadAnswersPassTheCapAndNoOtherClient) {
     constexpr std::size_t asked = ControlServer::maximumQueuedOutput / (1 << 20) + 4;
     for (std::size_t i = 0; i < asked; ++i)
         sendText(slow, request);
-    // It reads only once the server let go of it (or, were there no cap, after some seconds).
-    for (int i = 0; i < 1000 && f.server.push(slowID, Json::object()); ++i)
+    // It reads only once the server let go of it (or, were there no cap, after a minute).
+    for (int i = 0; i < 6000 && f.server.push(slowID, Json::object()); ++i)
         usleep(10000);
     auto dropped = drain(slow);
     EXPECT_TRUE(dropped.closed);

@@ -36,7 +36,9 @@ QPalette darkPalette();
 void setDarkMode(bool dark);
 
 // Runs the event loop until `condition` holds; false when it still does not after `timeout`.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+// The default only bounds a failure: sanitizer builds on a few busy cores can take seconds for
+// what a quiet machine does at once.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s);
 
 // An action's title without its mnemonic markers ("&Open" reads "Open", "R&&D" reads "R&D").
 QString plainTitle(const QString& title);

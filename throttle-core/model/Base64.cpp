@@ -1,6 +1,7 @@
 #include "model/Base64.h"
 
 #include <array>
+#include <cstring>
 
 #include "model/Unicode.h"
 
@@ -19,28 +20,35 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 }
 constexpr auto decodeTable = makeTable();
 
+// Every pair of output characters for each 12 bits of input: one look-up per two characters
+// instead of one per character. Captured bodies of half a megabyte pass through here.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (int i = 0; i < 4096; ++i)
+        pairs[static_cast<std::size_t>(i)] = {alphabet[i >> 6], alphabet[i & 63]};
+    return pairs;
+}
+constexpr auto base64Pairs = makePairs();
+
 std::string encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    std::string out((size + 2) / 3 * 4, '=');
+    char* p = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
-        out.push_back(alphabet[n & 63]);
+    for (; i + 3 <= size; i += 3, p += 4) {
+        std::uint32_t n =
+            (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        std::memcpy(p, base64Pairs[n >> 12].data(), 2);
+        std::memcpy(p + 2, base64Pairs[n & 0xFFF].data(), 2);
     }
     if (size - i == 1) {
-        std::uint32_t n = data[i] << 16;
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out += "==";
+        std::uint32_t n = std::uint32_t{data[i]} << 16;
+        p[0] = alphabet[(n >> 18) & 63];
+        p[1] = alphabet[(n >> 12) & 63];
     } else if (size - i == 2) {
-        std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
-        out.push_back('=');
+        std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+        p[0] = alphabet[(n >> 18) & 63];
+        p[1] = alphabet[(n >> 12) & 63];
+        p[2] = alphabet[(n >> 6) & 63];
     }
     return out;
 }

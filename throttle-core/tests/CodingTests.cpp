@@ -166,6 +166,49 @@ TEST(Base64, RoundTripAndStrictDecoding) {
         EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
 }
 
+// Base64 read straight from its definition: six bits at a time, "=" to a multiple of four.
+std::string base64BitByBit(const std::string& bytes) {
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t bit = 0; bit < bytes.size() * 8; bit += 6) {
+        int value = 0;
+        for (std::size_t k = bit; k < bit + 6; ++k) {
+            bool set = k < bytes.size() * 8 &&
+                       (static_cast<unsigned char>(bytes[k / 8]) >> (7 - k % 8)) & 1;
+            value = value * 2 + (set ? 1 : 0);
+        }
+        out += alphabet[value];
+    }
+    while (out.size() % 4 != 0)
+        out += '=';
+    return out;
+}
+
+TEST(Base64, EncodesEverySixAndTwelveBitGroupAsItsDefinition) {
+    // Three bytes per 12-bit value v: v in the high half, 4095 - v in the low one, so every
+    // 12-bit group appears in both places.
+    std::string bytes;
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+        std::uint32_t n = v << 12 | (4095 - v);
+        bytes += static_cast<char>(n >> 16);
+        bytes += static_cast<char>((n >> 8) & 0xFF);
+        bytes += static_cast<char>(n & 0xFF);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 64; ++length)
+        lengths.push_back(length);
+    lengths.push_back(bytes.size() - 1);
+    lengths.push_back(bytes.size());
+    for (std::size_t length : lengths) {
+        std::string prefix = bytes.substr(0, length);
+        std::string text = base64Encode(prefix);
+        ASSERT_EQ(text, base64BitByBit(prefix)) << length;
+        auto decoded = base64Decode(text);
+        ASSERT_TRUE(decoded) << length;
+        ASSERT_EQ(std::string(decoded->begin(), decoded->end()), prefix) << length;
+    }
+}
+
 TEST(Unicode, ValidUTF8) {
     struct Case {
         std::string bytes;

@@ -8,9 +8,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
 #include "SingleInstance.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tardigon {
@@ -42,6 +49,36 @@ TEST(SingleInstance, ForwardsLinksOrAnActivationToTheRunningInstance) {
     ASSERT_TRUE(plain.waitForConnected(2000));
     plain.write("activate\nend\n");
     EXPECT_TRUE(qttest::waitUntil([&] { return activations.count() == 1; }));
+}
+
+TEST(SingleInstance, ALinkIsHandedToAnInstanceThatAnswersAfterSomeSeconds) {
+    QTemporaryDir root;
+    QString path = root.path() + "/instance.sock";
+    // A running instance whose main thread is busy for four seconds before it answers.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.toUtf8().constData());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::string received;
+    std::thread busy([&] {
+        int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        ssize_t n;
+        while (received.find("end\n") == std::string::npos &&
+               (n = ::read(peer, buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        (void)!::write(peer, "ok\n", 3);
+        ::close(peer);
+    });
+    SingleInstance second(path);
+    EXPECT_EQ(second.forwardToRunning({"tardigon://status"}), SingleInstance::Forwarding::forwarded)
+        << second.errorString().toStdString();
+    busy.join();
+    ::close(listener);
+    EXPECT_EQ(received, "open tardigon://status\nend\n");
 }
 
 TEST(SingleInstance, DropsPeersThatSendOverlongOrUnknownLines) {

@@ -1,6 +1,7 @@
 #include "core/http/RequestLog.h"
 
 #include <algorithm>
+#include <compare>
 
 #include "model/Unicode.h"
 #include "shaping/MonotonicClock.h"
@@ -33,6 +34,24 @@ bool RequestLog::covers(const Key& key, const AppRule& rule) {
     return !udid || equalsIgnoringCase(key.device, *udid);
 }
 
+bool RequestLog::NewestFirst::operator()(const Position& a, const Position& b) const {
+    // A total order even for start times that are not numbers, so the map stays sound.
+    if (const auto order = std::strong_order(a.startedAt, b.startedAt); order != 0)
+        return order > 0;
+    return a.sequence > b.sequence;
+}
+
+void RequestLog::replace(Stored& stored, RequestEvent event) {
+    ordered_.erase(Position{stored.event->startedAt, stored.sequence});
+    stored.event = std::make_shared<const RequestEvent>(std::move(event));
+    ordered_.emplace(Position{stored.event->startedAt, stored.sequence}, stored.event);
+}
+
+void RequestLog::forget(const std::deque<Stored>& list) {
+    for (const auto& stored : list)
+        ordered_.erase(Position{stored.event->startedAt, stored.sequence});
+}
+
 void RequestLog::post(std::string_view name) const {
     if (post_)
         post_(name, *this);
@@ -49,24 +68,32 @@ void RequestLog::markSeen(const Key& key) {
         if (oldest == lastSeen_.end() || it->second < oldest->second)
             oldest = it;
     }
-    requests_.erase(oldest->first);
+    if (auto list = requests_.find(oldest->first); list != requests_.end()) {
+        forget(list->second);
+        requests_.erase(list);
+        snapshot_.reset();
+    }
     lastSeen_.erase(oldest);
 }
 
-void RequestLog::trimBodies(std::deque<RequestEvent>& list) const {
+void RequestLog::trimBodies(std::deque<Stored>& list) {
     std::size_t total = 0;
-    for (const auto& event : list)
-        total += (event.requestBody ? event.requestBody->size() : 0) +
-                 (event.responseBody ? event.responseBody->size() : 0);
+    for (const auto& stored : list)
+        total += (stored.event->requestBody ? stored.event->requestBody->size() : 0) +
+                 (stored.event->responseBody ? stored.event->responseBody->size() : 0);
     // The oldest events lose their bodies first, the response body before the request body,
     // so the newest events stay whole.
     for (auto it = list.rbegin(); total > maximumBodyBytesPerKey && it != list.rend(); ++it) {
-        for (auto* body : {&it->responseBody, &it->requestBody}) {
+        if (!it->event->responseBody && !it->event->requestBody)
+            continue;
+        RequestEvent trimmed = *it->event;
+        for (auto* body : {&trimmed.responseBody, &trimmed.requestBody}) {
             if (total <= maximumBodyBytesPerKey || !*body)
                 continue;
             total -= (*body)->size();
             body->reset();
         }
+        replace(*it, std::move(trimmed));
     }
 }
 
@@ -75,20 +102,30 @@ void RequestLog::record(const std::vector<RequestEvent>& events) {
         Key k = key(event.bundleID, event.device);
         markSeen(k);
         auto& list = requests_[k];
-        auto same = std::find_if(list.begin(), list.end(),
-                                 [&](const RequestEvent& stored) { return stored.id == event.id; });
+        auto same = std::find_if(list.begin(), list.end(), [&](const Stored& stored) {
+            return stored.event->id == event.id;
+        });
         if (same != list.end()) {
             // A late start report never overwrites a finished request.
-            if (!(same->isFinished() && !event.isFinished()))
-                *same = event;
+            if (!(same->event->isFinished() && !event.isFinished()))
+                replace(*same, event);
         } else {
-            list.push_front(event);
-            while (list.size() > eventsPerKey)
+            Stored stored{std::make_shared<const RequestEvent>(event), nextSequence_++};
+            ordered_.emplace(Position{event.startedAt, stored.sequence}, stored.event);
+            list.push_front(std::move(stored));
+            while (list.size() > eventsPerKey) {
+                ordered_.erase(Position{list.back().event->startedAt, list.back().sequence});
                 list.pop_back();
-            if (list.size() > eventsWithResponseBody)
-                list[eventsWithResponseBody].responseBody.reset();
+            }
+            if (list.size() > eventsWithResponseBody &&
+                list[eventsWithResponseBody].event->responseBody) {
+                RequestEvent withoutBody = *list[eventsWithResponseBody].event;
+                withoutBody.responseBody.reset();
+                replace(list[eventsWithResponseBody], std::move(withoutBody));
+            }
         }
         trimBodies(list);
+        snapshot_.reset();
     }
     post(didChangeNotification);
 }
@@ -116,32 +153,49 @@ void RequestLog::setForeground(const std::string& bundleID,
 }
 
 void RequestLog::clear(const AppRule& rule) {
-    std::erase_if(requests_, [&](const auto& entry) { return covers(entry.first, rule); });
+    std::erase_if(requests_, [&](const auto& entry) {
+        if (!covers(entry.first, rule))
+            return false;
+        forget(entry.second);
+        return true;
+    });
+    snapshot_.reset();
     post(didChangeNotification);
 }
 
-namespace {
-void sortNewestFirst(std::vector<RequestEvent>& events) {
-    std::stable_sort(
-        events.begin(), events.end(),
-        [](const RequestEvent& a, const RequestEvent& b) { return a.startedAt > b.startedAt; });
-}
-} // namespace
-
 std::vector<RequestEvent> RequestLog::events(const AppRule& rule) const {
-    std::vector<RequestEvent> out;
+    std::vector<std::pair<Position, const RequestEvent*>> covered;
     for (const auto& [k, list] : requests_)
         if (covers(k, rule))
-            out.insert(out.end(), list.begin(), list.end());
-    sortNewestFirst(out);
+            for (const auto& stored : list)
+                covered.emplace_back(Position{stored.event->startedAt, stored.sequence},
+                                     stored.event.get());
+    std::sort(covered.begin(), covered.end(),
+              [](const auto& a, const auto& b) { return NewestFirst()(a.first, b.first); });
+    std::vector<RequestEvent> out;
+    out.reserve(covered.size());
+    for (const auto& [position, event] : covered)
+        out.push_back(*event);
     return out;
 }
 
+std::shared_ptr<const RequestLog::SharedEvents> RequestLog::sharedEvents() const {
+    if (!snapshot_) {
+        auto events = std::make_shared<SharedEvents>();
+        events->reserve(ordered_.size());
+        for (const auto& [position, event] : ordered_)
+            events->push_back(event);
+        snapshot_ = std::move(events);
+    }
+    return snapshot_;
+}
+
 std::vector<RequestEvent> RequestLog::allEvents() const {
+    const auto shared = sharedEvents();
     std::vector<RequestEvent> out;
-    for (const auto& [k, list] : requests_)
-        out.insert(out.end(), list.begin(), list.end());
-    sortNewestFirst(out);
+    out.reserve(shared->size());
+    for (const auto& event : *shared)
+        out.push_back(*event);
     return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +19,13 @@ namespace tardigon {
 
 // The in-memory store of the requests that the probe library reports from simulator apps, of the
 // foreground app of each device, and of when each app last reported. Nothing of it is saved.
-// Main thread only, like everything that reads it.
+// Main thread only, like everything that reads it. Stored events are immutable and shared: a
+// change stores a new event, so a list handed out never changes under its holder.
 class RequestLog {
 public:
+    using SharedEvent = std::shared_ptr<const RequestEvent>;
+    using SharedEvents = std::vector<SharedEvent>;
+
     struct Key {
         std::string bundleID;
         std::string device; // upper case; empty when the report named no device
@@ -65,6 +71,9 @@ public:
 
     std::vector<RequestEvent> events(const AppRule& rule) const;
     std::vector<RequestEvent> allEvents() const;
+    // Every event, newest first, without copying one: kept in order as events arrive and built
+    // at most once per change, so a reader of a full log pays for no copy and no sort.
+    std::shared_ptr<const SharedEvents> sharedEvents() const;
     bool isReporting(const AppRule& rule) const;
     // The key as given: the device must already be upper case, or empty.
     bool isReporting(const std::string& bundleID, const std::string& device) const;
@@ -81,15 +90,33 @@ public:
     static bool covers(const Key& key, const AppRule& rule);
 
 private:
+    struct Stored {
+        SharedEvent event;
+        std::uint64_t sequence = 0; // arrival of the id; a replacement keeps it
+    };
+    struct Position {
+        double startedAt = 0;
+        std::uint64_t sequence = 0;
+    };
+    // Newest start first; of equal starts the later arrival first.
+    struct NewestFirst {
+        bool operator()(const Position& a, const Position& b) const;
+    };
+
     void post(std::string_view name) const;
-    void trimBodies(std::deque<RequestEvent>& list) const;
+    void trimBodies(std::deque<Stored>& list);
     bool isRecent(const Key& key, double now) const;
+    void replace(Stored& stored, RequestEvent event);
+    void forget(const std::deque<Stored>& list);
 
     Post post_;
     Clock clock_;
     std::optional<ForegroundApp> foregroundApp_;
     std::map<std::string, ForegroundApp> foregroundByDevice_;
-    std::unordered_map<Key, std::deque<RequestEvent>, KeyHash> requests_; // newest first
+    std::unordered_map<Key, std::deque<Stored>, KeyHash> requests_; // newest arrival first
+    std::map<Position, SharedEvent, NewestFirst> ordered_;          // every stored event
+    std::uint64_t nextSequence_ = 0;
+    mutable std::shared_ptr<const SharedEvents> snapshot_; // none when a change came after it
     std::unordered_map<Key, double, KeyHash> lastSeen_;
 };
 

@@ -76,6 +76,60 @@ private:
     QImage image_;
 };
 
+// A template symbol tinted when it is drawn, so an icon made (and cached) in one mode still
+// follows the palette after the user switches between light and dark.
+class TemplateSymbolEngine : public QIconEngine {
+public:
+    explicit TemplateSymbolEngine(QString name) : name_(std::move(name)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawImage(QRectF(rect), image(rect.size(), mode, scale));
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+        if (size.isEmpty())
+            return {};
+        QPixmap result = QPixmap::fromImage(image(size, mode, scale));
+        result.setDevicePixelRatio(scale);
+        return result;
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {QSize(24, 24)}; }
+    QString key() const override { return QStringLiteral("tardigon.templateSymbol"); }
+    QIconEngine* clone() const override { return new TemplateSymbolEngine(name_); }
+
+private:
+    // The symbol at point size 20 drawn into a square of `size`, centred.
+    QImage image(const QSize& size, QIcon::Mode mode, qreal scale) const {
+        QColor tint = QApplication::palette().color(QPalette::WindowText);
+        if (mode == QIcon::Disabled)
+            tint.setAlphaF(tint.alphaF() * 0.35f);
+        QImage canvas((QSizeF(size) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+        // Drawn from the vector at the canvas's own resolution rather than scaled afterwards.
+        const qreal drawScale = std::max(canvas.width(), canvas.height()) / 24.0;
+        const QImage symbol = tardigon::symbolImage(name_, 20, QFont::Normal, tint, drawScale);
+        canvas.fill(Qt::transparent);
+        QPainter painter(&canvas);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QSizeF fitted =
+            QSizeF(symbol.size()).scaled(QSizeF(canvas.size()), Qt::KeepAspectRatio);
+        painter.drawImage(QRectF(QPointF((canvas.width() - fitted.width()) / 2,
+                                         (canvas.height() - fitted.height()) / 2),
+                                 fitted),
+                          symbol);
+        return canvas;
+    }
+
+    QString name_;
+};
+
 std::vector<std::string> iconPrefixes(const Json& info) {
     std::vector<std::string> prefixes;
     for (const char* key : {"CFBundleIcons", "CFBundleIcons~ipad"}) {
@@ -158,8 +212,10 @@ SimulatorAppIcons::app(const std::string& bundleIdentifier,
 }
 
 QIcon SimulatorAppIcons::symbolImage(const QString& name) {
-    // Symbols are templates: drawn in the text colour of the palette in use.
-    return symbolIcon(name, 20, QFont::Normal, QApplication::palette().color(QPalette::WindowText));
+    // Symbols are templates: drawn in the text colour of the palette in use when painted.
+    if (!hasSymbol(name))
+        return {};
+    return QIcon(new TemplateSymbolEngine(name));
 }
 
 std::optional<QImage> SimulatorAppIcons::bundleIcon(const std::string& bundlePath) {

@@ -152,6 +152,10 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     monitorPromptLabel_->raise();
     monitorPromptButton_->raise();
     xcodeLinkButton_->raise();
+    // In a narrow list the search field keeps its least width and reaches under the buttons;
+    // they stay whole and clickable above it.
+    for (QWidget* button : {inspectorButton_, exportButton_, clearButton_})
+        button->raise();
 
     applyColors();
     connect(&Theme::shared(), &Theme::appearanceChanged, this, [this] {

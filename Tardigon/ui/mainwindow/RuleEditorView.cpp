@@ -215,6 +215,21 @@ void RuleEditorView::setCatalog(std::shared_ptr<SimulatorCatalog> catalog) {
     icons_ = catalog_ ? std::make_unique<SimulatorAppIcons>(catalog_) : nullptr;
 }
 
+void RuleEditorView::updateIcon() {
+    if (!catalog_ || !rule_)
+        return;
+    const QIcon icon =
+        rule_->simulator ? icons_->iconForRule(*rule_) : appIcon(qstr(rule_->appIdentifier));
+    iconView_->setPixmap(icon.pixmap(QSize(40, 40), devicePixelRatioF()));
+}
+
+void RuleEditorView::changeEvent(QEvent* event) {
+    FlippedView::changeEvent(event);
+    // The label holds a pixmap: symbols drawn in the old mode's text colour are drawn again.
+    if (event->type() == QEvent::PaletteChange)
+        updateIcon();
+}
+
 void RuleEditorView::show(const AppRule& rule) {
     const bool same = rule_ && rule_->id == rule.id;
     const std::optional<AppRule> previous = rule_;
@@ -244,11 +259,7 @@ void RuleEditorView::show(const AppRule& rule) {
     else
         identifierLabel_->setText(QStringLiteral("iOS Simulator \u00B7 ") +
                                   qstr(rule.appIdentifier));
-    if (catalog_) {
-        const QIcon icon =
-            rule.simulator ? icons_->iconForRule(rule) : appIcon(qstr(rule.appIdentifier));
-        iconView_->setPixmap(icon.pixmap(QSize(40, 40), devicePixelRatioF()));
-    }
+    updateIcon();
     enabledSwitch_->setChecked(rule.isEnabled);
     for (StripButton* button : {networkButton_, failuresButton_, hostsButton_})
         button->setDimmed(!rule.isEnabled);

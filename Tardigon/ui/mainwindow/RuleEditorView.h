@@ -100,8 +100,10 @@ public:
 
 protected:
     void layoutSubviews() override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void updateIcon();
     void updateStrip();
     void updateDeviceMenu();
     void updateProfileNote();

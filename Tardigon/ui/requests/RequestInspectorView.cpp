@@ -263,7 +263,9 @@ void RequestInspectorView::layoutSubviews() {
     const QSize method = methodBadge_->fittingSize();
     methodBadge_->setGeometry(16, 15, method.width(), 18);
     closeButton_->setGeometry(W - 34, 14, 20, 20);
-    const int r = closeButton_->isVisible() ? closeButton_->x() - 8 : W - 16;
+    // Whether the pane offers closing, not whether it is on screen yet: a pane laid out just
+    // before it is shown must leave the button its room.
+    const int r = !closeButton_->isHidden() ? closeButton_->x() - 8 : W - 16;
     const QSize status = statusBadge_->fittingSize();
     statusBadge_->setGeometry(r - status.width(), 15, status.width(), 18);
     const int urlX = methodBadge_->geometry().right() + 1 + 8;
@@ -276,11 +278,16 @@ void RequestInspectorView::layoutSubviews() {
     partControl_->setGeometry(sideControl_->geometry().right() + 1 + 10, 64, part.width(),
                               part.height());
     const QSize copy = fit(copyMenuButton_);
-    copyMenuButton_->setGeometry(W - 16 - copy.width(), 63, copy.width(), copy.height());
+    // Too narrow for the copy button beside the part control: it moves to the second row
+    // rather than cover the control.
+    const bool copyWraps = partControl_->geometry().right() + 1 + 8 > W - 16 - copy.width();
+    copyMenuButton_->setGeometry(W - 16 - copy.width(), copyWraps ? 93 : 63, copy.width(),
+                                 copy.height());
     const QSize format = fit(formatControl_);
     const int formatX = copyMenuButton_->x() - 10 - format.width();
-    int top = 94;
-    if (!formatControl_->isHidden() && partControl_->geometry().right() + 1 + 12 > formatX) {
+    int top = copyWraps ? 124 : 94;
+    if (!formatControl_->isHidden() &&
+        (copyWraps || partControl_->geometry().right() + 1 + 12 > formatX)) {
         formatControl_->setGeometry(16, 94, format.width(), format.height());
         top = 124;
     } else {

@@ -8,6 +8,7 @@
 #include "model/Unicode.h"
 #include "platform/Defaults.h"
 #include "requests/SearchQuery.h"
+#include "requests/SearchText.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
 #include "ui/common/SafeText.h"
@@ -31,6 +32,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -90,7 +92,7 @@ private:
 
 } // namespace
 
-void RequestListModel::setRequests(std::vector<RequestEvent> requests) {
+void RequestListModel::setRequests(std::vector<Row> requests) {
     beginResetModel();
     requests_ = std::move(requests);
     endResetModel();
@@ -107,7 +109,7 @@ int RequestListModel::columnCount(const QModelIndex& parent) const {
 QVariant RequestListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= requestColumnCount)
         return {};
-    const RequestEvent& e = requests_[static_cast<std::size_t>(index.row())];
+    const RequestEvent& e = *requests_[static_cast<std::size_t>(index.row())];
     const auto column = static_cast<RequestColumn>(index.column());
     const SemanticColor base =
         e.isFinished() ? SemanticColor::label : SemanticColor::secondaryLabel;
@@ -371,35 +373,119 @@ std::string RequestInspectorWindowController::appLabel(const RequestEvent& reque
     return name;
 }
 
+const std::string&
+RequestInspectorWindowController::cachedSearchText(const RequestListModel::Row& request,
+                                                   const std::optional<std::string>& appName) {
+    auto [entry, isNew] = searchTexts_.try_emplace(request.get());
+    SearchText& cached = entry->second;
+    if (isNew || cached.appName != appName) {
+        cached.request = request;
+        cached.appName = appName;
+        cached.text = search_text::ofRequest(*request, appName);
+    }
+    return cached.text;
+}
+
+namespace {
+
+// One label per app and device during a pass, not one catalog walk per request. The keys view
+// the requests' own texts, which outlive the pass.
+class AppLabels {
+public:
+    explicit AppLabels(const RequestInspectorWindowController& controller)
+        : controller_(controller) {}
+    const std::optional<std::string>& operator()(const RequestEvent& e) {
+        const Key key{e.bundleID, e.device ? std::string_view(*e.device) : std::string_view()};
+        auto label = labels_.find(key);
+        if (label == labels_.end())
+            label = labels_.emplace(key, controller_.appLabel(e)).first;
+        return label->second;
+    }
+
+private:
+    using Key = std::pair<std::string_view, std::string_view>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            const std::size_t h = std::hash<std::string_view>()(key.first);
+            return h ^ (std::hash<std::string_view>()(key.second) + 0x9e3779b97f4a7c15ULL +
+                        (h << 6) + (h >> 2));
+        }
+    };
+    const RequestInspectorWindowController& controller_;
+    std::unordered_map<Key, std::optional<std::string>, KeyHash> labels_;
+};
+
+} // namespace
+
+void RequestInspectorWindowController::warmSearchTexts() {
+    if (warmScheduled_ || !window_->isVisible() || log_.sharedEvents() == prepared_.lock())
+        return;
+    warmScheduled_ = true;
+    std::weak_ptr<RequestInspectorWindowController*> weak = self_;
+    QTimer::singleShot(0, window_, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        RequestInspectorWindowController& c = **self;
+        c.warmScheduled_ = false;
+        if (!c.window_->isVisible())
+            return;
+        if (const auto all = c.log_.sharedEvents(); all != c.warming_) {
+            c.warming_ = all;
+            c.warmed_ = 0;
+        }
+        // About a millisecond or two of work per slice, so keystrokes and paints go between.
+        constexpr std::size_t slice = 512;
+        const std::size_t end = std::min(c.warming_->size(), c.warmed_ + slice);
+        AppLabels labels(c);
+        for (; c.warmed_ < end; ++c.warmed_) {
+            const auto& e = (*c.warming_)[c.warmed_];
+            c.cachedSearchText(e, labels(*e));
+        }
+        if (c.warmed_ < c.warming_->size()) {
+            c.warmSearchTexts();
+        } else {
+            c.prepared_ = c.warming_;
+            c.warming_.reset();
+        }
+    });
+}
+
 void RequestInspectorWindowController::reload() {
     const std::string searchText = searchField_->text().toStdString();
     const SearchQuery query(searchText);
-    std::vector<RequestEvent> all = log_.allEvents();
-    const std::size_t allCount = all.size();
-    std::vector<RequestEvent> rows;
+    // The log's own list: shared, already newest first, rebuilt by the log only after a change.
+    const auto all = log_.sharedEvents();
+    std::vector<RequestListModel::Row> rows;
     if (query.isEmpty()) {
-        rows = std::move(all);
+        rows = *all;
     } else {
-        for (auto& e : all) {
-            const std::optional<std::string> app = appLabel(e);
-            if (query.matches(e, app,
-                              [&]() -> const std::string& { return searchIndex_.text(e, app); }))
-                rows.push_back(std::move(e));
+        rows.reserve(all->size());
+        AppLabels labels(*this);
+        for (const auto& e : *all) {
+            const std::optional<std::string>& app = labels(*e);
+            if (query.matches(*e, app,
+                              [&]() -> const std::string& { return cachedSearchText(e, app); }))
+                rows.push_back(e);
         }
     }
+    // Texts of events the log has dropped or replaced are held by nothing else.
+    if (searchTexts_.size() > 2 * all->size() + 1024)
+        std::erase_if(searchTexts_,
+                      [](const auto& entry) { return entry.second.request.use_count() == 1; });
     reloading_ = true;
     model_->setRequests(std::move(rows));
     const auto& listed = model_->requests();
     if (!selectedID_ && !listed.empty())
-        selectedID_ = listed.front().id;
+        selectedID_ = listed.front()->id;
     if (selectedID_) {
-        const auto found = std::find_if(listed.begin(), listed.end(), [&](const RequestEvent& e) {
-            return e.id == *selectedID_;
-        });
+        const auto found =
+            std::find_if(listed.begin(), listed.end(),
+                         [&](const RequestListModel::Row& e) { return e->id == *selectedID_; });
         if (found != listed.end()) {
             const int row = static_cast<int>(found - listed.begin());
             tableView_->selectRow(row);
-            inspector_->show(*found);
+            inspector_->show(**found);
         } else {
             inspector_->show(std::nullopt);
         }
@@ -407,10 +493,13 @@ void RequestInspectorWindowController::reload() {
     reloading_ = false;
     emptyLabel_->setVisible(listed.empty());
     emptyLabel_->setText(qs(emptyListText(!query.isEmpty(), searchText)));
-    const auto failed =
-        static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), isFailedRequest));
-    countLabel_->setText(qs(requestCountText(listed.size(), allCount, !query.isEmpty(), failed)));
+    const auto failed = static_cast<std::size_t>(
+        std::count_if(listed.begin(), listed.end(),
+                      [](const RequestListModel::Row& e) { return isFailedRequest(*e); }));
+    countLabel_->setText(
+        qs(requestCountText(listed.size(), all->size(), !query.isEmpty(), failed)));
     leftPane_->setNeedsLayout();
+    warmSearchTexts();
 }
 
 void RequestInspectorWindowController::selectionChanged() {
@@ -423,8 +512,8 @@ void RequestInspectorWindowController::selectionChanged() {
     const auto& listed = model_->requests();
     if (row < 0 || row >= static_cast<int>(listed.size()))
         return;
-    selectedID_ = listed[static_cast<std::size_t>(row)].id;
-    inspector_->show(listed[static_cast<std::size_t>(row)]);
+    selectedID_ = listed[static_cast<std::size_t>(row)]->id;
+    inspector_->show(*listed[static_cast<std::size_t>(row)]);
 }
 
 void RequestInspectorWindowController::logChanged() {
@@ -449,6 +538,7 @@ void RequestInspectorWindowController::show(std::optional<std::string> requestID
     window_->show();
     window_->raise();
     window_->activateWindow();
+    warmSearchTexts();
 }
 
 void RequestInspectorWindowController::insertSearchToken(const QString& token) {
@@ -463,8 +553,11 @@ void RequestInspectorWindowController::insertSearchToken(const QString& token) {
 }
 
 void RequestInspectorWindowController::exportListed() {
-    exportRequestsAsHAR(model_->requests(), qs(exportTitle(searchField_->text().toStdString())),
-                        window_);
+    std::vector<RequestEvent> listed;
+    listed.reserve(model_->requests().size());
+    for (const auto& e : model_->requests())
+        listed.push_back(*e);
+    exportRequestsAsHAR(listed, qs(exportTitle(searchField_->text().toStdString())), window_);
 }
 
 std::optional<AppRule>
@@ -494,7 +587,7 @@ void RequestInspectorWindowController::fillContextMenu(QMenu* menu, int row) {
     const auto& listed = model_->requests();
     if (row < 0 || row >= static_cast<int>(listed.size()))
         return;
-    const RequestEvent request = listed[static_cast<std::size_t>(row)];
+    const RequestEvent request = *listed[static_cast<std::size_t>(row)];
     const QString curl = qs(request.curlCommand());
     const QString url = qs(request.url);
     menu->addAction(QStringLiteral("Copy as cURL"), menu, [curl] { copyToClipboard(curl); });

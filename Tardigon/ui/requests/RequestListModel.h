@@ -5,19 +5,22 @@
 #include <QAbstractTableModel>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tardigon {
 
-// The rows of the list; cells are computed when Qt asks for them.
+// The rows of the list, shared with the request log rather than copied; cells are computed when
+// Qt asks for them.
 class RequestListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
+    using Row = std::shared_ptr<const RequestEvent>;
     using QAbstractTableModel::QAbstractTableModel;
     std::function<std::string(const RequestEvent&)> appLabel;
-    void setRequests(std::vector<RequestEvent> requests);
-    const std::vector<RequestEvent>& requests() const { return requests_; }
+    void setRequests(std::vector<Row> requests);
+    const std::vector<Row>& requests() const { return requests_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -25,7 +28,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    std::vector<RequestEvent> requests_;
+    std::vector<Row> requests_;
 };
 
 } // namespace tardigon

@@ -68,6 +68,32 @@ TEST(RequestLog, FinishedReportReplacesStartedInPlaceAndLateStartsAreIgnored) {
     EXPECT_EQ(f.posted, std::vector<std::string>(5, "RequestLogDidChange"));
 }
 
+TEST(RequestLog, SharedListsAreNewestFirstAndStayAsTheyWereHandedOut) {
+    Fixture f;
+    using S = RequestEvent::State;
+    f.log.record({event("a", S::started, "com.example.app", std::nullopt, 1),
+                  event("b", S::started, "com.other", "dev-a", 3),
+                  event("c", S::started, "com.example.app", std::nullopt, 2)});
+    const auto before = f.log.sharedEvents();
+    EXPECT_EQ(f.log.sharedEvents(), before) << "no change, no new list";
+    auto finished = event("a", S::finished, "com.example.app", std::nullopt, 4);
+    finished.status = 200;
+    f.log.record({finished});
+    const auto after = f.log.sharedEvents();
+
+    auto listed = [](const RequestLog::SharedEvents& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            out.push_back(e->id + (e->isFinished() ? "!" : ""));
+        return out;
+    };
+    EXPECT_EQ(listed(*before), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(listed(*after), (std::vector<std::string>{"a!", "b", "c"}))
+        << "a later start moves the request up";
+    EXPECT_EQ((*after)[1], (*before)[0]) << "unchanged events are shared, not copied";
+    EXPECT_EQ(f.log.allEvents()[0], finished);
+}
+
 TEST(RequestLog, KeepsAThousandEventsAndTwoHundredResponseBodiesPerKey) {
     Fixture f;
     for (int i = 0; i < 1001; ++i) {

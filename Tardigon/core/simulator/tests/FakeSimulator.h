@@ -185,6 +185,12 @@ public:
         };
         auto tool = xcrun().string();
         services.locateTool = [tool]() -> std::optional<std::string> { return tool; };
+        // The fake is a Python script: on busy cores one call can outlast the real tool's limits
+        // (a job list gets ten seconds). Tests of the limits set their own.
+        services.timeLimits = {.list = std::chrono::seconds(100),
+                               .spawn = std::chrono::seconds(100),
+                               .launch = std::chrono::seconds(100),
+                               .other = std::chrono::seconds(100)};
         return services;
     }
 

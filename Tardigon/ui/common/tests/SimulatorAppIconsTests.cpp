@@ -215,3 +215,25 @@ TEST_F(IconsTest, RulesFindTheirAppOnAnyDevice) {
     rule.appIdentifier = "nowhere";
     EXPECT_EQ(render(icons.iconForRule(rule), 24), symbol("app.dashed"));
 }
+
+// The lightness of the most opaque pixel: the symbol's ink.
+static int inkLightness(const QImage& image) {
+    QColor ink(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor c = image.pixelColor(x, y); c.alpha() > ink.alpha())
+                ink = c;
+    return ink.lightness();
+}
+
+TEST_F(IconsTest, SymbolIconsMadeInOneModeAreDrawnInTheOther) {
+    SimulatorAppIcons icons(catalog);
+    AppRule any;
+    any.appIdentifier = "*";
+    const QIcon made = icons.iconForRule(any); // kept, as the sidebar keeps its rows' icons
+    EXPECT_LT(inkLightness(render(made, 24)), 100);
+    qttest::setDarkMode(true);
+    EXPECT_GT(inkLightness(render(made, 24)), 150);
+    EXPECT_GT(inkLightness(made.pixmap(40, 40).toImage()), 150);
+    qttest::setDarkMode(false);
+}

@@ -176,6 +176,15 @@ TEST_F(ConnectionListViewTest, ModesColumnsAndButtonsPerKindOfRule) {
     EXPECT_TRUE(button("Export")->isEnabled());
     EXPECT_EQ(cell(1, 2), "201 Created (mocked)");
     screenshots("requests");
+
+    // Too narrow for the search field's least width: the buttons stay on top of it.
+    window.resize(380, 360);
+    list->layoutIfNeeded();
+    for (const char* title : {"Inspector", "Export", "Clear"}) {
+        QPushButton* b = button(title);
+        EXPECT_EQ(list->childAt(b->geometry().center()), b) << title;
+        EXPECT_EQ(list->childAt(b->geometry().topLeft() + QPoint(2, 2)), b) << title;
+    }
 }
 
 TEST_F(ConnectionListViewTest, ActivityUpdatesKeepTheSelectedConnectionByIdAndReportIt) {

@@ -18,6 +18,7 @@
 #include "core/store/PresetStore.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
@@ -49,6 +50,12 @@ struct MainWindowTest : ::testing::Test {
     std::unique_ptr<MainViewController> view;
     double now = 1'800'000'000;
 
+    // The proxy controller answers on the main queue, which the window expects on its own
+    // thread, as in the application.
+    static void SetUpTestSuite() {
+        MainQueue::setBackend(std::make_shared<qttest::QtLoopMainQueue>());
+    }
+    static void TearDownTestSuite() { MainQueue::setBackend(nullptr); }
     void SetUp() override {
         Analytics::startWith(sink);
         auto services = fake.services(unused);

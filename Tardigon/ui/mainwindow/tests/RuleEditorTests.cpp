@@ -12,6 +12,7 @@
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
 
+#include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 
 #include <QCheckBox>
@@ -26,18 +27,6 @@
 
 namespace tardigon {
 namespace {
-
-class QtLoopQueue : public MainQueueBackend {
-public:
-    void post(Work work) override {
-        QTimer::singleShot(0, qApp, [work = std::move(work)] { work(); });
-    }
-    void postAfter(std::chrono::nanoseconds delay, Work work) override {
-        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(delay), qApp,
-                           [work = std::move(work)] { work(); });
-    }
-    bool isCurrent() const override { return QThread::currentThread() == qApp->thread(); }
-};
 
 NetworkConditions builtIn(const std::string& name) {
     for (const NetworkPreset& p : NetworkConditions::presets())
@@ -67,7 +56,9 @@ AppRule macRule() {
 
 class RuleEditorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { MainQueue::setBackend(std::make_shared<QtLoopQueue>()); }
+    static void SetUpTestSuite() {
+        MainQueue::setBackend(std::make_shared<qttest::QtLoopMainQueue>());
+    }
     void SetUp() override {
         scroll.setWidgetResizable(true);
         editor = new RuleEditorView(store);
@@ -115,6 +106,22 @@ TEST_F(RuleEditorTest, HeaderStripAndListFollowTheKindOfRule) {
     editor->show(all);
     EXPECT_EQ(editor->identifierLabel()->text(), "iOS Simulator \u00B7 every app");
     EXPECT_FALSE(editor->iconView()->pixmap().isNull());
+    {
+        // The "every app" symbol is drawn in the text colour of the mode shown now.
+        auto ink = [&] {
+            QColor most(0, 0, 0, 0);
+            const QImage image = editor->iconView()->pixmap().toImage();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (QColor c = image.pixelColor(x, y); c.alpha() > most.alpha())
+                        most = c;
+            return most.lightness();
+        };
+        EXPECT_LT(ink(), 100);
+        qttest::setDarkMode(true);
+        EXPECT_GT(ink(), 150);
+        qttest::setDarkMode(false);
+    }
     EXPECT_FALSE(editor->deviceButton()->isHidden());
     EXPECT_EQ(editor->deviceButton()->title(), "Any Simulator");
     EXPECT_EQ(editor->networkButton()->title(), "3G");

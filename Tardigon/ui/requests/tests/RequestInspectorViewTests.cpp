@@ -212,6 +212,30 @@ TEST_F(RequestInspectorViewTest, NarrowPaneMovesTheFormatControlToASecondRow) {
     EXPECT_EQ(pane.treeView()->y(), 125);
 }
 
+// The header row and the controls never cover one another: a pane laid out before it shows
+// leaves the close button its room, and a narrow one moves the copy button down.
+TEST_F(RequestInspectorViewTest, HeaderAndControlsDoNotOverlapWhenShownLateOrNarrow) {
+    auto apart = [](QWidget* a, QWidget* b) { return !a->geometry().intersects(b->geometry()); };
+    pane.hide();
+    pane.setClosable(true);
+    RequestEvent e = plain();
+    e.status = 200;
+    e.responseHeaders = RequestEvent::Headers{{"Content-Type", "application/json"}};
+    e.responseBody = base64Encode(std::string_view(R"({"a":1})"));
+    pane.show(e);
+    for (int width : {640, 330, 250}) {
+        SCOPED_TRACE(width);
+        pane.resize(width, 400);
+        pane.layoutIfNeeded();
+        pane.QWidget::show();
+        EXPECT_TRUE(apart(pane.statusBadge(), pane.closeButton()));
+        EXPECT_TRUE(apart(pane.partControl(), pane.copyMenuButton()));
+        EXPECT_TRUE(apart(pane.formatControl(), pane.copyMenuButton()));
+        EXPECT_LT(pane.copyMenuButton()->geometry().bottom(), pane.separator()->y());
+        pane.hide();
+    }
+}
+
 TEST_F(RequestInspectorViewTest, EscapeAndTheCloseButtonCallOnCloseOnlyWhereOffered) {
     pane.show(plain());
     int closed = 0;

@@ -1,8 +1,12 @@
+#include "core/http/ProbeServer.h"
 #include "core/http/RequestLog.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/SafeText.h"
+#include "ui/common/Theme.h"
+#include "ui/editor/MockEditorController.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
 
@@ -10,12 +14,17 @@
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
 #include <QTableView>
 #include <QTemporaryDir>
+
+#include "viewmodels/requests/RequestList.h"
 
 namespace tardigon {
 namespace {
@@ -38,6 +47,17 @@ RequestEvent event(int n, double startedAt) {
     return e;
 }
 
+// Runs a client to its end while the event loop goes on, so the probe server's work on the main
+// queue is done meanwhile; returns what it printed.
+QByteArray runClient(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    EXPECT_TRUE(qttest::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30s))
+        << program.toStdString();
+    return process.readAll();
+}
+
 class RequestInspectorWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testing::useQtMainQueue(); }
@@ -55,6 +75,26 @@ protected:
     }
     void search(const QString& text) { controller->searchField()->setText(text); }
     QString count() const { return controller->countLabel()->text(); }
+    int rowOf(const std::string& id) const {
+        const auto& rows = controller->requests();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]->id == id)
+                return static_cast<int>(i);
+        return -1;
+    }
+    QVariant cell(const std::string& id, RequestColumn column, int role = Qt::DisplayRole) const {
+        const QAbstractItemModel* model = controller->tableView()->model();
+        return model->data(model->index(rowOf(id), static_cast<int>(column)), role);
+    }
+    AppRule addWeatherRule() {
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "com.example.weather";
+        rule.displayName = "Weather";
+        rule.simulator = SimulatorScope{};
+        store->add(rule);
+        return rule;
+    }
 
     QTemporaryDir dir;
     RequestLog log{[](std::string_view name, const RequestLog& l) {
@@ -81,7 +121,7 @@ TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {
     record(0, 40);
     controller->show(std::nullopt);
     ASSERT_EQ(controller->requests().size(), 40u);
-    EXPECT_EQ(controller->requests().front().id, "req-39"); // newest first
+    EXPECT_EQ(controller->requests().front()->id, "req-39"); // newest first
     EXPECT_EQ(count(), "40 requests · 4 failed");
     EXPECT_EQ(controller->selectedID(), "req-39");
 
@@ -128,6 +168,136 @@ TEST_F(RequestInspectorWindowTest, ShowWithAnIDClearsTheSearchAndReopeningReload
     EXPECT_EQ(controller->requests().size(), 15u);
 }
 
+TEST_F(RequestInspectorWindowTest, ReportsPostedToTheProbeServerBecomeRows) {
+    ProbeServer probe([] { return ThrottleConfiguration{}; }, log,
+                      [](std::function<void()> work) { MainQueue::async(std::move(work)); },
+                      {.port = 0});
+    probe.start();
+    ASSERT_NE(probe.server(), nullptr);
+    const QString port = QString::number(probe.server()->port());
+    controller->show(std::nullopt);
+
+    const QString started =
+        R"([{"id":"r1","state":"started","bundleID":"com.example.weather","device":"dev-1",)"
+        R"("method":"get","url":"https://api.weather.test/v1/forecast?city=Oslo",)"
+        R"("startedAt":1700000100}])";
+    EXPECT_EQ(runClient("curl", {"-s", "--noproxy", "*", "-H", "Content-Type: application/json",
+                                 "--data-binary", started, "http://127.0.0.1:" + port + "/events"}),
+              "{}");
+    ASSERT_TRUE(qttest::waitUntil([&] { return rowOf("r1") == 0; }));
+    EXPECT_EQ(cell("r1", RequestColumn::status), "…");
+    EXPECT_EQ(cell("r1", RequestColumn::time), "…");
+    EXPECT_EQ(cell("r1", RequestColumn::method), "GET");
+    EXPECT_EQ(cell("r1", RequestColumn::url, Qt::ForegroundRole),
+              Theme::shared().color(SemanticColor::secondaryLabel));
+    search("ok"); // only a finished report's status text ("200 OK") has it
+    EXPECT_EQ(count(), "0 of 1");
+    search("");
+
+    const QString script = R"(
+import http.client, json, sys
+base = {"bundleID": "com.example.weather", "device": "dev-1", "method": "GET", "state": "finished"}
+events = [dict(base, id="r1", url="https://api.weather.test/v1/forecast?city=Oslo",
+               startedAt=1700000100, status=200, duration=0.25),
+          dict(base, id="r2", url="https://api.weather.test/v1/missing", startedAt=1700000101,
+               status=404, duration=1.5),
+          dict(base, id="r3", url="https://api.weather.test/v1/slow", startedAt=1700000102,
+               error="cancelled", errorCode=-999),
+          dict(base, id="r4", url="https://api.weather.test/v1/mocked", startedAt=1700000103,
+               status=200, injected="Mocked", duration=0.5)]
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+c.request("POST", "/events", body=json.dumps(events), headers={"Content-Type": "application/json"})
+r = c.getresponse()
+print(r.status)
+)";
+    // The system's interpreter: a version manager's shim on PATH can take seconds to start.
+    const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    EXPECT_EQ(runClient(python, {"-c", script, port}).trimmed(), "200");
+    ASSERT_TRUE(qttest::waitUntil([&] { return controller->requests().size() == 4; }));
+    EXPECT_EQ(rowOf("r4"), 0);
+    EXPECT_EQ(rowOf("r1"), 3) << "the finished report took the started one's row";
+    struct Row {
+        std::string id;
+        QString status;
+        SemanticColor color;
+        QString time;
+    };
+    const Row rows[] = {{"r1", "200", SemanticColor::systemGreen, "250 ms"},
+                        {"r2", "404", SemanticColor::systemRed, "1.5 s"},
+                        {"r3", "Cancelled", SemanticColor::secondaryLabel, "…"},
+                        {"r4", "200", SemanticColor::systemPurple, "500 ms"}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(cell(row.id, RequestColumn::status), row.status) << row.id;
+        EXPECT_EQ(cell(row.id, RequestColumn::status, Qt::ForegroundRole),
+                  Theme::shared().color(row.color))
+            << row.id;
+        EXPECT_EQ(cell(row.id, RequestColumn::time), row.time) << row.id;
+    }
+    EXPECT_EQ(cell("r4", RequestColumn::status, Qt::ToolTipRole), safeToolTip("Mocked"));
+    EXPECT_EQ(cell("r1", RequestColumn::url, Qt::ForegroundRole),
+              Theme::shared().color(SemanticColor::label));
+    EXPECT_EQ(count(), "4 requests · 2 failed");
+    EXPECT_EQ(controller->selectedID(), "r1") << "the first selection stays";
+    search("ok");
+    EXPECT_EQ(count(), "2 of 4") << "the finished report is searched, not the started one";
+}
+
+TEST_F(RequestInspectorWindowTest, MockThisResponseSavesTheEditedMockToTheRule) {
+    record(0, 3);
+    const AppRule rule = addWeatherRule();
+    controller->show(std::nullopt);
+    QTableView* table = controller->tableView();
+    const QPoint at = table->visualRect(table->model()->index(1, 2)).center();
+    qttest::clickPopupMenuItemWhenShown({"Mock This Response…"});
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(table->viewport(), &click);
+
+    MockEditorController* editor = nullptr;
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return (editor = qttest::visibleDialog<MockEditorController>()) != nullptr; }));
+    EXPECT_EQ(editor->parentWidget(), controller->window());
+    EXPECT_EQ(editor->patternField()->text(), "api.weather.test/v1/forecast/1");
+    EXPECT_EQ(editor->statusField()->text(), "200");
+    EXPECT_EQ(editor->bodyView()->toPlainText().contains("Oslo"), true);
+    editor->statusField()->setText("503");
+    editor->saveMock();
+
+    const AppRule* saved = store->rule(rule.id);
+    ASSERT_TRUE(saved && saved->endpointFailures);
+    ASSERT_EQ(saved->endpointFailures->size(), 1u);
+    const EndpointFailure& mock = saved->endpointFailures->front();
+    EXPECT_EQ(mock.kind, EndpointFailure::Kind::mock);
+    EXPECT_EQ(mock.pattern, "api.weather.test/v1/forecast/1");
+    ASSERT_TRUE(mock.mock);
+    EXPECT_EQ(mock.mock->status, 503);
+    EXPECT_NE(mock.mock->body.find("Oslo"), std::string::npos);
+}
+
+TEST_F(RequestInspectorWindowTest, TheFilterMenuInsertsItsToken) {
+    record(0, 12);
+    controller->show(std::nullopt);
+    search("forecast");
+    QAction* filter = nullptr;
+    for (QAction* a : controller->searchField()->actions())
+        if (a->menu())
+            filter = a;
+    ASSERT_NE(filter, nullptr);
+    filter->trigger();
+    QMenu* tokens = filter->menu();
+    ASSERT_TRUE(qttest::waitUntil([&] { return tokens->isVisible(); }));
+    QStringList titles;
+    for (QAction* a : tokens->actions())
+        titles << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(titles.size(), 12);
+    EXPECT_EQ(titles.value(1), "Failed    is:failed");
+    EXPECT_FALSE(tokens->actions().value(0)->isEnabled());
+    qttest::saveScreenshot(tokens, "tokens");
+    ASSERT_TRUE(qttest::clickMenuItem(tokens, {"Client errors (4xx)    status:4xx"}));
+    tokens->hide();
+    EXPECT_EQ(controller->searchField()->text(), "forecast status:4xx");
+    EXPECT_EQ(count(), "1 of 12 · 1 failed");
+}
+
 TEST_F(RequestInspectorWindowTest, ContextMenuFailsThroughTheCoveringRuleOnly) {
     record(0, 3);
     controller->show(std::nullopt);
@@ -144,12 +314,7 @@ TEST_F(RequestInspectorWindowTest, ContextMenuFailsThroughTheCoveringRuleOnly) {
     menu.actions().value(1)->trigger();
     EXPECT_EQ(qttest::clipboardText(), "https://api.weather.test/v1/forecast/2?units=metric");
 
-    AppRule rule;
-    rule.id = UUID::random();
-    rule.appIdentifier = "com.example.weather";
-    rule.displayName = "Weather";
-    rule.simulator = SimulatorScope{};
-    store->add(rule);
+    const AppRule rule = addWeatherRule();
     controller->fillContextMenu(&menu, 0);
     ASSERT_EQ(menu.actions().size(), 5);
     QMenu* failures = menu.actions().value(3)->menu();
