@@ -23,6 +23,22 @@ std::optional<TunnelProviderProtocol> ProxyProvider::protocolConfiguration() con
     return target ? target->protocolConfiguration() : std::nullopt;
 }
 
+bool ClaimableApps::covers(std::string_view signingIdentifier) const {
+    if (everyApp)
+        return true;
+    for (const std::string& identifier : identifiers)
+        if (signingIdentifier.starts_with(identifier) &&
+            (signingIdentifier.size() == identifier.size() ||
+             signingIdentifier[identifier.size()] == '.'))
+            return true;
+    return false;
+}
+
+void ProxyProvider::notifyRulesChanging(const ClaimableApps& next) {
+    if (auto target = host())
+        target->rulesChanging(next);
+}
+
 void ProxyProvider::notifyRulesChanged() {
     if (auto target = host())
         target->rulesChanged();

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "model/Bytes.h"
 #include "platform/AppProxyFlow.h"
@@ -35,6 +37,16 @@ struct TunnelProviderProtocol {
     bool operator==(const TunnelProviderProtocol&) const = default;
 };
 
+// The apps whose flows a provider's rules may claim: every app, or those whose signing identifier
+// is one of `identifiers` or lies below one ("a.b" covers "a.b" and "a.b.c"). Unknown rules
+// claim every app.
+struct ClaimableApps {
+    bool everyApp = true;
+    std::vector<std::string> identifiers;
+    bool covers(std::string_view signingIdentifier) const;
+    bool operator==(const ClaimableApps&) const = default;
+};
+
 // What plays the operating system around a provider: the interception daemon, or the
 // in-memory host of the tests.
 class ProviderHost {
@@ -45,6 +57,9 @@ public:
     virtual void applyNetworkSettings(std::optional<NetworkSettings> settings,
                                       SettingsCompletion completion) = 0;
     virtual std::optional<TunnelProviderProtocol> protocolConfiguration() const = 0;
+    // The provider is about to put rules into effect that claim `next`; the host may widen what
+    // it hands the provider before they do. rulesChanged follows once they are in effect.
+    virtual void rulesChanging(const ClaimableApps& next) { (void)next; }
     // The provider's rules changed: what the host learnt from mightClaimFlowsOf no longer holds.
     virtual void rulesChanged() {}
 };
@@ -83,6 +98,9 @@ public:
     void setHost(std::shared_ptr<ProviderHost> host);
 
 protected:
+    // To be called before every change of the rules that mightClaimFlowsOf answers from, with
+    // the apps the new rules may claim, and again (notifyRulesChanged) after it.
+    void notifyRulesChanging(const ClaimableApps& next);
     // To be called after every change of the rules that mightClaimFlowsOf answers from.
     void notifyRulesChanged();
 

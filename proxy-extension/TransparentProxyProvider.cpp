@@ -45,6 +45,35 @@ std::optional<ThrottleConfiguration> TransparentProxyProvider::savedConfiguratio
     }
 }
 
+namespace {
+
+// Mirrors ThrottleConfiguration::mightMatch: the apps for which it can answer yes.
+ClaimableApps claimableApps(const ThrottleConfiguration& configuration) {
+    ClaimableApps apps;
+    apps.everyApp = false;
+    for (const AppRule& rule : configuration.rules) {
+        if (!rule.isEnabled)
+            continue;
+        if (rule.simulator || rule.bundlePath)
+            apps.everyApp = true;
+        apps.identifiers.push_back(rule.appIdentifier);
+    }
+    return apps;
+}
+
+} // namespace
+
+void TransparentProxyProvider::applyRules(std::optional<ThrottleConfiguration> configuration,
+                                          double now) {
+    std::lock_guard guard(rulesLock_);
+    if (configuration)
+        claimable_ = claimableApps(*configuration);
+    notifyRulesChanging(claimable_);
+    if (configuration)
+        engine_->apply(std::move(*configuration), now);
+    notifyRulesChanged();
+}
+
 NetworkSettings TransparentProxyProvider::networkSettings() {
     NetworkSettings settings;
     settings.tunnelRemoteAddress = "127.0.0.1";
@@ -70,9 +99,7 @@ NetworkSettings TransparentProxyProvider::networkSettings() {
 void TransparentProxyProvider::startProxy(const std::map<std::string, std::string>&,
                                           StartCompletion completion) {
     // Applied before the settings are handed over, so the first flow finds the rules.
-    if (auto configuration = savedConfiguration())
-        engine_->apply(std::move(*configuration), MonotonicClock::now());
-    notifyRulesChanged();
+    applyRules(savedConfiguration(), MonotonicClock::now());
     setTunnelNetworkSettings(networkSettings(), [completion = std::move(completion)](
                                                     std::optional<PlatformError> error) {
         if (error)
@@ -86,8 +113,7 @@ void TransparentProxyProvider::startProxy(const std::map<std::string, std::strin
 void TransparentProxyProvider::stopProxy(ProviderStopReason reason, StopCompletion completion) {
     extensionLogger().info("Proxy stopping, reason " + std::to_string(static_cast<long>(reason)));
     // Running relays are left alone; they keep their shapers, which are now inactive.
-    engine_->apply(ThrottleConfiguration{}, MonotonicClock::now());
-    notifyRulesChanged();
+    applyRules(ThrottleConfiguration{}, MonotonicClock::now());
     if (completion)
         completion();
 }
@@ -108,8 +134,7 @@ void TransparentProxyProvider::handleAppMessage(Bytes bytes, MessageCompletion c
         [&](auto& m) -> ProviderReply {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, ProviderMessage::ApplyConfiguration>) {
-                engine_->apply(std::move(m.configuration), now);
-                notifyRulesChanged();
+                applyRules(std::move(m.configuration), now);
                 return {ProviderReply::Ok{}};
             } else if constexpr (std::is_same_v<M, ProviderMessage::RequestStats>) {
                 return {ProviderReply::Stats{engine_->stats(now)}};

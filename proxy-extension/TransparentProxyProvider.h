@@ -57,13 +57,18 @@ private:
     TransparentProxyProvider(RelayFactory relays, ProcessPathCache& paths);
 
     std::optional<ThrottleConfiguration> savedConfiguration() const;
+    // Puts a configuration into effect (none: keeps the rules), telling the host which apps the
+    // rules may claim before and after, so that the host never lets a claimable app pass by.
+    void applyRules(std::optional<ThrottleConfiguration> configuration, double now);
     std::shared_ptr<ConnectionLog> connectionLog() const;
 
     // The engine outlives the provider while relays still run on its connection log.
     const std::shared_ptr<ThrottleEngine> engine_;
     const RelayFactory relayFactory_;
     ProcessPathCache& paths_;
-    mutable std::mutex relaysLock_; // guards relays_
+    std::mutex rulesLock_; // one rule change at a time, so the host hears them in order
+    ClaimableApps claimable_{false, {}}; // what the rules in effect claim; under rulesLock_
+    mutable std::mutex relaysLock_;      // guards relays_
     std::unordered_map<const FlowRelay*, std::shared_ptr<FlowRelay>> relays_;
 };
 

@@ -43,7 +43,11 @@ std::string hex(std::uint32_t value) {
 // itself is not: the answer would have to leave from the address and port the local server holds.
 void writeSkips(std::ostringstream& out, const Interception::Plan& plan, const char* protocol) {
     out << "    meta mark " << hex(Interception::ownSocketMark) << " return\n";
-    out << "    meta mark " << hex(Interception::declinedSocketMark) << " return\n";
+    // A UDP datagram takes its mark from its socket before the kernel's sendmsg hook decides
+    // again whether the sender is named (the rules may have changed since the socket was made):
+    // the socket's mark as it is now is the one that counts.
+    out << "    " << (std::string(protocol) == "udp" ? "socket" : "meta") << " mark "
+        << hex(Interception::declinedSocketMark) << " return\n";
     if (std::string(protocol) == "udp") {
         out << "    ip daddr 127.0.0.0/8 return\n";
         out << "    ip6 daddr ::1 return\n";

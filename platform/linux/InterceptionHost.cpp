@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -54,8 +55,12 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     bool installed = false;
     bool ownersTried = false;
 
-    std::mutex ownersMutex; // guards owners; taken alone or inside `mutex`, never around it
+    std::mutex ownersMutex; // guards what follows; taken alone or inside `mutex`, never around it
     std::shared_ptr<SocketOwners> owners;
+    // What the provider's rules claim: unknown (every app) until it says; and while it changes
+    // them, what the new ones will.
+    ClaimableApps claimable;
+    std::optional<ClaimableApps> changing;
 
     std::shared_ptr<SocketOwners> currentOwners() {
         std::lock_guard lock(ownersMutex);
@@ -67,7 +72,14 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (auto existing = currentOwners())
             return existing;
         std::string error;
-        auto fresh = SocketOwners::install(error);
+        // Held throughout, so that no rule change falls between what the maps are made from
+        // and the moment they are in place.
+        std::unique_lock lock(ownersMutex);
+        auto fresh = SocketOwners::install(error, claimable);
+        if (fresh && changing)
+            fresh->rulesChanging(*changing);
+        owners = fresh;
+        lock.unlock();
         if (!fresh && !ownersTried)
             hostLog().error(
                 "Finding the process behind each flow falls back to scanning every process (" +
@@ -75,9 +87,13 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (fresh && !fresh->marksDeclined() && !ownersTried)
             hostLog().error("Apps no rule names still pass through the daemon (" +
                             fresh->marksError() + ")");
+        if (fresh && fresh->marksDeclined() && !fresh->unnamedApps() && !ownersTried)
+            hostLog().error("The first connection of each new process passes through the daemon (" +
+                            fresh->unnamedError() + ")");
+        if (fresh && !fresh->connectError().empty() && !ownersTried)
+            hostLog().error("A socket made before a rule change follows the rules of its making (" +
+                            fresh->connectError() + ")");
         ownersTried = true;
-        std::lock_guard lock(ownersMutex);
-        owners = fresh;
         return fresh;
     }
 
@@ -196,6 +212,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         std::optional<SocketOwners::Owner> owner;
         auto identity =
             ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
+        if (owner)
+            owners->learnCgroup(*owner);
         auto flow = std::make_shared<LinuxTcpFlow>(
             std::move(socket), metadataOf(identity),
             hostEndpointOf(destination.address(), destination.port()), std::move(held));
@@ -256,9 +274,19 @@ InterceptionHost::~InterceptionHost() {
     impl_->closeSockets();
 }
 
+void InterceptionHost::rulesChanging(const ClaimableApps& next) {
+    std::lock_guard lock(impl_->ownersMutex);
+    impl_->changing = next;
+    if (impl_->owners)
+        impl_->owners->rulesChanging(next);
+}
+
 void InterceptionHost::rulesChanged() {
-    if (auto owners = impl_->currentOwners())
-        owners->rulesChanged();
+    std::lock_guard lock(impl_->ownersMutex);
+    if (impl_->changing)
+        impl_->claimable = *std::exchange(impl_->changing, std::nullopt);
+    if (impl_->owners)
+        impl_->owners->rulesChanged(impl_->claimable);
 }
 
 std::optional<TunnelProviderProtocol> InterceptionHost::protocolConfiguration() const {

@@ -18,8 +18,9 @@ namespace tardigon {
 // untouched, as the operating system would. The process behind a flow is the one the kernel
 // recorded when it connected (linux/SocketOwners.h); once the provider says no rule can name a
 // process, its later sockets are marked in the kernel and never reach the daemon, until the
-// rules change. Settings of none withdraw the rules and close the sockets; flows already handed
-// over live on.
+// rules change; and a process that no rule the provider announced (rulesChanging) can name is
+// kept away from the daemon by the kernel from its first socket on. Settings of none withdraw the
+// rules and close the sockets; flows already handed over live on.
 class InterceptionHost : public ProviderHost,
                          public std::enable_shared_from_this<InterceptionHost> {
 public:
@@ -33,6 +34,7 @@ public:
     void applyNetworkSettings(std::optional<NetworkSettings> settings,
                               SettingsCompletion completion) override;
     std::optional<TunnelProviderProtocol> protocolConfiguration() const override;
+    void rulesChanging(const ClaimableApps& next) override;
     void rulesChanged() override;
 
     // Seconds a UDP flow may stay silent in both directions before its app side ends.

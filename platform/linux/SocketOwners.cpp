@@ -2,14 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <linux/bpf.h>
-#include <sstream>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,86 +14,7 @@ namespace tardigon {
 
 namespace {
 
-long bpf(int command, bpf_attr& attr) {
-    return syscall(__NR_bpf, command, &attr, sizeof attr);
-}
-
-int makeMap(bpf_map_type type, std::uint32_t keySize, std::uint32_t valueSize,
-            std::uint32_t entries) {
-    bpf_attr attr{};
-    attr.map_type = type;
-    attr.key_size = keySize;
-    attr.value_size = valueSize;
-    attr.max_entries = entries;
-    std::strncpy(attr.map_name, "tardigon", sizeof attr.map_name - 1);
-    return static_cast<int>(bpf(BPF_MAP_CREATE, attr));
-}
-
-// A few instructions of the BPF machine, with labels for the forward jumps.
-class Program {
-public:
-    void add(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off,
-             std::int32_t imm) {
-        bpf_insn insn{};
-        insn.code = code;
-        insn.dst_reg = dst & 0xf;
-        insn.src_reg = src & 0xf;
-        insn.off = off;
-        insn.imm = imm;
-        code_.push_back(insn);
-    }
-    void move(int dst, int src) { add(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0); }
-    void moveImm(int dst, std::int32_t imm) { add(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
-    void addImm(int dst, std::int32_t imm) { add(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
-    void load64(int dst, std::uint64_t value, int src = 0) {
-        add(BPF_LD | BPF_DW | BPF_IMM, dst, src, 0, static_cast<std::int32_t>(value & 0xffffffffu));
-        add(0, 0, 0, 0, static_cast<std::int32_t>(value >> 32));
-    }
-    void loadMap(int dst, int fd) {
-        load64(dst, static_cast<std::uint32_t>(fd), BPF_PSEUDO_MAP_FD);
-    }
-    void stackPointer(int dst, std::int16_t offset) {
-        move(dst, BPF_REG_10);
-        addImm(dst, offset);
-    }
-    void loadMem(int size, int dst, int src, std::int16_t off) {
-        add(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
-    }
-    void storeMem(int size, int dst, std::int16_t off, int src) {
-        add(BPF_STX | size | BPF_MEM, dst, src, off, 0);
-    }
-    void storeImm(int size, int dst, std::int16_t off, std::int32_t imm) {
-        add(BPF_ST | size | BPF_MEM, dst, 0, off, imm);
-    }
-    void call(int helper) { add(BPF_JMP | BPF_CALL, 0, 0, 0, helper); }
-    // Jumps to `label` when the condition holds (op: BPF_JNE, BPF_JEQ).
-    void jumpImm(int op, int dst, std::int32_t imm, int label) {
-        fixups_.push_back({code_.size(), label});
-        add(BPF_JMP | op | BPF_K, dst, 0, 0, imm);
-    }
-    void jumpReg(int op, int dst, int src, int label) {
-        fixups_.push_back({code_.size(), label});
-        add(BPF_JMP | op | BPF_X, dst, src, 0, 0);
-    }
-    void label(int label) {
-        if (labels_.size() <= static_cast<std::size_t>(label))
-            labels_.resize(label + 1);
-        labels_[label] = code_.size();
-    }
-    void exit() { add(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
-
-    const std::vector<bpf_insn>& finished() {
-        for (auto [at, label] : fixups_)
-            code_[at].off = static_cast<std::int16_t>(labels_[label] - at - 1);
-        fixups_.clear();
-        return code_;
-    }
-
-private:
-    std::vector<bpf_insn> code_;
-    std::vector<std::pair<std::size_t, int>> fixups_;
-    std::vector<std::size_t> labels_;
-};
+using bpf::Program;
 
 struct Identity {
     std::uint64_t netnsCookie = 0;
@@ -140,112 +56,102 @@ void ownerOnStack(Program& p, const Identity& id, int out) {
     p.call(BPF_FUNC_get_current_comm);
 }
 
-// On connect and on UDP sendmsg: owners[cookie] = owner, kept from the socket's first use.
-std::vector<bpf_insn> recordProgram(const Identity& id, int owners) {
-    enum { out = 0 };
+// Where the programs keep their maps, for the decision they share.
+struct Maps {
+    int owners = -1, declined = -1, epoch = -1;
+    const UnnamedApps* unnamed = nullptr;
+};
+
+// With the owner on the stack at -40: jumps to `bypass` when it was declined in the current
+// epoch, or when no rule can name its process; to `keep` otherwise. `verdict` is a free label.
+void decide(Program& p, const Maps& maps, int bypass, int keep, int verdict) {
+    p.loadMap(BPF_REG_1, maps.declined);
+    p.stackPointer(BPF_REG_2, -40);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, verdict);
+    p.move(BPF_REG_7, BPF_REG_0);
+    p.storeImm(BPF_W, BPF_REG_10, -56, 0);
+    p.loadMap(BPF_REG_1, maps.epoch);
+    p.stackPointer(BPF_REG_2, -56);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, verdict);
+    p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, 0);
+    p.loadMem(BPF_DW, BPF_REG_2, BPF_REG_7, 0);
+    p.jumpReg(BPF_JEQ, BPF_REG_1, BPF_REG_2, bypass);
+    p.label(verdict);
+    if (maps.unnamed)
+        maps.unnamed->emitDecision(p, -32, -64, bypass, keep);
+    else
+        p.jump(keep);
+}
+
+// bpf_{get,set}sockopt(ctx, SOL_SOCKET, SO_MARK, [r10 - 72], 4), the value stored first for set.
+void markOption(Program& p, int helper) {
+    p.move(BPF_REG_1, BPF_REG_6);
+    p.moveImm(BPF_REG_2, SOL_SOCKET);
+    p.moveImm(BPF_REG_3, SO_MARK);
+    p.stackPointer(BPF_REG_4, -72);
+    p.moveImm(BPF_REG_5, 4);
+    p.call(helper);
+}
+
+// On connect and on UDP sendmsg: owners[cookie] = owner, kept from the socket's first use. With
+// `decides`, the socket's bypass is decided again here, where the app names its destination: a
+// rule change since the socket was made counts from this connection (or datagram) on.
+std::vector<bpf_insn> recordProgram(const Identity& id, const Maps& maps, bool decides) {
+    enum { out = 0, bypass = 1, keep = 2, verdict = 3 };
+    constexpr auto declinedMark = static_cast<std::int32_t>(Interception::declinedSocketMark);
     Program p;
     ownerOnStack(p, id, out);
     p.move(BPF_REG_1, BPF_REG_6);
     p.call(BPF_FUNC_get_socket_cookie);
     p.storeMem(BPF_DW, BPF_REG_10, -8, BPF_REG_0);
-    p.loadMap(BPF_REG_1, owners);
+    p.loadMap(BPF_REG_1, maps.owners);
     p.stackPointer(BPF_REG_2, -8);
     p.stackPointer(BPF_REG_3, -40);
     p.moveImm(BPF_REG_4, BPF_NOEXIST);
     p.call(BPF_FUNC_map_update_elem);
+    if (decides) {
+        decide(p, maps, bypass, keep, verdict);
+        // Only a mark that is ours to give or take is changed: an app may set its own.
+        p.label(bypass);
+        markOption(p, BPF_FUNC_getsockopt);
+        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
+        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -72);
+        p.jumpImm(BPF_JNE, BPF_REG_1, 0, out);
+        p.storeImm(BPF_W, BPF_REG_10, -72, declinedMark);
+        markOption(p, BPF_FUNC_setsockopt);
+        p.jump(out);
+        p.label(keep);
+        markOption(p, BPF_FUNC_getsockopt);
+        p.jumpImm(BPF_JNE, BPF_REG_0, 0, out);
+        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -72);
+        p.jumpImm(BPF_JNE, BPF_REG_1, declinedMark, out);
+        p.storeImm(BPF_W, BPF_REG_10, -72, 0);
+        markOption(p, BPF_FUNC_setsockopt);
+    }
     p.label(out);
     p.moveImm(BPF_REG_0, 1);
     p.exit();
     return p.finished();
 }
 
-// On socket creation: a socket of a declined owner, in the current epoch, gets the declined
-// mark before it sends anything, so that even its first packet goes out directly.
-std::vector<bpf_insn> markProgram(const Identity& id, int declined, int epoch) {
-    enum { out = 0 };
+// On socket creation: a socket of a declined owner, in the current epoch, or of a process no
+// rule can name, gets the declined mark before it sends anything, so that even its first packet
+// goes out directly.
+std::vector<bpf_insn> markProgram(const Identity& id, const Maps& maps) {
+    enum { out = 0, bypass = 1, verdict = 2 };
     constexpr std::int16_t markOffset = 16; // struct bpf_sock::mark
     Program p;
     ownerOnStack(p, id, out);
-    p.loadMap(BPF_REG_1, declined);
-    p.stackPointer(BPF_REG_2, -40);
-    p.call(BPF_FUNC_map_lookup_elem);
-    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
-    p.move(BPF_REG_7, BPF_REG_0);
-    p.storeImm(BPF_W, BPF_REG_10, -56, 0);
-    p.loadMap(BPF_REG_1, epoch);
-    p.stackPointer(BPF_REG_2, -56);
-    p.call(BPF_FUNC_map_lookup_elem);
-    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
-    p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, 0);
-    p.loadMem(BPF_DW, BPF_REG_2, BPF_REG_7, 0);
-    p.jumpReg(BPF_JNE, BPF_REG_1, BPF_REG_2, out);
+    decide(p, maps, bypass, out, verdict);
+    p.label(bypass);
     p.moveImm(BPF_REG_1, static_cast<std::int32_t>(Interception::declinedSocketMark));
     p.storeMem(BPF_W, BPF_REG_6, markOffset, BPF_REG_1);
     p.label(out);
     p.moveImm(BPF_REG_0, 1);
     p.exit();
     return p.finished();
-}
-
-int loadProgram(const std::vector<bpf_insn>& code, bpf_prog_type programType, bpf_attach_type type,
-                std::string& log) {
-    static char license[] = "GPL";
-    std::vector<char> buffer(1 << 16);
-    bpf_attr attr{};
-    attr.prog_type = programType;
-    attr.expected_attach_type = type;
-    attr.insns = reinterpret_cast<std::uint64_t>(code.data());
-    attr.insn_cnt = static_cast<std::uint32_t>(code.size());
-    attr.license = reinterpret_cast<std::uint64_t>(license);
-    attr.log_buf = reinterpret_cast<std::uint64_t>(buffer.data());
-    attr.log_size = static_cast<std::uint32_t>(buffer.size());
-    attr.log_level = 1;
-    std::strncpy(attr.prog_name, "tardigon_owner", sizeof attr.prog_name - 1);
-    int fd = static_cast<int>(bpf(BPF_PROG_LOAD, attr));
-    if (fd < 0) {
-        log = std::strerror(errno);
-        std::string text(buffer.data());
-        if (!text.empty())
-            log += ": " + text.substr(text.size() > 400 ? text.size() - 400 : 0);
-    }
-    return fd;
-}
-
-std::optional<std::string> cgroup2Root() {
-    std::ifstream mounts("/proc/self/mounts");
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string source, target, type;
-        fields >> source >> target >> type;
-        if (type == "cgroup2")
-            return target;
-    }
-    return std::nullopt;
-}
-
-// The root of the cgroup v2 hierarchy as a descriptor. Where it is not mounted in our view (`ip
-// netns exec` remounts /sys without it), it is mounted for a moment on a private folder: the
-// descriptor stays usable after the mount is gone.
-int openCgroupRoot(std::string& error) {
-    if (auto root = cgroup2Root()) {
-        int fd = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0)
-            return fd;
-    }
-    char folder[] = "/tmp/tardigon-cgroup-XXXXXX";
-    if (!mkdtemp(folder)) {
-        error = std::string("no cgroup v2 hierarchy: ") + std::strerror(errno);
-        return -1;
-    }
-    int fd = -1;
-    if (mount("cgroup2", folder, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-        fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        umount2(folder, MNT_DETACH);
-    }
-    if (fd < 0)
-        error = std::string("no cgroup v2 hierarchy: ") + std::strerror(errno);
-    rmdir(folder);
-    return fd;
 }
 
 bool identity(Identity& id, std::string& error) {
@@ -279,21 +185,24 @@ void closeAll(std::initializer_list<int> fds) {
 
 } // namespace
 
-std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
+std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error,
+                                                    const ClaimableApps& claimable) {
     Identity id;
     if (!identity(id, error))
         return nullptr;
     std::shared_ptr<SocketOwners> owners(new SocketOwners());
-    owners->owners_ = makeMap(BPF_MAP_TYPE_LRU_HASH, 8, sizeof(Owner), 1 << 16);
-    owners->declined_ = makeMap(BPF_MAP_TYPE_LRU_HASH, sizeof(Owner), 8, 1 << 14);
-    owners->epochMap_ = makeMap(BPF_MAP_TYPE_ARRAY, 4, 8, 1);
+    owners->owners_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, 8, sizeof(Owner), 1 << 16);
+    owners->declined_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, sizeof(Owner), 8, 1 << 14);
+    owners->epochMap_ = bpf::makeMap(BPF_MAP_TYPE_ARRAY, 4, 8, 1);
     if (owners->owners_ < 0 || owners->declined_ < 0 || owners->epochMap_ < 0) {
         error = std::string("BPF maps: ") + std::strerror(errno);
         return nullptr;
     }
-    owners->rulesChanged();
+    owners->bumpEpoch();
+    owners->unnamed_ = UnnamedApps::install(claimable, owners->unnamedError_);
+    Maps maps{owners->owners_, owners->declined_, owners->epochMap_, owners->unnamed_.get()};
 
-    int cgroup = openCgroupRoot(error);
+    int cgroup = bpf::openCgroupRoot(error);
     if (cgroup < 0)
         return nullptr;
     const bpf_attach_type hooks[] = {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
@@ -302,15 +211,23 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
     for (std::size_t i = 0; i < std::size(hooks); ++i) {
         std::string log;
         bool creation = hooks[i] == BPF_CGROUP_INET_SOCK_CREATE;
+        bool decides = true;
         auto load = [&] {
-            return creation ? loadProgram(markProgram(id, owners->declined_, owners->epochMap_),
-                                          BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
-                            : loadProgram(recordProgram(id, owners->owners_),
-                                          BPF_PROG_TYPE_CGROUP_SOCK_ADDR, hooks[i], log);
+            return creation
+                       ? bpf::load(markProgram(id, maps), BPF_PROG_TYPE_CGROUP_SOCK, hooks[i], log)
+                       : bpf::load(recordProgram(id, maps, decides), BPF_PROG_TYPE_CGROUP_SOCK_ADDR,
+                                   hooks[i], log);
         };
         int program = load();
         if (program < 0 && !id.plainPid && id.initialPidNamespace) {
             id.plainPid = true;
+            program = load();
+        }
+        if (program < 0 && !creation) {
+            // A kernel that lets these hooks record but not set marks: the socket's creation
+            // decides alone.
+            owners->connectError_ = "BPF program: " + log;
+            decides = false;
             program = load();
         }
         if (program < 0 && creation) {
@@ -328,7 +245,7 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error) {
         attr.link_create.prog_fd = static_cast<std::uint32_t>(program);
         attr.link_create.target_fd = static_cast<std::uint32_t>(cgroup);
         attr.link_create.attach_type = hooks[i];
-        int link = static_cast<int>(bpf(BPF_LINK_CREATE, attr));
+        int link = static_cast<int>(bpf::call(BPF_LINK_CREATE, attr));
         if (link < 0) {
             error = std::string("attaching to the cgroup v2 root: ") + std::strerror(errno);
             close(cgroup);
@@ -352,11 +269,7 @@ SocketOwners::~SocketOwners() {
 
 std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCookie) const {
     Owner owner;
-    bpf_attr attr{};
-    attr.map_fd = static_cast<std::uint32_t>(owners_);
-    attr.key = reinterpret_cast<std::uint64_t>(&socketCookie);
-    attr.value = reinterpret_cast<std::uint64_t>(&owner);
-    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0)
+    if (!bpf::lookup(owners_, &socketCookie, &owner))
         return std::nullopt;
     return owner;
 }
@@ -364,34 +277,37 @@ std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCoo
 std::uint64_t SocketOwners::epoch() const {
     std::uint32_t key = 0;
     std::uint64_t value = 0;
-    bpf_attr attr{};
-    attr.map_fd = static_cast<std::uint32_t>(epochMap_);
-    attr.key = reinterpret_cast<std::uint64_t>(&key);
-    attr.value = reinterpret_cast<std::uint64_t>(&value);
-    bpf(BPF_MAP_LOOKUP_ELEM, attr);
+    bpf::lookup(epochMap_, &key, &value);
     return value;
 }
 
 void SocketOwners::decline(const Owner& owner, std::uint64_t epoch) {
-    bpf_attr attr{};
-    attr.map_fd = static_cast<std::uint32_t>(declined_);
-    attr.key = reinterpret_cast<std::uint64_t>(&owner);
-    attr.value = reinterpret_cast<std::uint64_t>(&epoch);
-    attr.flags = BPF_ANY;
-    bpf(BPF_MAP_UPDATE_ELEM, attr);
+    bpf::update(declined_, &owner, &epoch);
 }
 
-void SocketOwners::rulesChanged() {
+void SocketOwners::bumpEpoch() {
     // The kernel's copy is the only one read; one writer at a time bumps it.
     std::lock_guard lock(epochMutex_);
     std::uint32_t key = 0;
     std::uint64_t next = epoch() + 1;
-    bpf_attr attr{};
-    attr.map_fd = static_cast<std::uint32_t>(epochMap_);
-    attr.key = reinterpret_cast<std::uint64_t>(&key);
-    attr.value = reinterpret_cast<std::uint64_t>(&next);
-    attr.flags = BPF_ANY;
-    bpf(BPF_MAP_UPDATE_ELEM, attr);
+    bpf::update(epochMap_, &key, &next);
+}
+
+void SocketOwners::rulesChanging(const ClaimableApps& next) {
+    if (unnamed_)
+        unnamed_->rulesChanging(next);
+    bumpEpoch();
+}
+
+void SocketOwners::rulesChanged(const ClaimableApps& now) {
+    bumpEpoch();
+    if (unnamed_)
+        unnamed_->rulesChanged(now);
+}
+
+void SocketOwners::learnCgroup(const Owner& owner) {
+    if (unnamed_)
+        unnamed_->learnCgroup(owner.cgroup, static_cast<std::int32_t>(owner.pid));
 }
 
 } // namespace tardigon

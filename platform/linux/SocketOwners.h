@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/ProxyProvider.h"
+#include "platform/linux/UnnamedApps.h"
+
 namespace tardigon {
 
 // Who opened each inet socket of the daemon's network namespace, recorded by the kernel at the
@@ -21,8 +24,11 @@ namespace tardigon {
 // Interception's declined mark, which the kernel rules skip. A process that execs another
 // program gets another thread name, and so another key. Every change of the rules (`rulesChanged`)
 // voids those declinations at once (an epoch in a kernel map), so a process a new rule names is
-// caught again from its next socket on. Nothing here outlives the daemon: the program is attached
-// through links that the kernel drops with the daemon's descriptors.
+// caught again from its next socket on. Beyond those, UnnamedApps lets the kernel tell at once
+// that no rule can name a process, also one that never passed the daemon; connect (and UDP
+// sendmsg) decide again, so a socket made before a rule change follows the rules in force when
+// it connects. Nothing here outlives the daemon: the programs are attached through links that
+// the kernel drops with the daemon's descriptors.
 class SocketOwners {
 public:
     // The owner of a socket as the kernel recorded it; also the key of a declination.
@@ -37,7 +43,9 @@ public:
 
     // Loads and attaches the program; none (with `error` set) where the kernel does not allow it
     // (no cgroup v2, no BPF, an old kernel). Callers then fall back to scanning /proc.
-    static std::shared_ptr<SocketOwners> install(std::string& error);
+    // `claimable`: what the rules in force may claim (UnnamedApps); by default every app.
+    static std::shared_ptr<SocketOwners> install(std::string& error,
+                                                 const ClaimableApps& claimable = {});
     ~SocketOwners();
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
@@ -48,15 +56,27 @@ public:
     std::uint64_t epoch() const;
     // The owner's later sockets bypass the daemon until the rules change after `epoch`.
     void decline(const Owner& owner, std::uint64_t epoch);
-    void rulesChanged();
+    // Around every change of the rules: before it, with what the new rules may claim, and after
+    // it, with what the rules in force claim.
+    void rulesChanging(const ClaimableApps& next);
+    void rulesChanged(const ClaimableApps& now);
+    // A flow's owner, whose cgroup the kernel's shortcut may not know yet.
+    void learnCgroup(const Owner& owner);
 
     // Whether new sockets of declined processes really bypass (the kernel may allow recording
     // owners but not marking sockets as they are made); why not, when not.
     bool marksDeclined() const { return marks_; }
     const std::string& marksError() const { return marksError_; }
+    // The kernel's own verdict on processes that never passed the daemon; none, and why, where
+    // the kernel cannot give it (every new process then passes the daemon once).
+    const UnnamedApps* unnamedApps() const { return unnamed_.get(); }
+    const std::string& unnamedError() const { return unnamedError_; }
+    // Why connect and sendmsg cannot decide again, where they cannot.
+    const std::string& connectError() const { return connectError_; }
 
 private:
     SocketOwners() = default;
+    void bumpEpoch();
 
     int owners_ = -1;       // socket cookie -> Owner
     int declined_ = -1;     // Owner -> epoch
@@ -64,6 +84,9 @@ private:
     std::mutex epochMutex_; // serialises the bumps of the epoch
     bool marks_ = false;
     std::string marksError_;
+    std::unique_ptr<UnnamedApps> unnamed_;
+    std::string unnamedError_;
+    std::string connectError_;
     std::array<int, 5> programs_{-1, -1, -1, -1, -1};
     std::array<int, 5> links_{-1, -1, -1, -1, -1};
 };

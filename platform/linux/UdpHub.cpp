@@ -153,6 +153,8 @@ void UdpHub::dispatch(const udp::endpoint& app, const udp::endpoint& to,
         auto destination = storageOf(to.address(), to.port());
         auto identity =
             ProcessIdentity::forSocket(IPPROTO_UDP, source, &destination, owners.get(), &owner);
+        if (owner)
+            owners->learnCgroup(*owner);
         auto fresh = std::make_shared<LinuxUdpFlow>(
             weak_from_this(), Strand(asio::any_io_executor(context_.get_executor())), app,
             metadataOf(identity));

@@ -499,3 +499,57 @@ TEST_F(ProviderTest, TellsTheHostWhichAppsItCanNeverClaimAndWhenThatChanges) {
     provider->stopProxy(ProviderStopReason::userInitiated, {});
     EXPECT_EQ(host->rulesChanges(), before + 2);
 }
+
+namespace {
+
+// Notes what the provider announces before each rule change, and whether the rules then in force
+// were still the old ones.
+class AnnouncedHost : public InMemoryProviderHost {
+public:
+    void rulesChanging(const ClaimableApps& next) override {
+        announced.push_back(next);
+        oldRulesStillInForce.push_back(oldRulesInForce());
+    }
+    std::function<bool()> oldRulesInForce;
+    std::vector<ClaimableApps> announced;
+    std::vector<bool> oldRulesStillInForce;
+};
+
+} // namespace
+
+TEST_F(ProviderTest, AnnouncesWhatNewRulesMayClaimBeforeTheyTakeEffect) {
+    auto announcing = std::make_shared<AnnouncedHost>();
+    provider->setHost(announcing);
+    FlowMetadata app{"com.example.app", tokenFor(1)};
+    auto onlyApp = configuration();
+    onlyApp.rules.resize(1);
+    provider->engine().apply(onlyApp, MonotonicClock::now());
+    announcing->oldRulesInForce = [&] { return provider->mightClaimFlowsOf(app); };
+
+    // A disabled rule claims nothing; an enabled one claims its app and those below it.
+    auto apply = [&](const ThrottleConfiguration& rules) {
+        return send(R"({"applyConfiguration":{"_0":)" + encodeText(rules) + "}}");
+    };
+    auto named = configuration();
+    named.rules.resize(2);
+    named.rules[0].appIdentifier = "org.example";
+    named.rules[1].isEnabled = false;
+    ASSERT_TRUE(apply(named));
+    ASSERT_EQ(announcing->announced.size(), 1u);
+    EXPECT_EQ(announcing->announced[0], (ClaimableApps{false, {"org.example"}}));
+    EXPECT_TRUE(announcing->oldRulesStillInForce[0]);
+    EXPECT_TRUE(announcing->announced[0].covers("org.example.child"));
+    EXPECT_FALSE(announcing->announced[0].covers("org.examples"));
+    EXPECT_FALSE(provider->mightClaimFlowsOf(app));
+
+    // Rules of simulators or bundle paths may claim any app.
+    announcing->oldRulesInForce = [] { return true; };
+    ASSERT_TRUE(apply(configuration()));
+    EXPECT_TRUE(announcing->announced.back().everyApp);
+    provider->stopProxy(ProviderStopReason::userInitiated, {});
+    EXPECT_EQ(announcing->announced.back(), (ClaimableApps{false, {}}));
+    // A start without a saved configuration keeps, and announces, the rules in force.
+    provider->startProxy({}, {});
+    EXPECT_EQ(announcing->announced.back(), (ClaimableApps{false, {}}));
+    EXPECT_EQ(announcing->announced.size(), 4u);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/linux/Interception.h"
 #include "platform/linux/ProcessIdentity.h"
+#include "platform/linux/UnnamedApps.h"
 
 using namespace tardigon;
 
@@ -172,6 +175,9 @@ TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpO
         EXPECT_NE(text.find(line), std::string::npos) << line;
     // The UDP-only exclusion is not in the TCP chain.
     auto tcpChain = text.substr(0, text.find("chain udp_mark"));
+    // A datagram is judged by its socket's mark now, not the one it took from it when it began.
+    EXPECT_NE(text.find("socket mark 0x7469 return"), std::string::npos);
+    EXPECT_EQ(text.find("meta mark 0x7469 return", tcpChain.size()), std::string::npos);
     EXPECT_EQ(tcpChain.find("10.1.0.0"), std::string::npos);
     // TCP to the machine itself is caught (a local server can be shaped); UDP to it is not.
     EXPECT_EQ(tcpChain.find("127.0.0.0/8"), std::string::npos);
@@ -360,7 +366,7 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         EXPECT_EQ(otherMark, 0u);
         // A declination taken before a rule change is void after it.
         auto epoch = owners->epoch();
-        owners->rulesChanged();
+        owners->rulesChanged(ClaimableApps{});
         Fd after(socket(AF_INET, SOCK_DGRAM, 0));
         EXPECT_EQ(markOf(after), 0u);
         owners->decline(*owner, epoch);
@@ -436,4 +442,273 @@ TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
         GTEST_SKIP() << "cannot make a network namespace here";
     if (!unavailable.empty())
         GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+}
+
+namespace {
+
+// A copy of the interpreter under another file name: both the kernel and the daemon name a
+// process outside an app unit by its executable's file name.
+std::string interpreterNamed(const std::filesystem::path& folder, const std::string& name) {
+    auto copy = folder / name;
+    std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    return copy.string();
+}
+
+// Prints the marks of a TCP and a UDP socket as they are made; after a line on stdin, connects
+// the first and sends from the second, and prints their marks again. Joins the cgroup given in
+// argv[2] first; with FORK set, a forked child that never execs does all that.
+constexpr const char* probeScript = R"(
+import os, socket, sys
+if os.environ.get("FORK") and os.fork():
+    os.wait(); sys.exit(0)
+port = int(sys.argv[1])
+if len(sys.argv) > 2:
+    open(sys.argv[2] + "/cgroup.procs", "w").write(str(os.getpid()))
+mark = lambda s: s.getsockopt(socket.SOL_SOCKET, socket.SO_MARK)
+t, u = socket.socket(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+print(mark(t), mark(u), flush=True)
+sys.stdin.readline()
+t.connect(("127.0.0.1", port)); u.sendto(b"x", ("127.0.0.1", port))
+print(mark(t), mark(u), flush=True)
+)";
+
+class Probe {
+public:
+    Probe(const std::string& program, std::uint16_t port, const std::string& cgroup = {},
+          bool forks = false) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> args{program, "-c", probeScript, std::to_string(port)};
+        if (!cgroup.empty())
+            args.push_back(cgroup);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::string fork = "FORK=1";
+        char* forkEnv[] = {fork.data(), nullptr};
+        char* noEnv[] = {nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execve(argv[0], argv.data(), forks ? forkEnv : noEnv);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toProbe_ = in[1];
+        fromProbe_ = out[0];
+    }
+    ~Probe() {
+        close(toProbe_);
+        close(fromProbe_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // "TCP-mark UDP-mark", as made (first call) and after connecting and sending (second).
+    std::string marks() {
+        std::string line;
+        char c;
+        while (readable(fromProbe_, 10000) && read(fromProbe_, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    std::string marksAfterConnecting() {
+        EXPECT_EQ(write(toProbe_, "\n", 1), 1);
+        return marks();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toProbe_ = -1;
+    int fromProbe_ = -1;
+};
+
+std::optional<std::filesystem::path> cgroup2Mount() {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string source, target, type, rest; mounts >> source >> target >> type;) {
+        std::getline(mounts, rest);
+        if (type == "cgroup2")
+            return target;
+    }
+    return std::nullopt;
+}
+
+// A cgroup made for a test and removed after it (its processes must be gone by then).
+struct TestCgroup {
+    explicit TestCgroup(std::filesystem::path p) : path(std::move(p)) {
+        std::filesystem::create_directory(path);
+    }
+    ~TestCgroup() { rmdir(path.c_str()); }
+    std::uint64_t id() const {
+        struct stat status {};
+        stat(path.c_str(), &status);
+        return status.st_ino;
+    }
+    std::filesystem::path path;
+};
+
+const std::string bypassed = std::to_string(Interception::declinedSocketMark) + " " +
+                             std::to_string(Interception::declinedSocketMark);
+const std::string redirected = "0 0";
+
+} // namespace
+
+TEST(UnnamedApps, KeysStopAtTheFirstDotAndAtSixtyThreeBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"curl", "curl"},
+        {"python3.11", "python3"},
+        {"org.gnome.Terminal", "org"},
+        {".hidden", ""},
+        {std::string(80, 'x'), std::string(63, 'x')},
+        {std::string(70, 'y') + ".z", std::string(63, 'y')},
+    };
+    for (const auto& [name, expected] : cases) {
+        auto key = UnnamedApps::keyOf(name);
+        EXPECT_EQ(std::string(key.data()), expected) << name;
+        EXPECT_EQ(key.back(), '\0') << name;
+    }
+}
+
+// A process no rule can name has its sockets marked by the kernel as they are made, from its
+// very first one, whether it is new (exec), forked without exec or in an app unit no rule
+// names; a process some rule may name, or one the kernel knows nothing sure about, is not.
+TEST(UnnamedApps, TheKernelMarksTheSocketsOfProcessesNoRuleCanName) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    auto cgroups = cgroup2Mount();
+    if (!cgroups)
+        GTEST_SKIP() << "no cgroup v2 hierarchy mounted";
+    std::string unavailable;
+    auto folder =
+        std::filesystem::temp_directory_path() / ("tardigon-unnamed-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const auto tag = std::to_string(getpid());
+    bool made = inFreshNetworkNamespace([&] {
+        auto named = interpreterNamed(folder, "named37");
+        auto namedBelow = interpreterNamed(folder, "named37.beta");
+        auto bystander = interpreterNamed(folder, "bystander37");
+        Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+        auto any = ipv4("127.0.0.1", 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(listener, 64), 0);
+        sockaddr_in server{};
+        socklen_t length = sizeof server;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+        const auto port = ntohs(server.sin_port);
+
+        TestCgroup namedApp(*cgroups / ("app-test-named37-" + tag + ".scope"));
+        TestCgroup otherApp(*cgroups / ("app-test-other37-" + tag + ".scope"));
+        // Running before the kernel learns anything: its executable is unknown to it.
+        Probe older(bystander, port);
+        EXPECT_EQ(older.marks(), redirected);
+
+        auto owners = SocketOwners::install(unavailable, ClaimableApps{false, {"named37"}});
+        if (!owners)
+            return;
+        if (!owners->unnamedApps()) {
+            unavailable = owners->unnamedError();
+            return;
+        }
+        struct Case {
+            const char* what;
+            std::string program;
+            std::string cgroup;
+            bool forks;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"a new process no rule names", bystander, "", false, bypassed},
+            {"its forked child", bystander, "", true, bypassed},
+            {"a process a rule names", named, "", false, redirected},
+            {"a process below a name a rule gives", namedBelow, "", false, redirected},
+            {"an unnamed program in an app unit a rule names", bystander, namedApp.path, false,
+             redirected},
+            {"a named program in an app unit no rule names", named, otherApp.path, false, bypassed},
+        };
+        for (const auto& c : cases) {
+            Probe probe(c.program, port, c.cgroup, c.forks);
+            EXPECT_EQ(probe.marks(), c.expected) << c.what;
+            EXPECT_EQ(probe.marksAfterConnecting(), c.expected) << c.what;
+        }
+        // Started before the programs were, the older one stays unknown to the kernel.
+        EXPECT_EQ(older.marksAfterConnecting(), redirected);
+
+        // A cgroup made after the install is unknown until a flow shows it.
+        TestCgroup late(*cgroups / ("app-test-late37-" + tag + ".scope"));
+        {
+            Probe before(named, port, late.path);
+            EXPECT_EQ(before.marks(), redirected);
+            SocketOwners::Owner owner;
+            owner.pid = static_cast<std::uint32_t>(before.pid());
+            owner.cgroup = late.id();
+            owners->learnCgroup(owner);
+        }
+        Probe after(named, port, late.path);
+        EXPECT_EQ(after.marks(), bypassed);
+    });
+    std::filesystem::remove_all(folder);
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty())
+        GTEST_SKIP() << "the kernel does not allow the programs here: " << unavailable;
+}
+
+// The maps follow the rules before they take effect: a process the new rules name is caught
+// from its next connection, also on a socket it made before, and a new process from its first.
+TEST(UnnamedApps, ARuleChangeCountsFromTheNextConnectionOn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    std::string unavailable;
+    auto folder =
+        std::filesystem::temp_directory_path() / ("tardigon-unnamed-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    bool made = inFreshNetworkNamespace([&] {
+        auto named = interpreterNamed(folder, "named37");
+        auto bystander = interpreterNamed(folder, "bystander37");
+        Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+        auto any = ipv4("127.0.0.1", 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(listener, 64), 0);
+        sockaddr_in server{};
+        socklen_t length = sizeof server;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+        const auto port = ntohs(server.sin_port);
+
+        auto owners = SocketOwners::install(unavailable, ClaimableApps{false, {"named37"}});
+        if (!owners)
+            return;
+        if (!owners->unnamedApps()) {
+            unavailable = owners->unnamedError();
+            return;
+        }
+        Probe running(bystander, port);
+        EXPECT_EQ(running.marks(), bypassed);
+        const ClaimableApps both{false, {"named37", "bystander37"}};
+        owners->rulesChanging(both);
+        // Its sockets were made under the old rules; they connect and send under the new.
+        EXPECT_EQ(running.marksAfterConnecting(), redirected);
+        EXPECT_EQ(Probe(bystander, port).marks(), redirected);
+
+        // Once the change is over, a name that left the rules is no longer kept.
+        owners->rulesChanged(ClaimableApps{false, {"bystander37"}});
+        Probe unnamedNow(named, port);
+        EXPECT_EQ(unnamedNow.marks(), bypassed);
+        // Rules that may claim any app leave every socket to the daemon.
+        owners->rulesChanging(ClaimableApps{true, {}});
+        EXPECT_EQ(Probe(named, port).marks(), redirected);
+        EXPECT_EQ(unnamedNow.marksAfterConnecting(), redirected);
+    });
+    std::filesystem::remove_all(folder);
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty())
+        GTEST_SKIP() << "the kernel does not allow the programs here: " << unavailable;
 }

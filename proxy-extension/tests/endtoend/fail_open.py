@@ -64,12 +64,13 @@ while True:
     threading.Thread(target=answer, args=server.accept(), daemon=True).start()
 """
 
-# Connects twice (the first passes the daemon; for an app no rule names the kernel keeps the
-# second away from it), prints both, then waits for the moment of the kill on stdin and connects
-# until a connection goes out directly; prints the ms from the kill. Each connection sends a byte
-# first, as a client's request would. One that the kernel handed to the daemon's listener in the
-# moment the daemon was dying gets no answer, so those attempts give up after 20 ms. Told once
-# more on stdin, it connects again and prints that connection.
+# Connects twice (for an app no rule names, the kernel keeps both away from the daemon, or the
+# second once the daemon declined the first where it cannot tell at once), prints both, then
+# waits for the moment of the kill on stdin and connects until a connection goes out directly;
+# prints the ms from the kill. Each connection sends a byte first, as a client's request would.
+# One that the kernel handed to the daemon's listener in the moment the daemon was dying gets no
+# answer, so those attempts give up after 20 ms. Told once more on stdin, it connects again and
+# prints that connection.
 APP = """
 import json, socket, sys, time
 host, port = sys.argv[1], int(sys.argv[2])
@@ -189,7 +190,10 @@ def scenario(world, daemon, work):
           "the manager is saved")
     control.call("start")
     check(control.wait_status("connected"), "the proxy connects")
-    hooks = "still pass through the daemon" not in open(log_path).read()
+    started_log = open(log_path).read()
+    hooks = "still pass through the daemon" not in started_log
+    # Where the kernel can tell at once that no rule names a process, not even the first passes.
+    first_direct = hooks and "The first connection of each new process" not in started_log
 
     apps = {}
     for name, program in (("targeted", sys.executable), ("untargeted", bystander)):
@@ -198,8 +202,13 @@ def scenario(world, daemon, work):
     before = {name: json.loads(app.stdout.readline()) for name, app in apps.items()}
     check(not before["targeted"][0]["direct"] and not before["targeted"][1]["direct"],
           f"the targeted app's connections pass the daemon while it runs ({before['targeted']})")
-    check(not before["untargeted"][0]["direct"], f"the untargeted app's first connection passes the daemon "
-                                                 f"({before['untargeted'][0]})")
+    if first_direct:
+        check(before["untargeted"][0] == {"direct": True, "mark": 0x7469},
+              f"the untargeted app's first connection goes out directly with the kernel's mark "
+              f"({before['untargeted'][0]})")
+    else:
+        check(not before["untargeted"][0]["direct"], f"the untargeted app's first connection passes the "
+                                                     f"daemon ({before['untargeted'][0]})")
     if hooks:
         check(before["untargeted"][1] == {"direct": True, "mark": 0x7469},
               f"its second goes out directly with the kernel's mark ({before['untargeted'][1]})")
