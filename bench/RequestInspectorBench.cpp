@@ -6,6 +6,7 @@
 #include "core/store/RuleStore.h"
 #include "model/Base64.h"
 #include "platform/Defaults.h"
+#include "requests/SearchText.h"
 #include "ui/requests/RequestInspectorWindowController.h"
 
 #include <QApplication>
@@ -136,6 +137,22 @@ void firstSearchKeystroke(benchmark::State& state) {
     }
 }
 BENCHMARK(firstSearchKeystroke)->Unit(benchmark::kMillisecond);
+
+// What the first keystroke after opening pays per request when no text is prepared yet, with an
+// app label as the catalog gives it (name and device) and with a bundle identifier.
+void searchTextsOfTheWholeLog(benchmark::State& state, const char* label) {
+    Fixture& f = fixture();
+    const auto all = f.log.sharedEvents();
+    const std::optional<std::string> appName(label);
+    for (auto _ : state)
+        for (const auto& e : *all)
+            benchmark::DoNotOptimize(search_text::ofRequest(*e, appName).size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(all->size()));
+}
+BENCHMARK_CAPTURE(searchTextsOfTheWholeLog, deviceLabel, "Weather · iPhone 15")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(searchTextsOfTheWholeLog, bundleID, "com.example.weather")
+    ->Unit(benchmark::kMillisecond);
 
 void allEventsCopy(benchmark::State& state) {
     Fixture& f = fixture();

@@ -52,23 +52,15 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
     }
     return out;
 }
-} // namespace
 
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
-    return encode(bytes.data(), bytes.size());
-}
-
-std::string base64Encode(std::string_view bytes) {
-    return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::optional<Bytes> base64Decode(std::string_view text) {
+// Into any byte container, so text is decoded straight into a string.
+template <typename Out> std::optional<Out> decoded(std::string_view text) {
     if (text.size() % 4 != 0)
         return std::nullopt;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=')
         padding = (text[text.size() - 2] == '=') ? 2 : 1;
-    Bytes out;
+    Out out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
         bool last = i + 4 == text.size();
@@ -86,23 +78,34 @@ std::optional<Bytes> base64Decode(std::string_view text) {
                 return std::nullopt;
             n = (n << 6) | static_cast<std::uint32_t>(v);
         }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        out.push_back(static_cast<typename Out::value_type>(n >> 16));
         if (!last || padding < 2)
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
+            out.push_back(static_cast<typename Out::value_type>(n >> 8));
         if (!last || padding < 1)
-            out.push_back(static_cast<std::uint8_t>(n));
+            out.push_back(static_cast<typename Out::value_type>(n));
     }
     return out;
 }
 
+} // namespace
+
+std::string base64Encode(std::span<const std::uint8_t> bytes) {
+    return encode(bytes.data(), bytes.size());
+}
+
+std::string base64Encode(std::string_view bytes) {
+    return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+    return decoded<Bytes>(text);
+}
+
 std::optional<std::string> base64DecodeText(std::string_view text) {
-    auto bytes = base64Decode(text);
-    if (!bytes)
+    auto out = decoded<std::string>(text);
+    if (!out || !isValidUTF8(*out))
         return std::nullopt;
-    std::string decoded(bytes->begin(), bytes->end());
-    if (!isValidUTF8(decoded))
-        return std::nullopt;
-    return decoded;
+    return out;
 }
 
 } // namespace tardigon

@@ -42,6 +42,46 @@ std::string_view orEmpty(const std::optional<std::string>& value) {
     return value ? std::string_view(*value) : std::string_view();
 }
 
+bool isASCIIText(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+void appendLowercasedASCII(std::string& out, std::string_view text) {
+    for (char c : text)
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The same as lowercased(text), without going through ICU for the ASCII lines. Lowercasing line
+// by line gives what the whole text would: the one mapping that looks at neighbouring letters
+// (a final sigma) never looks past a line feed.
+void lowercaseInPlace(std::string& text) {
+    if (isASCIIText(text) || !isValidUTF8(text)) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + ('a' - 'A'));
+        return;
+    }
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::string_view rest(text);
+    for (;;) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (isASCIIText(line))
+            appendLowercasedASCII(out, line);
+        else
+            out += lowercased(line);
+        if (end == std::string_view::npos)
+            break;
+        out += '\n';
+        rest.remove_prefix(end + 1);
+    }
+    text = std::move(out);
+}
+
 } // namespace
 
 std::string headerLines(const RequestEvent& request) {
@@ -59,21 +99,58 @@ std::string bodyTexts(const RequestEvent& request) {
 }
 
 std::string ofRequest(const RequestEvent& request, const std::optional<std::string>& appName) {
+    // Built in one buffer sized up front: a full log builds 64,000 of these at once, and the
+    // temporaries of a line-by-line build cost more than the text itself.
+    const std::string status =
+        request.status ? RequestEvent::statusText(*request.status) : std::string();
+    std::size_t size = 2 * request.url.size() + request.method.size() + request.bundleID.size() +
+                       orEmpty(appName).size() + orEmpty(request.error).size() +
+                       orEmpty(request.injected).size() + status.size() + 8;
+    for (const auto* headers : {&request.requestHeaders, &request.responseHeaders})
+        if (*headers)
+            for (const auto& [name, value] : **headers)
+                size += name.size() + value.size() + 3;
+    for (const auto* body : {&request.requestBody, &request.responseBody})
+        if (*body)
+            size += (*body)->size() / 4 * 3 + 1;
+    std::string text;
+    text.reserve(size);
+
     // Absent values still take their line, so the lines keep their places.
-    std::string text = request.url;
+    text += request.url;
     addLine(text, request.method);
     addLine(text, request.bundleID);
     addLine(text, orEmpty(appName));
     addLine(text, orEmpty(request.error));
     addLine(text, orEmpty(request.injected));
     if (request.status)
-        addLine(text, RequestEvent::statusText(*request.status));
-    if (auto headers = headerLines(request); !headers.empty())
-        addLine(text, headers);
-    if (auto bodies = bodyTexts(request); !bodies.empty())
-        addLine(text, bodies);
-    addLine(text, orEmpty(percentDecoded(request.url)));
-    return lowercased(text);
+        addLine(text, status);
+    for (const auto* headers : {&request.requestHeaders, &request.responseHeaders})
+        if (*headers)
+            for (const auto& [name, value] : **headers) {
+                text += '\n';
+                text += name;
+                text += ": ";
+                text += value;
+            }
+    // The bodies form one line group that is left out when it would be empty; an empty first
+    // body adds no separator of its own.
+    bool anyBody = false;
+    for (const auto* body : {&request.requestBody, &request.responseBody})
+        if (*body)
+            if (auto decoded = base64DecodeText(**body);
+                decoded && (anyBody || !decoded->empty())) {
+                text += '\n';
+                text += *decoded;
+                anyBody = true;
+            }
+    if (request.url.find('%') == std::string::npos)
+        addLine(text,
+                isValidUTF8(request.url) ? std::string_view(request.url) : std::string_view());
+    else
+        addLine(text, orEmpty(percentDecoded(request.url)));
+    lowercaseInPlace(text);
+    return text;
 }
 
 std::string ofConnection(const ConnectionInfo& connection) {

@@ -331,6 +331,62 @@ TEST(RequestSearchIndex, SearchTextHasEveryLineInOrder) {
     EXPECT_TRUE(RequestSearchIndex().text(broken, std::nullopt).ends_with("\n"));
 }
 
+// Lowercasing follows the whole text's rules whatever mix of lines it holds, and the bodies keep
+// their separators when one of them is empty.
+TEST(RequestSearchIndex, SearchTextOfMixedScriptsBrokenTextAndEmptyBodies) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> appName, requestBody, responseBody;
+        std::string expected;
+    };
+    const std::string tail = "\nget\ncom.b\n";
+    const Case cases[] = {
+        {"accented app name",
+         "https://B.test/X",
+         "Café · ÉCRAN",
+         {},
+         {},
+         "https://b.test/x" + tail + "café · écran\n\n\nhttps://b.test/x"},
+        {"a final sigma ends at the line's end",
+         "https://b.test/",
+         "ΟΔΟΣ",
+         {},
+         {},
+         "https://b.test/" + tail + "οδος\n\n\nhttps://b.test/"},
+        {"broken UTF-8 maps ASCII letters only",
+         "https://B.test/\xff",
+         "ÉCRAN",
+         {},
+         {},
+         "https://b.test/\xff" + tail + "Écran\n\n\n"},
+        {"empty request body",
+         "https://b.test/",
+         {},
+         base64Encode(std::string_view("")),
+         base64Encode(std::string_view("X")),
+         "https://b.test/" + tail + "\n\n\nx\nhttps://b.test/"},
+        {"empty response body",
+         "https://b.test/",
+         {},
+         base64Encode(std::string_view("A")),
+         base64Encode(std::string_view("")),
+         "https://b.test/" + tail + "\n\n\na\n\nhttps://b.test/"},
+        {"a body that is no Base64",
+         "https://b.test/",
+         {},
+         "!!!!",
+         base64Encode(std::string_view("B")),
+         "https://b.test/" + tail + "\n\n\nb\nhttps://b.test/"},
+    };
+    for (const Case& c : cases) {
+        RequestEvent e = request("x", RequestEvent::State::finished, "com.B", "GET", c.url);
+        e.requestBody = c.requestBody;
+        e.responseBody = c.responseBody;
+        EXPECT_EQ(RequestSearchIndex().text(e, c.appName), c.expected) << c.name;
+    }
+}
+
 TEST(RequestSearchIndex, CachesByStateAndBodyLengthAndEmptiesPastItsBound) {
     RequestSearchIndex index;
     auto event = requests()[0].event;

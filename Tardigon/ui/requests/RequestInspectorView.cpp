@@ -24,6 +24,8 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace tardigon {
@@ -219,6 +221,8 @@ RequestPart RequestInspectorView::updateParts(bool isResponse, bool hasBody,
     }
     for (std::size_t i = 0; i < parts_.size(); ++i)
         partControl_->setLabel(static_cast<int>(i), qs(partTitle(parts_[i], queryCount)));
+    // More or wider segments can raise the minimum width the split must leave the pane.
+    updateGeometry();
     const RequestPart shown = partToShow(parts_, chosenPart_);
     const auto at = std::find(parts_.begin(), parts_.end(), shown) - parts_.begin();
     partControl_->setSelectedSegment(static_cast<int>(at));
@@ -251,6 +255,14 @@ void RequestInspectorView::showContentKind(ContentKind kind) {
         image_ = QImage();
         imageView_->clear();
     }
+}
+
+QSize RequestInspectorView::minimumSizeHint() const {
+    // The format control wraps below when it does not fit, so only the first row counts.
+    const int row = 16 + sideControl_->sizeHint().width() + 10 + partControl_->sizeHint().width() +
+                    12 + copyMenuButton_->sizeHint().width() + 16;
+    const int format = 16 + formatControl_->sizeHint().width() + 16;
+    return {std::max(row, format), 0};
 }
 
 void RequestInspectorView::layoutSubviews() {

@@ -68,6 +68,9 @@ public:
     const std::vector<RequestPart>& parts() const { return parts_; }
     RequestPart chosenPart() const { return chosenPart_; }
 
+    // Wide enough for the row of controls, so a narrow split never lays them over each other.
+    QSize minimumSizeHint() const override;
+
 protected:
     void layoutSubviews() override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -433,6 +433,7 @@ void RequestInspectorWindowController::warmSearchTexts() {
         if (const auto all = c.log_.sharedEvents(); all != c.warming_) {
             c.warming_ = all;
             c.warmed_ = 0;
+            c.searchTexts_.reserve(all->size());
         }
         // About a millisecond or two of work per slice, so keystrokes and paints go between.
         constexpr std::size_t slice = 512;
@@ -461,6 +462,8 @@ void RequestInspectorWindowController::reload() {
         rows = *all;
     } else {
         rows.reserve(all->size());
+        // One text per listed event at most: the table grows once, not in steps while typing.
+        searchTexts_.reserve(all->size());
         AppLabels labels(*this);
         for (const auto& e : *all) {
             const std::optional<std::string>& app = labels(*e);

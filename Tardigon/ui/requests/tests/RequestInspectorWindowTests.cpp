@@ -9,6 +9,7 @@
 #include "ui/editor/MockEditorController.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
+#include "ui/requests/SegmentedControl.h"
 
 #include "RequestViewTestSupport.h"
 #include "qt/QtTestHarness.h"
@@ -21,8 +22,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QSplitter>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include "viewmodels/requests/RequestList.h"
 
@@ -370,6 +373,51 @@ TEST_F(RequestInspectorWindowTest, TheWindowSizeIsKeptInTheDefaults) {
     ASSERT_FALSE(defaults->flush().has_value());
     RequestInspectorWindowController again(log, *store, nullptr);
     EXPECT_EQ(again.window()->size(), QSize(900, 500));
+}
+
+// The split can be dragged all the way: the detail pane keeps room for its row of controls and
+// none of them lies over another, on either side of the request.
+TEST_F(RequestInspectorWindowTest, TheDetailPaneControlsNeverOverlapAtAnySplit) {
+    record(0, 3);
+    controller->show(std::nullopt);
+    controller->tableView()->selectRow(0);
+    RequestInspectorView* pane = controller->inspector();
+    auto* splitter = controller->window()->findChild<QSplitter*>();
+    ASSERT_NE(splitter, nullptr);
+    auto expectApart = [&](const char* where) {
+        QCoreApplication::processEvents();
+        pane->layoutIfNeeded();
+        std::vector<QWidget*> shown;
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{pane->sideControl(), pane->partControl(),
+                                             pane->formatControl(), pane->copyMenuButton()})
+            if (!w->isHidden())
+                shown.push_back(w);
+        for (std::size_t a = 0; a < shown.size(); ++a) {
+            EXPECT_TRUE(pane->rect().contains(shown[a]->geometry())) << where << " " << a;
+            EXPECT_GE(shown[a]->width(), shown[a]->sizeHint().width()) << where << " " << a;
+            for (std::size_t b = a + 1; b < shown.size(); ++b)
+                EXPECT_FALSE(shown[a]->geometry().intersects(shown[b]->geometry()))
+                    << where << " " << a << " " << b;
+        }
+    };
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        for (int side : {1, 0}) {
+            pane->sideControl()->setSelectedSegment(side);
+            emit pane->sideControl()->changed(side);
+            splitter->setSizes({660, 439});
+            expectApart("default split");
+            splitter->setSizes({10000, 1});
+            expectApart("narrowest pane");
+            if (side == 1)
+                qttest::saveScreenshot(controller->window(),
+                                       dark ? "narrowest-dark" : "narrowest-light");
+        }
+        splitter->setSizes({660, 439});
+        QCoreApplication::processEvents();
+        qttest::saveScreenshot(controller->window(), dark ? "default-dark" : "default-light");
+    }
 }
 
 TEST_F(RequestInspectorWindowTest, ScreenshotsOfRowsAndNoMatch) {
