@@ -136,6 +136,8 @@ function(tardigon_add_qt_tests)
     target_include_directories(TardigonQtTestSupport PUBLIC ${PROJECT_SOURCE_DIR}/test-support)
     target_link_libraries(TardigonQtTestSupport PUBLIC Qt6::Widgets Qt6::Test GTest::gtest
                                                        GTest::gmock Threads::Threads)
+    # The application's own style is installed as the program installs it.
+    target_link_libraries(TardigonQtTestSupport PUBLIC TardigonUI)
     target_compile_definitions(TardigonQtTestSupport
                                PRIVATE TARDIGON_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
     target_compile_options(TardigonQtTestSupport PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})

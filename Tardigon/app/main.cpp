@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "platform/MainQueue.h"
+#include "ui/common/ApplicationStyle.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("orvendal.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.orvendal.Tardigon"));
     QApplication::setQuitOnLastWindowClosed(false);
+    tardigon::installApplicationStyle();
 
     bool atLogin = false;
     QStringList urls;

@@ -2,6 +2,7 @@
 
 #include "qt/QtTestEnvironment.h"
 #include "qt/XvfbServer.h"
+#include "ui/common/ApplicationStyle.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -109,6 +110,7 @@ TestEnvironment::~TestEnvironment() {
 
 void configureApplication() {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
+    installApplicationStyle(); // as the program does
     QApplication::setPalette(lightPalette());
     QFont font("DejaVu Sans");
     font.setPixelSize(13);

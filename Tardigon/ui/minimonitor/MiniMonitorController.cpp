@@ -378,11 +378,13 @@ void MiniMonitorController::refreshSimulator(const mm::SimulatorTarget& foregrou
     view_->nameLabel->setText(monitorText(app ? app->name : foreground.bundleID));
     view_->setIcon(
         monitorText("sim|" + foreground.bundleID + (app ? "|" + app->bundleURL : "")), [&] {
-            // The panel is dark: the fallback symbol is drawn light.
-            return app ? SimulatorAppIcons(catalog_).icon(*app)
-                       : QIcon(QPixmap::fromImage(symbolImage(
-                             QStringLiteral("app.dashed"), 26, QFont::Normal,
-                             semanticColor(SemanticColor::secondaryLabel, true, QPalette()))));
+            if (auto image = app ? SimulatorAppIcons::bundleIcon(app->bundleURL) : std::nullopt)
+                return SimulatorAppIcons::renderedIcon(*image);
+            // The panel is dark in both modes: the fallback symbol is drawn light, also for an
+            // installed app whose bundle has no icon.
+            return QIcon(QPixmap::fromImage(
+                symbolImage(QStringLiteral("app.dashed"), 26, QFont::Normal,
+                            semanticColor(SemanticColor::secondaryLabel, true, QPalette()))));
         });
     auto device = catalog_ ? catalog_->device(foreground.device) : std::nullopt;
     view_->deviceLabel->setText(monitorText(device ? device->name : "Simulator"));

@@ -7,11 +7,15 @@
 
 #include "qt/QtTestHarness.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QRadioButton>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 
 namespace tardigon {
@@ -172,6 +176,37 @@ TEST_F(StatusPillTest, ScreenshotsInLightAndDark) {
     qttest::saveScreenshot(&window, QStringLiteral("light"));
     qttest::setDarkMode(true);
     qttest::saveScreenshot(&window, QStringLiteral("dark"));
+}
+
+// The lightest pixel of an unchecked, unlabelled indicator: its outline on a dark window.
+int lightestPixel(const QImage& image) {
+    int lightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            lightest = std::max(lightest, image.pixelColor(x, y).lightness());
+    return lightest;
+}
+
+TEST_F(LightModeTest, UncheckedIndicatorsHaveAVisibleOutlineInDarkModeAndLightModeIsFusions) {
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    for (bool radio : {false, true}) {
+        SCOPED_TRACE(radio ? "radio button" : "check box");
+        auto make = [radio]() -> std::unique_ptr<QAbstractButton> {
+            if (radio)
+                return std::make_unique<QRadioButton>();
+            return std::make_unique<QCheckBox>();
+        };
+        auto ours = make();
+        auto plain = make();
+        plain->setStyle(fusion.get());
+        for (QAbstractButton* button : {ours.get(), plain.get()})
+            button->resize(button->sizeHint());
+        EXPECT_EQ(ours->grab().toImage(), plain->grab().toImage());
+
+        qttest::setDarkMode(true);
+        EXPECT_GT(lightestPixel(ours->grab().toImage()), 90);
+        qttest::setDarkMode(false);
+    }
 }
 
 TEST(Theme, DarkModeFollowsThePaletteAndFontsAreInPixels) {

@@ -1,5 +1,6 @@
 #include "core/http/RequestLog.h"
 #include "core/proxy/ProxyController.h"
+#include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "platform/ControlClient.h"
 #include "platform/Defaults.h"
@@ -73,6 +74,8 @@ protected:
         proxy.reset();
         queue->pump();
         MainQueue::setBackend(nullptr);
+        // Settings are written on a thread of their own: the folder goes once they are out.
+        defaults->flush();
         fs::remove_all(dir);
     }
 
@@ -183,6 +186,49 @@ TEST_F(MiniMonitorTest, FollowsASimulatorAppAndRemembersClosing) {
     now += 11;
     monitor->update();
     EXPECT_FALSE(monitor->isVisible());
+}
+
+// The lightness of the most opaque pixel: the symbol's ink.
+int inkLightness(const QImage& image) {
+    QColor ink(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (QColor c = image.pixelColor(x, y); c.alpha() > ink.alpha())
+                ink = c;
+    return ink.lightness();
+}
+
+TEST_F(MiniMonitorTest, InstalledAppWithoutIconShowsTheLightFallbackInBothModes) {
+    testing::FakeSimulator fake;
+    testing::TestMainQueue unused;
+    auto services = fake.services(unused);
+    services.mainQueue = [](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    };
+    auto catalog = SimulatorCatalog::create(std::move(services));
+    auto data = fake.addDevice("com.apple.CoreSimulator.SimRuntime.iOS-18-1",
+                               {{"udid", "DEV-1"}, {"name", "iPhone 16"}, {"state", "Booted"}});
+    fake.addApp(data, "1", "Shop.app",
+                {{"CFBundleIdentifier", "com.example.shop"}, {"CFBundleName", "Shop"}});
+    bool loaded = false;
+    catalog->refresh([&] { loaded = true; });
+    ASSERT_TRUE(qttest::waitUntil([&] { return loaded; }, std::chrono::seconds(120)));
+    monitor = std::make_unique<MiniMonitorController>(*log, *store, catalog, proxy, desktop,
+                                                      [this] { return now; });
+
+    rule("com.example.shop", true);
+    report("L1", 2);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        desktop->bringToFront("org.gnome.Calculator", 11);
+        desktop->bringToFront("com.apple.iphonesimulator", 10);
+        ASSERT_TRUE(monitor->isVisible());
+        auto* view = monitor->view();
+        ASSERT_EQ(view->nameLabel->text(), "Shop");
+        EXPECT_GT(inkLightness(view->iconView->pixmap().toImage()), 150) << dark;
+        qttest::saveScreenshot(view, dark ? "no-icon-dark" : "no-icon-light");
+    }
+    qttest::setDarkMode(false);
 }
 
 TEST_F(MiniMonitorTest, MacAppNetworkAndPlacement) {
