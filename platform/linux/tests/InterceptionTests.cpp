@@ -103,6 +103,10 @@ TEST(ProcessIdentity, ApplicationIdsFromSystemdUnits) {
         {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
          "app-kde-org.kde.dolphin\\x2dbeta@12.service",
          "org.kde.dolphin-beta"},
+        // Escapes that are not two hex digits are kept as written, never thrown on.
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-a\\xgg-1.scope", "a\\xgg"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-a\\x4g-1.scope", "a\\x4g"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-a\\x4-1.scope", "a\\x4"},
         {"/user.slice/user-1000.slice/session-2.scope", std::nullopt},
         {"/system.slice/ssh.service", std::nullopt},
         {"/", std::nullopt},
