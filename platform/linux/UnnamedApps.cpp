@@ -279,10 +279,11 @@ std::unique_ptr<UnnamedApps> UnnamedApps::install(const ClaimableApps& claimable
         apps->write(claimable);
         apps->scanCgroups(apps->cgroupRoot_, 0);
     }
+    // Exit first, then fork, then exec: an entry is never written that nothing would remove.
     const std::pair<const char*, std::vector<bpf_insn>> programs[] = {
-        {"sched_process_exec", execProgram(*at, apps->processes_)},
+        {"sched_process_exit", exitProgram(apps->processes_)},
         {"sched_process_fork", forkProgram(*at, apps->processes_)},
-        {"sched_process_exit", exitProgram(apps->processes_)}};
+        {"sched_process_exec", execProgram(*at, apps->processes_)}};
     for (std::size_t i = 0; i < std::size(programs); ++i) {
         std::string log;
         int program = bpf::load(programs[i].second, BPF_PROG_TYPE_RAW_TRACEPOINT,
