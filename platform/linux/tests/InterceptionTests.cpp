@@ -581,6 +581,25 @@ TEST(UnnamedApps, KeysStopAtTheFirstDotAndAtSixtyThreeBytes) {
     }
 }
 
+TEST(UnnamedApps, ASystemdUnitInAVersionOneHierarchyTurnsTheShortcutOff) {
+    auto root =
+        std::filesystem::temp_directory_path() / ("tardigon-v1-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "units" / "user.slice");
+    std::filesystem::create_directories(root / "plain" / "process_api");
+    std::filesystem::create_directories(root / "unified" / "user.slice");
+    auto mount = [&](const char* folder, const char* type) {
+        return "cgroup " + (root / folder).string() + " " + type + " rw,relatime 0 0\n";
+    };
+    const std::pair<std::string, bool> cases[] = {
+        {mount("plain", "cgroup") + mount("unified", "cgroup2"), false},
+        {mount("plain", "cgroup") + mount("units", "cgroup"), true},
+        {"proc /proc proc rw 0 0\n" + mount("missing", "cgroup"), false},
+    };
+    for (const auto& [mounts, off] : cases)
+        EXPECT_EQ(UnnamedApps::unitsInLegacyHierarchy(mounts).has_value(), off) << mounts;
+    std::filesystem::remove_all(root);
+}
+
 // A process no rule can name has its sockets marked by the kernel as they are made, from its
 // very first one, whether it is new (exec), forked without exec or in an app unit no rule
 // names; a process some rule may name, or one the kernel knows nothing sure about, is not.
