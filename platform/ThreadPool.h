@@ -49,10 +49,12 @@ public:
 
 private:
     struct Worker {
+        // Declared first so it outlives the context: handlers destroyed with the context may
+        // still hold tokens that count down here.
+        std::atomic<std::size_t> held{0};
         asio::io_context context{1}; // one thread: posts from it stay on it
         asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
         std::thread thread;
-        std::atomic<std::size_t> held{0};
     };
     Worker* workerOf(asio::io_context& context);
     std::vector<std::unique_ptr<Worker>> workers_;

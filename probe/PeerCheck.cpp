@@ -53,10 +53,12 @@ bool loopbackPeerBelongsTo(uid_t uid, const char* peerAddress, long peerPort,
             h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            // The kernel may answer with the listener when the connection is gone; a socket
-            // with other addresses is no answer at all.
+            // The kernel may answer with the listener when the connection is gone, and the
+            // listener shares the peer's own address: only a socket with both ends is an answer.
             belongs = diag->id.idiag_sport == id.idiag_sport &&
-                      std::memcmp(diag->id.idiag_src, &peer, 4) == 0 && diag->idiag_uid == uid;
+                      std::memcmp(diag->id.idiag_src, &peer, 4) == 0 &&
+                      diag->id.idiag_dport == id.idiag_dport &&
+                      std::memcmp(diag->id.idiag_dst, &local, 4) == 0 && diag->idiag_uid == uid;
         }
     }
     close(fd);

@@ -172,7 +172,15 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             int fd = error ? -1 : socket.release(error);
             if (error || fd < 0)
                 return;
-            socket = tcp::socket(chosen, protocol, fd);
+            // Registering the descriptor can fail (no memory for the poller); that loses this
+            // flow, not the thread.
+            tcp::socket moved(chosen);
+            moved.assign(protocol, fd, error);
+            if (error) {
+                ::close(fd);
+                return;
+            }
+            socket = std::move(moved);
         }
         auto executor = socket.get_executor();
         asio::post(executor, [self = shared_from_this(), socket = std::move(socket),

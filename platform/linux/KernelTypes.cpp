@@ -104,12 +104,12 @@ std::unique_ptr<KernelTypes> KernelTypes::parse(std::vector<char> blob, std::str
         case kindStruct:
         case kindUnion:
             type.members = types->members_.size();
-            if (at + 12 * std::size_t{type.vlen} > end)
+            extra = 12 * std::size_t{type.vlen};
+            if (at + extra > end)
                 break;
             for (std::uint32_t i = 0; i < type.vlen; ++i)
                 types->members_.push_back(
                     {word(at + 12 * i), word(at + 12 * i + 4), word(at + 12 * i + 8)});
-            extra = 12 * std::size_t{type.vlen};
             break;
         case kindEnum:
         case kindFunctionPrototype:

@@ -282,10 +282,27 @@ std::optional<std::string> ProcessIdentity::applicationIdFromCgroup(const std::s
     // Dashes inside the application id are escaped, so the id is what follows the last dash.
     if (auto dash = body.rfind('-'); dash != std::string::npos)
         body = body.substr(dash + 1);
+    // Folder names come from anyone who can make a cgroup: an escape that is not two hex
+    // digits stays as literal text rather than failing the whole lookup.
+    auto hexDigit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
     std::string id;
     for (std::size_t i = 0; i < body.size(); ++i) {
+        int high = -1;
+        int low = -1;
         if (body.compare(i, 2, "\\x") == 0 && i + 3 < body.size()) {
-            id.push_back(static_cast<char>(std::stoi(body.substr(i + 2, 2), nullptr, 16)));
+            high = hexDigit(body[i + 2]);
+            low = hexDigit(body[i + 3]);
+        }
+        if (high >= 0 && low >= 0) {
+            id.push_back(static_cast<char>(high * 16 + low));
             i += 3;
         } else {
             id.push_back(body[i]);

@@ -237,6 +237,38 @@ std::optional<std::string> unmirroredApps() {
     return found;
 }
 
+} // namespace
+
+// Where systemd keeps its units in a v1 hierarchy, processes it starts later may sit in an app
+// unit there while v2 shows them at its root, and that is not something a scan at start can see.
+std::optional<std::string> UnnamedApps::unitsInLegacyHierarchy(const std::string& mounts) {
+    std::istringstream input(mounts);
+    for (std::string line; std::getline(input, line);) {
+        std::istringstream fields(line);
+        std::string source, target, type;
+        if (!(fields >> source >> target >> type) || type != "cgroup")
+            continue;
+        DIR* entries = opendir(target.c_str());
+        if (!entries)
+            continue;
+        std::optional<std::string> found;
+        while (dirent* entry = readdir(entries)) {
+            std::string_view name = entry->d_name;
+            if (name.ends_with(".slice") || name.ends_with(".scope") ||
+                name.ends_with(".service")) {
+                found = "the cgroup v1 hierarchy at " + target + " holds systemd units";
+                break;
+            }
+        }
+        closedir(entries);
+        if (found)
+            return found;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
 ClaimableApps either(const ClaimableApps& a, const ClaimableApps& b) {
     ClaimableApps both = a;
     both.everyApp = a.everyApp || b.everyApp;
@@ -255,6 +287,10 @@ UnnamedApps::Key UnnamedApps::keyOf(std::string_view name) {
 
 std::unique_ptr<UnnamedApps> UnnamedApps::install(const ClaimableApps& claimable,
                                                   std::string& error) {
+    if (auto why = unitsInLegacyHierarchy(readFile("/proc/self/mounts"))) {
+        error = *why;
+        return nullptr;
+    }
     if (auto why = unmirroredApps()) {
         error = *why;
         return nullptr;
@@ -279,10 +315,11 @@ std::unique_ptr<UnnamedApps> UnnamedApps::install(const ClaimableApps& claimable
         apps->write(claimable);
         apps->scanCgroups(apps->cgroupRoot_, 0);
     }
+    // Exit first, then fork, then exec: an entry is never written that nothing would remove.
     const std::pair<const char*, std::vector<bpf_insn>> programs[] = {
-        {"sched_process_exec", execProgram(*at, apps->processes_)},
+        {"sched_process_exit", exitProgram(apps->processes_)},
         {"sched_process_fork", forkProgram(*at, apps->processes_)},
-        {"sched_process_exit", exitProgram(apps->processes_)}};
+        {"sched_process_exec", execProgram(*at, apps->processes_)}};
     for (std::size_t i = 0; i < std::size(programs); ++i) {
         std::string log;
         int program = bpf::load(programs[i].second, BPF_PROG_TYPE_RAW_TRACEPOINT,
@@ -446,14 +483,19 @@ void UnnamedApps::disable(const std::string& why) {
 
 void UnnamedApps::learnCgroup(std::uint64_t cgroupId, std::int32_t pid) {
     std::lock_guard lock(mutex_);
-    if (disabled_ || apps_.contains(cgroupId))
+    if (disabled_)
         return;
+    // A known v2 cgroup says nothing of the v1 ones: a process there may still be in an app
+    // unit only v1 shows.
     auto lines = cgroupLines(readFile("/proc/" + std::to_string(pid) + "/cgroup"));
     if (lines.unmirroredApp) {
         disable("process " + std::to_string(pid) + " is in the app unit of " +
                 *lines.unmirroredApp + " only in a cgroup v1 hierarchy");
         return;
     }
+    // Past the cap a cgroup stays unknown to the kernel, so its flows keep coming here.
+    if (apps_.contains(cgroupId) || apps_.size() >= maxCgroups)
+        return;
     if (lines.unified.empty() || lines.unified.front() != '/')
         return;
     // The process may have moved on: only the cgroup whose id the kernel recorded is classified.

@@ -50,6 +50,10 @@ public:
     void rulesChanging(const ClaimableApps& next);
     void rulesChanged(const ClaimableApps& now);
 
+    // Why the shortcut cannot be trusted, when a v1 cgroup hierarchy among `mounts` (the text
+    // of /proc/self/mounts) holds systemd units.
+    static std::optional<std::string> unitsInLegacyHierarchy(const std::string& mounts);
+
     // A cgroup seen behind a flow of `pid`; classified when it is new.
     void learnCgroup(std::uint64_t cgroupId, std::int32_t pid);
 

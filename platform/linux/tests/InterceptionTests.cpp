@@ -103,6 +103,10 @@ TEST(ProcessIdentity, ApplicationIdsFromSystemdUnits) {
         {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
          "app-kde-org.kde.dolphin\\x2dbeta@12.service",
          "org.kde.dolphin-beta"},
+        // Escapes that are not two hex digits are kept as written, never thrown on.
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-a\\xgg-1.scope", "a\\xgg"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-a\\x4g-1.scope", "a\\x4g"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/app-a\\x4-1.scope", "a\\x4"},
         {"/user.slice/user-1000.slice/session-2.scope", std::nullopt},
         {"/system.slice/ssh.service", std::nullopt},
         {"/", std::nullopt},
@@ -575,6 +579,25 @@ TEST(UnnamedApps, KeysStopAtTheFirstDotAndAtSixtyThreeBytes) {
         EXPECT_EQ(std::string(key.data()), expected) << name;
         EXPECT_EQ(key.back(), '\0') << name;
     }
+}
+
+TEST(UnnamedApps, ASystemdUnitInAVersionOneHierarchyTurnsTheShortcutOff) {
+    auto root =
+        std::filesystem::temp_directory_path() / ("tardigon-v1-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "units" / "user.slice");
+    std::filesystem::create_directories(root / "plain" / "process_api");
+    std::filesystem::create_directories(root / "unified" / "user.slice");
+    auto mount = [&](const char* folder, const char* type) {
+        return "cgroup " + (root / folder).string() + " " + type + " rw,relatime 0 0\n";
+    };
+    const std::pair<std::string, bool> cases[] = {
+        {mount("plain", "cgroup") + mount("unified", "cgroup2"), false},
+        {mount("plain", "cgroup") + mount("units", "cgroup"), true},
+        {"proc /proc proc rw 0 0\n" + mount("missing", "cgroup"), false},
+    };
+    for (const auto& [mounts, off] : cases)
+        EXPECT_EQ(UnnamedApps::unitsInLegacyHierarchy(mounts).has_value(), off) << mounts;
+    std::filesystem::remove_all(root);
 }
 
 // A process no rule can name has its sockets marked by the kernel as they are made, from its

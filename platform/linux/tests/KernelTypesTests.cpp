@@ -79,4 +79,11 @@ TEST(KernelTypes, FindsMembersThroughUnnamedUnionsButNotBitFields) {
     cut.resize(cut.size() - 20);
     EXPECT_FALSE(KernelTypes::parse(cut, error));
     EXPECT_FALSE(KernelTypes::parse({}, error));
+
+    // So is a struct whose member list runs past the type section.
+    Blob shortMembers;
+    const auto shortName = shortMembers.name("short"), only = shortMembers.name("only");
+    shortMembers.type(shortName, 4, 3, false, 12); // claims three members
+    shortMembers.words({only, 0, 0});              // holds one
+    EXPECT_FALSE(KernelTypes::parse(shortMembers.bytes(), error));
 }
