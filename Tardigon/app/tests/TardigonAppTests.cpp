@@ -61,6 +61,9 @@ protected:
         instance.reset();
         delegate.reset();
         Analytics::reset();
+        // Closing the domain writes what is still queued and stops its folder watcher, which
+        // would otherwise take the lock file again while the folder is being removed.
+        defaults.reset();
         std::filesystem::remove_all(folder);
     }
     AppDelegate& launch(bool atLogin = false) {

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "core/analytics/Analytics.h"
 #include "core/analytics/tests/RecordingSink.h"
 #include "core/http/RequestLog.h"
@@ -18,6 +23,7 @@
 #include "core/store/PresetStore.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "platform/ControlClient.h"
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/SectionBox.h"
@@ -45,6 +51,9 @@ struct MainWindowTest : ::testing::Test {
     RequestLog requestLog{[](std::string_view name, const RequestLog& log) {
         NotificationCenter::defaultCenter().post(std::string(name), &log);
     }};
+    std::filesystem::path dir;
+    int silentDaemon = -1;
+    std::shared_ptr<ControlClient> client;
     std::shared_ptr<ProxyController> proxy;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<MainViewController> view;
@@ -65,12 +74,38 @@ struct MainWindowTest : ::testing::Test {
         catalog = SimulatorCatalog::create(std::move(services));
         store = std::make_unique<RuleStore>(d.defaults);
         presets = std::make_unique<PresetStore>(d.defaults);
+        // A daemon that takes the connection and never answers: the controller's manager load
+        // never lands, so only the states the test sets reach the window (a real daemon's answer
+        // or a missing socket's error would arrive whenever the loop happens to run).
+        dir =
+            mkdtemp((std::filesystem::temp_directory_path() / "mainwindow-XXXXXX").string().data());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir / "control.sock").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        silentDaemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(silentDaemon, 0);
+        ASSERT_EQ(bind(silentDaemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(silentDaemon, 16), 0);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = path;
+        clientOptions.requestDeadline = std::chrono::hours(1);
+        client = ControlClient::make(clientOptions);
         ProxyController::Options options;
+        options.client = client;
         options.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
         proxy = ProxyController::make(std::move(options));
     }
     void TearDown() override {
         view.reset();
+        proxy.reset();
+        if (client)
+            client->close();
+        if (silentDaemon >= 0)
+            ::close(silentDaemon);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
         Analytics::reset();
         qttest::setDarkMode(false);
     }
