@@ -287,7 +287,8 @@ UnnamedApps::Key UnnamedApps::keyOf(std::string_view name) {
 
 std::unique_ptr<UnnamedApps> UnnamedApps::install(const ClaimableApps& claimable,
                                                   std::string& error) {
-    if (auto why = unitsInLegacyHierarchy(readFile("/proc/self/mounts"))) {
+    std::string mounts = readFile("/proc/self/mounts");
+    if (auto why = unitsInLegacyHierarchy(mounts)) {
         error = *why;
         return nullptr;
     }
@@ -310,6 +311,7 @@ std::unique_ptr<UnnamedApps> UnnamedApps::install(const ClaimableApps& claimable
     apps->cgroupRoot_ = bpf::openCgroupRoot(error);
     if (apps->cgroupRoot_ < 0)
         return nullptr;
+    apps->legacyMounted_ = mounts.find(" cgroup ") != std::string::npos;
     {
         std::lock_guard lock(apps->mutex_);
         apps->write(claimable);
@@ -483,7 +485,7 @@ void UnnamedApps::disable(const std::string& why) {
 
 void UnnamedApps::learnCgroup(std::uint64_t cgroupId, std::int32_t pid) {
     std::lock_guard lock(mutex_);
-    if (disabled_)
+    if (disabled_ || (!legacyMounted_ && apps_.contains(cgroupId)))
         return;
     // A known v2 cgroup says nothing of the v1 ones: a process there may still be in an app
     // unit only v1 shows.

@@ -70,6 +70,9 @@ private:
     int cgroups_ = -1;   // cgroup id -> CgroupKind
     int settings_ = -1;  // [0] -> 1 while every app may be claimed
     int cgroupRoot_ = -1;
+    // Whether any v1 hierarchy is mounted: without one no process can sit in an app unit that
+    // v2 does not show, so a known cgroup needs no look at the flow's process.
+    bool legacyMounted_ = false;
     std::array<int, 3> programs_{-1, -1, -1};
     std::array<int, 3> links_{-1, -1, -1};
 
