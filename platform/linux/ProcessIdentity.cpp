@@ -383,8 +383,12 @@ namespace {
 
 // Identities of the processes behind recent flows, by the owner the kernel recorded. A process
 // opens many connections; reading its cgroup, ids and session for each costs more than the rest
-// of the flow's admission. Each use checks the start time (a reused pid is another process) and
-// the executable (exec keeps the pid and start time), so a stale entry is never returned.
+// of the flow's admission. Each use checks that the pid still holds the process that was
+// identified (a reused pid is another process) and that its executable is the same (exec keeps
+// the pid and start time), so a stale entry is never returned. Where the kernel numbers
+// processes at fork and exec (SocketOwners::generationOf), an unchanged number says both
+// without reading /proc/PID/stat; the executable's link is still read, since a rename changes
+// what it shows without an exec.
 class IdentityCache {
 public:
     static IdentityCache& shared() {
@@ -392,29 +396,37 @@ public:
         return cache;
     }
 
-    std::optional<ProcessIdentity> forOwner(const SocketOwners::Owner& owner) {
+    std::optional<ProcessIdentity> forOwner(const SocketOwners::Owner& owner,
+                                            const SocketOwners& owners) {
         const auto pid = static_cast<std::int32_t>(owner.pid);
         const std::string base = "/proc/" + std::to_string(pid);
-        const auto start = ProcessIdentity::startTimeFromStat(readFile(base + "/stat"));
-        if (!start)
-            return std::nullopt;
+        // Read before anything of the process: an exec or a new process after this point changes
+        // the number, so what is read below is never kept under a number it does not belong to.
+        const auto generation = owners.generationOf(owner.pid);
+        std::optional<std::uint64_t> start;
+        if (!generation) {
+            start = ProcessIdentity::startTimeFromStat(readFile(base + "/stat"));
+            if (!start)
+                return std::nullopt;
+        }
         const std::string executable = readLink(base + "/exe");
         {
             std::lock_guard lock(mutex_);
             auto hit = entries_.find(pid);
             if (hit != entries_.end() && hit->second.owner == owner &&
-                hit->second.identity.startTime == *start &&
+                (generation ? hit->second.generation == generation
+                            : hit->second.identity.startTime == *start) &&
                 hit->second.identity.executablePath == executable)
                 return hit->second.identity;
         }
         auto identity = ProcessIdentity::forProcess(pid);
-        if (!identity || identity->startTime != *start)
+        if (!identity || (start && identity->startTime != *start))
             return identity;
         std::lock_guard lock(mutex_);
         // Emptied wholesale rather than evicted one by one: cheap, and rarely reached.
         if (entries_.size() >= capacity)
             entries_.clear();
-        entries_[pid] = Entry{owner, *identity};
+        entries_[pid] = Entry{owner, generation, *identity};
         return identity;
     }
 
@@ -422,6 +434,7 @@ private:
     static constexpr std::size_t capacity = 4096;
     struct Entry {
         SocketOwners::Owner owner;
+        std::optional<std::uint64_t> generation; // the kernel's number when it was identified
         ProcessIdentity identity;
     };
     std::mutex mutex_; // guards entries_
@@ -451,7 +464,7 @@ ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
         if (found && owners) {
             // The kernel noted who connected the socket, or first sent from it.
             if (auto recorded = owners->ownerOf(found->cookie)) {
-                if (auto identity = IdentityCache::shared().forOwner(*recorded)) {
+                if (auto identity = IdentityCache::shared().forOwner(*recorded, *owners)) {
                     if (owner)
                         *owner = recorded;
                     return identity;

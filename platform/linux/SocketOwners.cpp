@@ -199,6 +199,7 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error,
         return nullptr;
     }
     owners->bumpEpoch();
+    owners->initialPidNamespace_ = id.initialPidNamespace;
     owners->unnamed_ = UnnamedApps::install(claimable, owners->unnamedError_);
     Maps maps{owners->owners_, owners->declined_, owners->epochMap_, owners->unnamed_.get()};
 
@@ -303,6 +304,13 @@ void SocketOwners::rulesChanged(const ClaimableApps& now) {
     bumpEpoch();
     if (unnamed_)
         unnamed_->rulesChanged(now);
+}
+
+std::optional<std::uint64_t> SocketOwners::generationOf(std::uint32_t pid) const {
+    // The tracing programs number processes by their ids in the initial pid namespace.
+    if (!unnamed_ || !initialPidNamespace_)
+        return std::nullopt;
+    return unnamed_->generationOf(pid);
 }
 
 void SocketOwners::learnCgroup(const Owner& owner) {

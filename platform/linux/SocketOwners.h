@@ -62,6 +62,9 @@ public:
     void rulesChanged(const ClaimableApps& now);
     // A flow's owner, whose cgroup the kernel's shortcut may not know yet.
     void learnCgroup(const Owner& owner);
+    // What the kernel numbered the process with this id at its last fork or exec, where it did
+    // (UnnamedApps::generationOf): while the number stays, the id holds the same program.
+    std::optional<std::uint64_t> generationOf(std::uint32_t pid) const;
 
     // Whether new sockets of declined processes really bypass (the kernel may allow recording
     // owners but not marking sockets as they are made); why not, when not.
@@ -83,6 +86,7 @@ private:
     int epochMap_ = -1;     // [0] -> current epoch
     std::mutex epochMutex_; // serialises the bumps of the epoch
     bool marks_ = false;
+    bool initialPidNamespace_ = false; // owners' pids are the kernel's own
     std::string marksError_;
     std::unique_ptr<UnnamedApps> unnamed_;
     std::string unnamedError_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +21,16 @@ namespace {
 
 using bpf::Program;
 
-constexpr std::int16_t keySlot = -72; // Key on the stack of the tracing programs
+// The entry of a process: the key of its executable's name, then its generation.
+struct ProcessEntry {
+    UnnamedApps::Key key;
+    std::uint64_t generation;
+};
+static_assert(sizeof(ProcessEntry) == UnnamedApps::keySize + 8);
+
+constexpr std::int16_t keySlot = -72; // ProcessEntry on the stack of the exec program
+constexpr auto generationSlot =
+    static_cast<std::int16_t>(keySlot + static_cast<int>(UnnamedApps::keySize));
 constexpr std::uint32_t maxProcesses = 1 << 16;
 constexpr std::uint32_t maxCgroups = 1 << 16;
 
@@ -92,6 +102,9 @@ std::vector<bpf_insn> execProgram(const Offsets& at, int processes) {
         p.storeImm(BPF_B, BPF_REG_10, static_cast<std::int16_t>(keySlot + i), 0);
     }
     p.label(done);
+    // A new generation: the process is not the program it was before.
+    p.call(BPF_FUNC_ktime_get_ns);
+    p.storeMem(BPF_DW, BPF_REG_10, generationSlot, BPF_REG_0);
     p.call(BPF_FUNC_get_current_pid_tgid);
     p.shiftRightImm(BPF_REG_0, 32);
     p.storeMem(BPF_W, BPF_REG_10, -80, BPF_REG_0);
@@ -115,10 +128,12 @@ std::vector<bpf_insn> execProgram(const Offsets& at, int processes) {
 }
 
 // At fork (sched_process_fork, args: parent, child), run by the parent: a new process (not a
-// thread) inherits its parent's entry; without one it has none, whatever a process that had its
-// pid before left behind.
+// thread) inherits its parent's name with a generation of its own; without an entry for the
+// parent it has none, whatever a process that had its pid before left behind.
 std::vector<bpf_insn> forkProgram(const Offsets& at, int processes) {
     enum { out = 0, unknown = 1 };
+    constexpr std::int16_t copy = -96; // the child's ProcessEntry
+    constexpr auto entryBytes = static_cast<std::int16_t>(sizeof(ProcessEntry));
     Program p;
     p.loadMem(BPF_DW, BPF_REG_6, BPF_REG_1, 8);
     for (auto [offset, slot] : {std::pair{at.taskPid, -8}, std::pair{at.taskTgid, -4}}) {
@@ -139,9 +154,18 @@ std::vector<bpf_insn> forkProgram(const Offsets& at, int processes) {
     p.stackPointer(BPF_REG_2, -16);
     p.call(BPF_FUNC_map_lookup_elem);
     p.jumpImm(BPF_JEQ, BPF_REG_0, 0, unknown);
-    p.move(BPF_REG_3, BPF_REG_0);
+    for (std::int16_t offset = 0; offset < entryBytes; offset += 8) {
+        p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, offset);
+        p.storeMem(BPF_DW, BPF_REG_10, static_cast<std::int16_t>(copy + offset), BPF_REG_1);
+    }
+    p.call(BPF_FUNC_ktime_get_ns);
+    p.storeMem(
+        BPF_DW, BPF_REG_10,
+        static_cast<std::int16_t>(copy + static_cast<int>(offsetof(ProcessEntry, generation))),
+        BPF_REG_0);
     p.loadMap(BPF_REG_1, processes);
     p.stackPointer(BPF_REG_2, -8);
+    p.stackPointer(BPF_REG_3, copy);
     p.moveImm(BPF_REG_4, BPF_ANY);
     p.call(BPF_FUNC_map_update_elem);
     p.jumpImm(BPF_JEQ, BPF_REG_0, 0, out);
@@ -300,7 +324,7 @@ std::unique_ptr<UnnamedApps> UnnamedApps::install(const ClaimableApps& claimable
     if (!at)
         return nullptr;
     std::unique_ptr<UnnamedApps> apps(new UnnamedApps());
-    apps->processes_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, 4, keySize, maxProcesses);
+    apps->processes_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, 4, sizeof(ProcessEntry), maxProcesses);
     apps->names_ = bpf::makeMap(BPF_MAP_TYPE_HASH, keySize, 1, 1 << 12);
     apps->cgroups_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, 8, 4, maxCgroups);
     apps->settings_ = bpf::makeMap(BPF_MAP_TYPE_ARRAY, 4, 4, 1);
@@ -384,6 +408,13 @@ void UnnamedApps::emitDecision(Program& p, std::int16_t cgroupSlot, std::int16_t
     p.call(BPF_FUNC_map_lookup_elem);
     p.jumpImm(BPF_JNE, BPF_REG_0, 0, keep);
     p.jump(unnamed);
+}
+
+std::optional<std::uint64_t> UnnamedApps::generationOf(std::uint32_t tgid) const {
+    ProcessEntry entry{};
+    if (!bpf::lookup(processes_, &tgid, &entry))
+        return std::nullopt;
+    return entry.generation;
 }
 
 void UnnamedApps::rulesChanging(const ClaimableApps& next) {

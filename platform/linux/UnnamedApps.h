@@ -50,6 +50,11 @@ public:
     void rulesChanging(const ClaimableApps& next);
     void rulesChanged(const ClaimableApps& now);
 
+    // A number the kernel gave the process with this id (in the initial pid namespace) at its
+    // last fork or exec, never the same for two programs that held the id; none where the
+    // kernel has not seen either since the programs were attached.
+    std::optional<std::uint64_t> generationOf(std::uint32_t tgid) const;
+
     // Why the shortcut cannot be trusted, when a v1 cgroup hierarchy among `mounts` (the text
     // of /proc/self/mounts) holds systemd units.
     static std::optional<std::string> unitsInLegacyHierarchy(const std::string& mounts);
@@ -65,7 +70,7 @@ private:
     void scanCgroups(int directory, int depth);                     // under mutex_
     void disable(const std::string& why);                           // under mutex_
 
-    int processes_ = -1; // tgid -> Key of its executable
+    int processes_ = -1; // tgid -> Key of its executable, and its generation
     int names_ = -1;     // Key -> 1 for each key a rule's name has
     int cgroups_ = -1;   // cgroup id -> CgroupKind
     int settings_ = -1;  // [0] -> 1 while every app may be claimed

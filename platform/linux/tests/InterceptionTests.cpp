@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -383,6 +385,33 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
 }
 
+namespace {
+
+// A TCP listener on 127.0.0.1 at a free port, and who the owners say is behind the connections
+// it takes.
+struct LoopbackListener {
+    LoopbackListener() {
+        auto any = ipv4("127.0.0.1", 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    }
+    std::string port() const { return std::to_string(ntohs(address.sin_port)); }
+    std::optional<ProcessIdentity> identityOfNext(const SocketOwners& owners) {
+        Fd accepted(accept(fd, nullptr, nullptr));
+        sockaddr_storage app{}, to{};
+        socklen_t size = sizeof app;
+        getpeername(accepted, reinterpret_cast<sockaddr*>(&app), &size);
+        std::memcpy(&to, &address, sizeof address);
+        return ProcessIdentity::forSocket(IPPROTO_TCP, app, &to, &owners);
+    }
+    Fd fd{socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in address{};
+};
+
+} // namespace
+
 // Identities are kept per process between its flows; a process that execs another program keeps
 // its pid and start time, yet its next flow must be named by the new program.
 TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
@@ -393,17 +422,12 @@ TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
         auto owners = SocketOwners::install(unavailable);
         if (!owners)
             return;
-        Fd listener(socket(AF_INET, SOCK_STREAM, 0));
-        auto any = ipv4("127.0.0.1", 0);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-        ASSERT_EQ(listen(listener, 8), 0);
-        sockaddr_in server{};
-        socklen_t length = sizeof server;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
-        const std::string port = std::to_string(ntohs(server.sin_port));
+        LoopbackListener listener;
+        sockaddr_in server = listener.address;
 
         // Made before the fork: the child of a threaded process only execs.
-        const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + port + "; read -t 5 <&3";
+        const std::string script =
+            "exec 3<>/dev/tcp/127.0.0.1/" + listener.port() + "; read -t 5 <&3";
         int go[2];
         ASSERT_EQ(pipe(go), 0);
         pid_t child = fork();
@@ -419,20 +443,12 @@ TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
             _exit(1);
         }
         close(go[0]);
-        auto ownerOfNext = [&] {
-            Fd accepted(accept(listener, nullptr, nullptr));
-            sockaddr_storage app{}, to{};
-            socklen_t size = sizeof app;
-            getpeername(accepted, reinterpret_cast<sockaddr*>(&app), &size);
-            std::memcpy(&to, &server, sizeof server);
-            return ProcessIdentity::forSocket(IPPROTO_TCP, app, &to, owners.get());
-        };
-        auto before = ownerOfNext();
+        auto before = listener.identityOfNext(*owners);
         ASSERT_TRUE(before);
         EXPECT_EQ(before->pid, child);
         EXPECT_EQ(before->executablePath, std::filesystem::read_symlink("/proc/self/exe").string());
         ASSERT_EQ(write(go[1], "x", 1), 1);
-        auto after = ownerOfNext();
+        auto after = listener.identityOfNext(*owners);
         ASSERT_TRUE(after);
         EXPECT_EQ(after->pid, child);
         EXPECT_EQ(after->startTime, before->startTime);
@@ -446,6 +462,86 @@ TEST(ProcessIdentity, AProcessThatExecsIsNamedByItsNewProgram) {
         GTEST_SKIP() << "cannot make a network namespace here";
     if (!unavailable.empty())
         GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+}
+
+// A pid that a new run of the same program takes over belongs to another process: what was
+// learnt of the first run is not handed to the second, though their owners look alike.
+TEST(ProcessIdentity, AProcessThatTakesOverAPidIsIdentifiedAgain) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to load BPF programs and to choose the next pid";
+    std::string unavailable;
+    bool pidTaken = true;
+    bool made = inFreshNetworkNamespace([&] {
+        auto owners = SocketOwners::install(unavailable);
+        if (!owners)
+            return;
+        LoopbackListener listener;
+        const std::string script =
+            "exec 3<>/dev/tcp/127.0.0.1/" + listener.port() + "; read -t 5 <&3";
+        // Started after the programs were attached, so the kernel knows it; it connects once
+        // `go` is written to.
+        auto start = [&](pid_t wanted, int& go) {
+            if (wanted > 0)
+                std::ofstream("/proc/sys/kernel/ns_last_pid") << wanted - 1;
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0)
+                return pid_t{-1};
+            pid_t child = fork();
+            if (child == 0) {
+                char byte;
+                if (read(fds[0], &byte, 1) == 1)
+                    execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+                _exit(1);
+            }
+            close(fds[0]);
+            go = fds[1];
+            return child;
+        };
+        auto stop = [](pid_t child, int go) {
+            close(go);
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        };
+
+        int go = -1;
+        pid_t first = start(0, go);
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(write(go, "x", 1), 1);
+        auto before = listener.identityOfNext(*owners);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(before->pid, first);
+        stop(first, go);
+        // Start times count in clock ticks: the second run starts in a later one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pid_t second = -1;
+        // Other processes of the machine may take the pid first.
+        for (int attempt = 0; attempt < 200 && second != first; ++attempt) {
+            if (second > 0)
+                stop(second, go);
+            second = start(first, go);
+        }
+        if (second != first) {
+            pidTaken = false;
+            if (second > 0)
+                stop(second, go);
+            return;
+        }
+        ASSERT_EQ(write(go, "x", 1), 1);
+        auto after = listener.identityOfNext(*owners);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->pid, first);
+        std::ifstream stat("/proc/" + std::to_string(second) + "/stat");
+        std::string statText((std::istreambuf_iterator<char>(stat)), {});
+        EXPECT_EQ(after->startTime, ProcessIdentity::startTimeFromStat(statText));
+        EXPECT_NE(after->startTime, before->startTime);
+        stop(second, go);
+    });
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty())
+        GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+    if (!pidTaken)
+        GTEST_SKIP() << "another process kept taking the pid";
 }
 
 namespace {
