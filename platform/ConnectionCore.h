@@ -167,6 +167,10 @@ private:
         socket_->open(target.protocol(), error);
         if (!error)
             setCloseOnExec(socket_->native_handle());
+        // Non-blocking before the first operation, which would otherwise make it so itself and
+        // leave the first plain read to ask again.
+        if (!error)
+            socket_->non_blocking(true, error);
         if (!error)
             applyOutgoingSocketMark(socket_->native_handle(), error);
         if (!error)
@@ -175,8 +179,8 @@ private:
             socket_->close(error);
             return connect(std::move(endpoints), index + 1, error);
         }
-        socket_->async_connect(target, [self = shared(), endpoints = std::move(endpoints),
-                                        index](const asio::error_code& error) mutable {
+        socket_->async_connect(target, [self = shared(), endpoints = std::move(endpoints), index,
+                                        target](const asio::error_code& error) mutable {
             if (self->isFinished())
                 return;
             if (error) {
@@ -184,12 +188,10 @@ private:
                 self->socket_->close(ignored);
                 return self->connect(std::move(endpoints), index + 1, error);
             }
-            asio::error_code remoteError;
-            auto remote = self->socket_->remote_endpoint(remoteError);
+            // A connected socket's peer is the address it connected to: no need to ask.
             {
                 std::lock_guard lock(self->mutex_);
-                if (!remoteError)
-                    self->remote_ = NetworkEndpoint{remote.address().to_string(), remote.port()};
+                self->remote_ = NetworkEndpoint{target.address().to_string(), target.port()};
             }
             self->ready_ = true;
             self->setState(ConnectionState{ConnectionState::Kind::ready, {}});

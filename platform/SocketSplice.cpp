@@ -48,10 +48,11 @@ std::shared_ptr<SocketSplice> SocketSplice::make(SpliceEnd from, SpliceEnd to,
     if (!onContext(*from.socket, executor) || !onContext(*to.socket, executor))
         return nullptr;
     // splice(2) on a socket waits unless the socket itself is non-blocking. Asio knows when it
-    // made the socket so already; a flow starts several runs, and each ioctl is a system call.
+    // made the socket so already, for its own waits or at its user's request; a flow starts
+    // several runs, and each ioctl is a system call.
     asio::error_code error;
     for (auto* socket : {from.socket, to.socket})
-        if (!error && !socket->native_non_blocking())
+        if (!error && !socket->non_blocking() && !socket->native_non_blocking())
             socket->native_non_blocking(true, error);
     if (error)
         return nullptr;

@@ -47,6 +47,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         asio::io_context& context;
         Strand strand;
         tcp::acceptor acceptor;
+        tcp::endpoint peer; // of the accept in flight, which fills it
     };
     std::vector<std::shared_ptr<Listener>> acceptors;
     std::shared_ptr<UdpHub> udp;
@@ -130,7 +131,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (!listener->acceptor.is_open())
             return;
         listener->acceptor.async_accept(
-            listener->context,
+            listener->context, listener->peer,
             asio::bind_executor(
                 listener->strand, [self = shared_from_this(),
                                    listener](const asio::error_code& error, tcp::socket socket) {
@@ -138,10 +139,11 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                         return;
                     if (!error) {
                         setCloseOnExec(socket.native_handle());
+                        auto peer = listener->peer;
                         // The next connection is accepted while this one's owner is looked up and
                         // the provider decides: arrivals do not queue behind each other.
                         self->accept(listener);
-                        self->place(std::move(socket), listener->context);
+                        self->place(std::move(socket), listener->context, peer);
                         return;
                     }
                     if (error == asio::error::no_descriptors) {
@@ -163,37 +165,39 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // server connection share it, so moving a buffer never wakes another thread. That is the
     // accepting thread unless it already carries more flows than another; moving the socket
     // costs a wake-up there, which flows arriving one after another should not pay.
-    void place(tcp::socket socket, asio::io_context& accepting) {
+    void place(tcp::socket socket, asio::io_context& accepting, tcp::endpoint peer) {
         auto& chosen = pool.placeFlow(accepting);
         auto held = pool.hold(chosen);
-        if (&chosen != &accepting) {
-            asio::error_code error;
-            auto protocol = socket.local_endpoint(error).protocol();
-            int fd = error ? -1 : socket.release(error);
-            if (error || fd < 0)
-                return;
-            // Registering the descriptor can fail (no memory for the poller); that loses this
-            // flow, not the thread.
-            tcp::socket moved(chosen);
-            moved.assign(protocol, fd, error);
-            if (error) {
-                ::close(fd);
-                return;
-            }
-            socket = std::move(moved);
+        // Already on the thread that keeps it: a hop to itself would only cost a turn of the
+        // loop (and a look at the poller) per flow.
+        if (&chosen == &accepting)
+            return arrived(std::move(socket), std::move(held), peer);
+        asio::error_code error;
+        int fd = socket.release(error);
+        if (error || fd < 0)
+            return;
+        // Registering the descriptor can fail (no memory for the poller); that loses this flow,
+        // not the thread.
+        tcp::socket moved(chosen);
+        moved.assign(peer.protocol(), fd, error);
+        if (error) {
+            ::close(fd);
+            return;
         }
-        auto executor = socket.get_executor();
-        asio::post(executor, [self = shared_from_this(), socket = std::move(socket),
-                              held = std::move(held)]() mutable {
-            self->arrived(std::move(socket), std::move(held));
-        });
+        asio::post(moved.get_executor(),
+                   [self = shared_from_this(), socket = std::move(moved), held = std::move(held),
+                    peer]() mutable { self->arrived(std::move(socket), std::move(held), peer); });
     }
 
-    void arrived(tcp::socket socket, std::shared_ptr<void> held) {
+    // `peer`: the app's address as the accept reported it.
+    void arrived(tcp::socket socket, std::shared_ptr<void> held, const tcp::endpoint& peer) {
         sockaddr_storage original{};
         socklen_t length = sizeof original;
         int fd = socket.native_handle();
         asio::error_code error;
+        // Non-blocking before the first operation, which would otherwise make it so itself and
+        // leave the flow's first plain read to ask again.
+        socket.non_blocking(true, error);
         auto localEndpoint = socket.local_endpoint(error);
         if (error)
             return;
@@ -205,9 +209,6 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             resetSocket(socket);
             return;
         }
-        auto peer = socket.remote_endpoint(error);
-        if (error)
-            return;
         auto destination = endpointOf<tcp::endpoint>(original);
         auto local = storageOf(peer.address(), peer.port());
         // The redirect may have moved the app's source port; connection tracking knows its own.

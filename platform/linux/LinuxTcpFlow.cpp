@@ -52,8 +52,10 @@ void LinuxTcpFlow::closeRead(std::optional<PlatformError> error) {
         self->readClosed_ = true;
         if (error)
             return self->abort();
+        // With the sending side closed too, the socket closes next, which stops receiving.
         asio::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+        if (!self->writeClosed_)
+            self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
         self->finishIfDone();
     });
 }
