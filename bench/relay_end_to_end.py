@@ -84,6 +84,32 @@ def iperf(world, host, port, streams, reverse=False, seconds=4):
         return float("nan")
 
 
+# Four streams are measured as four iperf3 client/server pairs of one stream each, started
+# together: iperf3 3.12 runs every stream of one test in one thread, so with -P 4 that one thread
+# shares a core with everything else and becomes the limit, direct and relayed alike.
+PAIR_PORTS = (5201, 5211, 5212, 5213)
+SOCAT_PORTS = (5202, 5221, 5222, 5223)
+
+
+def iperf_pairs(world, host, ports, seconds=4):
+    """Mbit/s summed over one-stream iperf3 tests run at once, one per server port."""
+    clients = [world.spawn(world.app, "iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-J",
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for port in ports]
+    total = 0.0
+    for client in clients:
+        out, _ = client.communicate(timeout=seconds + 30)
+        try:
+            total += json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
+        except (ValueError, KeyError):
+            total = float("nan")
+    return total
+
+
+def streams_through(world, host, port, ports, streams, seconds=4):
+    return iperf(world, host, port, 1, seconds=seconds) if streams == 1 else \
+        iperf_pairs(world, host, ports, seconds=seconds)
+
+
 def round_trips(world, port, count=200):
     script = f"""
 import socket, time, json
@@ -148,17 +174,19 @@ def main(daemon):
 
 
 def measure(world, daemon, work):
-    world.spawn(world.net, "iperf3", "-s", "-B", NET_ADDRESS, "-p", "5201",
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for server, relay in zip(PAIR_PORTS, SOCAT_PORTS):
+        world.spawn(world.net, "iperf3", "-s", "-B", NET_ADDRESS, "-p", str(server),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        world.spawn(world.app, "socat", f"TCP-LISTEN:{relay},bind=127.0.0.1,fork,reuseaddr",
+                    f"TCP:{NET_ADDRESS}:{server}", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     world.spawn(world.net, sys.executable, "-c", ECHO_SERVER, NET_ADDRESS, "7000",
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    world.spawn(world.app, "socat", "TCP-LISTEN:5202,bind=127.0.0.1,fork,reuseaddr",
-                f"TCP:{NET_ADDRESS}:5201", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
 
     print("direct and through socat", flush=True)
-    direct = {p: iperf(world, NET_ADDRESS, 5201, p) for p in (1, 4)}
-    socat = {p: iperf(world, "127.0.0.1", 5202, p) for p in (1, 4)}
+    direct = {p: streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p) for p in (1, 4)}
+    direct_one_process = iperf(world, NET_ADDRESS, 5201, 4)
+    socat = {p: streams_through(world, "127.0.0.1", 5202, SOCAT_PORTS, p) for p in (1, 4)}
     direct_rtt = round_trips(world, 7000)
     direct_rate = {c: admission_rate(world, 7000, clients=c) for c in (1, 8)}
 
@@ -182,13 +210,17 @@ def measure(world, daemon, work):
     for p in (1, 4):
         before = cpu_seconds(process.pid)
         seconds = 4
-        relayed[p] = iperf(world, NET_ADDRESS, 5201, p, seconds=seconds)
+        relayed[p] = streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p, seconds=seconds)
         cpu = cpu_seconds(process.pid) - before
         gigabytes = relayed[p] * 1e6 * seconds / 8 / 1e9
+        pairs = " (four one-stream iperf3 pairs)" if p == 4 else ""
         row(f"iperf3 {p} stream(s), Mbit/s: direct / socat / daemon = daemon/direct",
             f"{direct[p]:.0f} / {socat[p]:.0f} / {relayed[p]:.0f} = {relayed[p] / direct[p]:.2f} "
-            f"(daemon {cpu / gigabytes:.2f} s CPU per GB)", ">= 0.8 for 4 streams",
+            f"(daemon {cpu / gigabytes:.2f} s CPU per GB){pairs}", ">= 0.8 for 4 streams",
             relayed[p] / direct[p] >= 0.8 if p == 4 else None)
+    one_process = iperf(world, NET_ADDRESS, 5201, 4)
+    row("iperf3 4 streams in one iperf3 (-P 4), Mbit/s: direct / daemon = daemon/direct",
+        f"{direct_one_process:.0f} / {one_process:.0f} = {one_process / direct_one_process:.2f}")
     relayed_rtt = round_trips(world, 7000)
     row("added RTT unshaped, ms p50 / p99",
         f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "<= 0.1 at p50",
