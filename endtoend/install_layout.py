@@ -13,16 +13,15 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-SKIP = 77
+sys.path.insert(0, os.path.join(SOURCE, "test-support", "python"))
+from tardigon_netns import SKIP, check, failures, free_port, stop_process, wait_until  # noqa: E402
+
 NODE_DIR = os.path.join(SOURCE, "test-support", "node")
 MCP_CLIENT = os.path.join(SOURCE, "mcp-server", "tests", "mcp-client.cjs")
 DEVICE = "A1B2C3D4-0000-4000-8000-000000000034"
@@ -42,30 +41,6 @@ LAYOUT = [
     ("share/polkit-1/actions/com.orvendal.Tardigon.policy", False),
     ("lib/systemd/system/com.orvendal.Tardigon.ProxyExtension.service", False),
 ]
-
-failures = []
-
-
-def check(condition, message):
-    print(("ok    " if condition else "FAIL  ") + message, flush=True)
-    if not condition:
-        failures.append(message)
-    return condition
-
-
-def wait_until(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.2)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main(cmake, build):
@@ -177,13 +152,7 @@ def inside(work, prefix):
     try:
         used(prefix, env, app, asked)
     finally:
-        if app.poll() is None:
-            app.send_signal(signal.SIGTERM)
-            try:
-                app.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
+        stop_process(app, 30)
         if failures:
             with open(log_path) as f:
                 print("---- application log\n" + f.read()[-4000:])

@@ -12,19 +12,16 @@ Usage: product_end_to_end.py DAEMON APPLICATION TARDIGON_MCP PROBE_LIBRARY
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "test-support", "python"))
-from tardigon_netns import NET_ADDRESS, Namespaces, run  # noqa: E402
+from tardigon_netns import (NET_ADDRESS, SKIP, check, failures, free_port, run,  # noqa: E402
+                            run_in_namespaces, stop_process, wait_until)
 
-SKIP = 77
 NODE_DIR = os.path.join(SOURCE, "test-support", "node")
 SHELL_TOOL = os.path.join(SOURCE, "Tardigon", "resources", "tardigon")
 MCP_CLIENT = os.path.join(SOURCE, "mcp-server", "tests", "mcp-client.cjs")
@@ -37,72 +34,34 @@ EIGHTH_MIB = 128 * 1024
 # A rule's change must reach the daemon this soon after the shell tool's answer.
 CHANGE_SECONDS = 1.0
 
-failures = []
-
-
-def check(condition, message):
-    print(("ok    " if condition else "FAIL  ") + message, flush=True)
-    if not condition:
-        failures.append(message)
-    return condition
-
-
-def wait_until(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.2)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 # ---- outside: the namespaces and the internet ---------------------------------------------------
 
 def main(programs):
-    if os.geteuid() != 0:
-        print("skipped: the end-to-end test needs root to make network namespaces")
-        return SKIP
-    for tool in ("ip", "nft", "curl", "unshare", "node", "Xvfb", "xdotool"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is not installed")
-            return SKIP
     if not os.path.isdir(os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "sdk")):
         print("skipped: the MCP client from npm is missing (run scripts/setup)")
         return SKIP
-    work = tempfile.mkdtemp(prefix="tardigon-product-48-")
+    return run_in_namespaces(lambda world, work: outside(world, work, programs), "tardigon-product-48-",
+                             tools=("ip", "nft", "curl", "unshare", "node", "Xvfb", "xdotool"),
+                             tag=f"e2e48x{os.getpid() % 100000}")
+
+
+def outside(world, work, programs):
     os.chmod(work, 0o755)
-    try:
-        world = Namespaces()
-        tag = f"e2e48x{os.getpid() % 100000}"
-        world.app, world.net = f"{tag}a", f"{tag}n"
-        with world:
-            site = os.path.join(work, "site")
-            os.makedirs(site)
-            for name, size in (("2mb", TWO_MIB), ("128kb", EIGHTH_MIB)):
-                with open(os.path.join(site, name), "wb") as f:
-                    f.write(os.urandom(size))
-            for name in ("small", "broken"):
-                with open(os.path.join(site, name), "w") as f:
-                    f.write("hello\n")
-            world.spawn(world.net, sys.executable, "-m", "http.server", "8080", "--bind", NET_ADDRESS,
-                        "--directory", site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            inner = subprocess.run(("ip", "netns", "exec", world.app, "unshare", "--mount", "--propagation",
-                                    "private", sys.executable, os.path.abspath(__file__), "--inside", work)
-                                   + tuple(programs), timeout=600)
-            return inner.returncode
-    except RuntimeError as error:
-        if "netns" in str(error) or "Operation not permitted" in str(error):
-            print(f"skipped: cannot make network namespaces here ({error})")
-            return SKIP
-        raise
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    site = os.path.join(work, "site")
+    os.makedirs(site)
+    for name, size in (("2mb", TWO_MIB), ("128kb", EIGHTH_MIB)):
+        with open(os.path.join(site, name), "wb") as f:
+            f.write(os.urandom(size))
+    for name in ("small", "broken"):
+        with open(os.path.join(site, name), "w") as f:
+            f.write("hello\n")
+    world.spawn(world.net, sys.executable, "-m", "http.server", "8080", "--bind", NET_ADDRESS,
+                "--directory", site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    inner = subprocess.run(("ip", "netns", "exec", world.app, "unshare", "--mount", "--propagation",
+                            "private", sys.executable, os.path.abspath(__file__), "--inside", work)
+                           + tuple(programs), timeout=600)
+    return inner.returncode
 
 
 # ---- inside the application's namespaces --------------------------------------------------------
@@ -148,14 +107,8 @@ class Product:
             return ""
 
     def stop(self):
-        for name, process in reversed(self.processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        for _, process in reversed(self.processes):
+            stop_process(process, 20)
 
     def tool(self, *arguments):
         result = subprocess.run(("bash", SHELL_TOOL) + arguments, env=self.env, capture_output=True,

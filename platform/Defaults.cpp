@@ -431,10 +431,12 @@ void Defaults::writerLoop() {
         lock.unlock();
 
         std::optional<Values> base;
-        std::optional<std::string> error = writeBatch(batch, base);
-        if (error)
-            defaultsLog().error(*error);
+        std::shared_ptr<void> fileLock;
+        std::optional<std::string> error = writeBatch(batch, base, fileLock);
 
+        // Taken over while the file lock is still held (file lock, then mutex: the watcher's
+        // order too), so that an outside edit the watcher reads once the lock goes is never
+        // overwritten with this older copy of the file.
         lock.lock();
         if (base)
             base_ = std::move(*base);
@@ -443,6 +445,9 @@ void Defaults::writerLoop() {
         written_ = upTo;
         lastError_ = error;
         lock.unlock();
+        fileLock.reset();
+        if (error)
+            defaultsLog().error(*error);
         wake_.notify_all();
         for (auto& completion : done)
             completion(error);
@@ -468,8 +473,8 @@ namespace {
 // both start from the same file and one of them drops the other's keys.
 class DomainLock {
 public:
-    DomainLock(const fs::path& path, int operation) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    DomainLock(const fs::path& path, int operation, FileSystemCalls& calls) : calls_(calls) {
+        fd_ = calls_.openFile(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             error_ = errnoText();
             return;
@@ -483,19 +488,21 @@ public:
     }
     ~DomainLock() {
         if (fd_ >= 0)
-            ::close(fd_);
+            calls_.close(fd_);
     }
     DomainLock(const DomainLock&) = delete;
     DomainLock& operator=(const DomainLock&) = delete;
     const std::optional<std::string>& error() const { return error_; }
 
 private:
+    FileSystemCalls& calls_;
     int fd_ = -1;
     std::optional<std::string> error_;
 };
 } // namespace
 
-std::optional<std::string> Defaults::writeBatch(const Changes& batch, std::optional<Values>& base) {
+std::optional<std::string> Defaults::writeBatch(const Changes& batch, std::optional<Values>& base,
+                                                std::shared_ptr<void>& fileLock) {
     const std::string path = filePath();
     if (!writable_)
         return "The preferences file " + path + " could not be read, so nothing is written to it.";
@@ -503,9 +510,11 @@ std::optional<std::string> Defaults::writeBatch(const Changes& batch, std::optio
     fs::create_directories(directory_, error);
     if (error)
         return "Cannot create " + directory_.string() + ": " + error.message();
-    DomainLock lock(directory_ / ("." + domain_ + ".json.lock"), LOCK_EX);
-    if (lock.error())
-        return "Cannot lock " + path + ": " + *lock.error();
+    auto lock =
+        std::make_shared<DomainLock>(directory_ / ("." + domain_ + ".json.lock"), LOCK_EX, *calls_);
+    if (lock->error())
+        return "Cannot lock " + path + ": " + *lock->error();
+    fileLock = lock;
     Read read = readFile();
     if (!read.values)
         // Someone else's edit that does not parse (yet): writing now would lose it.
@@ -574,7 +583,7 @@ void Defaults::watcherLoop(int inotifyFd, int stopFd) {
         bool changed = false;
         {
             // Shared: a writer's re-read, write and take-over of the result are one step.
-            DomainLock lock(directory_ / ("." + domain_ + ".json.lock"), LOCK_SH);
+            DomainLock lock(directory_ / ("." + domain_ + ".json.lock"), LOCK_SH, *calls_);
             Read read = readFile();
             // A file half written in place by an editor does not parse; its next event will.
             if (read.values) {

@@ -152,7 +152,10 @@ private:
     Read readFile() const;
     void writerLoop();
     void watcherLoop(int inotifyFd, int stopFd);
-    std::optional<std::string> writeBatch(const Changes& batch, std::optional<Values>& base);
+    // Why the write failed, or none. `base` gets the file as written, or as re-read when only
+    // the write failed; `fileLock` then holds the domain's file lock until it is reset.
+    std::optional<std::string> writeBatch(const Changes& batch, std::optional<Values>& base,
+                                          std::shared_ptr<void>& fileLock);
     // With mutex_ held: values_ again from base_ and the changes not yet written; true when
     // that changed what readers see.
     bool recompute();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -14,9 +15,11 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/AtomicFile.h"
 #include "platform/Defaults.h"
@@ -424,12 +427,14 @@ TEST(Defaults, ChangesDoNotWaitForTheDisk) {
     Defaults d("d", dir.path, Defaults::Access::readWrite, &recorder);
     std::vector<std::string> done;
     std::mutex doneMutex;
+    std::condition_variable doneChanged;
     for (int i = 0; i < 3; ++i) {
         Defaults::Changes changes;
         changes.emplace_back("n", DefaultsValue(i));
         ASSERT_TRUE(d.change(std::move(changes), [&, i](const auto& error) {
             std::lock_guard lock(doneMutex);
             done.push_back(std::to_string(i) + (error ? " failed" : ""));
+            doneChanged.notify_all();
         }));
         EXPECT_EQ(d.integer("n"), i);
     }
@@ -439,7 +444,12 @@ TEST(Defaults, ChangesDoNotWaitForTheDisk) {
     }
     recorder.release.set_value();
     EXPECT_EQ(d.flush(), std::nullopt);
-    EXPECT_EQ(done, (std::vector<std::string>{"0", "1", "2"}));
+    {
+        // The writer thread runs them once the write is done, which flush() may see first.
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait_for(lock, std::chrono::seconds(20), [&] { return done.size() >= 3; });
+        EXPECT_EQ(done, (std::vector<std::string>{"0", "1", "2"}));
+    }
     EXPECT_EQ(Defaults("d", dir.path).integer("n"), 2);
     EXPECT_LE(std::count(recorder.calls.begin(), recorder.calls.end(), "rename .d.json d.json"), 2)
         << "changes queued during a write go out together";
@@ -465,5 +475,79 @@ TEST(Defaults, AnOutsideEditIsNoticedAndAnnounced) {
     ASSERT_TRUE(announced.wait_for(lock, std::chrono::seconds(20), [&] { return announcements; }));
     EXPECT_EQ(announcements, 1) << "own writes are not announced";
     EXPECT_EQ(d.boolValue("AutomationEnabled"), true);
+    EXPECT_EQ(d.integer("own"), 1);
+}
+
+namespace {
+
+// Holds the first thread that lets go of the domain's file lock after arm(), just after it did,
+// until released (or for 20 s at most), so that other writers and the watcher can run then.
+class LockReleasePause : public FileSystemCalls {
+public:
+    std::promise<void> paused;
+    std::promise<void> release;
+
+    void arm() { armed_ = true; }
+    int openFile(const char* path, int flags, mode_t mode) override {
+        int fd = FileSystemCalls::openFile(path, flags, mode);
+        if (fd >= 0 && std::string_view(path).ends_with(".lock")) {
+            std::lock_guard lock(mutex_);
+            lockFiles_.insert(fd);
+        }
+        return fd;
+    }
+    int close(int fd) override {
+        bool hold;
+        {
+            std::lock_guard lock(mutex_);
+            hold = lockFiles_.erase(fd) && std::exchange(armed_, false);
+        }
+        int result = FileSystemCalls::close(fd);
+        if (hold) {
+            paused.set_value();
+            release.get_future().wait_for(std::chrono::seconds(20));
+        }
+        return result;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<int> lockFiles_;
+    bool armed_ = false;
+};
+
+} // namespace
+
+// Another writer's change that lands the moment this process's write lets go of the file lock
+// is read by the watcher, and must not be overwritten afterwards by this process's older copy
+// of the file: nothing would correct it until the next outside change.
+TEST(Defaults, AnOutsideWriteJustAfterOurOwnIsNotOverwrittenInMemory) {
+    TemporaryDirectory dir;
+    LockReleasePause pause;
+    Defaults d("d", dir.path, Defaults::Access::readWrite, &pause);
+    std::mutex mutex;
+    std::condition_variable announced;
+    d.watch([&] {
+        std::lock_guard lock(mutex);
+        announced.notify_all();
+    });
+    pause.arm();
+    Defaults::Changes changes;
+    changes.emplace_back("own", DefaultsValue(1));
+    ASSERT_TRUE(d.change(std::move(changes)));
+    ASSERT_EQ(pause.paused.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+
+    // Another instance: it waits for the lock as any writer of the domain does.
+    ASSERT_TRUE(Defaults("d", dir.path).set("outside", 2));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(announced.wait_for(lock, std::chrono::seconds(20),
+                                       [&] { return d.integer("outside") == 2; }));
+    }
+    pause.release.set_value();
+    EXPECT_EQ(d.flush(), std::nullopt);
+    EXPECT_EQ(readFile(dir.path / "d.json"), "{\n  \"outside\": 2,\n  \"own\": 1\n}\n");
+    EXPECT_EQ(d.integer("outside"), 2) << "the domain shows what the file holds";
     EXPECT_EQ(d.integer("own"), 1);
 }

@@ -1,12 +1,16 @@
-"""Network namespaces, the daemon's control socket and rule building, shared by the daemon's
-end-to-end test and the relay benchmarks. Everything here runs as root."""
+"""Network namespaces, the daemon's control socket, rule building and the checks and waits of a
+test script, shared by the end-to-end tests and the relay benchmarks. Everything here runs as
+root."""
 import base64
 import json
 import os
+import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -15,6 +19,45 @@ APP_ADDRESS, NET_ADDRESS = "198.18.0.1", "198.18.0.2"
 # IPv6 beside it on the same veth, from the documentation range.
 APP6_ADDRESS, NET6_ADDRESS = "2001:db8:77::1", "2001:db8:77::2"
 UNRESTRICTED = {"latencyMs": 0, "jitterMs": 0, "lossPercent": 0}
+# The exit status ctest counts as skipped, not passed.
+SKIP = 77
+
+# What check() found wrong in this process; a script's status is 1 when any.
+failures = []
+
+
+def check(condition, message):
+    print(("ok    " if condition else "FAIL  ") + message, flush=True)
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def wait_until(predicate, seconds):
+    """The predicate's first true value within `seconds`, or its last one."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.2)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_process(process, seconds):
+    """SIGTERM, and SIGKILL for a process still running `seconds` later."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def run(*args, check_status=True, **kwargs):
@@ -47,8 +90,9 @@ def rule(identifier, conditions=None, failure=None, hosts=None):
 
 
 class Namespaces:
-    def __init__(self):
-        tag = f"tg{os.getpid() % 100000}"
+    def __init__(self, tag=None):
+        # A test of its own tag never meets another's namespaces when they run at once.
+        tag = tag or f"tg{os.getpid() % 100000}"
         self.app, self.net = f"{tag}a", f"{tag}n"
         self.processes = []
 
@@ -83,6 +127,30 @@ class Namespaces:
         return run("ip", "netns", "exec", ns, *args, check_status=False, timeout=timeout)
 
 
+def run_in_namespaces(scenario, work_prefix, tools=("ip",), tag=None):
+    """An end-to-end test's frame: scenario(world, work) in namespaces and a work folder of its
+    own, both removed after. SKIP, and the reason printed, when not root, when a tool is missing
+    or when the machine cannot make namespaces."""
+    if os.geteuid() != 0:
+        print("skipped: the test needs root to make network namespaces")
+        return SKIP
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is not installed")
+            return SKIP
+    work = tempfile.mkdtemp(prefix=work_prefix)
+    try:
+        with Namespaces(tag) as world:
+            return scenario(world, work)
+    except (RuntimeError, subprocess.CalledProcessError) as error:
+        if "netns" in str(error) or "Operation not permitted" in str(error):
+            print(f"skipped: cannot make network namespaces here ({error})")
+            return SKIP
+        raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 class Control:
     """A client of the daemon's control socket: one JSON object per line each way."""
 
@@ -109,6 +177,12 @@ class Control:
     def message(self, message):
         data = self.call("message", data=json.dumps(message))["data"]
         return None if data is None else json.loads(data)
+
+    def start_proxy(self, rules):
+        """Saves a manager with these rules and starts its proxy; whether the proxy connected."""
+        self.call("save", manager=manager({"rules": rules}))
+        self.call("start")
+        return self.wait_status("connected")
 
     def wait_status(self, status, seconds=10):
         deadline = time.time() + seconds

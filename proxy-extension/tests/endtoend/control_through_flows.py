@@ -3,16 +3,14 @@
 and closed through the daemon, 1,000 held open at a time. Runs in network namespaces, as root;
 exits 77 (skipped) when it cannot make them. Usage: control_through_flows.py DAEMON"""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
 from tardigon_netns import (NET_ADDRESS, SELECTOR_ECHO_SERVER, UNRESTRICTED, Control,  # noqa: E402
-                            Namespaces, manager, rule)
+                            rule, run_in_namespaces)
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 
@@ -38,15 +36,8 @@ for b in range(batches):
 
 
 def main(daemon):
-    if os.geteuid() != 0 or shutil.which("nft") is None:
-        print("needs root and nft to make network namespaces; skipped")
-        return 77
-    work = tempfile.mkdtemp(prefix="tardigon-control-flows-")
-    try:
-        with Namespaces() as world:
-            return scenario(world, daemon, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return run_in_namespaces(lambda world, work: scenario(world, daemon, work), "tardigon-control-flows-",
+                             tools=("ip", "nft"))
 
 
 def scenario(world, daemon, work):
@@ -58,9 +49,7 @@ def scenario(world, daemon, work):
         process = world.spawn(world.app, daemon, "--state-dir", os.path.join(work, "state"),
                               "--control-socket", control_path, stdout=log, stderr=log)
     control = Control(control_path)
-    control.call("save", manager=manager({"rules": [rule(PYTHON_IDENTIFIER, UNRESTRICTED)]}))
-    control.call("start")
-    if not control.wait_status("connected"):
+    if not control.start_proxy([rule(PYTHON_IDENTIFIER, UNRESTRICTED)]):
         print("the proxy did not connect:\n" + open(log_path).read()[-2000:])
         return 1
     time.sleep(0.3)  # the echo server listens

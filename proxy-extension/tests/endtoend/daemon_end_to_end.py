@@ -7,29 +7,19 @@ machine cannot make namespaces (the test is skipped, not passed).
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
 from tardigon_netns import (APP_ADDRESS, ECHO_SERVERS, IDLE_PROCESSES, NET6_ADDRESS, NET_ADDRESS,  # noqa: E402
-                            UNRESTRICTED, Control, Namespaces, admission_times, manager, rule)
+                            UNRESTRICTED, Control, admission_times, check, failures, manager, rule,
+                            run_in_namespaces)
 
-SKIP = 77
 DSL = {"downloadKbps": 2000, "uploadKbps": 256, "latencyMs": 10, "jitterMs": 0, "lossPercent": 0}
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
-
-failures = []
-
-
-def check(condition, message):
-    print(("ok    " if condition else "FAIL  ") + message, flush=True)
-    if not condition:
-        failures.append(message)
 
 
 def curl(world, path, *extra, timeout=60, server=f"{NET_ADDRESS}:8080"):
@@ -48,24 +38,8 @@ def curl(world, path, *extra, timeout=60, server=f"{NET_ADDRESS}:8080"):
 
 
 def main(daemon):
-    if os.geteuid() != 0:
-        print("skipped: the end-to-end test needs root to make network namespaces")
-        return SKIP
-    for tool in ("ip", "nft", "curl", "dig", "dnsmasq"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is not installed")
-            return SKIP
-    work = tempfile.mkdtemp(prefix="tardigon-e2e-")
-    try:
-        with Namespaces() as world:
-            return scenario(world, daemon, work)
-    except (RuntimeError, subprocess.CalledProcessError) as error:
-        if "netns" in str(error) or "Operation not permitted" in str(error):
-            print(f"skipped: cannot make network namespaces here ({error})")
-            return SKIP
-        raise
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return run_in_namespaces(lambda world, work: scenario(world, daemon, work), "tardigon-e2e-",
+                             tools=("ip", "nft", "curl", "dig", "dnsmasq"))
 
 
 def scenario(world, daemon, work):

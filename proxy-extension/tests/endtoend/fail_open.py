@@ -16,34 +16,17 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
-from tardigon_netns import NET_ADDRESS, Control, Namespaces, manager, rule  # noqa: E402
+from tardigon_netns import NET_ADDRESS, Control, check, failures, manager, rule, run_in_namespaces  # noqa: E402
 
-SKIP = 77
 PORT = 7137
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 BOUND_MS = 100
 # A sanitizer build takes far longer to end: its bound only shows that the kill frees the apps.
 SANITIZED_BOUND_MS = 1500
-
-failures = []
-
-
-def check(condition, message):
-    print(("ok    " if condition else "FAIL  ") + message, flush=True)
-    if not condition:
-        failures.append(message)
-
-
-class FailOpenNamespaces(Namespaces):
-    def __init__(self):
-        super().__init__()
-        tag = f"tg37f{os.getpid() % 10000}"
-        self.app, self.net = f"{tag}a", f"{tag}n"
 
 
 # Answers each connection's first byte with the peer address it sees, then closes it.
@@ -152,24 +135,8 @@ def leftovers(world):
 
 
 def main(daemon):
-    if os.geteuid() != 0:
-        print("skipped: the test needs root to make network namespaces")
-        return SKIP
-    for tool in ("ip", "nft"):
-        if shutil.which(tool) is None:
-            print(f"skipped: {tool} is not installed")
-            return SKIP
-    work = tempfile.mkdtemp(prefix="tardigon-failopen-")
-    try:
-        with FailOpenNamespaces() as world:
-            return scenario(world, daemon, work)
-    except (RuntimeError, subprocess.CalledProcessError) as error:
-        if "netns" in str(error) or "Operation not permitted" in str(error):
-            print(f"skipped: cannot make network namespaces here ({error})")
-            return SKIP
-        raise
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return run_in_namespaces(lambda world, work: scenario(world, daemon, work), "tardigon-failopen-",
+                             tools=("ip", "nft"), tag=f"tg37f{os.getpid() % 10000}")
 
 
 def scenario(world, daemon, work):

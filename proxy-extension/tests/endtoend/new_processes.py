@@ -14,34 +14,17 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
-from tardigon_netns import APP_ADDRESS, NET_ADDRESS, UNRESTRICTED, Control, Namespaces, manager, rule  # noqa: E402
+from tardigon_netns import (APP_ADDRESS, NET_ADDRESS, SKIP, Control, check, failures, rule,  # noqa: E402
+                            run_in_namespaces)
 
-SKIP = 77
 TCP_PORT, UDP_PORT = 7237, 7238
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 LATENCY_MS = 150
 SLOW = {"latencyMs": LATENCY_MS, "jitterMs": 0, "lossPercent": 0}
 NEW_PROCESSES = 10
-
-failures = []
-
-
-def check(condition, message):
-    print(("ok    " if condition else "FAIL  ") + message, flush=True)
-    if not condition:
-        failures.append(message)
-
-
-class NewProcessNamespaces(Namespaces):
-    def __init__(self):
-        super().__init__()
-        tag = f"tg37p{os.getpid() % 10000}"
-        self.app, self.net = f"{tag}a", f"{tag}n"
 
 
 # Answers each TCP connection's first byte, and each UDP datagram, with the peer it sees.
@@ -130,23 +113,8 @@ def logged_hosts(control, rule_id):
 
 
 def main(daemon):
-    if os.geteuid() != 0:
-        print("skipped: the test needs root to make network namespaces")
-        return SKIP
-    if shutil.which("ip") is None:
-        print("skipped: ip is not installed")
-        return SKIP
-    work = tempfile.mkdtemp(prefix="tardigon-newprocesses-")
-    try:
-        with NewProcessNamespaces() as world:
-            return scenario(world, daemon, work)
-    except (RuntimeError, subprocess.CalledProcessError) as error:
-        if "netns" in str(error) or "Operation not permitted" in str(error):
-            print(f"skipped: cannot make network namespaces here ({error})")
-            return SKIP
-        raise
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return run_in_namespaces(lambda world, work: scenario(world, daemon, work), "tardigon-newprocesses-",
+                             tag=f"tg37p{os.getpid() % 10000}")
 
 
 def scenario(world, daemon, work):
@@ -163,9 +131,7 @@ def scenario(world, daemon, work):
                 "--control-socket", control_path, stdout=log, stderr=log)
     control = Control(control_path)
     python_rule = rule(PYTHON_IDENTIFIER, SLOW)
-    control.call("save", manager=manager({"rules": [python_rule]}))
-    control.call("start")
-    check(control.wait_status("connected"), "the proxy connects")
+    check(control.start_proxy([python_rule]), "the proxy connects")
     started_log = open(log_path).read()
     if "still pass through the daemon" in started_log or "The first connection of each new process" in started_log:
         print("skipped: the kernel here cannot keep new processes away from the daemon")

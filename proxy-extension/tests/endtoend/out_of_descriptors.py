@@ -7,16 +7,15 @@ import json
 import mmap
 import os
 import resource
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
-from tardigon_netns import ECHO_SERVERS, NET_ADDRESS, UNRESTRICTED, Control, Namespaces, manager, rule  # noqa: E402
+from tardigon_netns import (ECHO_SERVERS, NET_ADDRESS, SKIP, UNRESTRICTED, Control, check, failures,  # noqa: E402
+                            rule, run_in_namespaces)
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 # Room for what the daemon holds anyway and some dozens of relayed connections (two each).
@@ -89,18 +88,11 @@ def sanitized(program):
 
 
 def main(daemon):
-    if os.geteuid() != 0 or shutil.which("nft") is None:
-        print("needs root and nft to make network namespaces; skipped")
-        return 77
     if sanitized(daemon):
         print("the daemon is built with the sanitizers, which need descriptors of their own; skipped")
-        return 77
-    work = tempfile.mkdtemp(prefix="tardigon-descriptors-")
-    try:
-        with Namespaces() as world:
-            return scenario(world, daemon, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        return SKIP
+    return run_in_namespaces(lambda world, work: scenario(world, daemon, work), "tardigon-descriptors-",
+                             tools=("ip", "nft"))
 
 
 def scenario(world, daemon, work):
@@ -118,9 +110,7 @@ def scenario(world, daemon, work):
                               "--control-socket", control_path, stdout=log, stderr=log,
                               preexec_fn=few_descriptors)
     control = Control(control_path)
-    control.call("save", manager=manager({"rules": [rule(PYTHON_IDENTIFIER, UNRESTRICTED)]}))
-    control.call("start")
-    if not control.wait_status("connected"):
+    if not control.start_proxy([rule(PYTHON_IDENTIFIER, UNRESTRICTED)]):
         print("the proxy did not connect:\n" + open(log_path).read()[-2000:])
         return 1
     for _ in range(400):
@@ -128,13 +118,6 @@ def scenario(world, daemon, work):
                         f"import socket; socket.create_connection(('{NET_ADDRESS}', 7300), timeout=1)").returncode == 0:
             break
         time.sleep(0.05)
-
-    failures = []
-
-    def check(condition, message):
-        print(("ok    " if condition else "FAIL  ") + message, flush=True)
-        if not condition:
-            failures.append(message)
 
     app = world.spawn(world.app, sys.executable, "-c", FILL, NET_ADDRESS, "7300",
                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
