@@ -57,6 +57,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         tcp::acceptor acceptor;
         // Set when an accept found no descriptor, cleared once plenty are free again.
         bool shortOfDescriptors = false;
+        bool letOneIn = false; // the accept in flight came in on a count of spare descriptors
     };
     std::vector<std::shared_ptr<Listener>> acceptors;
     std::shared_ptr<UdpHub> udp;
@@ -152,12 +153,17 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         if (listener->shortOfDescriptors) {
             // A connection taken with the last descriptors would be reset, as its owner's lookup
             // and its way out need some too: it waits in the backlog until a flow's worth is free.
+            // One is let in at a time, and takes its own before the next is.
+            if (std::exchange(listener->letOneIn, false))
+                return waitForDescriptors(listener);
             std::size_t spare =
                 spareDescriptors(listener->acceptor.native_handle(), plentyOfDescriptors);
             if (spare >= plentyOfDescriptors)
                 listener->shortOfDescriptors = false;
             else if (spare < descriptorsForAFlow)
                 return waitForDescriptors(listener);
+            else
+                listener->letOneIn = true;
         }
         listener->acceptor.async_accept(
             listener->context,
@@ -169,12 +175,8 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                     if (!error) {
                         setCloseOnExec(socket.native_handle());
                         // The next connection is accepted while this one's owner is looked up and
-                        // the provider decides: arrivals do not queue behind each other. Short of
-                        // descriptors, this one takes its own before the next is let in.
-                        if (listener->shortOfDescriptors)
-                            self->waitForDescriptors(listener);
-                        else
-                            self->accept(listener);
+                        // the provider decides: arrivals do not queue behind each other.
+                        self->accept(listener);
                         self->place(std::move(socket), listener->context);
                         return;
                     }
