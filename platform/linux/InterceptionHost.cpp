@@ -50,14 +50,14 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // A listener's acceptor is used on its strand only: the accept chain and the close at a
     // stop run on different threads, and each pending accept keeps its listener alive.
     struct Listener {
+        // Set when an accept found no descriptor, cleared once plenty are free again.
+        bool shortOfDescriptors = false;
+        bool letOneIn = false; // the accept in flight came in on a count of spare descriptors
         explicit Listener(asio::io_context& context)
             : context(context), strand(context.get_executor()), acceptor(strand) {}
         asio::io_context& context;
         Strand strand;
         tcp::acceptor acceptor;
-        // Set when an accept found no descriptor, cleared once plenty are free again.
-        bool shortOfDescriptors = false;
-        bool letOneIn = false; // the accept in flight came in on a count of spare descriptors
     };
     std::vector<std::shared_ptr<Listener>> acceptors;
     std::shared_ptr<UdpHub> udp;
