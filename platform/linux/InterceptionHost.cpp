@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,9 +13,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/Logger.h"
 #include "platform/linux/ConnectionTracking.h"
@@ -38,10 +41,18 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     ConfigurationSource configuration;
     ThreadPool& pool;
 
+    // A flow needs descriptors for its app's socket, its owner's lookup and its way out; after a
+    // shortage the listener takes connections one at a time until plenty are free again.
+    static constexpr std::size_t descriptorsForAFlow = 8;
+    static constexpr std::size_t plentyOfDescriptors = 64;
+
     std::mutex mutex; // guards what follows
     // A listener's acceptor is used on its strand only: the accept chain and the close at a
     // stop run on different threads, and each pending accept keeps its listener alive.
     struct Listener {
+        // Set when an accept found no descriptor, cleared once plenty are free again.
+        bool shortOfDescriptors = false;
+        bool letOneIn = false; // the accept in flight came in on a count of spare descriptors
         explicit Listener(asio::io_context& context)
             : context(context), strand(context.get_executor()), acceptor(strand) {}
         asio::io_context& context;
@@ -126,10 +137,35 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         return std::nullopt;
     }
 
+    // How many descriptors could be opened now, counting up to `wanted`.
+    static std::size_t spareDescriptors(int fd, std::size_t wanted) {
+        std::vector<int> opened;
+        for (int spare; opened.size() < wanted && (spare = fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            opened.push_back(spare);
+        for (int spare : opened)
+            ::close(spare);
+        return opened.size();
+    }
+
     // Runs on the listener's strand.
     void accept(const std::shared_ptr<Listener>& listener) {
         if (!listener->acceptor.is_open())
             return;
+        if (listener->shortOfDescriptors) {
+            // A connection taken with the last descriptors would be reset, as its owner's lookup
+            // and its way out need some too: it waits in the backlog until a flow's worth is free.
+            // One is let in at a time, and takes its own before the next is.
+            if (std::exchange(listener->letOneIn, false))
+                return waitForDescriptors(listener);
+            std::size_t spare =
+                spareDescriptors(listener->acceptor.native_handle(), plentyOfDescriptors);
+            if (spare >= plentyOfDescriptors)
+                listener->shortOfDescriptors = false;
+            else if (spare < descriptorsForAFlow)
+                return waitForDescriptors(listener);
+            else
+                listener->letOneIn = true;
+        }
         listener->acceptor.async_accept(
             listener->context, listener->peer,
             asio::bind_executor(
@@ -149,16 +185,21 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                     if (error == asio::error::no_descriptors) {
                         // Out of descriptors: waiting lets closing flows free some instead of
                         // spinning.
-                        auto timer = std::make_shared<asio::steady_timer>(
-                            listener->strand, std::chrono::milliseconds(50));
-                        timer->async_wait([self, listener, timer](const asio::error_code& waited) {
-                            if (!waited)
-                                self->accept(listener);
-                        });
-                        return;
+                        listener->shortOfDescriptors = true;
+                        return self->waitForDescriptors(listener);
                     }
                     self->accept(listener);
                 }));
+    }
+
+    void waitForDescriptors(const std::shared_ptr<Listener>& listener) {
+        auto timer =
+            std::make_shared<asio::steady_timer>(listener->strand, std::chrono::milliseconds(50));
+        timer->async_wait(
+            [self = shared_from_this(), listener, timer](const asio::error_code& waited) {
+                if (!waited)
+                    self->accept(listener);
+            });
     }
 
     // A flow is looked up and relayed on one thread: the relay's queue, the app's socket and the

@@ -62,8 +62,11 @@ for _ in range(4 - len(waiting)):
         waiting.append(s)
 print(json.dumps({"waiting": len(waiting)}), flush=True)
 sys.stdin.readline()
+# One at a time, as an app's connections end: descriptors come back a few at once, and a waiting
+# connection taken with the last of them could not be relayed.
 for s in held:
     s.close()
+    time.sleep(0.03)
 def answered(sockets, seconds):
     deadline = time.monotonic() + seconds
     return sum(1 for s in sockets if echoed(s, max(deadline - time.monotonic(), 0)))

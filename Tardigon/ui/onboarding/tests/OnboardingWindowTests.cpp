@@ -276,15 +276,20 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
         };
         proxy = ProxyController::make(proxyOptions);
         open();
+        // Every text the status shows, read right after the window's own observer has set it:
+        // the prompt's text lasts as long as the prompt, which a poll on a busy machine misses.
+        QStringList shown;
+        auto recorder = NotificationCenter::defaultCenter().addObserver(
+            std::string(ProxyController::didChangeNotification), proxy.get(),
+            [&](const Notification&) { shown << controller->statusLabel()->text(); });
         controller->goToAllow();
         controller->allowButton()->click();
-        bool sawPrompt = false;
-        ASSERT_TRUE(queue->pumpUntil([&] {
-            sawPrompt = sawPrompt || controller->statusLabel()->text() ==
-                                         "Waiting for your password to install Tardigon Proxy…";
-            return controller->allowButton()->isVisibleTo(controller->window());
-        }));
-        EXPECT_TRUE(sawPrompt);
+        bool ended = queue->pumpUntil(
+            [&] { return controller->allowButton()->isVisibleTo(controller->window()); });
+        NotificationCenter::defaultCenter().removeObserver(recorder);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(shown.contains("Waiting for your password to install Tardigon Proxy…"))
+            << shown.join(" | ").toStdString();
         EXPECT_EQ(controller->allowButton()->text(), "Try Again");
         EXPECT_EQ(controller->statusLabel()->text(), row.message);
         controller.reset();
