@@ -69,8 +69,8 @@ Fixture& fixture() {
     return f;
 }
 
-// Lets the window finish what it does between events after opening (it prepares the search
-// texts in small slices), as it would while a person moves to the search field.
+// Lets the window finish what it does between events after opening, as it would while a person
+// moves to the search field.
 void settle() {
     QElapsedTimer clock;
     clock.start();
@@ -119,7 +119,7 @@ void searchKeystroke(benchmark::State& state) {
 }
 BENCHMARK(searchKeystroke)->Unit(benchmark::kMillisecond);
 
-// A search typed at once after opening, before the window has prepared any search text.
+// A search typed at once after opening, with nothing done between the two.
 void firstSearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
@@ -138,8 +138,9 @@ void firstSearchKeystroke(benchmark::State& state) {
 }
 BENCHMARK(firstSearchKeystroke)->Unit(benchmark::kMillisecond);
 
-// What the first keystroke after opening pays per request when no text is prepared yet, with an
-// app label as the catalog gives it (name and device) and with a bundle identifier.
+// What making a request's whole search text costs, with an app label as the catalog gives it
+// (name and device) and with a bundle identifier: paid once per report as it arrives (without
+// the label), or in a search whose needle spans lines.
 void searchTextsOfTheWholeLog(benchmark::State& state, const char* label) {
     Fixture& f = fixture();
     const auto all = f.log.sharedEvents();
@@ -153,6 +154,24 @@ BENCHMARK_CAPTURE(searchTextsOfTheWholeLog, deviceLabel, "Weather · iPhone 15")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(searchTextsOfTheWholeLog, bundleID, "com.example.weather")
     ->Unit(benchmark::kMillisecond);
+
+// What the log's search texts hold for a full log, beside the events themselves.
+void searchTextMemory(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto texts = f.log.sharedSearchTexts();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        // The text's buffer, its shared block, and a pointer to it in the stored entry, the
+        // ordered index and the shared list.
+        for (const auto& text : *texts)
+            bytes += text->text.capacity() + 1 + sizeof(*text) + 16 + 3 * sizeof(text);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["bytes_per_event"] = static_cast<double>(bytes) / texts->size();
+    state.counters["MiB"] = static_cast<double>(bytes) / (1024 * 1024);
+}
+BENCHMARK(searchTextMemory)->Iterations(1);
 
 void allEventsCopy(benchmark::State& state) {
     Fixture& f = fixture();

@@ -225,9 +225,7 @@ bool matchesField(const Term& term, const RequestEvent& request,
         auto seconds = parseDuration(value);
         return seconds && request.duration.value_or(0) > *seconds;
     }
-    const std::string& searchText = text.get();
-    return contains(searchText, field + ":" + term.value) ||
-           contains(searchText, field + ": " + term.value);
+    return text.contains(field + ":" + term.value) || text.contains(field + ": " + term.value);
 }
 
 bool matchesField(const Term& term, const ConnectionInfo& connection) {
@@ -278,8 +276,8 @@ bool SearchQuery::hasFilters() const {
 bool SearchQuery::matches(const RequestEvent& request, const std::optional<std::string>& appName,
                           DeferredText text) const {
     for (const auto& term : terms) {
-        bool matched = term.field ? matchesField(term, request, appName, text)
-                                  : contains(text.get(), term.value);
+        bool matched =
+            term.field ? matchesField(term, request, appName, text) : text.contains(term.value);
         if (matched == term.isNegated)
             return false;
     }

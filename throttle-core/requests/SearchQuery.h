@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model/ConnectionInfo.h"
@@ -32,17 +33,39 @@ public:
               }
           }) {}
 
+    // A text that is `rest` with `line` in one of its lines, both prepared already: a needle
+    // without a line feed is in the whole exactly when it is in one of the two, so only a needle
+    // with one makes the whole text.
+    template <class Make>
+    requires std::is_invocable_v<Make&> DeferredText(const std::string& rest, std::string_view line,
+                                                     Make&& make)
+        : DeferredText(std::forward<Make>(make)) {
+        parts_ = Parts{&rest, line};
+    }
+
     const std::string& get() {
         if (!text_)
             text_ = &make_(context_, storage_);
         return *text_;
     }
 
+    bool contains(std::string_view needle) {
+        if (parts_ && !text_ && needle.find('\n') == std::string_view::npos)
+            return parts_->rest->find(needle) != std::string::npos ||
+                   parts_->line.find(needle) != std::string_view::npos;
+        return get().find(needle) != std::string::npos;
+    }
+
 private:
+    struct Parts {
+        const std::string* rest;
+        std::string_view line;
+    };
     void* context_;
     const std::string& (*make_)(void*, std::string&);
     const std::string* text_ = nullptr;
     std::string storage_;
+    std::optional<Parts> parts_;
 };
 
 // The search language of the traffic lists: plain words and field terms such as "status:4xx"
@@ -70,8 +93,8 @@ struct SearchQuery {
     bool isEmpty() const { return terms.empty(); }
     bool hasFilters() const;
 
-    // `text` gives the request's search text (RequestSearchIndex::text with the same app name);
-    // it is asked for only when a plain word or an unknown field needs it.
+    // `text` gives the request's search text (search_text::ofRequest with the same app name);
+    // it is looked into only when a plain word or an unknown field needs it.
     bool matches(const RequestEvent& request, const std::optional<std::string>& appName,
                  DeferredText text) const;
     bool matches(const ConnectionInfo& connection) const;

@@ -54,11 +54,17 @@ void appendLowercasedASCII(std::string& out, std::string_view text) {
         out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+WithoutAppName::Script scriptOf(std::string_view text) {
+    if (isASCIIText(text))
+        return WithoutAppName::Script::ascii;
+    return isValidUTF8(text) ? WithoutAppName::Script::unicode : WithoutAppName::Script::broken;
+}
+
 // The same as lowercased(text), without going through ICU for the ASCII lines. Lowercasing line
 // by line gives what the whole text would: the one mapping that looks at neighbouring letters
 // (a final sigma) never looks past a line feed.
-void lowercaseInPlace(std::string& text) {
-    if (isASCIIText(text) || !isValidUTF8(text)) {
+void lowercaseInPlace(std::string& text, WithoutAppName::Script script) {
+    if (script != WithoutAppName::Script::unicode) {
         for (char& c : text)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c + ('a' - 'A'));
@@ -82,29 +88,14 @@ void lowercaseInPlace(std::string& text) {
     text = std::move(out);
 }
 
-} // namespace
-
-std::string headerLines(const RequestEvent& request) {
-    std::string lines;
-    appendHeaders(lines, request.requestHeaders);
-    appendHeaders(lines, request.responseHeaders);
-    return lines;
-}
-
-std::string bodyTexts(const RequestEvent& request) {
-    std::string texts;
-    appendBody(texts, request.requestBody);
-    appendBody(texts, request.responseBody);
-    return texts;
-}
-
-std::string ofRequest(const RequestEvent& request, const std::optional<std::string>& appName) {
-    // Built in one buffer sized up front: a full log builds 64,000 of these at once, and the
-    // temporaries of a line-by-line build cost more than the text itself.
+// The search text before lowercasing.
+std::string unloweredText(const RequestEvent& request, std::string_view appName) {
+    // Built in one buffer sized up front: a full log builds 64,000 of these, and the temporaries
+    // of a line-by-line build cost more than the text itself.
     const std::string status =
         request.status ? RequestEvent::statusText(*request.status) : std::string();
     std::size_t size = 2 * request.url.size() + request.method.size() + request.bundleID.size() +
-                       orEmpty(appName).size() + orEmpty(request.error).size() +
+                       appName.size() + orEmpty(request.error).size() +
                        orEmpty(request.injected).size() + status.size() + 8;
     for (const auto* headers : {&request.requestHeaders, &request.responseHeaders})
         if (*headers)
@@ -120,7 +111,7 @@ std::string ofRequest(const RequestEvent& request, const std::optional<std::stri
     text += request.url;
     addLine(text, request.method);
     addLine(text, request.bundleID);
-    addLine(text, orEmpty(appName));
+    addLine(text, appName);
     addLine(text, orEmpty(request.error));
     addLine(text, orEmpty(request.injected));
     if (request.status)
@@ -149,8 +140,49 @@ std::string ofRequest(const RequestEvent& request, const std::optional<std::stri
                 isValidUTF8(request.url) ? std::string_view(request.url) : std::string_view());
     else
         addLine(text, orEmpty(percentDecoded(request.url)));
-    lowercaseInPlace(text);
     return text;
+}
+
+} // namespace
+
+std::string headerLines(const RequestEvent& request) {
+    std::string lines;
+    appendHeaders(lines, request.requestHeaders);
+    appendHeaders(lines, request.responseHeaders);
+    return lines;
+}
+
+std::string bodyTexts(const RequestEvent& request) {
+    std::string texts;
+    appendBody(texts, request.requestBody);
+    appendBody(texts, request.responseBody);
+    return texts;
+}
+
+std::string ofRequest(const RequestEvent& request, const std::optional<std::string>& appName) {
+    std::string text = unloweredText(request, orEmpty(appName));
+    lowercaseInPlace(text, scriptOf(text));
+    return text;
+}
+
+WithoutAppName ofRequestWithoutAppName(const RequestEvent& request) {
+    WithoutAppName prepared;
+    prepared.text = unloweredText(request, {});
+    prepared.script = scriptOf(prepared.text);
+    lowercaseInPlace(prepared.text, prepared.script);
+    return prepared;
+}
+
+std::optional<std::string> appLine(WithoutAppName::Script script,
+                                   const std::optional<std::string>& appName) {
+    using Script = WithoutAppName::Script;
+    std::string line = appName.value_or(std::string());
+    const Script own = scriptOf(line);
+    // The whole text lowercases Unicode only when all of it is valid UTF-8 and some is not ASCII.
+    if (own == Script::broken && script == Script::unicode)
+        return std::nullopt;
+    lowercaseInPlace(line, script == Script::broken ? Script::broken : own);
+    return line;
 }
 
 std::string ofConnection(const ConnectionInfo& connection) {

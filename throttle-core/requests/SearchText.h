@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,22 @@ std::string headerLines(const RequestEvent& request);
 std::string bodyTexts(const RequestEvent& request);
 // Everything a plain word is matched against, lowercased.
 std::string ofRequest(const RequestEvent& request, const std::optional<std::string>& appName);
+
+// A request's search text without its app's name, which only the device catalog knows and which
+// may change: made once per request, on any thread. ofRequest(request, appName) is this text
+// with appLine(script, appName) in its empty fourth line.
+struct WithoutAppName {
+    // Of the text before lowercasing, which decides how all of it is lowercased.
+    enum class Script : std::uint8_t { ascii, unicode, broken };
+    std::string text;
+    Script script = Script::ascii;
+};
+WithoutAppName ofRequestWithoutAppName(const RequestEvent& request);
+// The app line as ofRequest lowercases it beside a text of `script`; none when a name that is
+// not valid UTF-8 would change how the rest of the text is lowercased.
+std::optional<std::string> appLine(WithoutAppName::Script script,
+                                   const std::optional<std::string>& appName);
+
 std::string ofConnection(const ConnectionInfo& connection);
 
 } // namespace tardigon::search_text

@@ -3,10 +3,13 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "model/Base64.h"
+#include "model/Unicode.h"
 #include "requests/RequestSearchIndex.h"
 #include "requests/SearchQuery.h"
+#include "requests/SearchText.h"
 
 using namespace tardigon;
 
@@ -384,6 +387,65 @@ TEST(RequestSearchIndex, SearchTextOfMixedScriptsBrokenTextAndEmptyBodies) {
         e.requestBody = c.requestBody;
         e.responseBody = c.responseBody;
         EXPECT_EQ(RequestSearchIndex().text(e, c.appName), c.expected) << c.name;
+    }
+}
+
+// A text prepared without the app's name, completed by the name's line when matched, is the text
+// made with the name: for every mix of scripts in the request and in the name, and for needles
+// on either side of the name's line or across it.
+TEST(RequestSearchIndex, TextWithoutTheAppNameCompletedByItsLineIsTheWholeText) {
+    auto ascii = request("a", RequestEvent::State::finished, "com.B", "GET", "https://B.test/X");
+    ascii.responseBody = base64Encode(std::string_view("Oslo"));
+    auto unicode = ascii;
+    unicode.url = "https://b.test/ÉTÉ";
+    auto broken = ascii;
+    broken.url = "https://B.test/\xff";
+    auto kelvin = ascii; // its only letter beyond ASCII lowercases to an ASCII "k"
+    kelvin.responseHeaders = RequestEvent::Headers{{"X-Temp", "4 \u212a"}};
+    using Script = search_text::WithoutAppName::Script;
+    const std::tuple<const char*, RequestEvent, Script> events[] = {
+        {"ascii", ascii, Script::ascii},
+        {"unicode", unicode, Script::unicode},
+        {"broken", broken, Script::broken},
+        {"kelvin", kelvin, Script::unicode}};
+    const std::optional<std::string> names[] = {std::nullopt, "Weather", "Weather · iPhone 15",
+                                                "ΟΔΟΣ", "Bad \xff Name"};
+    const char* queries[] = {
+        "weather",       "iphone",   "οδος", "oslo", "été", "com.b", "\"com.b\nweather\"",
+        "\"\nweather\"", "x-temp:4", "-bad"};
+
+    for (const auto& [kind, e, script] : events) {
+        const auto prepared = search_text::ofRequestWithoutAppName(e);
+        EXPECT_EQ(prepared.script, script) << kind << ": the script before lowercasing";
+        for (const auto& name : names) {
+            const std::string label = std::string(kind) + " / " + name.value_or("(none)");
+            const std::string whole = search_text::ofRequest(e, name);
+            const auto line = search_text::appLine(prepared.script, name);
+            ASSERT_EQ(!line, script == Script::unicode && name && !isValidUTF8(*name)) << label;
+            if (!line)
+                continue;
+            // The name's line goes where the prepared text leaves its fourth line empty.
+            std::string completed = prepared.text;
+            std::size_t at = 0;
+            for (int i = 0; i < 3; ++i)
+                at = completed.find('\n', at) + 1;
+            completed.insert(at, *line);
+            EXPECT_EQ(completed, whole) << label;
+
+            for (const char* q : queries) {
+                int made = 0;
+                auto make = [&] {
+                    ++made;
+                    return whole;
+                };
+                const SearchQuery query(q);
+                EXPECT_EQ(query.matches(e, name, DeferredText(prepared.text, *line, make)),
+                          query.matches(e, name, [&] { return whole; }))
+                    << label << " for " << q;
+                EXPECT_EQ(made > 0, std::string_view(q).find('\n') != std::string_view::npos)
+                    << label << " for " << q << ": only a needle across lines makes the text";
+            }
+        }
     }
 }
 

@@ -560,7 +560,11 @@ AutomationController::bodyText(const std::optional<std::string>& base64) {
             return std::string(prefix) + "… (truncated)";
         return std::string(raw);
     }
-    return "(" + std::to_string(bytes->size()) + " bytes of binary data)";
+    // Appended rather than "(" + …: GCC 12 at -O3 warns falsely (-Wrestrict) about that form.
+    std::string text = "(";
+    text += std::to_string(bytes->size());
+    text += " bytes of binary data)";
+    return text;
 }
 
 Json AutomationController::json(const RequestEvent& event, bool includeBodies) {

@@ -37,6 +37,29 @@ std::optional<std::string> optionalText(const Json& object, const char* key) {
     return it->get<std::string>();
 }
 
+bool isEventsReport(const LocalHTTPServer::Request& request) {
+    if (request.method != "POST")
+        return false;
+    auto url = URLComponents::parse("http://127.0.0.1" + request.target);
+    return url && url->path == "/events";
+}
+
+// Decoded, and made searchable, on whichever thread reads the report; none for a body that is
+// not an array of events.
+std::optional<std::vector<RequestLog::Prepared>> preparedEvents(const std::string& body) {
+    std::vector<RequestEvent> events;
+    try {
+        events = decode<std::vector<RequestEvent>>(parseJSON(body));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::vector<RequestLog::Prepared> prepared;
+    prepared.reserve(events.size());
+    for (auto& event : events)
+        prepared.push_back(RequestLog::prepare(std::move(event)));
+    return prepared;
+}
+
 } // namespace
 
 ProbeServer::ProbeServer(Rules store, RequestLog& log, MainExecutor main, Options options)
@@ -53,6 +76,16 @@ void ProbeServer::start() {
     auto server = std::make_unique<LocalHTTPServer>(
         options_.port, std::string(queueLabel),
         [weak, main](LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
+            // A report's events are decoded and their search texts made here, on the server's
+            // queue, so the main queue only stores them.
+            if (isEventsReport(request)) {
+                main([weak, events = preparedEvents(request.body),
+                      respond = std::move(respond)]() mutable {
+                    auto self = weak.lock();
+                    respond(self ? (*self)->record(std::move(events)) : empty(503));
+                });
+                return;
+            }
             main([weak, request = std::move(request), respond = std::move(respond)] {
                 auto self = weak.lock();
                 respond(self ? (*self)->handle(request) : empty(503));
@@ -74,16 +107,8 @@ LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& re
         return empty(400);
     const std::string& path = url->path;
 
-    if (request.method == "POST" && path == "/events") {
-        std::vector<RequestEvent> events;
-        try {
-            events = decode<std::vector<RequestEvent>>(parseJSON(request.body));
-        } catch (const Error&) {
-            return {400, Json{{"error", eventsError}}};
-        }
-        log_.record(events);
-        return empty(200);
-    }
+    if (request.method == "POST" && path == "/events")
+        return record(preparedEvents(request.body));
 
     if (request.method == "POST" && path == "/foreground") {
         Json body;
@@ -128,6 +153,14 @@ LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& re
     }
 
     return empty(404);
+}
+
+LocalHTTPServer::Response
+ProbeServer::record(std::optional<std::vector<RequestLog::Prepared>> events) {
+    if (!events)
+        return {400, Json{{"error", eventsError}}};
+    log_.recordPrepared(std::move(*events));
+    return empty(200);
 }
 
 std::vector<EndpointFailure> ProbeServer::failures(const std::string& bundleID,

@@ -54,6 +54,8 @@ public:
     bool isOffline(const std::string& bundleID, const std::optional<std::string>& device) const;
 
 private:
+    LocalHTTPServer::Response record(std::optional<std::vector<RequestLog::Prepared>> events);
+
     Rules store_;
     RequestLog& log_;
     MainExecutor main_;

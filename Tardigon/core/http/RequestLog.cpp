@@ -41,10 +41,18 @@ bool RequestLog::NewestFirst::operator()(const Position& a, const Position& b) c
     return a.sequence > b.sequence;
 }
 
-void RequestLog::replace(Stored& stored, RequestEvent event) {
+RequestLog::Prepared RequestLog::prepare(RequestEvent event) {
+    auto text = std::make_shared<const search_text::WithoutAppName>(
+        search_text::ofRequestWithoutAppName(event));
+    return {std::make_shared<const RequestEvent>(std::move(event)), std::move(text)};
+}
+
+void RequestLog::replace(Stored& stored, Prepared event) {
     ordered_.erase(Position{stored.event->startedAt, stored.sequence});
-    stored.event = std::make_shared<const RequestEvent>(std::move(event));
-    ordered_.emplace(Position{stored.event->startedAt, stored.sequence}, stored.event);
+    stored.event = std::move(event.event);
+    stored.searchText = std::move(event.searchText);
+    ordered_.emplace(Position{stored.event->startedAt, stored.sequence},
+                     Prepared{stored.event, stored.searchText});
 }
 
 void RequestLog::forget(const std::deque<Stored>& list) {
@@ -93,12 +101,21 @@ void RequestLog::trimBodies(std::deque<Stored>& list) {
             total -= (*body)->size();
             body->reset();
         }
-        replace(*it, std::move(trimmed));
+        replace(*it, prepare(std::move(trimmed)));
     }
 }
 
 void RequestLog::record(const std::vector<RequestEvent>& events) {
-    for (const auto& event : events) {
+    std::vector<Prepared> prepared;
+    prepared.reserve(events.size());
+    for (const auto& event : events)
+        prepared.push_back(prepare(event));
+    recordPrepared(std::move(prepared));
+}
+
+void RequestLog::recordPrepared(std::vector<Prepared> events) {
+    for (auto& incoming : events) {
+        const RequestEvent& event = *incoming.event;
         Key k = key(event.bundleID, event.device);
         markSeen(k);
         auto& list = requests_[k];
@@ -108,10 +125,11 @@ void RequestLog::record(const std::vector<RequestEvent>& events) {
         if (same != list.end()) {
             // A late start report never overwrites a finished request.
             if (!(same->event->isFinished() && !event.isFinished()))
-                replace(*same, event);
+                replace(*same, std::move(incoming));
         } else {
-            Stored stored{std::make_shared<const RequestEvent>(event), nextSequence_++};
-            ordered_.emplace(Position{event.startedAt, stored.sequence}, stored.event);
+            Stored stored{incoming.event, std::move(incoming.searchText), nextSequence_++};
+            ordered_.emplace(Position{event.startedAt, stored.sequence},
+                             Prepared{stored.event, stored.searchText});
             list.push_front(std::move(stored));
             while (list.size() > eventsPerKey) {
                 ordered_.erase(Position{list.back().event->startedAt, list.back().sequence});
@@ -121,7 +139,7 @@ void RequestLog::record(const std::vector<RequestEvent>& events) {
                 list[eventsWithResponseBody].event->responseBody) {
                 RequestEvent withoutBody = *list[eventsWithResponseBody].event;
                 withoutBody.responseBody.reset();
-                replace(list[eventsWithResponseBody], std::move(withoutBody));
+                replace(list[eventsWithResponseBody], prepare(std::move(withoutBody)));
             }
         }
         trimBodies(list);
@@ -179,15 +197,28 @@ std::vector<RequestEvent> RequestLog::events(const AppRule& rule) const {
     return out;
 }
 
-std::shared_ptr<const RequestLog::SharedEvents> RequestLog::sharedEvents() const {
+const std::shared_ptr<const RequestLog::Snapshot>& RequestLog::snapshot() const {
     if (!snapshot_) {
-        auto events = std::make_shared<SharedEvents>();
-        events->reserve(ordered_.size());
-        for (const auto& [position, event] : ordered_)
-            events->push_back(event);
-        snapshot_ = std::move(events);
+        auto snapshot = std::make_shared<Snapshot>();
+        snapshot->events.reserve(ordered_.size());
+        snapshot->searchTexts.reserve(ordered_.size());
+        for (const auto& [position, stored] : ordered_) {
+            snapshot->events.push_back(stored.event);
+            snapshot->searchTexts.push_back(stored.searchText);
+        }
+        snapshot_ = std::move(snapshot);
     }
     return snapshot_;
+}
+
+std::shared_ptr<const RequestLog::SharedEvents> RequestLog::sharedEvents() const {
+    const auto& shared = snapshot();
+    return {shared, &shared->events};
+}
+
+std::shared_ptr<const RequestLog::SharedSearchTexts> RequestLog::sharedSearchTexts() const {
+    const auto& shared = snapshot();
+    return {shared, &shared->searchTexts};
 }
 
 std::vector<RequestEvent> RequestLog::allEvents() const {

@@ -14,17 +14,28 @@
 
 #include "model/AppRule.h"
 #include "requests/RequestEvent.h"
+#include "requests/SearchText.h"
 
 namespace tardigon {
 
 // The in-memory store of the requests that the probe library reports from simulator apps, of the
 // foreground app of each device, and of when each app last reported. Nothing of it is saved.
 // Main thread only, like everything that reads it. Stored events are immutable and shared: a
-// change stores a new event, so a list handed out never changes under its holder.
+// change stores a new event, so a list handed out never changes under its holder. Each stored
+// event has its search text (without the app's name), made once, mostly before it arrives here.
 class RequestLog {
 public:
     using SharedEvent = std::shared_ptr<const RequestEvent>;
     using SharedEvents = std::vector<SharedEvent>;
+    using SharedSearchText = std::shared_ptr<const search_text::WithoutAppName>;
+    using SharedSearchTexts = std::vector<SharedSearchText>;
+
+    // A reported event made ready to store, on any thread: the search text is the costly part.
+    struct Prepared {
+        SharedEvent event;
+        SharedSearchText searchText;
+    };
+    static Prepared prepare(RequestEvent event);
 
     struct Key {
         std::string bundleID;
@@ -64,6 +75,8 @@ public:
 
     explicit RequestLog(Post post = nullptr, Clock clock = nullptr);
 
+    void recordPrepared(std::vector<Prepared> events);
+    // Prepares the events on the calling thread.
     void record(const std::vector<RequestEvent>& events);
     void setForeground(const std::string& bundleID, const std::optional<std::string>& device,
                        const std::optional<std::string>& launch, bool isForeground);
@@ -74,6 +87,8 @@ public:
     // Every event, newest first, without copying one: kept in order as events arrive and built
     // at most once per change, so a reader of a full log pays for no copy and no sort.
     std::shared_ptr<const SharedEvents> sharedEvents() const;
+    // The search texts of sharedEvents(), index for index, until the next change.
+    std::shared_ptr<const SharedSearchTexts> sharedSearchTexts() const;
     bool isReporting(const AppRule& rule) const;
     // The key as given: the device must already be upper case, or empty.
     bool isReporting(const std::string& bundleID, const std::string& device) const;
@@ -92,6 +107,7 @@ public:
 private:
     struct Stored {
         SharedEvent event;
+        SharedSearchText searchText;
         std::uint64_t sequence = 0; // arrival of the id; a replacement keeps it
     };
     struct Position {
@@ -106,7 +122,7 @@ private:
     void post(std::string_view name) const;
     void trimBodies(std::deque<Stored>& list);
     bool isRecent(const Key& key, double now) const;
-    void replace(Stored& stored, RequestEvent event);
+    void replace(Stored& stored, Prepared event);
     void forget(const std::deque<Stored>& list);
 
     Post post_;
@@ -114,9 +130,14 @@ private:
     std::optional<ForegroundApp> foregroundApp_;
     std::map<std::string, ForegroundApp> foregroundByDevice_;
     std::unordered_map<Key, std::deque<Stored>, KeyHash> requests_; // newest arrival first
-    std::map<Position, SharedEvent, NewestFirst> ordered_;          // every stored event
+    std::map<Position, Prepared, NewestFirst> ordered_;             // every stored event
     std::uint64_t nextSequence_ = 0;
-    mutable std::shared_ptr<const SharedEvents> snapshot_; // none when a change came after it
+    struct Snapshot {
+        SharedEvents events;
+        SharedSearchTexts searchTexts;
+    };
+    const std::shared_ptr<const Snapshot>& snapshot() const;
+    mutable std::shared_ptr<const Snapshot> snapshot_; // none when a change came after it
     std::unordered_map<Key, double, KeyHash> lastSeen_;
 };
 

@@ -32,7 +32,6 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
-#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -373,32 +372,32 @@ std::string RequestInspectorWindowController::appLabel(const RequestEvent& reque
     return name;
 }
 
-const std::string&
-RequestInspectorWindowController::cachedSearchText(const RequestListModel::Row& request,
-                                                   const std::optional<std::string>& appName) {
-    auto [entry, isNew] = searchTexts_.try_emplace(request.get());
-    SearchText& cached = entry->second;
-    if (isNew || cached.appName != appName) {
-        cached.request = request;
-        cached.appName = appName;
-        cached.text = search_text::ofRequest(*request, appName);
-    }
-    return cached.text;
-}
-
 namespace {
 
-// One label per app and device during a pass, not one catalog walk per request. The keys view
-// the requests' own texts, which outlive the pass.
+// One label per app and device during a pass, not one catalog walk per request, with its search
+// line as each kind of text lowercases it. The keys view the requests' own texts, which outlive
+// the pass.
 class AppLabels {
 public:
+    struct Label {
+        std::optional<std::string> name;
+        std::optional<std::optional<std::string>> lines[3]; // by script, made when first needed
+
+        const std::optional<std::string>& line(search_text::WithoutAppName::Script script) {
+            auto& line = lines[static_cast<std::size_t>(script)];
+            if (!line)
+                line = search_text::appLine(script, name);
+            return *line;
+        }
+    };
+
     explicit AppLabels(const RequestInspectorWindowController& controller)
         : controller_(controller) {}
-    const std::optional<std::string>& operator()(const RequestEvent& e) {
+    Label& operator()(const RequestEvent& e) {
         const Key key{e.bundleID, e.device ? std::string_view(*e.device) : std::string_view()};
         auto label = labels_.find(key);
         if (label == labels_.end())
-            label = labels_.emplace(key, controller_.appLabel(e)).first;
+            label = labels_.emplace(key, Label{controller_.appLabel(e), {}}).first;
         return label->second;
     }
 
@@ -412,45 +411,10 @@ private:
         }
     };
     const RequestInspectorWindowController& controller_;
-    std::unordered_map<Key, std::optional<std::string>, KeyHash> labels_;
+    std::unordered_map<Key, Label, KeyHash> labels_;
 };
 
 } // namespace
-
-void RequestInspectorWindowController::warmSearchTexts() {
-    if (warmScheduled_ || !window_->isVisible() || log_.sharedEvents() == prepared_.lock())
-        return;
-    warmScheduled_ = true;
-    std::weak_ptr<RequestInspectorWindowController*> weak = self_;
-    QTimer::singleShot(0, window_, [weak] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        RequestInspectorWindowController& c = **self;
-        c.warmScheduled_ = false;
-        if (!c.window_->isVisible())
-            return;
-        if (const auto all = c.log_.sharedEvents(); all != c.warming_) {
-            c.warming_ = all;
-            c.warmed_ = 0;
-            c.searchTexts_.reserve(all->size());
-        }
-        // About a millisecond or two of work per slice, so keystrokes and paints go between.
-        constexpr std::size_t slice = 512;
-        const std::size_t end = std::min(c.warming_->size(), c.warmed_ + slice);
-        AppLabels labels(c);
-        for (; c.warmed_ < end; ++c.warmed_) {
-            const auto& e = (*c.warming_)[c.warmed_];
-            c.cachedSearchText(e, labels(*e));
-        }
-        if (c.warmed_ < c.warming_->size()) {
-            c.warmSearchTexts();
-        } else {
-            c.prepared_ = c.warming_;
-            c.warming_.reset();
-        }
-    });
-}
 
 void RequestInspectorWindowController::reload() {
     const std::string searchText = searchField_->text().toStdString();
@@ -461,21 +425,24 @@ void RequestInspectorWindowController::reload() {
     if (query.isEmpty()) {
         rows = *all;
     } else {
+        // The log made each request's search text when it arrived; only the app's name, which
+        // the catalog may have changed since, is added here.
+        const auto texts = log_.sharedSearchTexts();
         rows.reserve(all->size());
-        // One text per listed event at most: the table grows once, not in steps while typing.
-        searchTexts_.reserve(all->size());
         AppLabels labels(*this);
-        for (const auto& e : *all) {
-            const std::optional<std::string>& app = labels(*e);
-            if (query.matches(*e, app,
-                              [&]() -> const std::string& { return cachedSearchText(e, app); }))
-                rows.push_back(e);
+        for (std::size_t i = 0; i < all->size(); ++i) {
+            const RequestEvent& e = *(*all)[i];
+            AppLabels::Label& label = labels(e);
+            auto make = [&] { return search_text::ofRequest(e, label.name); };
+            const auto* text = i < texts->size() ? (*texts)[i].get() : nullptr;
+            const std::optional<std::string>* line = text ? &label.line(text->script) : nullptr;
+            const bool matched =
+                line && *line ? query.matches(e, label.name, DeferredText(text->text, **line, make))
+                              : query.matches(e, label.name, make);
+            if (matched)
+                rows.push_back((*all)[i]);
         }
     }
-    // Texts of events the log has dropped or replaced are held by nothing else.
-    if (searchTexts_.size() > 2 * all->size() + 1024)
-        std::erase_if(searchTexts_,
-                      [](const auto& entry) { return entry.second.request.use_count() == 1; });
     reloading_ = true;
     model_->setRequests(std::move(rows));
     const auto& listed = model_->requests();
@@ -502,7 +469,6 @@ void RequestInspectorWindowController::reload() {
     countLabel_->setText(
         qs(requestCountText(listed.size(), all->size(), !query.isEmpty(), failed)));
     leftPane_->setNeedsLayout();
-    warmSearchTexts();
 }
 
 void RequestInspectorWindowController::selectionChanged() {
@@ -541,7 +507,6 @@ void RequestInspectorWindowController::show(std::optional<std::string> requestID
     window_->show();
     window_->raise();
     window_->activateWindow();
-    warmSearchTexts();
 }
 
 void RequestInspectorWindowController::insertSearchToken(const QString& token) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class QAction;
@@ -73,9 +72,6 @@ private:
     void selectionChanged();
     void logChanged();
     void addFailure(const UUID& ruleID, const EndpointFailure& failure);
-    const std::string& cachedSearchText(const RequestListModel::Row& request,
-                                        const std::optional<std::string>& appName);
-    void warmSearchTexts();
 
     RequestLog& log_;
     RuleStore& store_;
@@ -90,21 +86,6 @@ private:
     RequestInspectorView* inspector_ = nullptr;
     RequestListModel* model_ = nullptr;
     std::optional<std::string> selectedID_;
-    // Each request's search text, built once per stored event: the log stores a new event for
-    // every change, so an entry never goes stale, and it holds its event so the address stays
-    // its own. Entries of events the log no longer holds are dropped as the log turns over.
-    struct SearchText {
-        RequestListModel::Row request;
-        std::optional<std::string> appName;
-        std::string text;
-    };
-    std::unordered_map<const RequestEvent*, SearchText> searchTexts_;
-    // The texts are made ahead in small slices between events while the window shows, so the
-    // first search of a full log does not build them all in one keystroke.
-    std::shared_ptr<const std::vector<RequestListModel::Row>> warming_;
-    std::weak_ptr<const std::vector<RequestListModel::Row>> prepared_; // the last one finished
-    std::size_t warmed_ = 0;
-    bool warmScheduled_ = false;
     bool reloading_ = false;
     NotificationObserverToken observer_{};
     std::shared_ptr<RequestInspectorWindowController*> self_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/http/RequestLog.h"
+#include "model/Base64.h"
 
 using namespace tardigon;
 
@@ -116,6 +117,45 @@ TEST(RequestLog, KeepsAThousandEventsAndTwoHundredResponseBodiesPerKey) {
     replaced.status = 500;
     f.log.record({replaced});
     EXPECT_EQ(f.log.allEvents().size(), 1000u);
+}
+
+// The texts are made as events arrive, and a stored event the log changes (a finished report, a
+// dropped or trimmed body) gets the text of what it holds now.
+TEST(RequestLog, EveryStoredEventHasTheSearchTextOfWhatItHolds) {
+    Fixture f;
+    using S = RequestEvent::State;
+    auto expectOwnTexts = [&](const char* when) {
+        const auto events = f.log.sharedEvents();
+        const auto texts = f.log.sharedSearchTexts();
+        ASSERT_EQ(texts->size(), events->size()) << when;
+        for (std::size_t i = 0; i < events->size(); ++i) {
+            ASSERT_TRUE((*texts)[i]) << when << " " << i;
+            EXPECT_EQ((*texts)[i]->text, search_text::ofRequestWithoutAppName(*(*events)[i]).text)
+                << when << " " << (*events)[i]->id;
+        }
+    };
+    auto withBodies = [](std::string id, double startedAt, std::string body) {
+        auto e = event(std::move(id), S::finished, "com.example.app", std::nullopt, startedAt);
+        e.requestBody = base64Encode(std::string_view("request"));
+        e.responseBody = base64Encode(std::string_view(body));
+        return e;
+    };
+    f.log.record({event("a", S::started, "com.example.app", std::nullopt, 1)});
+    auto finished = withBodies("a", 1, "Oslo");
+    finished.status = 404;
+    f.log.record({finished});
+    expectOwnTexts("finished");
+    EXPECT_NE((*f.log.sharedSearchTexts())[0]->text.find("oslo"), std::string::npos);
+
+    for (int i = 0; i < 200; ++i)
+        f.log.record({withBodies(std::to_string(i), 2 + i, "x")});
+    expectOwnTexts("after 200 more");
+    EXPECT_EQ(f.log.sharedSearchTexts()->back()->text.find("oslo"), std::string::npos)
+        << "the dropped response body is no longer found";
+
+    f.log.record({withBodies("big", 300, std::string(4 * 1024 * 1024, 'B'))});
+    f.log.record({withBodies("bigger", 301, std::string(4 * 1024 * 1024, 'C'))});
+    expectOwnTexts("trimmed to the byte budget");
 }
 
 TEST(RequestLog, StoredBodyBytesOfAKeyAreBounded) {

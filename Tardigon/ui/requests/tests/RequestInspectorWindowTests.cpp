@@ -3,6 +3,8 @@
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
+#include "requests/SearchQuery.h"
+#include "requests/SearchText.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
@@ -154,6 +156,44 @@ TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {
     search("  api \t");
     controller->insertSearchToken("is:failed");
     EXPECT_EQ(controller->searchField()->text(), "api is:failed");
+}
+
+// The first keystroke after opening matches against the texts the log made as the requests
+// arrived, and finds exactly what the whole texts of the requests, with their app labels, find.
+// Past 200 requests the oldest lose their response bodies, and with them their body words.
+TEST_F(RequestInspectorWindowTest, TheFirstKeystrokeFindsWhatTheWholeSearchTextsFind) {
+    record(0, 230);
+    auto expected = [&](const QString& text) {
+        const SearchQuery query(text.toStdString());
+        std::vector<std::string> ids;
+        for (const auto& e : *log.sharedEvents()) {
+            const std::optional<std::string> label = controller->appLabel(*e);
+            if (query.matches(*e, label, [&] { return search_text::ofRequest(*e, label); }))
+                ids.push_back(e->id);
+        }
+        return ids;
+    };
+    auto listed = [&] {
+        std::vector<std::string> ids;
+        for (const auto& e : controller->requests())
+            ids.push_back(e->id);
+        return ids;
+    };
+    const QString queries[] = {"oslo",
+                               "-oslo",
+                               "forecast/22",
+                               "COM.EXAMPLE.WEATHER",
+                               "content-type:application/json",
+                               "not found",
+                               "metric -post"};
+    for (const QString& text : queries) {
+        controller = std::make_unique<RequestInspectorWindowController>(log, *store, nullptr);
+        controller->show(std::nullopt);
+        search(text);
+        EXPECT_EQ(listed(), expected(text)) << text.toStdString();
+    }
+    search("oslo");
+    EXPECT_EQ(count(), "200 of 230 · 20 failed");
 }
 
 TEST_F(RequestInspectorWindowTest, ShowWithAnIDClearsTheSearchAndReopeningReloads) {
