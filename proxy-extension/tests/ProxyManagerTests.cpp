@@ -233,19 +233,34 @@ TEST_F(ProxyManagerTest, EveryOperationAgainstTheDaemon) {
     EXPECT_TRUE(wait([&](auto done) { empty->saveToPreferences(done); }));
 }
 
+// Against a socket that takes the connection and never answers, so that only the client's own
+// deadline can end the request: the daemon would answer a stalled provider at its deadline.
+// Nothing else has to happen within the deadline, so a short one holds on a busy machine; the
+// failure may come as late as scheduling makes it.
 TEST_F(ProxyManagerTest, ARequestPastItsDeadlineFails) {
-    daemon.start(directory);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (directory / "control.sock").c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 8), 0); // the kernel completes the connection; nobody reads it
+
     ControlClient::Options options;
     options.requestDeadline = 300ms;
     auto c = client(options);
-    auto manager = savedManager(c);
-    auto session = manager->connection();
-    EXPECT_FALSE(wait([&](auto done) { session->startVPNTunnel(done); }));
-    ASSERT_TRUE(waitFor([&] { return session->status() == VPNStatus::connected; }));
-
+    auto answer = std::make_shared<std::promise<std::optional<PlatformError>>>();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(message(session, "\"stall\"")); // the provider never answers
+    c->request(Json{{"op", "status"}},
+               [answer](auto, auto error) { answer->set_value(std::move(error)); });
+    auto future = answer->get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << "the deadline never fired";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    auto error = future.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, extensionControlErrorDomain);
+    EXPECT_EQ(error->code, static_cast<std::int64_t>(ExtensionControlErrorCode::timedOut));
+    c->close();
+    close(fd);
 }
 
 TEST_F(ProxyManagerTest, ReconnectsAndSubscribesAgainAfterTheDaemonIsKilled) {

@@ -154,13 +154,20 @@ def run_in_namespaces(scenario, work_prefix, tools=("ip",), tag=None):
 class Control:
     """A client of the daemon's control socket: one JSON object per line each way."""
 
-    def __init__(self, path):
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        for _ in range(100):
+    def __init__(self, path, seconds=60):
+        # A daemon just started may take seconds to listen on a busy machine: wait for the
+        # connect to succeed, and say so when it never does rather than fail at the first call.
+        deadline = time.monotonic() + seconds
+        while True:
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
                 self.socket.connect(path)
                 break
-            except OSError:
+            except OSError as error:
+                self.socket.close()
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"the control socket {path} did not accept a connection "
+                                       f"within {seconds} s: {error}") from error
                 time.sleep(0.05)
         self.file = self.socket.makefile("r")
         self.next_id = 1
@@ -184,9 +191,9 @@ class Control:
         self.call("start")
         return self.wait_status("connected")
 
-    def wait_status(self, status, seconds=10):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
+    def wait_status(self, status, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
             if self.call("status")["status"] == status:
                 return True
             time.sleep(0.05)

@@ -10,7 +10,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "test-support", "python"))
 from tardigon_netns import (NET_ADDRESS, SELECTOR_ECHO_SERVER, UNRESTRICTED, Control,  # noqa: E402
-                            rule, run_in_namespaces)
+                            rule, run_in_namespaces, wait_until)
 
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
 
@@ -52,7 +52,12 @@ def scenario(world, daemon, work):
     if not control.start_proxy([rule(PYTHON_IDENTIFIER, UNRESTRICTED)]):
         print("the proxy did not connect:\n" + open(log_path).read()[-2000:])
         return 1
-    time.sleep(0.3)  # the echo server listens
+    listening = wait_until(lambda: world.run_in(
+        world.net, sys.executable, "-c",
+        f"import socket; socket.create_connection(('{NET_ADDRESS}', 7000), timeout=5)").returncode == 0, 60)
+    if not listening:
+        print("the echo server did not listen")
+        return 1
 
     batches, batch = 10, 1000
     flows = world.spawn(world.app, sys.executable, "-c", FLOWS, NET_ADDRESS, "7000", str(batches), str(batch),
