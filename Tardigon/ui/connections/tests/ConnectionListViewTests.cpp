@@ -258,6 +258,13 @@ TEST_F(ConnectionListViewTest, SearchTokensCountLineNoMatchTextAndOneUsageEvent)
                 return action;
         return nullptr;
     };
+    auto* timer = list->findChild<QTimer*>("searchSignal");
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->interval(), 2000);
+    // The steps below (screenshots among them) can take longer than the delay on a busy machine;
+    // "within the delay" is what the test means, so the delay is stretched, not raced.
+    timer->setInterval(3'600'000);
+
     ASSERT_TRUE(menuItem("DNS lookups"));
     menuItem("DNS lookups")->trigger();
     EXPECT_EQ(list->searchField()->text(), "kind:dns");
@@ -275,10 +282,7 @@ TEST_F(ConnectionListViewTest, SearchTokensCountLineNoMatchTextAndOneUsageEvent)
     list->insertSearchToken(&foreign);
     EXPECT_EQ(list->searchField()->text(), "kind:dns is:open");
 
-    auto* timer = list->findChild<QTimer*>("searchSignal");
-    ASSERT_TRUE(timer);
     EXPECT_TRUE(timer->isActive());
-    EXPECT_EQ(timer->interval(), 2000);
     // Typing and clearing within the delay sends nothing.
     list->clearSearch();
     EXPECT_FALSE(timer->isActive());
