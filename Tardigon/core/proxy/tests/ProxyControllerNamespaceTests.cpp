@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -151,12 +153,28 @@ TEST(ProxyControllerNamespace, ARuleForCurlIsShapedAndTheLastRuleOffRemovesTheIn
                                        .status != 0;
          ++i)
         std::this_thread::sleep_for(50ms);
+    // A request sent before the daemon listens fails at once, so the sanitized daemon, which can
+    // take seconds to start on a busy machine, is waited for.
+    const std::string socketPath = (work / "control.sock").string();
+    auto listening = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        bool connected =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    };
+    for (int i = 0; i < 1200 && !listening(); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(listening()) << "the daemon never listened on " << socketPath;
 
     auto loop = std::make_shared<AsioMainQueue>();
     MainQueue::setBackend(loop);
     {
         ControlClient::Options options;
-        options.socketPath = (work / "control.sock").string();
+        options.socketPath = socketPath;
         options.firstRetryDelay = 50ms;
         auto client = ControlClient::make(options);
         auto controller = ProxyController::make({client, {}});
