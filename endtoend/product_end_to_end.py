@@ -221,12 +221,15 @@ def scenario(p):
     if not check(status and app.poll() is None, "the shell tool reaches the application's automation server"):
         return 1
 
-    # 2. A DSL rule for curl through the shell tool: shaped by the daemon within a second of the
-    # answer, while an unnamed app is not.
+    # 2. A DSL rule for curl through the shell tool: shaped by the daemon, while an unnamed app is
+    # not. The first rule starts the proxy, which goes on after the answer (the daemon loads its
+    # kernel programs) and can take more than a second on a busy machine, so it is waited for;
+    # changes to a running rule are held to a second below.
     code, output, due = p.change("set", "--app", CURL_APP, "--preset", "DSL")
     check(code == 0, f"the shell tool adds the DSL rule ({output.strip()[:300]})")
     wait_for(due)
-    check("table inet tardigon" in p.ruleset(), "the daemon intercepts a second after the answer")
+    check(wait_until(lambda: "table inet tardigon" in p.ruleset(), 60),
+          "the daemon intercepts once the proxy has started")
     # Side by side: the plain curl, which no rule names, reports its own time.
     plain = subprocess.Popen(("curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
                               f"{SITE}/2mb"), env=p.env, stdout=subprocess.PIPE, text=True)
