@@ -36,10 +36,12 @@ TEST(SerialQueueConcurrency, TenThousandQueuesOnFourThreadsStaySerialAndOrdered)
         std::vector<double> offsets(itemsPerQueue);
         for (auto& o : offsets)
             o = offset(random);
-        // Scheduling from the queue itself, with times counted from then: none of its items
-        // can run before all are placed, however slowly the pool gets to this under a sanitizer.
+        // Scheduling from the queue itself: none of its items can run before all are placed,
+        // however slowly the pool gets to this under a sanitizer. The head start keeps every
+        // deadline ahead while they are placed, even with the thread preempted on a busy
+        // machine: work already due when scheduled runs in submission order, by design.
         queues[q].async([&, q, offsets] {
-            double start = MonotonicClock::now();
+            double start = MonotonicClock::now() + 1.0;
             for (double o : offsets)
                 queues[q].schedule(start + o, [&, q, due = start + o] {
                     auto& s = states[q];

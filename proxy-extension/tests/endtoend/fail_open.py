@@ -4,18 +4,18 @@
 In a namespace made here, one app that a rule names and one that no rule names keep connecting
 to a server behind a veth that answers with the address it sees. The daemon is killed; both apps
 must connect directly (the server sees their own address and port, and no mark is on the socket)
-within 100 ms, and nothing of the daemon may stay in the kernel: no table or set, no routing
-rule or route, no BPF program, link or map. Exit status 77 means the machine cannot make
+within 100 ms of the daemon's end, and nothing of the daemon may stay in the kernel: no table or
+set, no routing rule or route, no BPF program, link or map. Exit status 77 means the machine cannot make
 namespaces (the test is skipped, not passed).
 """
 import ctypes
 import json
-import mmap
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
@@ -24,9 +24,11 @@ from tardigon_netns import NET_ADDRESS, Control, check, failures, manager, rule,
 
 PORT = 7137
 PYTHON_IDENTIFIER = os.path.basename(os.path.realpath(sys.executable))
+# From the moment the kernel has ended the daemon (its table goes as its last socket closes).
 BOUND_MS = 100
-# A sanitizer build takes far longer to end: its bound only shows that the kill frees the apps.
-SANITIZED_BOUND_MS = 1500
+# From the kill: on a busy machine, or with a sanitizer's large memory, the kernel itself takes
+# a while to end the process; this bound only shows that the kill frees the apps.
+KILL_BOUND_MS = 1500
 
 
 # Answers each connection's first byte with the peer address it sees, then closes it.
@@ -86,11 +88,6 @@ else:
 sys.stdin.readline()
 print(json.dumps(attempt()), flush=True)
 """
-
-
-def sanitized(program):
-    with open(program, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
-        return image.find(b"__asan_init") >= 0
 
 
 def bpf_ids(pid):
@@ -190,16 +187,26 @@ def scenario(world, daemon, work):
     control.close()
     killed = time.monotonic()
     os.kill(daemon_process.pid, signal.SIGKILL)
+    ended = {}
+
+    def reap():
+        daemon_process.wait()
+        ended["ms"] = (time.monotonic() - killed) * 1000
+
+    reaper = threading.Thread(target=reap)
+    reaper.start()
     for app in apps.values():
         app.stdin.write(f"{killed}\n")
         app.stdin.flush()
     after = {name: json.loads(app.stdout.readline() or "{}") for name, app in apps.items()}
-    daemon_process.wait()
-    bound = SANITIZED_BOUND_MS if sanitized(daemon) else BOUND_MS
+    reaper.join()
     for name, result in after.items():
         ms = result.get("ms")
-        check(ms is not None and ms <= bound,
-              f"the {name} app connects directly within {bound} ms of the kill ({result})")
+        check(ms is not None and ms <= KILL_BOUND_MS,
+              f"the {name} app connects directly within {KILL_BOUND_MS} ms of the kill ({result})")
+        check(ms is not None and ms - ended["ms"] <= BOUND_MS,
+              f"the {name} app connects directly within {BOUND_MS} ms of the daemon's end "
+              f"(ended {ended['ms']:.1f} ms after the kill; {result})")
 
     # The routing rules go with a helper a moment later; the BPF objects once the kernel frees them.
     deadline = time.monotonic() + 5
