@@ -42,11 +42,13 @@ TEST_F(MainQueueFixture, RunsWorkInOrderOnTheLoopThreadNeverInline) {
 TEST_F(MainQueueFixture, AsyncAfterWaitsItsDelayAndKeepsTimeOrder) {
     std::vector<int> order;
     auto start = std::chrono::steady_clock::now();
-    MainQueue::asyncAfter(0.05, [&] { order.push_back(2); });
+    // Far enough apart that a busy machine pausing this thread between the two calls does not
+    // turn their deadlines around.
+    MainQueue::asyncAfter(0.5, [&] { order.push_back(2); });
     MainQueue::asyncAfter(0.01, [&] { order.push_back(1); });
     MainQueue::asyncAfter(-1, [&] { order.push_back(0); });
     ASSERT_TRUE(loop->runUntil([&] { return order.size() == 3; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
