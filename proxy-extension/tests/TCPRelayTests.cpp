@@ -1219,11 +1219,13 @@ TEST(TCPRelaySplice, ARuleThatShapesMidSpliceTakesOverAtACleanBoundaryBothWays) 
 TEST(TCPRelaySplice, ASplicingFlowIsCutWithAReset) {
     REQUIRE_NETWORK();
     TcpServer far([](int fd) { receiveToEnd(fd); }, 4, farHost);
-    auto shaper = makeShaper({}, FailureMode{FailureMode::DropConnections{0.5}});
+    // The cut comes late enough that the flow has moved into the kernel by then, even on a
+    // busy machine.
+    auto shaper = makeShaper({}, FailureMode{FailureMode::DropConnections{3}});
     SocketRelayed r(far.port(), shaper);
     sendAll(r.app, pattern(1 << 20));
     ASSERT_TRUE(eventually([&] { return r.splicing(TrafficDirection::upload); }));
-    ASSERT_TRUE(eventually([&] { return *r.closes > 0; }, 5));
+    ASSERT_TRUE(eventually([&] { return *r.closes > 0; }, 30));
     char byte;
     EXPECT_EQ(read(r.app, &byte, 1), -1);
     EXPECT_EQ(errno, ECONNRESET);
