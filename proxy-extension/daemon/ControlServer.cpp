@@ -1,6 +1,5 @@
 #include "daemon/ControlServer.h"
 #include "platform/AcceptCloseOnExec.h"
-#include "platform/CloseOnExec.h"
 
 #include <array>
 #include <cerrno>
