@@ -1,4 +1,5 @@
 #include "platform/linux/InterceptionHost.h"
+#include "platform/AcceptCloseOnExec.h"
 #include "platform/CloseOnExec.h"
 
 #include <atomic>
@@ -58,7 +59,6 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         asio::io_context& context;
         Strand strand;
         tcp::acceptor acceptor;
-        tcp::endpoint peer; // of the accept in flight, which fills it
     };
     std::vector<std::shared_ptr<Listener>> acceptors;
     std::shared_ptr<UdpHub> udp;
@@ -166,16 +166,19 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             else
                 listener->letOneIn = true;
         }
-        listener->acceptor.async_accept(
-            listener->context, listener->peer,
+        listener->acceptor.async_wait(
+            tcp::acceptor::wait_read,
             asio::bind_executor(
-                listener->strand, [self = shared_from_this(),
-                                   listener](const asio::error_code& error, tcp::socket socket) {
+                listener->strand, [self = shared_from_this(), listener](asio::error_code error) {
                     if (error == asio::error::operation_aborted || !listener->acceptor.is_open())
                         return;
+                    tcp::socket socket(listener->context);
+                    tcp::endpoint peer;
+                    if (!error)
+                        error = acceptCloseOnExec(listener->acceptor, socket, &peer);
+                    if (nothingToAccept(error))
+                        return self->accept(listener);
                     if (!error) {
-                        setCloseOnExec(socket.native_handle());
-                        auto peer = listener->peer;
                         // The next connection is accepted while this one's owner is looked up and
                         // the provider decides: arrivals do not queue behind each other.
                         self->accept(listener);

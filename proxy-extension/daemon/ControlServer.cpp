@@ -1,4 +1,5 @@
 #include "daemon/ControlServer.h"
+#include "platform/AcceptCloseOnExec.h"
 #include "platform/CloseOnExec.h"
 
 #include <array>
@@ -115,23 +116,28 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     void accept() {
         if (stopped)
             return;
-        acceptor.async_accept([self = shared_from_this()](const asio::error_code& error,
-                                                          stream_protocol::socket socket) {
-            if (self->stopped || error == asio::error::operation_aborted)
-                return;
-            if (error) {
-                // Out of descriptors: wait for some to be freed rather than spin.
-                self->retry.expires_after(std::chrono::milliseconds(100));
-                self->retry.async_wait([self](const asio::error_code& e) {
-                    if (!e)
-                        self->accept();
-                });
-                return;
-            }
-            setCloseOnExec(socket.native_handle());
-            self->admit(std::move(socket));
-            self->accept();
-        });
+        acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                            [self = shared_from_this()](asio::error_code error) {
+                                if (self->stopped || error == asio::error::operation_aborted)
+                                    return;
+                                stream_protocol::socket socket(self->acceptor.get_executor());
+                                if (!error)
+                                    error = acceptCloseOnExec(self->acceptor, socket);
+                                if (nothingToAccept(error))
+                                    return self->accept();
+                                if (error) {
+                                    // Out of descriptors: wait for some to be freed rather than
+                                    // spin.
+                                    self->retry.expires_after(std::chrono::milliseconds(100));
+                                    self->retry.async_wait([self](const asio::error_code& e) {
+                                        if (!e)
+                                            self->accept();
+                                    });
+                                    return;
+                                }
+                                self->admit(std::move(socket));
+                                self->accept();
+                            });
     }
 
     static void refuse(stream_protocol::socket& socket, const std::string& text) {

@@ -147,6 +147,9 @@ protected:
                 widget->close();
         delegate.reset();
         qttest::setDarkMode(false);
+        // Closing the domain writes what is still queued and stops its folder watcher, which
+        // would otherwise take the lock file again while the folder is being removed.
+        defaults.reset();
         std::filesystem::remove_all(folder);
     }
 

@@ -1,4 +1,5 @@
 #include "core/http/LocalHTTPServer.h"
+#include "platform/AcceptCloseOnExec.h"
 #include "platform/CloseOnExec.h"
 
 #include <array>
@@ -192,11 +193,16 @@ struct LocalHTTPServer::Connection : std::enable_shared_from_this<Connection> {
 void LocalHTTPServer::State::startAccepting() {
     if (!acceptor)
         return;
-    acceptor->async_accept(
-        [weak = weak_from_this()](const asio::error_code& error, tcp::socket socket) {
+    acceptor->async_wait(
+        tcp::acceptor::wait_read, [weak = weak_from_this()](asio::error_code error) {
             auto self = weak.lock();
             if (!self || !self->acceptor || error == asio::error::operation_aborted)
                 return;
+            tcp::socket socket(self->queue.executor());
+            if (!error)
+                error = acceptCloseOnExec(*self->acceptor, socket);
+            if (nothingToAccept(error))
+                return self->startAccepting();
             if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
                 error.value() == ENFILE || error == asio::error::no_memory) {
                 // Accepting again at once would spin while the shortage lasts.
@@ -214,7 +220,6 @@ void LocalHTTPServer::State::startAccepting() {
 }
 
 void LocalHTTPServer::State::accepted(tcp::socket socket) {
-    setCloseOnExec(socket.native_handle());
     asio::error_code ignored;
     if (connections.size() >= limits.maxConnections || !isAllowedPeer(socket.native_handle())) {
         socket.close(ignored);

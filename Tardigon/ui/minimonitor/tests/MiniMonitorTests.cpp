@@ -74,8 +74,10 @@ protected:
         proxy.reset();
         queue->pump();
         MainQueue::setBackend(nullptr);
-        // Settings are written on a thread of their own: the folder goes once they are out.
-        defaults->flush();
+        // Settings are written on a thread of their own, and a folder watcher takes the lock file
+        // again: the folder goes once the domain is closed.
+        store.reset();
+        defaults.reset();
         fs::remove_all(dir);
     }
 
