@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -65,7 +66,23 @@ public:
             socket_.emplace(queue.executor());
             early.swap(beforeStart_);
         }
-        asio::post(queue.executor(), [self = shared()] { self->begin(); });
+        auto begin = [self = shared()] {
+            // Begun inside start(): what it reports waits for the next turn.
+            const bool inside = self->startingInline_;
+            self->issuing_ += inside;
+            self->begin();
+            self->issuing_ -= inside;
+        };
+        // On the queue's own thread and outside its work, connecting at once saves a turn of
+        // the loop; the strand still runs it only when nothing of the queue is running.
+        if (callsRunInline_ && !queue.isCurrent() &&
+            queue.executor().get_inner_executor().running_in_this_thread()) {
+            startingInline_ = true;
+            asio::dispatch(queue.executor(), std::move(begin));
+            startingInline_ = false;
+        } else {
+            asio::post(queue.executor(), std::move(begin));
+        }
         for (auto& work : early)
             asio::post(queue.executor(), std::move(work));
     }
@@ -94,14 +111,39 @@ public:
 protected:
     std::shared_ptr<ConnectionCore> shared() { return this->shared_from_this(); }
 
-    // Runs `work` on the connection's queue; before start() it waits for it.
+    // Runs `work` on the connection's queue; before start() it waits for it. With
+    // callsRunInline, a caller already on the queue has it done inside the call, which saves a
+    // turn of the thread's loop; what it would report then waits for the next turn (deliver).
     void run(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        if (queue_)
-            asio::post(queue_->executor(), std::move(work));
-        else
-            beforeStart_.push_back(std::move(work));
+        const SerialQueue* queue;
+        {
+            std::lock_guard lock(mutex_);
+            if (!queue_) {
+                beforeStart_.push_back(std::move(work));
+                return;
+            }
+            queue = &*queue_; // set once, never changed
+        }
+        if (callsRunInline_ && queue->isCurrent()) {
+            ++issuing_;
+            work();
+            --issuing_;
+            return;
+        }
+        asio::post(queue->executor(), std::move(work));
     }
+
+    // Calls a handler or completion now, or at the next turn while a call runs inline: never
+    // inside the call that caused it. Reports handed on keep their order, as each goes behind
+    // what is already queued.
+    template <class F> void deliver(F&& report) {
+        if (issuing_ == 0)
+            return report();
+        asio::post(socket_->get_executor(), std::forward<F>(report));
+    }
+
+    // Set by an owner whose every report goes through deliver().
+    void runCallsInline() { callsRunInline_ = true; }
 
     bool started() const {
         std::lock_guard lock(mutex_);
@@ -222,7 +264,7 @@ private:
             handler = handler_;
         }
         if (handler)
-            handler(state);
+            deliver([handler = std::move(handler), state] { handler(state); });
     }
 
     const NetworkEndpoint endpoint_;
@@ -235,11 +277,14 @@ private:
     std::optional<Socket> socket_;
     std::vector<std::function<void()>> beforeStart_;
     bool cancelledBeforeStart_ = false;
+    bool callsRunInline_ = false; // set before the first call
+    bool startingInline_ = false; // on the queue's thread only
 
     // Touched only on the queue.
     std::optional<typename Protocol::resolver> resolver_;
     bool ready_ = false;
     std::optional<PlatformError> finished_;
+    int issuing_ = 0; // calls running inline
 };
 
 } // namespace tardigon

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 namespace tardigon {
@@ -151,6 +152,14 @@ SerialQueue::Executor SerialQueue::executor() const {
 
 void SerialQueue::async(Work work) const {
     asio::post(handle_->impl->strand, std::move(work));
+}
+
+void SerialQueue::dispatch(Work work) const {
+    if (isCurrent())
+        return async(std::move(work));
+    // A strand that is idle runs the work at once on its own context's thread; anywhere else,
+    // or behind work already waiting, it queues it.
+    asio::dispatch(handle_->impl->strand, std::move(work));
 }
 
 void SerialQueue::asyncAfter(double seconds, Work work) const {

@@ -38,6 +38,11 @@ public:
 
     // Runs `work` later, never inside this call.
     void async(Work work) const;
+    // Runs `work` inside this call when that saves a turn of the thread's loop and cannot
+    // re-enter the queue: the caller runs on the queue's thread, not inside work of this queue,
+    // and nothing of the queue waits. Otherwise like async(). For a caller that has finished
+    // with its own state, such as a completion handing its result over to its owner's queue.
+    void dispatch(Work work) const;
     // Runs `work` once `seconds` have passed; zero or less (or NaN) means at the next turn.
     void asyncAfter(double seconds, Work work) const;
     // Runs `work` when MonotonicClock reaches `at` (seconds), never before; a time already

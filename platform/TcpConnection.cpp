@@ -12,7 +12,9 @@ namespace tardigon {
 
 class TcpConnection::Impl : public ConnectionCore<asio::ip::tcp> {
 public:
-    using ConnectionCore::ConnectionCore;
+    explicit Impl(NetworkEndpoint endpoint) : ConnectionCore(std::move(endpoint)) {
+        runCallsInline();
+    }
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
         maximum = std::max<std::size_t>(maximum, 1);
@@ -69,10 +71,12 @@ private:
         reading_ = writing_ = false;
         for (auto& r : receives)
             if (r.completion)
-                r.completion(std::nullopt, false, error);
+                deliver([completion = std::move(r.completion), error] {
+                    completion(std::nullopt, false, error);
+                });
         for (auto& s : sends)
             if (s.completion)
-                s.completion(error);
+                deliver([completion = std::move(s.completion), error] { completion(error); });
     }
 
     void pumpReceives() {
@@ -83,7 +87,9 @@ private:
                 auto r = std::move(receives_.front());
                 receives_.pop_front();
                 if (r.completion)
-                    r.completion(std::nullopt, true, std::nullopt);
+                    deliver([completion = std::move(r.completion)] {
+                        completion(std::nullopt, true, std::nullopt);
+                    });
                 continue;
             }
             if (!isReady())
@@ -174,7 +180,7 @@ private:
                 auto done = std::move(s.completion);
                 sends_.pop_front();
                 if (done)
-                    done(PlatformError::posix(EPIPE));
+                    deliver([done = std::move(done)] { done(PlatformError::posix(EPIPE)); });
                 continue;
             }
             if (s.content.empty()) {
@@ -216,12 +222,14 @@ private:
             socket().shutdown(asio::ip::tcp::socket::shutdown_send, error);
             if (error) {
                 if (s.completion)
-                    s.completion(platformError(error));
+                    deliver([completion = std::move(s.completion), failure = platformError(error)] {
+                        completion(failure);
+                    });
                 return fail(platformError(error));
             }
         }
         if (s.completion)
-            s.completion(std::nullopt);
+            deliver([completion = std::move(s.completion)] { completion(std::nullopt); });
     }
 
     // Touched only on the queue.

@@ -100,7 +100,7 @@ void TCPRelay::connectionStateChanged(const ConnectionState& state) {
     std::weak_ptr<TCPRelay> weak = weak_from_this();
     SerialQueue queue = queue_;
     flow_->open(std::nullopt, [weak, queue](std::optional<PlatformError> error) {
-        queue.async([weak, error = std::move(error)] {
+        queue.dispatch([weak, error = std::move(error)] {
             if (auto self = weak.lock())
                 self->flowDidOpen(error);
         });
@@ -135,7 +135,7 @@ void TCPRelay::readNextFromApp() {
     std::weak_ptr<TCPRelay> weak = weak_from_this();
     SerialQueue queue = queue_;
     flow_->read([weak, queue](std::optional<Bytes> data, std::optional<PlatformError> error) {
-        queue.async([weak, data = std::move(data), error = std::move(error)]() mutable {
+        queue.dispatch([weak, data = std::move(data), error = std::move(error)]() mutable {
             if (auto self = weak.lock())
                 self->didReadFromApp(std::move(data), std::move(error));
         });
@@ -210,10 +210,21 @@ void TCPRelay::receiveNextOrFinish(bool isComplete) {
         receiveNext();
         return;
     }
+    behindLine(TrafficDirection::download, &TCPRelay::finishDownload);
+}
+
+void TCPRelay::behindLine(TrafficDirection direction, void (TCPRelay::*then)()) {
+    DelayLine& delayLine = line(direction);
+    // Nothing waits in the line: every slice before this has been handed on already, and the
+    // end goes behind them without a hop.
+    if (delayLine.count() == 0) {
+        (this->*then)();
+        return;
+    }
     std::weak_ptr<TCPRelay> weak = weak_from_this();
-    line(TrafficDirection::download).schedule(rule_.now(), [weak] {
+    delayLine.schedule(rule_.now(), [weak, then] {
         if (auto self = weak.lock())
-            self->finishDownload();
+            (self.get()->*then)();
     });
 }
 
@@ -326,7 +337,7 @@ void TCPRelay::write(Bytes slice, TrafficDirection direction) {
     if (direction == TrafficDirection::download) {
         SerialQueue queue = queue_;
         flow_->write(std::move(slice), [weak, queue, length](std::optional<PlatformError> error) {
-            queue.async([weak, length, error = std::move(error)] {
+            queue.dispatch([weak, length, error = std::move(error)] {
                 if (auto self = weak.lock())
                     self->didWrite(length, TrafficDirection::download, error);
             });
@@ -438,11 +449,7 @@ void TCPRelay::didSplice(TrafficDirection direction, SocketSplice::End end,
 }
 
 void TCPRelay::finishUpload() {
-    std::weak_ptr<TCPRelay> weak = weak_from_this();
-    line(TrafficDirection::upload).schedule(rule_.now(), [weak] {
-        if (auto self = weak.lock())
-            self->sendFinalMessage();
-    });
+    behindLine(TrafficDirection::upload, &TCPRelay::sendFinalMessage);
 }
 
 void TCPRelay::sendFinalMessage() {

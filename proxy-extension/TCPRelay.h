@@ -36,7 +36,9 @@ class LinkShaper;
 // socket to socket in the kernel (SocketSplice), its bytes still counted as they arrive. The
 // flow's life under its rule (record, refusal, cuts, detaching) is its RelayRule's.
 //
-// Everything after start() runs on the relay's own serial queue. Callbacks handed to the
+// Everything after start() runs on the relay's own serial queue; the flow's completions come
+// onto it inside the completion when the queue is idle on that thread (SerialQueue::dispatch),
+// which saves a turn of the thread's loop per read and write. Callbacks handed to the
 // platform hold the relay weakly; the delayed refusal and the pump's own next steps hold it
 // until they run.
 class TCPRelay final : public RuledRelay, public std::enable_shared_from_this<TCPRelay> {
@@ -131,6 +133,9 @@ private:
     bool splice(TrafficDirection direction);
     void didSplice(TrafficDirection direction, SocketSplice::End end,
                    std::optional<PlatformError> error);
+    // Runs `then` behind what the direction's delay line still holds; at once when it is empty.
+    // The caller holds the relay and has finished with its own step.
+    void behindLine(TrafficDirection direction, void (TCPRelay::*then)());
     void finishUpload();
     void sendFinalMessage();
     void finishDownload();

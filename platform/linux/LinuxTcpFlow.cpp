@@ -1,8 +1,10 @@
 #include "platform/linux/LinuxTcpFlow.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
@@ -16,29 +18,47 @@ LinuxTcpFlow::LinuxTcpFlow(tcp::socket socket, FlowMetadata metadata, HostEndpoi
     : strand_(socket.get_executor()), socket_(std::move(socket)), metadata_(std::move(metadata)),
       remote_(std::move(remote)), held_(std::move(held)) {}
 
+template <class Work> void LinuxTcpFlow::enter(Work&& work) {
+    // From the flow's own work (a completion whose caller asks again) it waits for the next
+    // turn, so that nothing re-enters a handler of the flow half-way.
+    if (strand_.running_in_this_thread())
+        asio::post(strand_, std::forward<Work>(work));
+    else
+        asio::dispatch(strand_, std::forward<Work>(work));
+}
+
+template <class Completion, class... Args>
+void LinuxTcpFlow::later(Completion completion, Args... args) {
+    asio::post(strand_,
+               [completion = std::move(completion), args...]() mutable { completion(args...); });
+}
+
 void LinuxTcpFlow::open(std::optional<HostEndpoint>, OpenCompletion completion) {
-    asio::post(strand_, [completion = std::move(completion)] {
+    // Outside the strand, as it touches nothing of the flow: a caller that reads or writes from
+    // the completion then does so at once instead of at the next turn.
+    asio::post(socket_.get_executor(), [completion = std::move(completion)] {
         if (completion)
             completion(std::nullopt);
     });
 }
 
 void LinuxTcpFlow::read(ReadCompletion completion) {
-    asio::post(strand_, [self = shared_from_this(), completion = std::move(completion)]() mutable {
-        if (self->readClosed_ || !self->socket_.is_open()) {
-            completion(std::nullopt, PlatformError::appProxy(AppProxyErrorCode::notConnected));
-            return;
-        }
+    enter([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        if (self->readClosed_ || !self->socket_.is_open())
+            return self->later(
+                std::move(completion), std::optional<Bytes>(),
+                std::optional(PlatformError::appProxy(AppProxyErrorCode::notConnected)));
         self->readWhenReady(std::move(completion));
     });
 }
 
 void LinuxTcpFlow::write(Bytes data, WriteCompletion completion) {
-    asio::post(strand_, [self = shared_from_this(), data = std::move(data),
-                         completion = std::move(completion)]() mutable {
+    enter([self = shared_from_this(), data = std::move(data),
+           completion = std::move(completion)]() mutable {
         if (self->writeClosed_ || !self->socket_.is_open()) {
             if (completion)
-                completion(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+                self->later(std::move(completion), std::optional(PlatformError::appProxy(
+                                                       AppProxyErrorCode::notConnected)));
             return;
         }
         self->writes_.emplace_back(std::move(data), std::move(completion));
@@ -48,7 +68,7 @@ void LinuxTcpFlow::write(Bytes data, WriteCompletion completion) {
 }
 
 void LinuxTcpFlow::closeRead(std::optional<PlatformError> error) {
-    asio::post(strand_, [self = shared_from_this(), error] {
+    enter([self = shared_from_this(), error] {
         self->readClosed_ = true;
         if (error)
             return self->abort();
@@ -61,7 +81,7 @@ void LinuxTcpFlow::closeRead(std::optional<PlatformError> error) {
 }
 
 void LinuxTcpFlow::closeWrite(std::optional<PlatformError> error) {
-    asio::post(strand_, [self = shared_from_this(), error] {
+    enter([self = shared_from_this(), error] {
         self->writeClosed_ = true;
         if (error)
             return self->abort();
@@ -118,18 +138,23 @@ void LinuxTcpFlow::writeNext() {
         socket_, asio::buffer(front.first),
         asio::bind_executor(
             strand_, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                auto completion = std::move(self->writes_.front().second);
+                std::vector<WriteCompletion> done{std::move(self->writes_.front().second)};
                 BufferPool::give(std::move(self->writes_.front().first));
                 self->writes_.pop_front();
-                if (completion)
-                    completion(error ? std::optional(platformError(error)) : std::nullopt);
                 if (error) {
                     for (auto& pending : self->writes_)
-                        if (pending.second)
-                            pending.second(platformError(error));
+                        done.push_back(std::move(pending.second));
                     self->writes_.clear();
                 }
+                // The flow is in order before anyone hears of it: a completion may write or
+                // close again at once.
                 self->writeNext();
+                std::optional<PlatformError> failure;
+                if (error)
+                    failure = platformError(error);
+                for (auto& completion : done)
+                    if (completion)
+                        completion(failure);
             }));
 }
 
@@ -146,9 +171,11 @@ void LinuxTcpFlow::abort() {
     std::size_t keep = writing_ ? 1 : 0;
     std::deque<std::pair<Bytes, WriteCompletion>> failed(writes_.begin() + keep, writes_.end());
     writes_.resize(keep);
+    // Never inside the call that closed the flow.
     for (auto& pending : failed)
         if (pending.second)
-            pending.second(PlatformError::appProxy(AppProxyErrorCode::notConnected));
+            later(std::move(pending.second),
+                  std::optional(PlatformError::appProxy(AppProxyErrorCode::notConnected)));
 }
 
 void LinuxTcpFlow::finishIfDone() {

@@ -35,6 +35,10 @@ public:
     std::optional<SpliceEnd> spliceEnd() override;
 
 private:
+    // Runs a call's work on the strand, inside the call when the strand is free on this thread.
+    // Completions never run inside the call: they are handed back at the next turn (later).
+    template <class Work> void enter(Work&& work);
+    template <class Completion, class... Args> void later(Completion completion, Args... args);
     // An idle flow holds no buffer: the read waits until bytes are there and then takes what
     // the kernel has queued, up to readSize.
     void readWhenReady(ReadCompletion completion);

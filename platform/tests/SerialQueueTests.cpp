@@ -4,12 +4,15 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/SerialQueue.h"
+#include "platform/ThreadPool.h"
 
 using namespace tardigon;
 
@@ -55,6 +58,80 @@ TEST(SerialQueue, RunsWorkInSubmissionOrderAndNeverInline) {
     queue.sync([] {});
     EXPECT_FALSE(ranInline);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(SerialQueue, DispatchRunsInsideTheCallOnlyWhereNothingCanBeReentered) {
+    // One thread, so that every queue shares it. `a` calls dispatch on `b`; the case says
+    // where the call comes from and what `b` holds at that moment.
+    ThreadPool pool(1);
+    SerialQueue a("test.dispatch.a", pool);
+    SerialQueue b("test.dispatch.b", pool);
+    enum class From { otherQueueOfTheThread, queueItself, otherQueueWithWorkWaiting, otherThread };
+    struct Case {
+        const char* name;
+        From from;
+        bool inside;
+    };
+    for (const Case& c :
+         {Case{"from another queue of its thread", From::otherQueueOfTheThread, true},
+          Case{"from its own work", From::queueItself, false},
+          Case{"behind work already waiting", From::otherQueueWithWorkWaiting, false},
+          Case{"from a thread outside the pool", From::otherThread, false}}) {
+        SCOPED_TRACE(c.name);
+        // Noted under a lock: from outside the pool, the caller and the queue run at once.
+        struct Order {
+            std::mutex mutex;
+            std::vector<std::string> steps;
+            std::thread::id workThread;
+            void note(const char* step) {
+                std::lock_guard lock(mutex);
+                steps.push_back(step);
+            }
+        };
+        auto order = std::make_shared<Order>();
+        std::thread::id callerThread;
+        auto call = [order, b, &callerThread] {
+            callerThread = std::this_thread::get_id();
+            order->note("before");
+            b.dispatch([order, b] {
+                EXPECT_TRUE(b.isCurrent());
+                order->workThread = std::this_thread::get_id();
+                order->note("work");
+            });
+            order->note("after");
+        };
+        switch (c.from) {
+        case From::otherQueueOfTheThread:
+            a.sync(call);
+            break;
+        case From::queueItself:
+            b.sync(call);
+            break;
+        case From::otherQueueWithWorkWaiting:
+            a.sync([&] {
+                b.async([order] { order->note("waiting"); });
+                call();
+            });
+            break;
+        case From::otherThread:
+            b.sync([] {}); // an idle queue, and no pool thread calling
+            call();
+            break;
+        }
+        b.sync([] {});
+        a.sync([] {});
+        std::lock_guard lock(order->mutex);
+        if (c.from == From::otherThread) {
+            EXPECT_NE(order->workThread, callerThread);
+            EXPECT_EQ(order->steps.size(), 3u);
+            continue;
+        }
+        auto expected = c.inside ? std::vector<std::string>{"before", "work", "after"}
+                                 : std::vector<std::string>{"before", "after", "work"};
+        if (c.from == From::otherQueueWithWorkWaiting)
+            expected = {"before", "after", "waiting", "work"};
+        EXPECT_EQ(order->steps, expected);
+    }
 }
 
 TEST(SerialQueue, DueWorkWaitsBehindTimedWorkThatFellDueEarlier) {

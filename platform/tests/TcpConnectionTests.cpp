@@ -281,6 +281,55 @@ TEST(TcpConnection, ServerThatNeverAnswersLeavesTheReceivePendingUntilCancel) {
     release.set_value();
 }
 
+TEST(TcpConnection, CallsOnItsOwnQueueReportNothingInsideTheCall) {
+    // A call made on the connection's queue runs at once; what it reports still waits until the
+    // call has returned, as the caller may be half-way through a step of its own.
+    std::promise<std::string> serverGot;
+    TcpServer server([&](int fd) {
+        shutdown(fd, SHUT_WR); // the peer has finished before anything is asked
+        serverGot.set_value(testnet::readAll(fd));
+    });
+    Client client(loopback(server.port()));
+    client.start();
+    client.waitForState(Kind::ready);
+    client.receive();
+    ASSERT_TRUE(client.received.waitFor(1).at(0).isComplete);
+
+    Inbox<std::string> reports;
+    bool inside = false; // on the queue only
+    auto note = [&](const std::string& what) {
+        reports.put(inside ? what + " inside the call" : what);
+    };
+    auto receive = [&] {
+        client.connection.receive(1, 10, [&](auto, bool complete, auto error) {
+            note(complete && !error ? "end" : "receive?");
+        });
+    };
+    client.connection.setStateHandler([&](const ConnectionState& state) {
+        if (state.kind == Kind::cancelled)
+            note("cancelled");
+    });
+    client.queue.sync([&] {
+        inside = true;
+        receive();
+        client.connection.sendFinal({}, [&](auto error) { note(error ? "final?" : "final"); });
+        client.connection.send(bytes("late"), [&](auto error) {
+            note(error && error->isPOSIX(EPIPE) ? "EPIPE" : "late?");
+        });
+        inside = false;
+    });
+    ASSERT_EQ(reports.waitFor(3).size(), 3u);
+    client.queue.sync([&] {
+        inside = true;
+        receive();
+        client.connection.cancel();
+        inside = false;
+    });
+    EXPECT_EQ(reports.waitFor(5),
+              (std::vector<std::string>{"end", "final", "EPIPE", "end", "cancelled"}));
+    EXPECT_EQ(serverGot.get_future().get(), "");
+}
+
 TEST(TcpConnection, DestroyingTheConnectionClosesItWithoutReporting) {
     std::promise<std::string> serverGot;
     TcpServer server([&](int fd) { serverGot.set_value(testnet::readAll(fd)); });
