@@ -124,6 +124,7 @@ endfunction()
 # QApplication offscreen with a fixed style, palette, font and a private HOME before any test
 # runs; the harness helpers come with it. Programs named under XVFB run on a private Xvfb server
 # instead (their tests skip where Xvfb is missing). None of them is built under ThreadSanitizer.
+# No test source declares a QObject, so they need no moc.
 function(tardigon_add_qt_tests)
   cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL;XVFB" ${ARGN})
   if(TARDIGON_SANITIZER STREQUAL "thread")
@@ -158,7 +159,6 @@ function(tardigon_add_qt_tests)
       set(main TardigonQtTestMainXvfb)
     endif()
     add_executable(${name} ${src} $<TARGET_OBJECTS:${main}>)
-    set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} TardigonQtTestSupport)
     target_compile_options(${name} PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
