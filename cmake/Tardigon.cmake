@@ -60,25 +60,88 @@ function(tardigon_quick_build target kind)
   target_compile_options(${target} PRIVATE ${asio_options} -Winvalid-pch)
 endfunction()
 
-# tardigon_add_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>])
-# Every <dir>/*Tests.cpp becomes one test program. Files named *ConcurrencyTests.cpp also carry
-# the label "tsan" and belong to the target tsan_tests; in the ThreadSanitizer build only those
-# are defined, and scripts/test builds just that target there. Programs named under
-# SERIAL measure real time (shaped transfer rates) and run alone, so a busy machine does not
-# skew them.
+# tardigon_test_programs(<dir> <sources...> ALONE <programs...>)
+# Sets `programs` (the test programs of <dir>) and, for each, `<program>_sources`. The programs
+# named under ALONE keep a program of their own, named after their source; the others of the
+# folder are one program, <folder path>-tests in lower case, which TARDIGON_UNITY compiles in
+# batches: what test sources instantiate alike (GoogleTest, the containers and JSON of the code
+# they test) is then compiled and linked once per batch rather than once per source, most of the
+# tests' build time. Names at file scope must then differ between the sources of a folder. Each
+# test still runs alone, by name, in whichever program holds it.
+macro(tardigon_test_programs dir)
+  cmake_parse_arguments(GROUP "" "" "ALONE" ${ARGN})
+  set(programs)
+  set(group_sources)
+  foreach(src ${GROUP_UNPARSED_ARGUMENTS})
+    get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST GROUP_ALONE)
+      list(APPEND programs ${name})
+      set(${name}_sources ${src})
+    else()
+      list(APPEND group_sources ${src})
+    endif()
+  endforeach()
+  list(LENGTH group_sources group_count)
+  if(group_count EQUAL 1)
+    get_filename_component(name ${group_sources} NAME_WE)
+    list(APPEND programs ${name})
+    set(${name}_sources ${group_sources})
+  elseif(group_count GREATER 1)
+    file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/tests$" "" group ${group})
+    string(REPLACE "/" "-" group ${group})
+    string(TOLOWER "${group}-tests" group)
+    list(APPEND programs ${group})
+    set(${group}_sources ${group_sources})
+  endif()
+endmacro()
+
+# Sources per batch of a test program built from several: enough that a folder's shared templates
+# are compiled a few times rather than once per source, few enough that a change recompiles little.
+set(TARDIGON_TEST_BATCH_SIZE 6)
+function(tardigon_test_batches target)
+  list(LENGTH ${target}_sources count)
+  if(TARDIGON_UNITY AND count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${TARDIGON_TEST_BATCH_SIZE})
+    # GCC takes every source of a batch for a header, whose types should not derive from ones in
+    # an anonymous namespace; in a test source they do (fixtures), and rightly.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# tardigon_add_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>] [ALONE <programs...>])
+# The *Tests.cpp of <dir> are test programs (tardigon_test_programs). Files named
+# *ConcurrencyTests.cpp also carry the label "tsan" and belong to the target tsan_tests; in the
+# ThreadSanitizer build only those are defined, and scripts/test builds just that target there.
+# Programs named under SERIAL measure real time (shaped transfer rates) and run alone, so a busy
+# machine does not skew them. These, SocketSpliceTests (built alone in the optimised tree) and
+# the programs named under ALONE (those a CMake file adds to by name, or with set-up of their own
+# for the whole process) keep a program of their own.
 function(tardigon_add_tests)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*Tests.cpp")
+  set(kept)
+  set(alone ${ARG_SERIAL} ${ARG_ALONE} SocketSpliceTests)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
+    if(name MATCHES "ConcurrencyTests$")
+      list(APPEND alone ${name})
+    elseif(TARDIGON_SANITIZER STREQUAL "thread")
+      continue()
+    endif()
+    list(APPEND kept ${src})
+  endforeach()
+  tardigon_test_programs(${ARG_DIR} ${kept} ALONE ${alone})
+  foreach(name ${programs})
     set(is_concurrency OFF)
     if(name MATCHES "ConcurrencyTests$")
       set(is_concurrency ON)
     endif()
-    if(TARDIGON_SANITIZER STREQUAL "thread" AND NOT is_concurrency)
-      continue()
-    endif()
-    add_executable(${name} ${src})
+    add_executable(${name} ${${name}_sources})
+    tardigon_test_batches(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_options(${name} PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})
     tardigon_quick_build(${name} TEST)
@@ -119,14 +182,16 @@ function(tardigon_add_benchmarks)
   endforeach()
 endfunction()
 
-# tardigon_add_qt_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>] [XVFB <programs...>])
-# Every <dir>/*Tests.cpp becomes one widget test program whose main (test-support/qt) creates the
-# QApplication offscreen with a fixed style, palette, font and a private HOME before any test
-# runs; the harness helpers come with it. Programs named under XVFB run on a private Xvfb server
-# instead (their tests skip where Xvfb is missing). None of them is built under ThreadSanitizer.
-# No test source declares a QObject, so they need no moc.
+# tardigon_add_qt_tests(DIR <dir> LIBS <targets...> [SERIAL <programs...>] [XVFB <programs...>]
+#                       [ALONE <programs...>])
+# The *Tests.cpp of <dir> are widget test programs (tardigon_test_programs) whose main
+# (test-support/qt) creates the QApplication offscreen with a fixed style, palette, font and a
+# private HOME before any test runs; the harness helpers come with it. Programs named under XVFB
+# run on a private Xvfb server instead (their tests skip where Xvfb is missing). These, those
+# under SERIAL and those under ALONE keep a program of their own. None of them is built under
+# ThreadSanitizer. No test source declares a QObject, so they need no moc.
 function(tardigon_add_qt_tests)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL;XVFB" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SERIAL;XVFB;ALONE" ${ARGN})
   if(TARDIGON_SANITIZER STREQUAL "thread")
     return()
   endif()
@@ -152,13 +217,14 @@ function(tardigon_add_qt_tests)
     target_compile_definitions(TardigonQtTestMainXvfb PRIVATE TARDIGON_QT_TEST_XVFB=1)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*Tests.cpp")
-  foreach(src ${sources})
-    get_filename_component(name ${src} NAME_WE)
+  tardigon_test_programs(${ARG_DIR} ${sources} ALONE ${ARG_SERIAL} ${ARG_XVFB} ${ARG_ALONE})
+  foreach(name ${programs})
     set(main TardigonQtTestMain)
     if(name IN_LIST ARG_XVFB)
       set(main TardigonQtTestMainXvfb)
     endif()
-    add_executable(${name} ${src} $<TARGET_OBJECTS:${main}>)
+    add_executable(${name} ${${name}_sources} $<TARGET_OBJECTS:${main}>)
+    tardigon_test_batches(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} TardigonQtTestSupport)
     target_compile_options(${name} PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -24,6 +24,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Defaults.h"
 
+namespace defaults_tests {
+
 using namespace tardigon;
 namespace fs = std::filesystem;
 
@@ -551,3 +553,5 @@ TEST(Defaults, AnOutsideWriteJustAfterOurOwnIsNotOverwrittenInMemory) {
     EXPECT_EQ(d.integer("outside"), 2) << "the domain shows what the file holds";
     EXPECT_EQ(d.integer("own"), 1);
 }
+
+} // namespace defaults_tests

@@ -5,6 +5,8 @@
 #include "TestNetwork.h"
 #include "platform/UdpConnection.h"
 
+namespace udp_connection_tests {
+
 using namespace tardigon;
 using testnet::Received;
 using Kind = ConnectionState::Kind;
@@ -122,3 +124,5 @@ TEST(UdpConnection, CancelEndsAPendingReceive) {
     auto got = received.get_future().get();
     EXPECT_TRUE(got.error && got.error->isPOSIX(ECANCELED));
 }
+
+} // namespace udp_connection_tests

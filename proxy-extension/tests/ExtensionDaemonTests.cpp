@@ -15,6 +15,8 @@
 #include "daemon/ExtensionDaemon.h"
 #include "platform/ThreadPool.h"
 
+namespace extension_daemon_tests {
+
 using namespace tardigon;
 
 namespace {
@@ -605,3 +607,5 @@ TEST(SavedProxyManagerStore, ReplacesTheFileAsAWholeRatherThanWritingIntoIt) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
     std::filesystem::remove_all(directory);
 }
+
+} // namespace extension_daemon_tests

@@ -10,6 +10,8 @@
 #include "RunCommand.h"
 #include "requests/JSONValue.h"
 
+namespace json_value_tests {
+
 using namespace tardigon;
 using Kind = JSONValue::TokenKind;
 
@@ -228,3 +230,5 @@ print('compared', compared)
     EXPECT_NE(report, "compared 0\n");
     std::cout << report;
 }
+
+} // namespace json_value_tests

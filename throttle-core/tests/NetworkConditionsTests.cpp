@@ -6,6 +6,8 @@
 #include "RunCommand.h"
 #include "model/NetworkConditions.h"
 
+namespace network_conditions_tests {
+
 using namespace tardigon;
 
 namespace {
@@ -167,3 +169,5 @@ TEST(TrafficDirection, RawValuesMatchExactly) {
     EXPECT_EQ(decodeText<TrafficDirection>(R"("upload")"), TrafficDirection::upload);
     EXPECT_THROW(decodeText<TrafficDirection>(R"("Upload")"), DecodingError);
 }
+
+} // namespace network_conditions_tests

@@ -12,6 +12,8 @@
 #include "model/Unicode.h"
 #include "requests/RequestEvent.h"
 
+namespace request_display_tests {
+
 using namespace tardigon;
 namespace fs = std::filesystem;
 
@@ -227,3 +229,5 @@ for _ in range(int(sys.argv[1])):
     pclose(server);
     fs::remove_all(dir);
 }
+
+} // namespace request_display_tests

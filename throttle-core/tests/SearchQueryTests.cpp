@@ -11,6 +11,8 @@
 #include "requests/SearchQuery.h"
 #include "requests/SearchText.h"
 
+namespace search_query_tests {
+
 using namespace tardigon;
 
 namespace {
@@ -471,3 +473,5 @@ TEST(RequestSearchIndex, CachesByStateAndBodyLengthAndEmptiesPastItsBound) {
     EXPECT_EQ(index.text(event, "Shop").substr(0, 25), "https://changed.example/\n");
     EXPECT_EQ(index.count(), 1u);
 }
+
+} // namespace search_query_tests

@@ -5,6 +5,8 @@
 #include "RunCommand.h"
 #include "model/ThrottleConfiguration.h"
 
+namespace throttle_configuration_tests {
+
 using namespace tardigon;
 
 namespace {
@@ -523,3 +525,5 @@ TEST(ThrottleConfiguration, ScopesAndOptionalFieldsAsRead) {
 
     EXPECT_EQ(decodeText<ThrottleConfiguration>(R"({"rules":[]})"), ThrottleConfiguration{});
 }
+
+} // namespace throttle_configuration_tests

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tardigon {
+namespace tardigon::throttle_engine_tests {
 namespace {
 
 const UUID idA = *UUID::fromString("00000000-0000-0000-0000-0000000000A1");
@@ -227,4 +227,4 @@ TEST(ThrottleEngine, RulesSharingAnIDUseTheFirst) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::throttle_engine_tests

@@ -8,6 +8,8 @@
 #include "RunCommand.h"
 #include "model/ThrottleProfile.h"
 
+namespace throttle_profile_tests {
+
 using namespace tardigon;
 
 namespace {
@@ -308,3 +310,5 @@ TEST(PreparedProfile, GivesWhatTheProfileGives) {
         EXPECT_EQ(prepared.profile(), profile);
     }
 }
+
+} // namespace throttle_profile_tests

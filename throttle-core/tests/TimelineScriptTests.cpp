@@ -4,6 +4,8 @@
 
 #include "model/TimelineScript.h"
 
+namespace timeline_script_tests {
+
 using namespace tardigon;
 using ParseError = TimelineScript::ParseError;
 
@@ -220,3 +222,5 @@ TEST(TimelineScript, ParsingWhatFormattingWroteGivesTheSteps) {
         }
     }
 }
+
+} // namespace timeline_script_tests

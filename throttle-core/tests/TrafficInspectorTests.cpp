@@ -3,6 +3,8 @@
 #include "InspectionBytes.h"
 #include "inspection/TrafficInspector.h"
 
+namespace traffic_inspector_tests {
+
 using namespace tardigon;
 using namespace tardigon::test_support;
 using Protocols = TrafficInspector::Result<std::vector<std::string>>;
@@ -255,3 +257,5 @@ TEST(TrafficInspector, BrokenDNSSectionsAndPointerLoops) {
     EXPECT_FALSE(TrafficInspector::dnsMessage(dnsMessage(1, false, 0, longName, 1)));
     EXPECT_TRUE(TrafficInspector::dnsMessage(dnsMessage(1, false, 0, longName.substr(0, 250), 1)));
 }
+
+} // namespace traffic_inspector_tests

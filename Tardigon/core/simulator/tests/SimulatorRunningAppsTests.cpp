@@ -10,6 +10,8 @@
 
 extern char** environ;
 
+namespace simulator_running_apps_tests {
+
 using namespace tardigon;
 using namespace tardigon::testing;
 
@@ -238,3 +240,5 @@ TEST(RunningSimulatorApp, IdentityIsDeviceAndProcess) {
     EXPECT_EQ(std::hash<RunningSimulatorApp>{}(a), std::hash<RunningSimulatorApp>{}(b));
     EXPECT_NE(a, c);
 }
+
+} // namespace simulator_running_apps_tests

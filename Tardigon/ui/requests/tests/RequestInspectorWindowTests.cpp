@@ -31,7 +31,7 @@
 
 #include "viewmodels/requests/RequestList.h"
 
-namespace tardigon {
+namespace tardigon::request_inspector_window_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -473,4 +473,4 @@ TEST_F(RequestInspectorWindowTest, ScreenshotsOfRowsAndNoMatch) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::request_inspector_window_tests

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tardigon {
+namespace tardigon::connection_list_state_tests {
 namespace {
 
 using namespace fixtures;
@@ -275,4 +275,4 @@ TEST_F(ListStateTest, ContextMenuItemsPerModeAndNoneWithoutHost) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::connection_list_state_tests

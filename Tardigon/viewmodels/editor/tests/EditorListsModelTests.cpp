@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tardigon {
+namespace tardigon::editor_lists_model_tests {
 namespace {
 
 using HostItem = HostFilterModel::Item;
@@ -153,4 +153,4 @@ TEST(EndpointListModel, LayoutStacksRowsAndButtons) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::editor_lists_model_tests

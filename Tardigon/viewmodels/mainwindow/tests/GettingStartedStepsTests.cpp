@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tardigon {
+namespace tardigon::getting_started_steps_tests {
 namespace {
 
 using E = ExtensionPhase;
@@ -130,4 +130,4 @@ TEST(MainWindowCommands, ExportAndDetailsNeedASimulatorRule) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::getting_started_steps_tests

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tardigon {
+namespace tardigon::relaunch_coordination_tests {
 namespace {
 
 const std::string device = "4F2A61C3-0000-4000-8000-00000000000A";
@@ -149,4 +149,4 @@ TEST_F(Coordinator, NothingRecordedMeansNothingToRelaunch) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::relaunch_coordination_tests

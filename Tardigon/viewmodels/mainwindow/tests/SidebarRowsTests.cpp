@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tardigon {
+namespace tardigon::sidebar_rows_tests {
 namespace {
 
 AppRule macRule(const std::string& name, bool enabled = true) {
@@ -242,4 +242,4 @@ TEST(RuleContextMenu, TitlesCommandsAndDuplicates) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::sidebar_rows_tests

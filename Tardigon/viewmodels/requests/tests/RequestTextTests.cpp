@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tardigon {
+namespace tardigon::request_text_tests {
 namespace {
 
 TEST(MethodBadgeColor, KnownMethodsInAnyCaseElseGray) {
@@ -161,4 +161,4 @@ TEST(BadgeWidth, LabelRoundedUpPlusTwelve) {
 }
 
 } // namespace
-} // namespace tardigon
+} // namespace tardigon::request_text_tests
