@@ -16,7 +16,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProxyManager.h"
-#include "test-support/extension/Listening.h"
+#include "test-support/extension/DaemonProgram.h"
 
 using namespace tardigon;
 namespace fs = std::filesystem;

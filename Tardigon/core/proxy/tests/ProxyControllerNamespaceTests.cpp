@@ -16,7 +16,7 @@
 
 #include "core/proxy/ProxyController.h"
 #include "platform/MainQueue.h"
-#include "test-support/extension/Listening.h"
+#include "test-support/extension/DaemonProgram.h"
 
 extern char** environ;
 
@@ -63,33 +63,6 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& log) {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
-
-// Ends a child the test started, once.
-void stop(pid_t& pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        ended = waitpid(pid, nullptr, WNOHANG) == pid;
-        if (!ended)
-            std::this_thread::sleep_for(50ms);
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-}
-
-// Ends the children when an assertion returns early, so no daemon outlives its test.
-struct StopOnExit {
-    std::vector<pid_t*> children;
-    ~StopOnExit() {
-        for (pid_t* child : children)
-            stop(*child);
-    }
-};
 
 struct Namespaces {
     std::string app, net;
