@@ -16,6 +16,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProxyManager.h"
+#include "test-support/extension/DaemonProgram.h"
 
 using namespace tardigon;
 namespace fs = std::filesystem;
@@ -204,20 +205,16 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
     manager->isEnabled = true;
     manager->isOnDemandEnabled = true;
 
+    ASSERT_TRUE(waitUntilListening(control.string(), 60s))
+        << "the daemon never listened on " << control << "\n"
+        << readFile(dir / "daemon.log");
     bool answered = false;
     std::optional<PlatformError> saveError;
-    // The daemon may still be coming up: the save is retried until its socket answers.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        answered = false;
-        manager->saveToPreferences([&](auto error) {
-            saveError = error;
-            answered = true;
-        });
-        ASSERT_TRUE(loop->runUntil([&] { return answered; }, 20s));
-        if (!saveError)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
+    manager->saveToPreferences([&](auto error) {
+        saveError = error;
+        answered = true;
+    });
+    ASSERT_TRUE(loop->runUntil([&] { return answered; }, 20s));
     ASSERT_FALSE(saveError) << saveError->text << "\n" << readFile(dir / "daemon.log");
     answered = false;
     manager->connection()->startVPNTunnel([&](auto error) {

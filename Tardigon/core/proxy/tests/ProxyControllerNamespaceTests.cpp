@@ -10,14 +10,13 @@
 #include <fstream>
 #include <random>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/proxy/ProxyController.h"
 #include "platform/MainQueue.h"
+#include "test-support/extension/DaemonProgram.h"
 
 extern char** environ;
 
@@ -63,19 +62,6 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& log) {
     posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 struct Namespaces {
@@ -145,6 +131,7 @@ TEST(ProxyControllerNamespace, ARuleForCurlIsShapedAndTheLastRuleOffRemovesTheIn
         spawn({"ip", "netns", "exec", world.app, TARDIGON_DAEMON_PATH, "--state-dir",
                (work / "state").string(), "--control-socket", (work / "control.sock").string()},
               work / "daemon.log");
+    StopOnExit stopOnExit{{&daemonProcess, &server}};
     const std::string curl = "ip netns exec " + world.app +
                              " curl -s -m 30 -o /dev/null -w %{size_download} http://" +
                              netAddress + ":8080/2mb";
@@ -153,22 +140,9 @@ TEST(ProxyControllerNamespace, ARuleForCurlIsShapedAndTheLastRuleOffRemovesTheIn
                                        .status != 0;
          ++i)
         std::this_thread::sleep_for(50ms);
-    // A request sent before the daemon listens fails at once, so the sanitized daemon, which can
-    // take seconds to start on a busy machine, is waited for.
     const std::string socketPath = (work / "control.sock").string();
-    auto listening = [&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-        bool connected =
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
-    };
-    for (int i = 0; i < 1200 && !listening(); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(listening()) << "the daemon never listened on " << socketPath;
+    ASSERT_TRUE(waitUntilListening(socketPath, 60s))
+        << "the daemon never listened on " << socketPath;
 
     auto loop = std::make_shared<AsioMainQueue>();
     MainQueue::setBackend(loop);

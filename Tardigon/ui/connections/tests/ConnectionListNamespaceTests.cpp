@@ -6,6 +6,7 @@
 
 #include "core/proxy/ProxyController.h"
 #include "platform/MainQueue.h"
+#include "test-support/extension/DaemonProgram.h"
 
 #include "qt/QtTestHarness.h"
 
@@ -68,19 +69,6 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& log) {
     posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 struct Namespaces {
@@ -158,11 +146,15 @@ TEST(ConnectionListNamespace, DigAndCurlThroughTheDaemonFillConnectionsHostsAndD
         spawn({"ip", "netns", "exec", world.app, TARDIGON_DAEMON_PATH, "--state-dir",
                (work / "state").string(), "--control-socket", (work / "control.sock").string()},
               work / "daemon.log");
+    StopOnExit stopOnExit{{&daemonProcess, &dns, &server}};
     for (int i = 0; i < 200 && run("ip netns exec " + world.net + " curl -s -o /dev/null http://" +
                                    netAddress + ":8080/index.txt")
                                        .status != 0;
          ++i)
         std::this_thread::sleep_for(50ms);
+    const std::string socketPath = (work / "control.sock").string();
+    ASSERT_TRUE(waitUntilListening(socketPath, 60s))
+        << "the daemon never listened on " << socketPath;
 
     auto loop = std::make_shared<AsioMainQueue>();
     MainQueue::setBackend(loop);
@@ -170,7 +162,7 @@ TEST(ConnectionListNamespace, DigAndCurlThroughTheDaemonFillConnectionsHostsAndD
     list.resize(760, 320);
     {
         ControlClient::Options options;
-        options.socketPath = (work / "control.sock").string();
+        options.socketPath = socketPath;
         options.firstRetryDelay = 50ms;
         auto client = ControlClient::make(options);
         auto controller = ProxyController::make({client, {}});
