@@ -2,6 +2,7 @@
 and whatever failed or never ran shown as "not run" without stopping the table."""
 import json
 import os
+import shutil
 import stat
 import sys
 import tempfile
@@ -23,6 +24,7 @@ def write(path, text):
 class SummaryTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tardigon-bench-summary-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.aims = os.path.join(self.folder, "aims.tsv")
 
     def rows(self, *aims):
