@@ -116,6 +116,7 @@ endfunction()
 # The *Tests.cpp of <dir> are test programs (tardigon_test_programs). Files named
 # *ConcurrencyTests.cpp also carry the label "tsan" and belong to the target tsan_tests; in the
 # ThreadSanitizer build only those are defined, and scripts/test builds just that target there.
+# The AddressSanitizer build leaves them out, as it never runs them.
 # Programs named under SERIAL measure real time (shaped transfer rates) and run alone, so a busy
 # machine does not skew them. These, SocketSpliceTests (built alone in the optimised tree) and
 # the programs named under ALONE (those a CMake file adds to by name, or with set-up of their own
@@ -128,6 +129,10 @@ function(tardigon_add_tests)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     if(name MATCHES "ConcurrencyTests$")
+      # They run under ThreadSanitizer; the AddressSanitizer tree would only build them.
+      if(TARDIGON_SANITIZER STREQUAL "address")
+        continue()
+      endif()
       list(APPEND alone ${name})
     elseif(TARDIGON_SANITIZER STREQUAL "thread")
       continue()
