@@ -180,6 +180,9 @@ function(tardigon_add_benchmarks)
     add_executable(${name} ${src})
     add_dependencies(benchmarks ${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+    # Compiled as the test programs are: a sanitizer tree only runs them briefly, and the code
+    # they measure keeps its own options.
+    target_compile_options(${name} PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})
     # Benchmarks of parsers read captured traffic from the source tree.
     target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
