@@ -129,7 +129,6 @@ function(tardigon_add_tests)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     if(name MATCHES "ConcurrencyTests$")
-      # They run under ThreadSanitizer; the AddressSanitizer tree would only build them.
       if(TARDIGON_SANITIZER STREQUAL "address")
         continue()
       endif()
