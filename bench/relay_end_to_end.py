@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tardigon_netns import (ECHO_SERVERS, IDLE_PROCESSES, NET_ADDRESS, UNRESTRICTED, Control,  # noqa: E402
-                            Namespaces, admission_times, manager, print_table, rule)
+                            Namespaces, admission_samples, manager, print_table, rule)
 from tardigon_netns import SELECTOR_ECHO_SERVER as ECHO_SERVER  # noqa: E402
 from bench_results import not_run, record  # noqa: E402
 
@@ -291,20 +291,34 @@ def untargeted(world, control, apply):
     idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, text=True)
     idle.stdout.readline()
-    measured = {}
-    for state in ("connected", "stopped"):
-        if state == "stopped":
-            control.call("stop")
-            control.wait_status("disconnected")
-        measured[state] = ({p: iperf(world, NET_ADDRESS, 5201, p) for p in (1, 4)},
-                           admission_times(world, NET_ADDRESS, 7100, 7101, 200))
+    rates, times = {}, {"connected": {}, "stopped": {}}
+    state = "connected"
+    # A forked child's first exchange takes 2-3 ms here and drifts by tenths of a millisecond
+    # between blocks, more than the 0.2 ms aim: the states alternate as ABBA and their samples
+    # are pooled, so a drift over the run weighs on both alike.
+    for wanted in ("connected", "stopped", "stopped", "connected"):
+        if wanted != state:
+            if wanted == "stopped":
+                control.call("stop")
+                control.wait_status("disconnected")
+            else:
+                control.call("start")
+                control.wait_status("connected")
+                apply(rule("curl", UNRESTRICTED))
+            state = wanted
+            time.sleep(1)  # what the change sets off (rule maps, teardown) is not timed
+        if wanted not in rates:
+            rates[wanted] = {p: streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p) for p in (1, 4)}
+        for kind, values in admission_samples(world, NET_ADDRESS, 7100, 7101, 200).items():
+            times[wanted].setdefault(kind, []).extend(values)
     idle.communicate("")
-    control.call("start")
-    control.wait_status("connected")
-    (on_rate, on_times), (off_rate, off_times) = measured["connected"], measured["stopped"]
+    on_rate, off_rate = rates["connected"], rates["stopped"]
+    on_times = {kind: statistics.median(values) for kind, values in times["connected"].items()}
+    off_times = {kind: statistics.median(values) for kind, values in times["stopped"].items()}
     for p in (1, 4):
+        pairs = " (four one-stream iperf3 pairs)" if p == 4 else ""
         row(f"untargeted iperf3 {p} stream(s), Mbit/s: connected / stopped",
-            f"{on_rate[p]:.0f} / {off_rate[p]:.0f} = {on_rate[p] / off_rate[p]:.2f}", ">= 0.90",
+            f"{on_rate[p]:.0f} / {off_rate[p]:.0f} = {on_rate[p] / off_rate[p]:.2f}{pairs}", ">= 0.90",
             on_rate[p] / off_rate[p] >= 0.90)
     aims = {"tcp": "<= 0.5", "udp": "<= 1", "tcp new process": "<= 0.2", "udp new process": "<= 0.2"}
     for kind, aim in aims.items():

@@ -326,9 +326,14 @@ for pid in children:
 """
 
 
-def admission_times(world, host, tcp_port, udp_port, count):
-    """Median ms per kind of ADMISSION_PROBE, run as an app in world.app."""
+def admission_samples(world, host, tcp_port, udp_port, count):
+    """Every time in ms per kind of ADMISSION_PROBE, run as an app in world.app."""
     result = world.run_in(world.app, sys.executable, "-c", ADMISSION_PROBE, host, str(tcp_port), str(udp_port),
                           str(count), timeout=300)
-    times = json.loads(result.stdout)
+    return json.loads(result.stdout)
+
+
+def admission_times(world, host, tcp_port, udp_port, count):
+    """Median ms per kind of ADMISSION_PROBE, run as an app in world.app."""
+    times = admission_samples(world, host, tcp_port, udp_port, count)
     return {kind: statistics.median(values) for kind, values in times.items()}
