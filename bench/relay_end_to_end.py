@@ -125,6 +125,13 @@ print(json.dumps(times))
     return times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000
 
 
+# Each admission run has a server port of its own. A relayed flow leaves two connections in
+# TIME_WAIT toward its server, and past about 14,000 of them toward one port (connect takes the
+# even half of the source ports first) every later connect there, direct ones too, runs at a
+# tenth of its rate while the kernel searches for a free port.
+ADMISSION_PORTS = {("direct", 1): 7010, ("direct", 8): 7011, ("daemon", 1): 7012, ("daemon", 8): 7013}
+
+
 def admission_rate(world, port, count=500, clients=1):
     """New TCP connections per second, each sending and getting back one byte, from `clients`
     processes at once."""
@@ -179,8 +186,9 @@ def measure(world, daemon, work):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         world.spawn(world.app, "socat", f"TCP-LISTEN:{relay},bind=127.0.0.1,fork,reuseaddr",
                     f"TCP:{NET_ADDRESS}:{server}", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    world.spawn(world.net, sys.executable, "-c", ECHO_SERVER, NET_ADDRESS, "7000",
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for port in (7000,) + tuple(ADMISSION_PORTS.values()):
+        world.spawn(world.net, sys.executable, "-c", ECHO_SERVER, NET_ADDRESS, str(port),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
 
     print("direct and through socat", flush=True)
@@ -188,7 +196,7 @@ def measure(world, daemon, work):
     direct_one_process = iperf(world, NET_ADDRESS, 5201, 4)
     socat = {p: streams_through(world, "127.0.0.1", 5202, SOCAT_PORTS, p) for p in (1, 4)}
     direct_rtt = round_trips(world, 7000)
-    direct_rate = {c: admission_rate(world, 7000, clients=c) for c in (1, 8)}
+    direct_rate = {c: admission_rate(world, ADMISSION_PORTS["direct", c], clients=c) for c in (1, 8)}
 
     state, control_path = os.path.join(work, "state"), os.path.join(work, "control.sock")
     daemon_log = open(os.path.join(work, "daemon.log"), "w")
@@ -231,7 +239,7 @@ def measure(world, daemon, work):
     for clients in (1, 8):
         count = 2000
         before, switches = cpu_seconds(process.pid), context_switches(process.pid)
-        rate = admission_rate(world, 7000, count=count, clients=clients)
+        rate = admission_rate(world, ADMISSION_PORTS["daemon", clients], count=count, clients=clients)
         # The rate follows the machine's load; the daemon's CPU and wake-ups per flow less so.
         cpu = (cpu_seconds(process.pid) - before) / count * 1e6
         switches = (context_switches(process.pid) - switches) / count
