@@ -8,6 +8,7 @@ Usage: app_start_idle.py APPLICATION DAEMON [STARTS] [IDLE_SECONDS]"""
 import base64
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -159,23 +160,72 @@ def stop(process):
             process.wait()
 
 
+class Lines:
+    """The lines of a pipe, each waited for no later than a deadline."""
+
+    def __init__(self, stream):
+        self.fd, self.buffer = stream.fileno(), b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+
+def watch_root(env):
+    """xev on the root window's substructure, once it reports events: a window of its own (a
+    second xev) comes and goes until the watcher has seen it come, and what it caused is read.
+    On a busy machine xev can take longer to select its events than the application takes to map
+    its window, which it then never reports. None when the watcher never answers."""
+    events = subprocess.Popen(("xev", "-root", "-event", "substructure"), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = Lines(events.stdout)
+    give_up = time.monotonic() + 30
+    while time.monotonic() < give_up:
+        ping = subprocess.Popen(("xev", "-geometry", "1x1+0+0", "-event", "structure"), env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = min(give_up, time.monotonic() + 1)
+        line = lines.next(deadline)
+        while line is not None and not line.startswith("CreateNotify"):
+            line = lines.next(deadline)
+        stop(ping)
+        if line is None:
+            continue
+        deadline = time.monotonic() + 10
+        while line is not None and not line.startswith("DestroyNotify"):
+            line = lines.next(deadline)
+        if line is not None:
+            return events, lines
+    stop(events)
+    return None
+
+
 def start_application(application, home, env):
     """Starts the application and answers it with the seconds until X mapped its main window
     (None when no window came within 30 s)."""
-    events = subprocess.Popen(("xev", "-root", "-event", "substructure"), env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    time.sleep(0.3)  # xev selects its events before anything else happens
+    watcher = watch_root(env)
+    if watcher is None:
+        return None, None
+    events, lines = watcher
     started = time.monotonic()
     app = subprocess.Popen((application,), env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
     mapped = None
     # A window that sets override-redirect is a menu or tooltip, not the main window.
-    for line in events.stdout:
-        if line.startswith("MapNotify"):
-            if "override NO" in events.stdout.readline():
+    while app.poll() is None:
+        line = lines.next(min(started + 30, time.monotonic() + 0.5))
+        if line is not None and line.startswith("MapNotify"):
+            if "override NO" in (lines.next(started + 30) or ""):
                 mapped = time.monotonic() - started
                 break
-        if time.monotonic() - started > 30 or app.poll() is not None:
+        if time.monotonic() - started > 30:
             break
     stop(events)
     return app, mapped
@@ -218,6 +268,9 @@ def measure(application, daemon, work, starts, idle_seconds):
         for _ in range(starts):
             home.reset()
             app, mapped = start_application(application, home, env)
+            if app is None:
+                skip("xev never reported the root window's events")
+                return
             stop(app)
             if mapped is None:
                 skip("the main window did not appear within 30 s")
@@ -230,6 +283,9 @@ def measure(application, daemon, work, starts, idle_seconds):
         # Idle: the window shown, ten rules, the proxy connected.
         home.reset()
         app, mapped = start_application(application, home, env)
+        if app is None:
+            skip("xev never reported the root window's events")
+            return
         processes.append(app)
         if not wait_until(lambda: daemon_status() == "connected", 30):
             skip(f"the proxy did not connect (daemon: {daemon_status()})")

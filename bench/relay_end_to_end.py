@@ -299,11 +299,12 @@ def untargeted(world, control, apply):
     idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, text=True)
     idle.stdout.readline()
-    rates, times = {}, {"connected": {}, "stopped": {}}
+    rates, times = {"connected": {}, "stopped": {}}, {"connected": {}, "stopped": {}}
     state = "connected"
     # A forked child's first exchange takes 2-3 ms here and drifts by tenths of a millisecond
-    # between blocks, more than the 0.2 ms aim: the states alternate as ABBA and their samples
-    # are pooled, so a drift over the run weighs on both alike.
+    # between blocks, more than the 0.2 ms aim, and throughput drifts with the machine's load:
+    # the states alternate as ABBA and their samples are pooled, so a drift over the run weighs
+    # on both alike.
     for wanted in ("connected", "stopped", "stopped", "connected"):
         if wanted != state:
             if wanted == "stopped":
@@ -315,12 +316,13 @@ def untargeted(world, control, apply):
                 apply(rule("curl", UNRESTRICTED))
             state = wanted
             time.sleep(1)  # what the change sets off (rule maps, teardown) is not timed
-        if wanted not in rates:
-            rates[wanted] = {p: streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p) for p in (1, 4)}
+        for p in (1, 4):
+            rates[wanted].setdefault(p, []).append(streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p))
         for kind, values in admission_samples(world, NET_ADDRESS, 7100, 7101, 200).items():
             times[wanted].setdefault(kind, []).extend(values)
     idle.communicate("")
-    on_rate, off_rate = rates["connected"], rates["stopped"]
+    on_rate = {p: statistics.mean(values) for p, values in rates["connected"].items()}
+    off_rate = {p: statistics.mean(values) for p, values in rates["stopped"].items()}
     on_times = {kind: statistics.median(values) for kind, values in times["connected"].items()}
     off_times = {kind: statistics.median(values) for kind, values in times["stopped"].items()}
     for p in (1, 4):
