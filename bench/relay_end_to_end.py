@@ -76,11 +76,20 @@ def iperf(world, host, port, streams, reverse=False, seconds=4):
     args = ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J"]
     if reverse:
         args.append("-R")
-    result = world.run_in(world.app, *args, timeout=seconds + 30)
+    # An iperf3 server runs one test at a time and can still be closing the last one, whose bytes
+    # a shaped relay is still passing on, when the next begins: that one is refused, and retried.
+    for _ in range(20):
+        result = world.run_in(world.app, *args, timeout=seconds + 30)
+        try:
+            report = json.loads(result.stdout)
+        except ValueError:
+            return float("nan")
+        if "busy" not in report.get("error", ""):
+            break
+        time.sleep(0.5)
     try:
-        end = json.loads(result.stdout)["end"]
-        return end["sum_received"]["bits_per_second"] / 1e6
-    except (ValueError, KeyError):
+        return report["end"]["sum_received"]["bits_per_second"] / 1e6
+    except KeyError:
         return float("nan")
 
 
