@@ -1,6 +1,7 @@
 """How the relay bench reads iperf3: a test the server refused as busy is run again, and a run
 that never gives a figure reads as no figure rather than a number."""
 import json
+import math
 import os
 import sys
 import unittest
@@ -39,8 +40,8 @@ class IperfTest(unittest.TestCase):
                 world = World(answers)
                 figure = relay_end_to_end.iperf(world, "198.18.0.1", 5201, 1)
                 self.assertEqual(world.calls, runs)
-                if expected != expected:
-                    self.assertNotEqual(figure, figure)
+                if math.isnan(expected):
+                    self.assertTrue(math.isnan(figure))
                 else:
                     self.assertEqual(figure, expected)
 
