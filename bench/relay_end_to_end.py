@@ -138,10 +138,15 @@ print(json.dumps(times))
 # TIME_WAIT toward its server, and past about 14,000 of them toward one port (connect takes the
 # even half of the source ports first) every later connect there, direct ones too, runs at a
 # tenth of its rate while the kernel searches for a free port.
-ADMISSION_PORTS = {("direct", 1): 7010, ("direct", 8): 7011, ("daemon", 1): 7012, ("daemon", 8): 7013}
+# One run of 2,000 flows swings by a sixth either way from run to run on a quiet machine: a rate
+# is the median of three.
+ADMISSION_RUNS, ADMISSION_FLOWS = 3, 2000
+ADMISSION_PORTS = {(kind, clients): tuple(base + run for run in range(ADMISSION_RUNS))
+                   for (kind, clients), base in {("direct", 1): 7010, ("direct", 8): 7020,
+                                                 ("daemon", 1): 7030, ("daemon", 8): 7040}.items()}
 
 
-def admission_rate(world, port, count=500, clients=1):
+def admission_rate(world, port, count=ADMISSION_FLOWS, clients=1):
     """New TCP connections per second, each sending and getting back one byte, from `clients`
     processes at once."""
     script = f"""
@@ -195,17 +200,29 @@ def measure(world, daemon, work):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         world.spawn(world.app, "socat", f"TCP-LISTEN:{relay},bind=127.0.0.1,fork,reuseaddr",
                     f"TCP:{NET_ADDRESS}:{server}", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for port in (7000,) + tuple(ADMISSION_PORTS.values()):
+    for port in (7000,) + tuple(p for ports in ADMISSION_PORTS.values() for p in ports):
         world.spawn(world.net, sys.executable, "-c", ECHO_SERVER, NET_ADDRESS, str(port),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    # Every measurement runs beside the same 1,000 idle processes. Just forked, they still copy
+    # the pages they touch for a while: nothing is timed until that has settled.
+    idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, text=True)
+    idle.stdout.readline()
+    time.sleep(2)
+    try:
+        measure_beside_idle(world, daemon, work)
+    finally:
+        idle.communicate("")
 
+
+def measure_beside_idle(world, daemon, work):
     print("direct and through socat", flush=True)
     direct = {p: streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p) for p in (1, 4)}
     direct_one_process = iperf(world, NET_ADDRESS, 5201, 4)
     socat = {p: streams_through(world, "127.0.0.1", 5202, SOCAT_PORTS, p) for p in (1, 4)}
     direct_rtt = round_trips(world, 7000)
-    direct_rate = {c: admission_rate(world, ADMISSION_PORTS["direct", c], clients=c) for c in (1, 8)}
+    direct_rate = {c: statistics.median(admission_rate(world, port, clients=c) for port in ADMISSION_PORTS["direct", c])
+                   for c in (1, 8)}
 
     state, control_path = os.path.join(work, "state"), os.path.join(work, "control.sock")
     daemon_log = open(os.path.join(work, "daemon.log"), "w")
@@ -242,22 +259,19 @@ def measure(world, daemon, work):
     row("added RTT unshaped, ms p50 / p99",
         f"{relayed_rtt[0] - direct_rtt[0]:.3f} / {relayed_rtt[1] - direct_rtt[1]:.3f}", "<= 0.1 at p50",
         relayed_rtt[0] - direct_rtt[0] <= 0.1)
-    idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
-                       stdout=subprocess.PIPE, text=True)
-    idle.stdout.readline()
     for clients in (1, 8):
-        count = 2000
         before, switches = cpu_seconds(process.pid), context_switches(process.pid)
-        rate = admission_rate(world, ADMISSION_PORTS["daemon", clients], count=count, clients=clients)
+        rates = [admission_rate(world, port, clients=clients) for port in ADMISSION_PORTS["daemon", clients]]
+        rate, count = statistics.median(rates), ADMISSION_FLOWS * len(rates)
         # The rate follows the machine's load; the daemon's CPU and wake-ups per flow less so.
         cpu = (cpu_seconds(process.pid) - before) / count * 1e6
         switches = (context_switches(process.pid) - switches) / count
         row(f"admission (1,000 processes), {clients} client(s), flows/s: direct / daemon = daemon/direct",
             f"{direct_rate[clients]:.0f} / {rate:.0f} = {rate / direct_rate[clients]:.2f} "
-            f"(daemon {cpu:.0f} us CPU and {switches:.1f} context switches per flow, "
+            f"(medians of {len(rates)} runs of {ADMISSION_FLOWS:,} flows, daemon {min(rates):.0f}-{max(rates):.0f}; "
+            f"daemon {cpu:.0f} us CPU and {switches:.1f} context switches per flow, "
             f"load {os.getloadavg()[0]:.0f})",
             ">= 3000 flows/s quiet, 1 client", rate >= 3000 if clients == 1 else None)
-    idle.communicate("")
 
     for mbps in (1, 10, 100):
         kbps = mbps * 1000
@@ -305,9 +319,6 @@ def untargeted(world, control, apply):
     world.spawn(world.net, sys.executable, "-c", ECHO_SERVERS, NET_ADDRESS, "7100", "7101",
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     apply(rule("curl", UNRESTRICTED))
-    idle = world.spawn(world.app, sys.executable, "-c", IDLE_PROCESSES, "1000", "5", stdin=subprocess.PIPE,
-                       stdout=subprocess.PIPE, text=True)
-    idle.stdout.readline()
     rates, times = {"connected": {}, "stopped": {}}, {"connected": {}, "stopped": {}}
     state = "connected"
     # A forked child's first exchange takes 2-3 ms here and drifts by tenths of a millisecond
@@ -329,7 +340,6 @@ def untargeted(world, control, apply):
             rates[wanted].setdefault(p, []).append(streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p))
         for kind, values in admission_samples(world, NET_ADDRESS, 7100, 7101, 200).items():
             times[wanted].setdefault(kind, []).extend(values)
-    idle.communicate("")
     on_rate = {p: statistics.mean(values) for p, values in rates["connected"].items()}
     off_rate = {p: statistics.mean(values) for p, values in rates["stopped"].items()}
     on_times = {kind: statistics.median(values) for kind, values in times["connected"].items()}
