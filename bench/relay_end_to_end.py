@@ -141,9 +141,9 @@ print(json.dumps(times))
 # One run of 2,000 flows swings by a sixth either way from run to run on a quiet machine: a rate
 # is the median of three.
 ADMISSION_RUNS, ADMISSION_FLOWS = 3, 2000
-ADMISSION_PORTS = {(kind, clients): tuple(base + run for run in range(ADMISSION_RUNS))
-                   for (kind, clients), base in {("direct", 1): 7010, ("direct", 8): 7020,
-                                                 ("daemon", 1): 7030, ("daemon", 8): 7040}.items()}
+ADMISSION_PORTS = {key: tuple(range(base, base + ADMISSION_RUNS))
+                   for key, base in {("direct", 1): 7010, ("direct", 8): 7020,
+                                     ("daemon", 1): 7030, ("daemon", 8): 7040}.items()}
 
 
 def admission_rate(world, port, count=ADMISSION_FLOWS, clients=1):
@@ -167,6 +167,11 @@ for pid in children:
 print(each * {clients} / (time.perf_counter() - t))
 """
     return float(world.run_in(world.app, sys.executable, "-c", script, timeout=120).stdout or "nan")
+
+
+def admission_rates(world, kind, clients):
+    """The rate of each of the admission runs of `kind` ("direct" or "daemon")."""
+    return [admission_rate(world, port, clients=clients) for port in ADMISSION_PORTS[kind, clients]]
 
 
 HOLD_FLOWS = """
@@ -221,8 +226,7 @@ def measure_beside_idle(world, daemon, work):
     direct_one_process = iperf(world, NET_ADDRESS, 5201, 4)
     socat = {p: streams_through(world, "127.0.0.1", 5202, SOCAT_PORTS, p) for p in (1, 4)}
     direct_rtt = round_trips(world, 7000)
-    direct_rate = {c: statistics.median(admission_rate(world, port, clients=c) for port in ADMISSION_PORTS["direct", c])
-                   for c in (1, 8)}
+    direct_rate = {c: statistics.median(admission_rates(world, "direct", c)) for c in (1, 8)}
 
     state, control_path = os.path.join(work, "state"), os.path.join(work, "control.sock")
     daemon_log = open(os.path.join(work, "daemon.log"), "w")
@@ -261,7 +265,7 @@ def measure_beside_idle(world, daemon, work):
         relayed_rtt[0] - direct_rtt[0] <= 0.1)
     for clients in (1, 8):
         before, switches = cpu_seconds(process.pid), context_switches(process.pid)
-        rates = [admission_rate(world, port, clients=clients) for port in ADMISSION_PORTS["daemon", clients]]
+        rates = admission_rates(world, "daemon", clients)
         rate, count = statistics.median(rates), ADMISSION_FLOWS * len(rates)
         # The rate follows the machine's load; the daemon's CPU and wake-ups per flow less so.
         cpu = (cpu_seconds(process.pid) - before) / count * 1e6
@@ -340,10 +344,8 @@ def untargeted(world, control, apply):
             rates[wanted].setdefault(p, []).append(streams_through(world, NET_ADDRESS, 5201, PAIR_PORTS, p))
         for kind, values in admission_samples(world, NET_ADDRESS, 7100, 7101, 200).items():
             times[wanted].setdefault(kind, []).extend(values)
-    on_rate = {p: statistics.mean(values) for p, values in rates["connected"].items()}
-    off_rate = {p: statistics.mean(values) for p, values in rates["stopped"].items()}
-    on_times = {kind: statistics.median(values) for kind, values in times["connected"].items()}
-    off_times = {kind: statistics.median(values) for kind, values in times["stopped"].items()}
+    on_rate, off_rate = ({p: statistics.mean(v) for p, v in rates[s].items()} for s in ("connected", "stopped"))
+    on_times, off_times = ({k: statistics.median(v) for k, v in times[s].items()} for s in ("connected", "stopped"))
     for p in (1, 4):
         pairs = " (four one-stream iperf3 pairs)" if p == 4 else ""
         row(f"untargeted iperf3 {p} stream(s), Mbit/s: connected / stopped",
