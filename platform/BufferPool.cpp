@@ -1,5 +1,6 @@
 #include "platform/BufferPool.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tardigon {
@@ -32,6 +33,16 @@ void BufferPool::give(Bytes&& buffer) {
     }
     kept.push_back(std::move(buffer));
     buffer = Bytes();
+}
+
+Bytes BufferPool::fit(Bytes&& buffer, std::size_t size) {
+    if (size >= buffer.size() || size >= smallestKept / 2) {
+        buffer.resize(std::min(size, buffer.size()));
+        return std::move(buffer);
+    }
+    Bytes fitted(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    give(std::move(buffer));
+    return fitted;
 }
 
 } // namespace tardigon

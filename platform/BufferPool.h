@@ -22,6 +22,10 @@ public:
     // Gives a buffer back for the next take() on this thread; one the pool does not keep is
     // freed.
     static void give(Bytes&& buffer);
+    // The first `size` bytes of a buffer that was read into whole: a few bytes move to a buffer
+    // of their own, so that a full-sized one is not held for them while they wait to be written,
+    // and the large one goes back to the pool.
+    static Bytes fit(Bytes&& buffer, std::size_t size);
 };
 
 } // namespace tardigon

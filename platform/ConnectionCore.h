@@ -3,6 +3,7 @@
 // Internal to the platform layer: what TcpConnection and UdpConnection share — the queue, the
 // state and its handler, name resolution, connecting with the socket mark, and cancelling.
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+
+#include <sys/socket.h>
 
 #include "platform/CloseOnExec.h"
 #include "platform/ConnectionState.h"
@@ -221,8 +224,8 @@ private:
             socket_->close(error);
             return connect(std::move(endpoints), index + 1, error);
         }
-        socket_->async_connect(target, [self = shared(), endpoints = std::move(endpoints), index,
-                                        target](const asio::error_code& error) mutable {
+        startConnect(target, [self = shared(), endpoints = std::move(endpoints), index,
+                              target](const asio::error_code& error) mutable {
             if (self->isFinished())
                 return;
             if (error) {
@@ -239,6 +242,38 @@ private:
             self->setState(ConnectionState{ConnectionState::Kind::ready, {}});
             if (!self->isFinished())
                 self->didBecomeReady();
+        });
+    }
+
+    // Asio's own connect asks poll() whether the connection is made before it reads the outcome;
+    // the kernel reports a connecting TCP socket writable only once it is, so the wait's end and
+    // the socket's error say it all. `handler` runs on the socket's executor, never inside this.
+    template <class Handler> void startConnect(const Endpoint& target, Handler handler) {
+        auto failed = [](int code) {
+            return code ? asio::error_code(code, asio::error::get_system_category())
+                        : asio::error_code();
+        };
+        int outcome = ::connect(socket_->native_handle(), target.data(),
+                                static_cast<socklen_t>(target.size())) == 0
+                          ? 0
+                          : errno;
+        // Interrupted, the connection goes on being made, as when it is in progress.
+        if (outcome != EINPROGRESS && outcome != EINTR) {
+            return asio::post(socket_->get_executor(),
+                              [handler = std::move(handler), error = failed(outcome)]() mutable {
+                                  handler(error);
+                              });
+        }
+        socket_->async_wait(Socket::wait_write, [self = shared(), handler = std::move(handler),
+                                                 failed](const asio::error_code& waited) mutable {
+            if (waited)
+                return handler(waited);
+            int outcome = 0;
+            socklen_t length = sizeof outcome;
+            if (getsockopt(self->socket_->native_handle(), SOL_SOCKET, SO_ERROR, &outcome,
+                           &length) != 0)
+                outcome = errno;
+            handler(failed(outcome));
         });
     }
 

@@ -121,10 +121,9 @@ private:
             return didRead(waited, 0);
         auto& r = receives_.front();
         asio::error_code error;
-        std::size_t available = socket().available(error);
-        // What is queued in the kernel, in one read; at least one byte so that the end of the
-        // stream or an error is seen.
-        buffer_ = BufferPool::take(std::clamp<std::size_t>(available, 1, r.maximum));
+        // What is queued in the kernel, in one read, without asking first how much it is: the
+        // bytes move to a buffer their size when they are handed on.
+        buffer_ = BufferPool::take(std::min(r.maximum, BufferPool::largestKept));
         if (!socket().non_blocking())
             socket().non_blocking(true, error);
         std::size_t count = socket().read_some(asio::buffer(buffer_), error);
@@ -149,8 +148,7 @@ private:
         std::optional<Bytes> content;
         if (collected_ > 0) {
             // The buffer goes with the bytes; the next read makes its own when bytes are there.
-            buffer_.resize(collected_);
-            content.emplace(std::move(buffer_));
+            content.emplace(BufferPool::fit(std::move(buffer_), collected_));
         } else {
             BufferPool::give(std::move(buffer_));
         }

@@ -59,6 +59,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         asio::io_context& context;
         Strand strand;
         tcp::acceptor acceptor;
+        tcp::endpoint address; // where it listens: every connection it takes arrives there
     };
     std::vector<std::shared_ptr<Listener>> acceptors;
     std::shared_ptr<UdpHub> udp;
@@ -129,7 +130,10 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                     continue; // no IPv6 here
                 return "TCP listener: " + error.message();
             }
-            tcpPort = acceptor->local_endpoint().port();
+            listener->address = acceptor->local_endpoint(error);
+            if (error)
+                return "TCP listener: " + error.message();
+            tcpPort = listener->address.port();
             asio::post(listener->strand,
                        [self = shared_from_this(), listener] { self->accept(listener); });
             acceptors.push_back(std::move(listener));
@@ -182,7 +186,7 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
                         // The next connection is accepted while this one's owner is looked up and
                         // the provider decides: arrivals do not queue behind each other.
                         self->accept(listener);
-                        self->place(std::move(socket), listener->context, peer);
+                        self->place(std::move(socket), listener->context, peer, listener->address);
                         return;
                     }
                     if (error == asio::error::no_descriptors) {
@@ -209,13 +213,14 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
     // server connection share it, so moving a buffer never wakes another thread. That is the
     // accepting thread unless it already carries more flows than another; moving the socket
     // costs a wake-up there, which flows arriving one after another should not pay.
-    void place(tcp::socket socket, asio::io_context& accepting, tcp::endpoint peer) {
+    void place(tcp::socket socket, asio::io_context& accepting, tcp::endpoint peer,
+               tcp::endpoint localEndpoint) {
         auto& chosen = pool.placeFlow(accepting);
         auto held = pool.hold(chosen);
         // Already on the thread that keeps it: a hop to itself would only cost a turn of the
         // loop (and a look at the poller) per flow.
         if (&chosen == &accepting)
-            return arrived(std::move(socket), std::move(held), peer);
+            return arrived(std::move(socket), std::move(held), peer, localEndpoint);
         asio::error_code error;
         int fd = socket.release(error);
         if (error || fd < 0)
@@ -228,13 +233,15 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
             ::close(fd);
             return;
         }
-        asio::post(moved.get_executor(),
-                   [self = shared_from_this(), socket = std::move(moved), held = std::move(held),
-                    peer]() mutable { self->arrived(std::move(socket), std::move(held), peer); });
+        asio::post(moved.get_executor(), [self = shared_from_this(), socket = std::move(moved),
+                                          held = std::move(held), peer, localEndpoint]() mutable {
+            self->arrived(std::move(socket), std::move(held), peer, localEndpoint);
+        });
     }
 
-    // `peer`: the app's address as the accept reported it.
-    void arrived(tcp::socket socket, std::shared_ptr<void> held, const tcp::endpoint& peer) {
+    // `peer`: the app's address as the accept reported it; `localEndpoint`: the listener's.
+    void arrived(tcp::socket socket, std::shared_ptr<void> held, const tcp::endpoint& peer,
+                 const tcp::endpoint& localEndpoint) {
         sockaddr_storage original{};
         socklen_t length = sizeof original;
         int fd = socket.native_handle();
@@ -242,7 +249,6 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         // Non-blocking before the first operation, which would otherwise make it so itself and
         // leave the flow's first plain read to ask again.
         socket.non_blocking(true, error);
-        auto localEndpoint = socket.local_endpoint(error);
         if (error)
             return;
         bool v6 = localEndpoint.address().is_v6();
@@ -255,16 +261,27 @@ struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::I
         }
         auto destination = endpointOf<tcp::endpoint>(original);
         auto local = storageOf(peer.address(), peer.port());
-        // The redirect may have moved the app's source port; connection tracking knows its own.
-        if (auto tracked = ConnectionTracking::original(
-                IPPROTO_TCP, storageOf(localEndpoint.address(), localEndpoint.port()), local))
-            local = tracked->source;
         auto owners = currentOwners();
         // Read before the provider decides, so that a declination never outlives a rule change.
         std::uint64_t epoch = owners ? owners->epoch() : 0;
         std::optional<SocketOwners::Owner> owner;
-        auto identity =
-            ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
+        std::optional<ProcessIdentity> identity;
+        // The kernel filed the connection's owner under the addresses it was made with.
+        if (owners) {
+            if (auto filed = owners->ownerOfConnection(local, original)) {
+                if ((identity = ProcessIdentity::forOwner(*filed, *owners)))
+                    owner = filed;
+            }
+        }
+        if (!identity) {
+            // The redirect may have moved the app's source port; connection tracking knows its
+            // own.
+            if (auto tracked = ConnectionTracking::original(
+                    IPPROTO_TCP, storageOf(localEndpoint.address(), localEndpoint.port()), local))
+                local = tracked->source;
+            identity =
+                ProcessIdentity::forSocket(IPPROTO_TCP, local, &original, owners.get(), &owner);
+        }
         if (owner)
             owners->learnCgroup(*owner);
         auto flow = std::make_shared<LinuxTcpFlow>(

@@ -105,9 +105,9 @@ void LinuxTcpFlow::readWhenReady(ReadCompletion completion) {
                            if (waited)
                                return completion(std::nullopt, platformError(waited));
                            asio::error_code error;
-                           std::size_t available = self->socket_.available(error);
-                           Bytes buffer =
-                               BufferPool::take(std::clamp<std::size_t>(available, 1, readSize));
+                           // Read whole, without asking first how much is queued: the bytes
+                           // then move to a buffer their size.
+                           Bytes buffer = BufferPool::take(readSize);
                            if (!self->socket_.non_blocking())
                                self->socket_.non_blocking(true, error);
                            std::size_t n = self->socket_.read_some(asio::buffer(buffer), error);
@@ -119,8 +119,7 @@ void LinuxTcpFlow::readWhenReady(ReadCompletion completion) {
                                return completion(Bytes{}, std::nullopt);
                            if (error)
                                return completion(std::nullopt, platformError(error));
-                           buffer.resize(n);
-                           completion(std::move(buffer), std::nullopt);
+                           completion(BufferPool::fit(std::move(buffer), n), std::nullopt);
                        }));
 }
 

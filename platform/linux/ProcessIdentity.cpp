@@ -443,6 +443,11 @@ private:
 
 } // namespace
 
+std::optional<ProcessIdentity> ProcessIdentity::forOwner(const SocketOwners::Owner& owner,
+                                                         const SocketOwners& owners) {
+    return IdentityCache::shared().forOwner(owner, owners);
+}
+
 std::optional<ProcessIdentity>
 ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
                            const sockaddr_storage* remote, const SocketOwners* owners,
@@ -464,7 +469,7 @@ ProcessIdentity::forSocket(int protocol, const sockaddr_storage& local,
         if (found && owners) {
             // The kernel noted who connected the socket, or first sent from it.
             if (auto recorded = owners->ownerOf(found->cookie)) {
-                if (auto identity = IdentityCache::shared().forOwner(*recorded, *owners)) {
+                if (auto identity = forOwner(*recorded, *owners)) {
                     if (owner)
                         *owner = recorded;
                     return identity;

@@ -32,6 +32,10 @@ struct ProcessIdentity {
     forSocket(int protocol, const sockaddr_storage& local, const sockaddr_storage* remote,
               const SocketOwners* owners = nullptr,
               std::optional<SocketOwners::Owner>* owner = nullptr);
+    // The process the kernel recorded as a socket's owner, or nothing when it is gone or the id
+    // now holds another program.
+    static std::optional<ProcessIdentity> forOwner(const SocketOwners::Owner& owner,
+                                                   const SocketOwners& owners);
     // Everything about one process id, or nothing when it is gone.
     static std::optional<ProcessIdentity> forProcess(std::int32_t pid);
 

@@ -1,7 +1,9 @@
 #include "platform/linux/SocketOwners.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <linux/bpf.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,6 +156,104 @@ std::vector<bpf_insn> markProgram(const Identity& id, const Maps& maps) {
     return p.finished();
 }
 
+// The key of `connections`: the app's socket as the connection left it, its source port in host
+// order and its destination port in network order, as sock_ops gives them; an IPv4 address
+// takes the first word.
+struct ConnectionKey {
+    std::uint32_t family = 0;
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+    std::uint32_t source[4] = {0, 0, 0, 0};
+    std::uint32_t destination[4] = {0, 0, 0, 0};
+};
+static_assert(sizeof(ConnectionKey) == 40);
+
+struct ConnectionEntry {
+    SocketOwners::Owner owner;
+    std::uint64_t connectedAt = 0; // CLOCK_MONOTONIC, ns
+};
+static_assert(sizeof(ConnectionEntry) == 40);
+
+// A connection older than this is not taken from `connections`: the tracked connection that kept
+// the redirect from reusing its addresses lives at least ten seconds after it ends.
+constexpr std::uint64_t connectionEntryLifetime = 5'000'000'000;
+
+// On TCP's connect, after the connect hook has filed the socket's owner and decided its mark:
+// connections[addresses] = { owners[cookie], now } for a socket the rules will catch; for any
+// other (declined, the daemon's own, no owner filed) the addresses are forgotten, so that an
+// entry never outlives its addresses' reuse by a socket that is not caught.
+std::vector<bpf_insn> connectionProgram(int owners, int connections) {
+    enum { out = 0, forget = 1, v6 = 2, keyed = 3 };
+    constexpr std::int16_t key = -48, value = -136, cookie = -8;
+    auto field = [](std::size_t offset) { return static_cast<std::int16_t>(offset); };
+    Program p;
+    p.move(BPF_REG_6, BPF_REG_1);
+    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6, field(offsetof(bpf_sock_ops, op)));
+    p.jumpImm(BPF_JNE, BPF_REG_1, BPF_SOCK_OPS_TCP_CONNECT_CB, out);
+    p.loadMem(BPF_W, BPF_REG_7, BPF_REG_6, field(offsetof(bpf_sock_ops, family)));
+    p.storeMem(BPF_W, BPF_REG_10, key, BPF_REG_7);
+    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6, field(offsetof(bpf_sock_ops, local_port)));
+    p.storeMem(BPF_H, BPF_REG_10, key + 4, BPF_REG_1);
+    // The remote port sits in the upper half, in network order.
+    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6, field(offsetof(bpf_sock_ops, remote_port)));
+    p.shiftRightImm(BPF_REG_1, 16);
+    p.storeMem(BPF_H, BPF_REG_10, key + 6, BPF_REG_1);
+    p.jumpImm(BPF_JNE, BPF_REG_7, AF_INET, v6);
+    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6, field(offsetof(bpf_sock_ops, local_ip4)));
+    p.storeMem(BPF_W, BPF_REG_10, key + 8, BPF_REG_1);
+    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6, field(offsetof(bpf_sock_ops, remote_ip4)));
+    p.storeMem(BPF_W, BPF_REG_10, key + 24, BPF_REG_1);
+    for (std::int16_t word = 1; word < 4; ++word) {
+        p.storeImm(BPF_W, BPF_REG_10, static_cast<std::int16_t>(key + 8 + 4 * word), 0);
+        p.storeImm(BPF_W, BPF_REG_10, static_cast<std::int16_t>(key + 24 + 4 * word), 0);
+    }
+    p.jump(keyed);
+    p.label(v6);
+    for (std::int16_t word = 0; word < 4; ++word) {
+        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6,
+                  field(offsetof(bpf_sock_ops, local_ip6) + 4 * static_cast<std::size_t>(word)));
+        p.storeMem(BPF_W, BPF_REG_10, static_cast<std::int16_t>(key + 8 + 4 * word), BPF_REG_1);
+        p.loadMem(BPF_W, BPF_REG_1, BPF_REG_6,
+                  field(offsetof(bpf_sock_ops, remote_ip6) + 4 * static_cast<std::size_t>(word)));
+        p.storeMem(BPF_W, BPF_REG_10, static_cast<std::int16_t>(key + 24 + 4 * word), BPF_REG_1);
+    }
+    p.label(keyed);
+    // The kernel rules skip the daemon's own sockets and the declined ones.
+    markOption(p, BPF_FUNC_getsockopt);
+    p.jumpImm(BPF_JNE, BPF_REG_0, 0, forget);
+    p.loadMem(BPF_W, BPF_REG_1, BPF_REG_10, -72);
+    p.jumpImm(BPF_JEQ, BPF_REG_1, static_cast<std::int32_t>(Interception::declinedSocketMark),
+              forget);
+    p.jumpImm(BPF_JEQ, BPF_REG_1, static_cast<std::int32_t>(Interception::ownSocketMark), forget);
+    p.move(BPF_REG_1, BPF_REG_6);
+    p.call(BPF_FUNC_get_socket_cookie);
+    p.storeMem(BPF_DW, BPF_REG_10, cookie, BPF_REG_0);
+    p.loadMap(BPF_REG_1, owners);
+    p.stackPointer(BPF_REG_2, cookie);
+    p.call(BPF_FUNC_map_lookup_elem);
+    p.jumpImm(BPF_JEQ, BPF_REG_0, 0, forget);
+    for (std::int16_t word = 0; word < 4; ++word) {
+        p.loadMem(BPF_DW, BPF_REG_1, BPF_REG_0, static_cast<std::int16_t>(8 * word));
+        p.storeMem(BPF_DW, BPF_REG_10, static_cast<std::int16_t>(value + 8 * word), BPF_REG_1);
+    }
+    p.call(BPF_FUNC_ktime_get_ns);
+    p.storeMem(BPF_DW, BPF_REG_10, value + 32, BPF_REG_0);
+    p.loadMap(BPF_REG_1, connections);
+    p.stackPointer(BPF_REG_2, key);
+    p.stackPointer(BPF_REG_3, value);
+    p.moveImm(BPF_REG_4, BPF_ANY);
+    p.call(BPF_FUNC_map_update_elem);
+    p.jump(out);
+    p.label(forget);
+    p.loadMap(BPF_REG_1, connections);
+    p.stackPointer(BPF_REG_2, key);
+    p.call(BPF_FUNC_map_delete_elem);
+    p.label(out);
+    p.moveImm(BPF_REG_0, 1);
+    p.exit();
+    return p.finished();
+}
+
 bool identity(Identity& id, std::string& error) {
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socklen_t length = sizeof id.netnsCookie;
@@ -194,7 +294,10 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error,
     owners->owners_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, 8, sizeof(Owner), 1 << 16);
     owners->declined_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, sizeof(Owner), 8, 1 << 14);
     owners->epochMap_ = bpf::makeMap(BPF_MAP_TYPE_ARRAY, 4, 8, 1);
-    if (owners->owners_ < 0 || owners->declined_ < 0 || owners->epochMap_ < 0) {
+    owners->connections_ = bpf::makeMap(BPF_MAP_TYPE_LRU_HASH, sizeof(ConnectionKey),
+                                        sizeof(ConnectionEntry), 1 << 16);
+    if (owners->owners_ < 0 || owners->declined_ < 0 || owners->epochMap_ < 0 ||
+        owners->connections_ < 0) {
         error = std::string("BPF maps: ") + std::strerror(errno);
         return nullptr;
     }
@@ -256,6 +359,18 @@ std::shared_ptr<SocketOwners> SocketOwners::install(std::string& error,
         if (creation)
             owners->marks_ = true;
     }
+    // Without it, a caught connection's owner is found through its socket as before.
+    std::string log;
+    int program = bpf::load(connectionProgram(owners->owners_, owners->connections_),
+                            BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, log);
+    if (program >= 0) {
+        owners->programs_[std::size(hooks)] = program;
+        bpf_attr attr{};
+        attr.link_create.prog_fd = static_cast<std::uint32_t>(program);
+        attr.link_create.target_fd = static_cast<std::uint32_t>(cgroup);
+        attr.link_create.attach_type = BPF_CGROUP_SOCK_OPS;
+        owners->links_[std::size(hooks)] = static_cast<int>(bpf::call(BPF_LINK_CREATE, attr));
+    }
     close(cgroup);
     return owners;
 }
@@ -265,7 +380,7 @@ SocketOwners::~SocketOwners() {
         closeAll({link});
     for (int program : programs_)
         closeAll({program});
-    closeAll({owners_, declined_, epochMap_});
+    closeAll({owners_, declined_, epochMap_, connections_});
 }
 
 std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCookie) const {
@@ -275,11 +390,45 @@ std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCoo
     return owner;
 }
 
+std::optional<SocketOwners::Owner>
+SocketOwners::ownerOfConnection(const sockaddr_storage& app,
+                                const sockaddr_storage& destination) const {
+    if (app.ss_family != destination.ss_family)
+        return std::nullopt;
+    ConnectionKey key;
+    key.family = app.ss_family;
+    if (app.ss_family == AF_INET) {
+        const auto& source = reinterpret_cast<const sockaddr_in&>(app);
+        const auto& target = reinterpret_cast<const sockaddr_in&>(destination);
+        key.sourcePort = ntohs(source.sin_port);
+        key.destinationPort = target.sin_port;
+        std::memcpy(key.source, &source.sin_addr, 4);
+        std::memcpy(key.destination, &target.sin_addr, 4);
+    } else if (app.ss_family == AF_INET6) {
+        const auto& source = reinterpret_cast<const sockaddr_in6&>(app);
+        const auto& target = reinterpret_cast<const sockaddr_in6&>(destination);
+        key.sourcePort = ntohs(source.sin6_port);
+        key.destinationPort = target.sin6_port;
+        std::memcpy(key.source, &source.sin6_addr, 16);
+        std::memcpy(key.destination, &target.sin6_addr, 16);
+    } else {
+        return std::nullopt;
+    }
+    ConnectionEntry entry;
+    if (connections_ < 0 || !bpf::lookup(connections_, &key, &entry))
+        return std::nullopt;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                             static_cast<std::uint64_t>(now.tv_nsec);
+    if (nanoseconds < entry.connectedAt ||
+        nanoseconds - entry.connectedAt > connectionEntryLifetime)
+        return std::nullopt;
+    return entry.owner;
+}
+
 std::uint64_t SocketOwners::epoch() const {
-    std::uint32_t key = 0;
-    std::uint64_t value = 0;
-    bpf::lookup(epochMap_, &key, &value);
-    return value;
+    return epoch_.load();
 }
 
 void SocketOwners::decline(const Owner& owner, std::uint64_t epoch) {
@@ -287,11 +436,14 @@ void SocketOwners::decline(const Owner& owner, std::uint64_t epoch) {
 }
 
 void SocketOwners::bumpEpoch() {
-    // The kernel's copy is the only one read; one writer at a time bumps it.
+    // One writer at a time bumps it; flows read the daemon's copy.
     std::lock_guard lock(epochMutex_);
     std::uint32_t key = 0;
-    std::uint64_t next = epoch() + 1;
-    bpf::update(epochMap_, &key, &next);
+    std::uint64_t next = epoch_.load() + 1;
+    // The kernel's copy first: a flow that reads the new number declines under it, and the
+    // kernel already holds it then.
+    if (bpf::update(epochMap_, &key, &next))
+        epoch_.store(next);
 }
 
 void SocketOwners::rulesChanging(const ClaimableApps& next) {

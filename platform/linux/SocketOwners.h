@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <netinet/in.h>
 
 #include "platform/ProxyProvider.h"
 #include "platform/linux/UnnamedApps.h"
@@ -27,8 +30,10 @@ namespace tardigon {
 // caught again from its next socket on. Beyond those, UnnamedApps lets the kernel tell at once
 // that no rule can name a process, also one that never passed the daemon; connect (and UDP
 // sendmsg) decide again, so a socket made before a rule change follows the rules in force when
-// it connects. Nothing here outlives the daemon: the programs are attached through links that
-// the kernel drops with the daemon's descriptors.
+// it connects. A third one, on TCP's connect, files the owner under the connection's addresses
+// as well, so that the owner of a caught connection is one lookup away, without asking the
+// kernel's connection tracking and socket tables. Nothing here outlives the daemon: the programs
+// are attached through links that the kernel drops with the daemon's descriptors.
 class SocketOwners {
 public:
     // The owner of a socket as the kernel recorded it; also the key of a declination.
@@ -51,6 +56,14 @@ public:
     SocketOwners& operator=(const SocketOwners&) = delete;
 
     std::optional<Owner> ownerOf(std::uint64_t socketCookie) const;
+    // The owner of the TCP connection made in the last few seconds from `app` to `destination`,
+    // as a caught connection shows them (its peer and its original destination); none when the
+    // kernel filed no such connection, and for an older one. The redirect can move an app's
+    // source port onto one that a connection still tracked does not hold: the connection filed
+    // under that port then is another one, but it would have to be recent, caught, remapped
+    // itself and to the same destination, which the age bound makes implausible.
+    std::optional<Owner> ownerOfConnection(const sockaddr_storage& app,
+                                           const sockaddr_storage& destination) const;
 
     // The rules' epoch now; read it before asking whether a process may be named.
     std::uint64_t epoch() const;
@@ -84,15 +97,19 @@ private:
     int owners_ = -1;       // socket cookie -> Owner
     int declined_ = -1;     // Owner -> epoch
     int epochMap_ = -1;     // [0] -> current epoch
+    int connections_ = -1;  // TCP addresses -> Owner, connect time
     std::mutex epochMutex_; // serialises the bumps of the epoch
+    // The kernel's epoch as last written: the daemon alone writes it, so every flow need not
+    // ask the kernel.
+    std::atomic<std::uint64_t> epoch_{0};
     bool marks_ = false;
     bool initialPidNamespace_ = false; // owners' pids are the kernel's own
     std::string marksError_;
     std::unique_ptr<UnnamedApps> unnamed_;
     std::string unnamedError_;
     std::string connectError_;
-    std::array<int, 5> programs_{-1, -1, -1, -1, -1};
-    std::array<int, 5> links_{-1, -1, -1, -1, -1};
+    std::array<int, 6> programs_{-1, -1, -1, -1, -1, -1};
+    std::array<int, 6> links_{-1, -1, -1, -1, -1, -1};
 };
 
 } // namespace tardigon

@@ -122,3 +122,23 @@ TEST(BufferPool, ReusesAFreedBufferOnTheSameThreadWithoutKeepingOddSizes) {
     }).join();
     EXPECT_EQ(BufferPool::take(65536).data(), storage);
 }
+
+// A read lands in a full-sized buffer; what goes on holds the bytes read and no more room than
+// they need, unless they fill a good part of it.
+TEST(BufferPool, FitGivesAFewBytesABufferOfTheirOwnAndKeepsTheLargeOneForTheNextRead) {
+    Bytes read = BufferPool::take(65536);
+    const auto* storage = read.data();
+    read[0] = 'x';
+    read[1] = 'y';
+    Bytes few = BufferPool::fit(std::move(read), 2);
+    EXPECT_EQ(few, (Bytes{'x', 'y'}));
+    EXPECT_LT(few.capacity(), 1024u);
+    EXPECT_EQ(BufferPool::take(65536).data(), storage);
+
+    Bytes large = BufferPool::take(65536);
+    const auto* largeStorage = large.data();
+    Bytes many = BufferPool::fit(std::move(large), 40000);
+    EXPECT_EQ(many.size(), 40000u);
+    EXPECT_EQ(many.data(), largeStorage);
+    EXPECT_EQ(BufferPool::fit(Bytes(10), 0).size(), 0u);
+}

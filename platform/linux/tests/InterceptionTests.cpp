@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <linux/netfilter_ipv4.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,7 +19,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 #include "SocketTestSupport.h"
 #include "platform/ProcessRunner.h"
@@ -378,6 +381,68 @@ TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilThe
         owners->decline(*owner, epoch);
         Fd stale(socket(AF_INET, SOCK_DGRAM, 0));
         EXPECT_EQ(markOf(stale), 0u);
+    });
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    if (!unavailable.empty())
+        GTEST_SKIP() << "the kernel does not allow the hooks here: " << unavailable;
+}
+
+TEST(SocketOwners, FileTheOwnerOfEachCaughtTcpConnectionUnderItsAddresses) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
+    std::string unavailable;
+    bool made = inFreshNetworkNamespace([&unavailable] {
+        auto owners = SocketOwners::install(unavailable);
+        if (!owners)
+            return;
+        ProcessRunner::run({"ip", "link", "set", "lo", "up"});
+        // Connects a socket (marked with `mark` first, unless 0) to a fresh listener; gives back
+        // its own address, its destination and what is filed under them.
+        std::vector<std::unique_ptr<Fd>> open;
+        auto connectFrom = [&owners, &open](int family, std::uint32_t mark) {
+            auto& listener =
+                *open.emplace_back(std::make_unique<Fd>(socket(family, SOCK_STREAM, 0)));
+            sockaddr_storage any{};
+            socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            any.ss_family = static_cast<sa_family_t>(family);
+            if (family == AF_INET)
+                reinterpret_cast<sockaddr_in&>(any).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            else
+                reinterpret_cast<sockaddr_in6&>(any).sin6_addr = in6addr_loopback;
+            EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), size), 0);
+            EXPECT_EQ(listen(listener, 8), 0);
+            sockaddr_storage server{}, local{};
+            socklen_t length = sizeof server;
+            getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+            auto& client = *open.emplace_back(std::make_unique<Fd>(socket(family, SOCK_STREAM, 0)));
+            if (mark)
+                setsockopt(client, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+            EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server), size), 0);
+            length = sizeof local;
+            getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+            return std::tuple{local, server, owners->ownerOfConnection(local, server)};
+        };
+        auto [local4, server4, filed4] = connectFrom(AF_INET, 0);
+        ASSERT_TRUE(filed4) << "nothing filed for an IPv4 connection";
+        EXPECT_EQ(filed4->pid, static_cast<std::uint32_t>(getpid()));
+        auto [local6, server6, filed6] = connectFrom(AF_INET6, 0);
+        ASSERT_TRUE(filed6) << "nothing filed for an IPv6 connection";
+        EXPECT_EQ(*filed6, *filed4);
+        // Another port of the same addresses is another connection.
+        auto otherPort = local4;
+        auto& port = reinterpret_cast<sockaddr_in&>(otherPort).sin_port;
+        port = htons(static_cast<std::uint16_t>(ntohs(port) + 1));
+        EXPECT_FALSE(owners->ownerOfConnection(otherPort, server4));
+        // Sockets the kernel rules never catch are not filed.
+        auto [localOwn, serverOwn, filedOwn] = connectFrom(AF_INET, Interception::ownSocketMark);
+        EXPECT_FALSE(filedOwn);
+        // Nor are the sockets of a declined owner, which bypass the daemon.
+        if (!owners->marksDeclined())
+            GTEST_SKIP() << owners->marksError();
+        owners->decline(*filed4, owners->epoch());
+        auto [localDeclined, serverDeclined, filedDeclined] = connectFrom(AF_INET, 0);
+        EXPECT_FALSE(filedDeclined);
     });
     if (!made)
         GTEST_SKIP() << "cannot make a network namespace here";
