@@ -1,6 +1,5 @@
 #include "platform/linux/LinuxTcpFlow.h"
 
-#include <algorithm>
 #include <vector>
 
 #include <asio/bind_executor.hpp>

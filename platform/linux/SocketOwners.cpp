@@ -1,9 +1,9 @@
 #include "platform/linux/SocketOwners.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <linux/bpf.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -390,39 +390,41 @@ std::optional<SocketOwners::Owner> SocketOwners::ownerOf(std::uint64_t socketCoo
     return owner;
 }
 
+namespace {
+
+// The address of an IPv4 or IPv6 socket address into `words`; its port, in network order.
+std::uint16_t addressOf(const sockaddr_storage& storage, std::uint32_t (&words)[4]) {
+    if (storage.ss_family == AF_INET) {
+        const auto& address = reinterpret_cast<const sockaddr_in&>(storage);
+        std::memcpy(words, &address.sin_addr, 4);
+        return address.sin_port;
+    }
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(storage);
+    std::memcpy(words, &address.sin6_addr, 16);
+    return address.sin6_port;
+}
+
+} // namespace
+
 std::optional<SocketOwners::Owner>
 SocketOwners::ownerOfConnection(const sockaddr_storage& app,
                                 const sockaddr_storage& destination) const {
-    if (app.ss_family != destination.ss_family)
+    if (app.ss_family != destination.ss_family ||
+        (app.ss_family != AF_INET && app.ss_family != AF_INET6))
         return std::nullopt;
     ConnectionKey key;
     key.family = app.ss_family;
-    if (app.ss_family == AF_INET) {
-        const auto& source = reinterpret_cast<const sockaddr_in&>(app);
-        const auto& target = reinterpret_cast<const sockaddr_in&>(destination);
-        key.sourcePort = ntohs(source.sin_port);
-        key.destinationPort = target.sin_port;
-        std::memcpy(key.source, &source.sin_addr, 4);
-        std::memcpy(key.destination, &target.sin_addr, 4);
-    } else if (app.ss_family == AF_INET6) {
-        const auto& source = reinterpret_cast<const sockaddr_in6&>(app);
-        const auto& target = reinterpret_cast<const sockaddr_in6&>(destination);
-        key.sourcePort = ntohs(source.sin6_port);
-        key.destinationPort = target.sin6_port;
-        std::memcpy(key.source, &source.sin6_addr, 16);
-        std::memcpy(key.destination, &target.sin6_addr, 16);
-    } else {
-        return std::nullopt;
-    }
+    key.sourcePort = ntohs(addressOf(app, key.source));
+    key.destinationPort = addressOf(destination, key.destination);
     ConnectionEntry entry;
     if (connections_ < 0 || !bpf::lookup(connections_, &key, &entry))
         return std::nullopt;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const auto nanoseconds = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                             static_cast<std::uint64_t>(now.tv_nsec);
-    if (nanoseconds < entry.connectedAt ||
-        nanoseconds - entry.connectedAt > connectionEntryLifetime)
+    // The kernel's time of the connect is CLOCK_MONOTONIC, as is the steady clock.
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    if (now < entry.connectedAt || now - entry.connectedAt > connectionEntryLifetime)
         return std::nullopt;
     return entry.owner;
 }
