@@ -20,6 +20,7 @@
 #include "ProbeEvent.h"
 #include "ProbeInstall.h"
 #include "QuietThread.h"
+#include "ReportBatches.h"
 #include "ReportHTTP.h"
 
 namespace tardigon {
@@ -30,7 +31,10 @@ constexpr long requestTimeoutMs = 5000; // every report, like the URL session of
 constexpr long connectTimeoutMs = 2000;
 constexpr std::size_t replyLimit = 1 << 20; // a /config reply larger than this is not read
 constexpr double pollInterval = 2.0;
-constexpr auto exitBudget = std::chrono::milliseconds(1000);
+// At exit, sending goes on while the server takes each report within the first span, and never
+// past the second: an app that ends in a burst of reports still hands them all over.
+constexpr auto exitStall = std::chrono::milliseconds(1000);
+constexpr auto exitLimit = std::chrono::milliseconds(10000);
 constexpr auto exitWaitForThread = std::chrono::milliseconds(400);
 
 std::atomic<ProbeReporter*> current{nullptr};
@@ -71,12 +75,13 @@ struct ReportExchange {
     bool sent = false;
     std::string received;
     bool finished = false;
+    bool timedOut = false; // finished because its deadline passed
     std::optional<ReportReply> reply;
 
     ReportExchange() = default;
     ReportExchange(ReportExchange&& other) noexcept
         : fd(std::exchange(other.fd, -1)), deadline(other.deadline), sent(other.sent),
-          received(std::move(other.received)), finished(other.finished),
+          received(std::move(other.received)), finished(other.finished), timedOut(other.timedOut),
           reply(std::move(other.reply)) {}
     ReportExchange& operator=(ReportExchange&&) = delete;
     ~ReportExchange() {
@@ -126,7 +131,8 @@ std::optional<ReportExchange> startConnecting(int port, long timeoutMs) {
     return exchange;
 }
 
-enum class Sending { sent, notYet, failed };
+// `refused`: connected to the server, which stopped taking the request before it was whole.
+enum class Sending { sent, notYet, failed, refused };
 
 // Finishes connecting and sends the request once the listener proves to belong to this user.
 // Without `mayWait` nothing blocks: a connection still under way is "not yet", and a request
@@ -153,8 +159,10 @@ Sending sendOn(ReportExchange& exchange, int port, std::string_view method,
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (!mayWait || (n < 0 && errno != EAGAIN && errno != EINTR))
+        if (!mayWait)
             return Sending::failed;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return Sending::refused;
         if (!ready(fd, POLLOUT, millisecondsLeft(exchange.deadline, INT_MAX)))
             return Sending::failed;
     }
@@ -184,7 +192,7 @@ void awaitReplies(std::vector<ReportExchange>& all) {
                 continue;
             int left = millisecondsLeft(outgoing.deadline, INT_MAX);
             if (left == 0) {
-                outgoing.finished = true;
+                outgoing.finished = outgoing.timedOut = true;
                 continue;
             }
             waiting.push_back({outgoing.fd, POLLIN, 0});
@@ -210,6 +218,35 @@ std::optional<ReportReply> exchange(int port, std::string_view method, const std
         all.push_back(std::move(*outgoing));
     awaitReplies(all);
     return all.empty() ? std::nullopt : std::move(all.front().reply);
+}
+
+// What became of one POST /events.
+enum class Delivery {
+    handedOver,  // sent whole: answered, or still in the hands of a busy server
+    refused,     // closed without a reply, or unreadable to the server (400): worth splitting
+    unreachable, // no server, or none that takes the bytes in time: the rest would fare no better
+};
+
+Delivery deliverEvents(int port, const std::string& body, long timeoutMs) {
+    auto outgoing = startConnecting(port, timeoutMs);
+    if (!outgoing)
+        return Delivery::unreachable;
+    switch (sendOn(*outgoing, port, "POST", "/events", &body, true)) {
+    case Sending::sent:
+        break;
+    case Sending::refused:
+        return Delivery::refused;
+    case Sending::notYet:
+    case Sending::failed:
+        return Delivery::unreachable;
+    }
+    std::vector<ReportExchange> all;
+    all.push_back(std::move(*outgoing));
+    awaitReplies(all);
+    const ReportExchange& done = all.front();
+    if (done.reply)
+        return done.reply->status == 400 ? Delivery::refused : Delivery::handedOver;
+    return done.timedOut ? Delivery::handedOver : Delivery::refused;
 }
 
 long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -317,7 +354,8 @@ void ProbeReporter::run() {
         postForeground(true, requestTimeoutMs);
     double nextPoll = now() + pollInterval;
     for (;;) {
-        std::vector<nlohmann::json> batch;
+        std::vector<nlohmann::json> due;
+        SerializedEvents batch;
         bool poll = false;
         {
             std::unique_lock lock(mutex_);
@@ -327,23 +365,33 @@ void ProbeReporter::run() {
                 if (finishing_)
                     return; // the exiting thread sends what is left
                 double t = now();
-                if (auto due = batcher_.due(); due && *due <= t) {
-                    batch = batcher_.takeDue(t);
-                    break;
-                }
                 if (t >= nextPoll) {
                     poll = true;
                     break;
                 }
+                if (!outgoing_.empty()) {
+                    batch = std::move(outgoing_.front());
+                    outgoing_.pop_front();
+                    break;
+                }
+                if (auto closes = batcher_.due(); closes && *closes <= t) {
+                    due = batcher_.takeDue(t);
+                    break;
+                }
                 double until = nextPoll;
-                if (auto due = batcher_.due())
-                    until = std::min(until, *due);
+                if (auto closes = batcher_.due())
+                    until = std::min(until, *closes);
                 wake_.wait_for(lock, std::chrono::duration<double>(until - t));
             }
             busy_ = true;
         }
-        if (!batch.empty())
-            postBatch(batch, requestTimeoutMs);
+        if (!due.empty())
+            queueBatches(std::move(due));
+        if (!batch.empty() && !postEvents(batch)) {
+            // The server is gone or stuck: what was waiting for it is lost, as it always was.
+            std::lock_guard lock(mutex_);
+            outgoing_.clear();
+        }
         if (poll) {
             fetchConfiguration();
             nextPoll += pollInterval;
@@ -436,19 +484,43 @@ void ProbeReporter::postForeground(bool foreground, long timeoutMs) {
     }
 }
 
-void ProbeReporter::postBatch(const std::vector<nlohmann::json>& events, long timeoutMs) {
+void ProbeReporter::queueBatches(std::vector<nlohmann::json> events) {
+    std::vector<SerializedEvents> batches;
     try {
-        std::string text = serializeBatch(events);
-        exchange(port_, "POST", "/events", &text, timeoutMs);
+        batches = reportBatches(std::move(events), reportBodyLimit);
+    } catch (...) {
+        return;
+    }
+    // Handed over one at a time, so at exit every batch not yet under way is still here.
+    std::lock_guard lock(mutex_);
+    for (auto& batch : batches)
+        outgoing_.push_back(std::move(batch));
+}
+
+bool ProbeReporter::postEvents(std::span<const std::string> events) {
+    if (events.empty())
+        return true;
+    Delivery delivery = Delivery::unreachable;
+    try {
+        delivery = deliverEvents(port_, batchBody(events), requestTimeoutMs);
     } catch (...) {
     }
+    if (delivery != Delivery::refused)
+        return delivery == Delivery::handedOver;
+    // Split until the event the server cannot take stands alone; only that one is lost.
+    if (events.size() == 1)
+        return true;
+    std::size_t half = events.size() / 2;
+    return postEvents(events.first(half)) && postEvents(events.subspan(half));
 }
 
 void ProbeReporter::finishAtExit() {
     if (getpid() != pid_)
         return;
-    auto deadline = std::chrono::steady_clock::now() + exitBudget;
-    std::vector<nlohmann::json> batch;
+    auto limit = std::chrono::steady_clock::now() + exitLimit;
+    auto timeLeft = [&] { return std::min<long>(millisecondsUntil(limit), exitStall.count()); };
+    std::vector<nlohmann::json> pending;
+    std::deque<SerializedEvents> batches;
     {
         std::unique_lock lock(mutex_);
         if (finishing_)
@@ -457,25 +529,30 @@ void ProbeReporter::finishAtExit() {
         wake_.notify_all();
         // A post that is under way most likely ends within moments; a stuck one is left behind.
         wake_.wait_for(lock, exitWaitForThread, [this] { return !busy_; });
-        batch = batcher_.takeAll();
+        batches = std::move(outgoing_);
+        pending = batcher_.takeAll();
     }
-    if (batch.empty() && !reportsForeground_)
+    if (batches.empty() && pending.empty() && !reportsForeground_)
         return;
-    // Both requests go out before either reply is awaited: the process's end waits for one
-    // exchange, not two, and starts no thread for it.
+    // Every request goes out before any reply is awaited, and each reply is awaited within its
+    // request's own time: once the server has the bytes it keeps the report, so the process's
+    // end waits for the sending and about one second more, not for all of the server's work,
+    // and starts no thread for it.
     try {
         std::vector<ReportExchange> sent;
         if (reportsForeground_) {
             std::string text = foregroundBody(false);
-            if (auto outgoing =
-                    sendRequest(port_, "POST", "/foreground", &text, millisecondsUntil(deadline)))
+            if (auto outgoing = sendRequest(port_, "POST", "/foreground", &text, timeLeft()))
                 sent.push_back(std::move(*outgoing));
         }
-        if (!batch.empty()) {
-            std::string text = serializeBatch(batch);
-            if (auto outgoing =
-                    sendRequest(port_, "POST", "/events", &text, millisecondsUntil(deadline)))
-                sent.push_back(std::move(*outgoing));
+        for (auto& batch : reportBatches(std::move(pending), reportBodyLimit))
+            batches.push_back(std::move(batch));
+        for (const auto& batch : batches) {
+            std::string body = batchBody(batch);
+            auto outgoing = sendRequest(port_, "POST", "/events", &body, timeLeft());
+            if (!outgoing)
+                break;
+            sent.push_back(std::move(*outgoing));
         }
         awaitReplies(sent);
     } catch (...) {

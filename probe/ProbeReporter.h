@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "EventBatcher.h"
 #include "ProbeConfig.h"
 #include "ProbeIdentity.h"
+#include "ReportBatches.h"
 
 namespace tardigon {
 
@@ -42,8 +45,8 @@ public:
     std::optional<ProbeEndpointFailure> failureMatching(std::string_view url) const;
     // Waits until the first /config exchange has ended (answered or failed), at most `limit`.
     void waitForFirstConfiguration(std::chrono::milliseconds limit);
-    // Called once when the process ends: posts what is pending and "foreground" false, all
-    // within one second.
+    // Called once when the process ends: posts what is pending and "foreground" false, going on
+    // while the server takes each request within a second, for ten seconds at most.
     void finishAtExit();
     // Called with the new state on every change of the offline switch, on the reporter thread.
     void addOfflineObserver(std::function<void(bool)> observer);
@@ -63,7 +66,12 @@ private:
     void applyConfiguration(long status, const std::string& body);
     std::string foregroundBody(bool foreground);
     void postForeground(bool foreground, long timeoutMs);
-    void postBatch(const std::vector<nlohmann::json>& events, long timeoutMs);
+    // Splits due events into batches the server takes and queues them for the thread.
+    void queueBatches(std::vector<nlohmann::json> events);
+    // Posts serialized events as one batch; one the server refuses is split and its halves
+    // posted, so an event it cannot take loses no other. False once the server cannot be
+    // reached in time.
+    bool postEvents(std::span<const std::string> events);
     static double now();
 
     const ProbeIdentity identity_;
@@ -75,6 +83,7 @@ private:
     mutable std::mutex mutex_; // guards everything below
     std::condition_variable wake_;
     EventBatcher batcher_;
+    std::deque<SerializedEvents> outgoing_; // batches due, not yet under way
     std::vector<ProbeEndpointFailure> failures_;
     std::vector<std::function<void(bool)>> offlineObservers_;
     std::optional<std::string> launch_;

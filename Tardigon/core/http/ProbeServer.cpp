@@ -73,17 +73,22 @@ ProbeServer::~ProbeServer() {
 void ProbeServer::start() {
     std::weak_ptr<ProbeServer*> weak = self_;
     MainExecutor main = main_;
+    SerialQueue decoding = decoding_;
     auto server = std::make_unique<LocalHTTPServer>(
         options_.port, std::string(queueLabel),
-        [weak, main](LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
-            // A report's events are decoded and their search texts made here, on the server's
-            // queue, so the main queue only stores them.
+        [weak, main, decoding](LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
+            // A report's events are decoded and their search texts made on a queue of their own,
+            // in the order the reports arrived: the main queue only stores them, and the server
+            // goes on reading, so an app that ends takes no longer handing its last reports over
+            // than sending them.
             if (isEventsReport(request)) {
-                main([weak, events = preparedEvents(request.body),
-                      respond = std::move(respond)]() mutable {
-                    auto self = weak.lock();
-                    respond(self ? (*self)->record(std::move(events)) : empty(503));
-                });
+                decoding.async(
+                    [weak, main, body = std::move(request.body), respond = std::move(respond)] {
+                        main([weak, events = preparedEvents(body), respond]() mutable {
+                            auto self = weak.lock();
+                            respond(self ? (*self)->record(std::move(events)) : empty(503));
+                        });
+                    });
                 return;
             }
             main([weak, request = std::move(request), respond = std::move(respond)] {

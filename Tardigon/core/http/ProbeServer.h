@@ -12,6 +12,7 @@
 #include "core/http/RequestLog.h"
 #include "model/EndpointFailure.h"
 #include "model/ThrottleConfiguration.h"
+#include "platform/SerialQueue.h"
 
 namespace tardigon {
 
@@ -62,6 +63,7 @@ private:
     Options options_;
     // What the HTTP server's handler holds weakly: the probe server while it exists.
     std::shared_ptr<ProbeServer*> self_;
+    SerialQueue decoding_{std::string(queueLabel) + ".events"};
     std::unique_ptr<LocalHTTPServer> server_;
 };
 

@@ -41,6 +41,8 @@ class ProbeServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), ProbeHandler)
         self.lock = threading.Lock()
         self.config = {"failures": [], "offline": False}
+        # Batches of more events than this are refused: over two closed unanswered, two with 400.
+        self.largest_batch = None
         self.reset()
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -51,6 +53,7 @@ class ProbeServer(http.server.ThreadingHTTPServer):
     def reset(self):
         with self.lock:
             self.configs, self.events, self.foregrounds = [], [], []
+            self.refused = 0
 
 
 class ProbeHandler(http.server.BaseHTTPRequestHandler):
@@ -79,6 +82,19 @@ class ProbeHandler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        largest = self.server.largest_batch
+        if self.path == "/events" and largest is not None and len(body) > largest:
+            with self.server.lock:
+                self.server.refused += 1
+            if len(body) > 2:
+                self.close_connection = True
+                return
+            data = json.dumps({"error": "Expected an array of request events."}).encode()
+            self.send_response(400)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         with self.server.lock:
             if self.path == "/events":
                 assert self.headers["Content-Type"] == "application/json"
@@ -207,6 +223,24 @@ def test_redirects(probe, target):
     check(done[2]["responseBody"] == base64.b64encode(b"done").decode(), "final body captured")
     check(not any(str(probe.port) in e["url"] for e in probe.events),
           "the reporter's own calls are not reported")
+
+
+def test_refused_batches_are_split(probe, target):
+    """A batch the server will not take, closed unanswered or refused with 400, is split and sent
+    again until the event it cannot take stands alone: no other event is lost with it."""
+    probe.reset()
+    probe.largest_batch = 1
+    base = f"http://127.0.0.1:{target.server_address[1]}"
+    urls = [f"{base}/final?{i}" for i in range(4)] + [f"{base}/slow"]
+    try:
+        # /slow keeps curl alive while the first reports go out from the reporter's thread.
+        result, _ = probed([CURL, "-sS", "-o", "/dev/null", *urls], probe.port)
+    finally:
+        probe.largest_batch = None
+    reported = sorted(e["url"] for e in finished(probe.events))
+    check(result.returncode == 0 and reported == sorted(urls),
+          f"every request is reported although batches were refused ({reported})")
+    check(probe.refused >= 2, f"refused batches were split and sent again ({probe.refused} refused)")
 
 
 def test_redirect_timings(probe, target):
@@ -982,6 +1016,7 @@ def main():
         test_idle_process(probe)
         test_started_on_first_use(probe, target)
         test_redirects(probe, target)
+        test_refused_batches_are_split(probe, target)
         test_redirect_timings(probe, target)
         test_large_body(probe, target, scratch)
         test_uploads(probe, target, scratch)
