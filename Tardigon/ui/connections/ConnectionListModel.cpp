@@ -41,6 +41,27 @@ void ConnectionListModel::reload() {
                              index(static_cast<int>(keys.size()) - 1, columnCount() - 1));
         return;
     }
+    // New rows among kept ones (a connection on top) move the rows the view knows instead of
+    // resetting, which would make it forget the selection and measure every row again.
+    if (keysMode_ == state_.mode()) {
+        if (const auto edits = rowEdits(keys_, keys)) {
+            for (const RowRange& r : edits->removals) {
+                beginRemoveRows({}, r.first, r.first + r.count - 1);
+                keys_.erase(keys_.begin() + r.first, keys_.begin() + r.first + r.count);
+                endRemoveRows();
+            }
+            for (const RowRange& r : edits->insertions) {
+                beginInsertRows({}, r.first, r.first + r.count - 1);
+                keys_.insert(keys_.begin() + r.first, keys.begin() + r.first,
+                             keys.begin() + r.first + r.count);
+                endInsertRows();
+            }
+            if (!keys_.empty())
+                emit dataChanged(index(0, 0),
+                                 index(static_cast<int>(keys_.size()) - 1, columnCount() - 1));
+            return;
+        }
+    }
     beginResetModel();
     keys_ = std::move(keys);
     keysMode_ = state_.mode();

@@ -1,14 +1,16 @@
 #pragma once
 
 // The table model of the connection list: the rows of a ConnectionListState in the columns of its
-// mode, worded by the activity formatting. An update whose rows keep their keys emits row changes
-// instead of a reset, so the view keeps its selection and scroll position.
+// mode, worded by the activity formatting. An update whose rows keep their keys, or only gain or
+// lose some, emits row changes, insertions and removals instead of a reset, so the view keeps its
+// selection and scroll position.
 
 #include <QAbstractTableModel>
 
 #include <string>
 #include <vector>
 
+#include "viewmodels/common/RowEdits.h"
 #include "viewmodels/connections/ConnectionListState.h"
 
 namespace tardigon {
@@ -20,7 +22,8 @@ public:
 
     // The columns of the state's mode; resets the model.
     void rebuildColumns();
-    // The state's rows changed: row changes when every row kept its key, else a reset.
+    // The state's rows changed: row insertions and removals when the kept rows kept their order,
+    // else a reset.
     void reload();
 
     const std::vector<ConnectionColumn>& columns() const { return columns_; }

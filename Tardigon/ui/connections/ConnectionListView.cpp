@@ -269,6 +269,8 @@ void ConnectionListView::update(const std::optional<ConnectionActivity>& activit
     if (key) {
         if (auto row = state_.rowForKey(*key))
             selectRow(*row);
+        else
+            clearSelectionOfRemovedRow();
     }
     isReloading_ = false;
     applyPendingSelection();
@@ -285,16 +287,19 @@ void ConnectionListView::update(std::vector<RequestEvent> requests, const std::s
     state_.updateRequests(std::move(requests), emptyMessage, needsMonitoring);
     if (state_.mode() != Mode::requests)
         return;
-    // A reset clears the table's selection without telling anyone; the same row selected again
-    // is no change to report, another row is.
+    // The reload may clear the table's selection (a reset) or move it along with inserted rows,
+    // without telling anyone: the same row selected again is no change to report, another row
+    // is, like a user's selection.
     isReloading_ = true;
     model_->reload();
     std::optional<int> row = key ? state_.rowForKey(*key) : std::nullopt;
-    if (row && *row == previousRow)
+    if (row)
         selectRow(*row);
+    else if (key)
+        clearSelectionOfRemovedRow();
     isReloading_ = false;
     if (row && *row != previousRow)
-        selectRow(*row);
+        selectionChanged();
     else if (!row && previousRow >= 0 && selectedRow() < 0 && onSelectRequest)
         onSelectRequest(std::nullopt);
     updateSummary();
@@ -342,6 +347,12 @@ void ConnectionListView::selectRow(int row) {
         model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     tableView_->selectionModel()->setCurrentIndex(model_->index(row, 0),
                                                   QItemSelectionModel::NoUpdate);
+}
+
+void ConnectionListView::clearSelectionOfRemovedRow() {
+    // Removing the selected row makes the table select its neighbour; the selected row went
+    // away, so nothing stays selected.
+    tableView_->selectionModel()->clear();
 }
 
 void ConnectionListView::selectionChanged() {

@@ -125,6 +125,7 @@ private:
     void sizeColumns();
     void selectRow(int row);
     int selectedRow() const;
+    void clearSelectionOfRemovedRow();
     void selectionChanged();
     void notifySelectedConnection();
     void applyPendingSelection();

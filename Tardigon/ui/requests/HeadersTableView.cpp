@@ -3,6 +3,7 @@
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
+#include "viewmodels/common/TextBounds.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -70,10 +71,10 @@ QVariant HeadersModel::data(const QModelIndex& index, int role) const {
     const bool isName = index.column() == 0;
     switch (role) {
     case Qt::DisplayRole:
-        return QString::fromStdString(isName ? pair.first : pair.second);
+        return QString::fromStdString(boundedLine(isName ? pair.first : pair.second));
     case Qt::ToolTipRole:
         // The whole value from either cell of the row.
-        return safeToolTip(QString::fromStdString(pair.second));
+        return safeToolTip(QString::fromStdString(boundedLine(pair.second)));
     case Qt::FontRole:
         return isName ? Theme::systemFont(12, QFont::Medium) : Theme::monospacedFont(12);
     case Qt::ForegroundRole:

@@ -15,24 +15,79 @@
 
 namespace tardigon {
 
-QImage decodeRasterImage(const QByteArray& bytes) {
+DecodedImage decodeRasterImage(const QByteArray& bytes, int side) {
+    DecodedImage decoded;
+    decoded.byteCount = bytes.size();
     const Bytes head(bytes.begin(), bytes.begin() + std::min<qsizetype>(bytes.size(), 16));
     const auto format = sniffRasterFormat(head);
     if (!format)
-        return {};
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
+        return decoded;
+    QBuffer buffer;
+    buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, formatName(*format));
     reader.setDecideFormatFromContent(false);
     reader.setAllocationLimit(static_cast<int>(imageAllocationLimitMB));
+    // The header tells the size before any pixel is read.
+    const QSize source = reader.size();
+    const auto target = imageDecodeSize({source.width(), source.height()}, side);
+    if (!target)
+        return decoded;
+    if (target->width != source.width() || target->height != source.height())
+        reader.setScaledSize(QSize(target->width, target->height));
     QImage image = reader.read();
-    return image.width() > 0 ? image : QImage();
+    if (image.width() <= 0)
+        return decoded;
+    decoded.sourceSize = source;
+    decoded.image = std::move(image);
+    return decoded;
 }
 
-QImage decodeRasterImage(const Bytes& bytes) {
+DecodedImage decodeRasterImage(const Bytes& bytes, int side) {
     return decodeRasterImage(QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                                        static_cast<qsizetype>(bytes.size())));
+                                        static_cast<qsizetype>(bytes.size())),
+                             side);
+}
+
+struct ImageTask::State {
+    std::atomic<bool> cancelled{false};
+    std::function<void(DecodedImage)> completion; // main queue only
+};
+
+namespace {
+
+// Apart from the downloads, so a decode never waits behind a slow server.
+SerialQueue& imageQueue() {
+    static SerialQueue queue("image-decode");
+    return queue;
+}
+
+} // namespace
+
+std::unique_ptr<ImageTask> ImageTask::start(std::function<DecodedImage()> work,
+                                            std::function<void(DecodedImage)> completion) {
+    auto state = std::make_shared<State>();
+    state->completion = std::move(completion);
+    std::weak_ptr<State> weak = state;
+    imageQueue().async([weak, work = std::move(work)] {
+        {
+            auto running = weak.lock();
+            if (!running || running->cancelled)
+                return;
+        }
+        DecodedImage result = work();
+        MainQueue::async([weak, result = std::move(result)]() mutable {
+            auto owner = weak.lock();
+            if (!owner || owner->cancelled || !owner->completion)
+                return;
+            owner->completion(std::move(result));
+        });
+    });
+    return std::unique_ptr<ImageTask>(new ImageTask(std::move(state)));
+}
+
+ImageTask::~ImageTask() {
+    state_->cancelled = true;
 }
 
 struct ImageFetch::State {
@@ -110,8 +165,10 @@ ImageFetchResult download(ImageFetch::State& state) {
         result.error = curl_easy_strerror(code);
         return result;
     }
-    result.byteCount = state.body.size();
-    result.image = decodeRasterImage(state.body);
+    DecodedImage decoded = decodeRasterImage(state.body, previewImageDecodeSide);
+    result.byteCount = decoded.byteCount;
+    result.image = std::move(decoded.image);
+    result.sourceSize = decoded.sourceSize;
     return result;
 }
 
@@ -151,22 +208,22 @@ void ImageFetch::cancel() {
 
 namespace {
 
-QCache<QString, QImage>& cache() {
-    static QCache<QString, QImage> images(ImagePreviewCache::byteLimit);
+QCache<QString, DecodedImage>& cache() {
+    static QCache<QString, DecodedImage> images(ImagePreviewCache::byteLimit);
     return images;
 }
 
 } // namespace
 
-std::optional<QImage> ImagePreviewCache::image(const QString& url) {
-    if (const QImage* found = cache().object(url))
+std::optional<DecodedImage> ImagePreviewCache::image(const QString& url) {
+    if (const DecodedImage* found = cache().object(url))
         return *found;
     return std::nullopt;
 }
 
-void ImagePreviewCache::insert(const QString& url, const QImage& image) {
-    const auto cost = std::max<qsizetype>(1, image.sizeInBytes());
-    cache().insert(url, new QImage(image), cost);
+void ImagePreviewCache::insert(const QString& url, const DecodedImage& image) {
+    const auto cost = std::max<qsizetype>(1, image.image.sizeInBytes());
+    cache().insert(url, new DecodedImage(image), cost);
 }
 
 void ImagePreviewCache::clear() {

@@ -6,6 +6,7 @@
 #include "model/Bytes.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -16,15 +17,42 @@
 
 namespace tardigon {
 
-// Decodes PNG, JPEG, GIF, WebP, BMP or ICO bytes, told by their first bytes, within an allocation
-// limit. Anything else (SVG above all, whose renderer would read files the document names) gives
-// a null image.
-QImage decodeRasterImage(const QByteArray& bytes);
-QImage decodeRasterImage(const Bytes& bytes);
+// An image decoded for showing, and the size the image itself has.
+struct DecodedImage {
+    QImage image; // null when the bytes are no image or one too large to decode
+    QSize sourceSize;
+    std::int64_t byteCount = 0;
+};
+
+// Decodes PNG, JPEG, GIF, WebP, BMP or ICO bytes, told by their first bytes, scaled down to fit
+// a square of `side` pixels, and only when the image has at most `maxImageSourcePixels`.
+// Anything else (SVG above all, whose renderer would read files the document names) gives a
+// null image. Slow for large images: never on the main thread.
+DecodedImage decodeRasterImage(const QByteArray& bytes, int side);
+DecodedImage decodeRasterImage(const Bytes& bytes, int side);
+
+// Work that makes an image (decoding, scaling) on the image queue; its result reaches the
+// completion on the main queue unless the task was cancelled or destroyed first. A task whose
+// turn comes after it was dropped does no work.
+class ImageTask {
+public:
+    static std::unique_ptr<ImageTask> start(std::function<DecodedImage()> work,
+                                            std::function<void(DecodedImage)> completion);
+    ~ImageTask(); // cancels
+    ImageTask(const ImageTask&) = delete;
+    ImageTask& operator=(const ImageTask&) = delete;
+
+    struct State;
+
+private:
+    explicit ImageTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
 
 // The outcome of one preview download, handed to the main queue.
 struct ImageFetchResult {
-    QImage image;
+    QImage image; // decoded for the preview
+    QSize sourceSize;
     std::int64_t byteCount = 0;
     std::optional<std::string> error;
     bool cancelled = false;
@@ -59,8 +87,8 @@ private:
 class ImagePreviewCache {
 public:
     static constexpr std::int64_t byteLimit = 64 * 1024 * 1024;
-    static std::optional<QImage> image(const QString& url);
-    static void insert(const QString& url, const QImage& image);
+    static std::optional<DecodedImage> image(const QString& url);
+    static void insert(const QString& url, const DecodedImage& image);
     static void clear();
 };
 

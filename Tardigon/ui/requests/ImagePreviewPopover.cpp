@@ -44,7 +44,7 @@ bool ImagePreviewPopover::isLoading() const {
 
 void ImagePreviewPopover::start() {
     if (auto cached = ImagePreviewCache::image(url_)) {
-        showImage(*cached, std::nullopt);
+        showImage(cached->image, cached->sourceSize, std::nullopt);
         return;
     }
     load();
@@ -55,19 +55,21 @@ void ImagePreviewPopover::load() {
     spinner_->show();
     caption_->setText(QStringLiteral("Loading…"));
     layoutFor(std::nullopt);
-    const std::string url = url_.toStdString();
+    std::string url = url_.toStdString();
+    QPointer<ImagePreviewPopover> self(this);
     if (url_.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) {
-        const auto bytes = dataURLBytes(url);
-        const QImage image = bytes ? decodeRasterImage(*bytes) : QImage();
-        if (image.isNull()) {
-            showMessage(QStringLiteral("Couldn't read this image"));
-            return;
-        }
-        ImagePreviewCache::insert(url_, image);
-        showImage(image, static_cast<std::int64_t>(bytes->size()));
+        // Megabytes of Base64 and a large image take seconds: decoded on the image queue.
+        decoding_ = ImageTask::start(
+            [url = std::move(url)] {
+                const auto bytes = dataURLBytes(url);
+                return bytes ? decodeRasterImage(*bytes, previewImageDecodeSide) : DecodedImage();
+            },
+            [self](DecodedImage decoded) {
+                if (self)
+                    self->finishDecoding(std::move(decoded));
+            });
         return;
     }
-    QPointer<ImagePreviewPopover> self(this);
     task_ = ImageFetch::start(
         url,
         [self](ImageFetchResult result) {
@@ -87,8 +89,8 @@ void ImagePreviewPopover::finish(ImageFetchResult result) {
     const ImagePreviewResult outcome = imagePreviewResult(download, url_.toStdString());
     switch (outcome.kind) {
     case ImagePreviewResult::Kind::image:
-        ImagePreviewCache::insert(url_, result.image);
-        showImage(result.image, result.byteCount);
+        ImagePreviewCache::insert(url_, {result.image, result.sourceSize, result.byteCount});
+        showImage(result.image, result.sourceSize, result.byteCount);
         return;
     case ImagePreviewResult::Kind::message:
         showMessage(QString::fromStdString(outcome.message));
@@ -100,10 +102,21 @@ void ImagePreviewPopover::finish(ImageFetchResult result) {
     }
 }
 
+void ImagePreviewPopover::finishDecoding(DecodedImage decoded) {
+    decoding_.reset();
+    if (decoded.image.isNull()) {
+        showMessage(QStringLiteral("Couldn't read this image"));
+        return;
+    }
+    ImagePreviewCache::insert(url_, decoded);
+    showImage(decoded.image, decoded.sourceSize, decoded.byteCount);
+}
+
 void ImagePreviewPopover::cancel() {
     if (task_)
         task_->cancel();
     task_.reset();
+    decoding_.reset();
 }
 
 void ImagePreviewPopover::hideEvent(QHideEvent* event) {
@@ -111,15 +124,18 @@ void ImagePreviewPopover::hideEvent(QHideEvent* event) {
     cancel();
 }
 
-void ImagePreviewPopover::showImage(const QImage& image, std::optional<std::int64_t> byteCount) {
+void ImagePreviewPopover::showImage(const QImage& image, QSize sourceSize,
+                                    std::optional<std::int64_t> byteCount) {
     spinner_->setRunning(false);
     spinner_->hide();
     image_ = image;
+    sourceSize_ = sourceSize;
     imageView_->setPixmap(QPixmap::fromImage(image));
     imageView_->show();
-    caption_->setText(
-        QString::fromStdString(imagePreviewCaption(image.width(), image.height(), byteCount)));
-    layoutFor(image.size());
+    // The caption and the layout go by the image's own size, not the size it was decoded at.
+    caption_->setText(QString::fromStdString(
+        imagePreviewCaption(sourceSize.width(), sourceSize.height(), byteCount)));
+    layoutFor(sourceSize);
 }
 
 void ImagePreviewPopover::showMessage(const QString& text) {

@@ -19,6 +19,8 @@ namespace tardigon {
 class ElidedLabel;
 class Spinner;
 class ImageFetch;
+class ImageTask;
+struct DecodedImage;
 struct ImageFetchResult;
 
 class ImagePreviewPopover : public QFrame {
@@ -37,7 +39,9 @@ public:
     void cancel();
 
     QString caption() const;
+    // The image as decoded for showing (at most twice the largest drawn size), and its own size.
     QImage image() const { return image_; }
+    QSize sourceSize() const { return sourceSize_; }
     bool isLoading() const;
 
 protected:
@@ -47,7 +51,8 @@ protected:
 private:
     void load();
     void finish(ImageFetchResult result);
-    void showImage(const QImage& image, std::optional<std::int64_t> byteCount);
+    void finishDecoding(DecodedImage decoded);
+    void showImage(const QImage& image, QSize sourceSize, std::optional<std::int64_t> byteCount);
     void showMessage(const QString& text);
     void layoutFor(std::optional<QSize> imageSize);
 
@@ -56,7 +61,9 @@ private:
     ElidedLabel* caption_;
     Spinner* spinner_;
     QImage image_;
+    QSize sourceSize_;
     std::unique_ptr<ImageFetch> task_;
+    std::unique_ptr<ImageTask> decoding_;
 };
 
 } // namespace tardigon

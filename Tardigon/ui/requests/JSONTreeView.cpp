@@ -68,14 +68,16 @@ QVariant JSONTreeModel::data(const QModelIndex& index, int role) const {
     const JSONNode* n = index.isValid() ? node(index) : nullptr;
     if (!n)
         return {};
+    if (role == Qt::FontRole)
+        return Theme::monospacedFont(12);
+    if (role != Qt::DisplayRole && role != Qt::ForegroundRole && role != Qt::ToolTipRole)
+        return {};
     const JSONCell cell = index.column() == 0 ? keyCell(*n) : valueCell(n->value());
     switch (role) {
     case Qt::DisplayRole:
         return QString::fromStdString(cell.text);
     case Qt::ForegroundRole:
         return Theme::shared().color(cell.color);
-    case Qt::FontRole:
-        return Theme::monospacedFont(12);
     case Qt::ToolTipRole:
         if (cell.toolTip)
             return safeToolTip(QString::fromStdString(*cell.toolTip));

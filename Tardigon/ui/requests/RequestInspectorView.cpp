@@ -12,6 +12,8 @@
 #include "ui/requests/ImageLoading.h"
 #include "ui/requests/JSONTreeView.h"
 #include "ui/requests/SegmentedControl.h"
+#include "viewmodels/common/TextBounds.h"
+#include "viewmodels/requests/ImagePreview.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPointer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -119,6 +122,8 @@ RequestInspectorView::RequestInspectorView(QWidget* parent)
     refresh();
 }
 
+RequestInspectorView::~RequestInspectorView() = default;
+
 void RequestInspectorView::setClosable(bool closable) {
     closeButton_->setVisible(closable);
     setNeedsLayout();
@@ -142,6 +147,8 @@ std::optional<RequestSide> RequestInspectorView::chosenSide() const {
 }
 
 void RequestInspectorView::refresh() {
+    // Whatever a running decode would show is no longer what was asked for.
+    imageTask_.reset();
     const bool has = request_.has_value();
     for (QWidget* w :
          std::initializer_list<QWidget*>{methodBadge_, urlLabel_, statusBadge_, metaLabel_,
@@ -155,8 +162,9 @@ void RequestInspectorView::refresh() {
     }
     const RequestEvent& event = *request_;
     methodBadge_->set(qs(uppercased(event.method)), methodBadgeColor(event.method));
-    urlLabel_->setText(qs(event.url));
-    setSafeToolTip(urlLabel_, qs(event.url));
+    // The label elides in the middle: it gets the URL's start and end, never megabytes to measure.
+    urlLabel_->setText(qs(boundedLine(event.url, lineTextLimit, ElidePosition::middle)));
+    setSafeToolTip(urlLabel_, qs(boundedLine(event.url)));
     const BadgeText status = tardigon::statusBadge(event);
     statusBadge_->set(qs(status.text), status.color);
     metaLabel_->setText(qs(metaLine(event, timeOfDay(event.startedAt).toStdString())));
@@ -193,17 +201,13 @@ void RequestInspectorView::refresh() {
             }
         } else if (content.kind == BodyContent::Kind::message) {
             showMessage(qs(content.text));
+        } else if (content.kind == BodyContent::Kind::image) {
+            showImageBody(qs(event.id) + (side.isResponse ? QStringLiteral("/response")
+                                                          : QStringLiteral("/request")),
+                          *side.body, qs(content.text));
         } else {
-            QImage image;
-            if (content.kind == BodyContent::Kind::image)
-                image = decodeRasterImage(*side.body);
-            if (!image.isNull()) {
-                image_ = image;
-                showContentKind(ContentKind::image);
-            } else {
-                textView_->setText(qs(content.text));
-                showContentKind(ContentKind::text);
-            }
+            textView_->setText(qs(content.text));
+            showContentKind(ContentKind::text);
         }
         break;
     }
@@ -238,6 +242,63 @@ void RequestInspectorView::controlChanged(SegmentedControl* sender) {
     refresh();
 }
 
+void RequestInspectorView::showImageBody(const QString& key, const Bytes& body,
+                                         const QString& fallbackText) {
+    if (key == imageKey_ && !image_.isNull()) {
+        showContentKind(ContentKind::image);
+        return;
+    }
+    // Decoding a large image takes seconds: it happens on the image queue, scaled down to what
+    // the pane can show, while the placeholder says so.
+    showMessage(QStringLiteral("Loading…"));
+    imageKey_ = key;
+    QPointer<RequestInspectorView> self(this);
+    imageTask_ = ImageTask::start([body] { return decodeRasterImage(body, paneImageDecodeSide); },
+                                  [self, key, fallbackText](DecodedImage decoded) {
+                                      if (!self || self->imageKey_ != key)
+                                          return;
+                                      self->imageTask_.reset();
+                                      if (decoded.image.isNull()) {
+                                          // Not an image after all, or one too large to decode: its
+                                          // bytes as text.
+                                          self->textView_->setText(fallbackText);
+                                          self->showContentKind(ContentKind::text);
+                                      } else {
+                                          self->showContentKind(ContentKind::image);
+                                          self->image_ = std::move(decoded.image);
+                                      }
+                                      self->setNeedsLayout();
+                                  });
+}
+
+void RequestInspectorView::scaleImage(QSize size) {
+    scalingTo_ = size;
+    if (size == image_.size()) {
+        scaleTask_.reset();
+        imageView_->setPixmap(QPixmap::fromImage(image_));
+        pixmapSize_ = size;
+        scalingTo_ = QSize();
+        return;
+    }
+    QPointer<RequestInspectorView> self(this);
+    // Replacing the task drops a scaling for a size the pane has already left.
+    scaleTask_ = ImageTask::start(
+        [source = image_, size] {
+            DecodedImage scaled;
+            // `size` keeps the aspect ratio already; fitting it again would lose a few pixels.
+            scaled.image = source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            return scaled;
+        },
+        [self, size](DecodedImage scaled) {
+            if (!self || self->image_.isNull())
+                return;
+            self->scaleTask_.reset();
+            self->scalingTo_ = QSize();
+            self->pixmapSize_ = size;
+            self->imageView_->setPixmap(QPixmap::fromImage(scaled.image));
+        });
+}
+
 void RequestInspectorView::showMessage(const QString& text) {
     placeholder_->setText(text);
     setSafeToolTip(placeholder_, text);
@@ -253,7 +314,11 @@ void RequestInspectorView::showContentKind(ContentKind kind) {
     placeholder_->setVisible(kind == ContentKind::message);
     if (kind != ContentKind::image) {
         image_ = QImage();
+        imageKey_.clear();
         imageView_->clear();
+        scaleTask_.reset();
+        pixmapSize_ = QSize();
+        scalingTo_ = QSize();
     }
 }
 
@@ -313,15 +378,19 @@ void RequestInspectorView::layoutSubviews() {
     const QRect imageArea = clampedInset(QRectF(content), 20, 20).toRect();
     imageView_->setGeometry(imageArea);
     if (!image_.isNull()) {
-        // Scaled down to fit, never up.
+        // Scaled down to fit, never up; once per size, off the main thread.
         const QSize shown = image_.size().boundedTo(imageArea.size()).isEmpty()
                                 ? QSize()
                                 : image_.size().scaled(image_.size().boundedTo(imageArea.size()),
                                                        Qt::KeepAspectRatio);
-        imageView_->setPixmap(shown.isEmpty()
-                                  ? QPixmap()
-                                  : QPixmap::fromImage(image_.scaled(shown, Qt::KeepAspectRatio,
-                                                                     Qt::SmoothTransformation)));
+        if (shown.isEmpty()) {
+            scaleTask_.reset();
+            imageView_->clear();
+            pixmapSize_ = QSize();
+            scalingTo_ = QSize();
+        } else if (shown != pixmapSize_ && shown != scalingTo_) {
+            scaleImage(shown);
+        }
     }
     placeholder_->setGeometry(16, content.center().y() - 9, std::max(0, cw), 18);
 }

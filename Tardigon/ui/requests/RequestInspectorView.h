@@ -9,6 +9,7 @@
 #include "viewmodels/requests/RequestDetail.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,7 @@ class BadgeView;
 class BodyTextView;
 class ElidedLabel;
 class HeadersTableView;
+class ImageTask;
 class JSONTreeView;
 class SegmentedControl;
 
@@ -32,6 +34,7 @@ public:
     enum class ContentKind { tree, text, image, pairs, message };
 
     explicit RequestInspectorView(QWidget* parent = nullptr);
+    ~RequestInspectorView() override;
 
     // Redraws only when presence, id or state changed; otherwise just keeps the new copy, so
     // scroll position, expansion and selection survive a log update.
@@ -63,6 +66,11 @@ public:
     JSONTreeView* treeView() const { return treeView_; }
     BodyTextView* textView() const { return textView_; }
     QLabel* imageView() const { return imageView_; }
+    // The body image as decoded (scaled down to at most 2048 pixels), and whether a scaling of it
+    // for the current size is still running.
+    const QImage& decodedImage() const { return image_; }
+    bool isScalingImage() const { return scaleTask_ != nullptr; }
+    ElidedLabel* placeholder() const { return placeholder_; }
     HeadersTableView* headersView() const { return headersView_; }
     QFrame* separator() const { return separator_; }
     const std::vector<RequestPart>& parts() const { return parts_; }
@@ -80,6 +88,8 @@ private:
     RequestPart updateParts(bool isResponse, bool hasBody, std::size_t queryCount);
     void controlChanged(SegmentedControl* sender);
     void showMessage(const QString& text);
+    void showImageBody(const QString& key, const Bytes& body, const QString& fallbackText);
+    void scaleImage(QSize size);
     void showContentKind(ContentKind kind);
     std::optional<RequestSide> chosenSide() const;
 
@@ -98,7 +108,12 @@ private:
     JSONTreeView* treeView_;
     BodyTextView* textView_;
     QLabel* imageView_;
-    QImage image_;
+    QImage image_;     // decoded, at most paneImageDecodeSide on its longer side
+    QString imageKey_; // the request and side whose body image_ is, or is being decoded from
+    QSize pixmapSize_; // what imageView_ shows image_ scaled to
+    QSize scalingTo_;  // the size a running scaling makes
+    std::unique_ptr<ImageTask> imageTask_;
+    std::unique_ptr<ImageTask> scaleTask_;
     HeadersTableView* headersView_;
     ElidedLabel* placeholder_;
     std::optional<RequestEvent> request_;

@@ -18,6 +18,7 @@
 #include "ui/requests/HARExportFlow.h"
 #include "ui/requests/HeadersTableView.h"
 #include "ui/requests/RequestInspectorView.h"
+#include "viewmodels/common/TextBounds.h"
 #include "viewmodels/requests/RequestList.h"
 
 #include <QAction>
@@ -133,13 +134,13 @@ QVariant RequestListModel::data(const QModelIndex& index, int role) const {
         break;
     case RequestColumn::url:
         if (role == Qt::DisplayRole)
-            return qs(requestPathText(e.url));
+            return qs(boundedLine(requestPathText(e.url)));
         if (role == Qt::ToolTipRole)
-            return safeToolTip(qs(e.url));
+            return safeToolTip(qs(boundedLine(e.url)));
         break;
     case RequestColumn::host:
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
-            return qs(requestHostText(e.url));
+            return qs(boundedLine(requestHostText(e.url)));
         if (role == Qt::ForegroundRole)
             return Theme::shared().color(SemanticColor::secondaryLabel);
         break;

@@ -6,6 +6,7 @@
 #include "model/Numbers.h"
 #include "model/URLComponents.h"
 #include "viewmodels/common/Formatters.h"
+#include "viewmodels/common/TextBounds.h"
 
 namespace tardigon {
 
@@ -289,8 +290,8 @@ CellText requestCell(ConnectionColumn column, const RequestEvent& request) {
         break;
     }
     case ConnectionColumn::url:
-        cell.text = pathAndQuery(request.url);
-        cell.toolTip = request.url;
+        cell.text = boundedLine(pathAndQuery(request.url));
+        cell.toolTip = boundedLine(request.url);
         break;
     case ConnectionColumn::response: {
         auto status = requestStatusCell(request);

@@ -110,6 +110,18 @@ const char* formatName(RasterFormat format) {
     return "";
 }
 
+std::optional<PixelSize> imageDecodeSize(PixelSize source, int side) {
+    if (source.width <= 0 || source.height <= 0 || side <= 0 ||
+        static_cast<std::int64_t>(source.width) * source.height > maxImageSourcePixels)
+        return std::nullopt;
+    const int longer = std::max(source.width, source.height);
+    if (longer <= side)
+        return source;
+    const double scale = static_cast<double>(side) / longer;
+    return PixelSize{std::max(1, static_cast<int>(std::lround(source.width * scale))),
+                     std::max(1, static_cast<int>(std::lround(source.height * scale)))};
+}
+
 std::optional<Bytes> dataURLBytes(std::string_view url) {
     const std::size_t comma = url.find(',');
     if (comma == std::string_view::npos)

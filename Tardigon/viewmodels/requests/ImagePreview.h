@@ -40,8 +40,26 @@ enum class RasterFormat { png, jpeg, gif, webp, bmp, ico };
 std::optional<RasterFormat> sniffRasterFormat(const Bytes& bytes);
 const char* formatName(RasterFormat format);
 
-// Images above this many bytes of pixels are not decoded.
-inline constexpr std::int64_t imageAllocationLimitMB = 256;
+// Images are decoded scaled down to what a view shows, so memory stays small whatever the
+// image's size; this backstops a format that cannot decode scaled (bytes of pixels).
+inline constexpr std::int64_t imageAllocationLimitMB = 32;
+// Larger images are not decoded at all: scaled decoding still reads every pixel, and a few
+// hundred bytes of PNG can claim billions of them.
+inline constexpr std::int64_t maxImageSourcePixels = 64LL * 1024 * 1024;
+// The largest image the detail pane decodes a body into, and the popover's (twice its largest
+// drawn side, for high-density screens).
+inline constexpr int paneImageDecodeSide = 2048;
+inline constexpr int previewImageDecodeSide = 560;
+
+struct PixelSize {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+// The size to decode an image of `source` pixels at: scaled down (never up) to fit a square of
+// `side`, keeping its aspect ratio and at least one pixel each way; none for an empty size or
+// one above `maxImageSourcePixels`.
+std::optional<PixelSize> imageDecodeSize(PixelSize source, int side);
 // A preview download stops here.
 inline constexpr std::int64_t previewDownloadLimit = 10 * 1024 * 1024;
 

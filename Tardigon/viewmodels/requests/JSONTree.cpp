@@ -79,7 +79,15 @@ JSONCell valueCell(const JSONValue& value) {
         color = SemanticColor::systemRed;
     else if (std::holds_alternative<JSONValue::Number>(value.value))
         color = SemanticColor::systemBlue;
-    JSONCell cell{cutText(value.summary()), color, std::nullopt};
+    std::string summary;
+    const auto* text = std::get_if<std::string>(&value.value);
+    // A string of megabytes is cut from a prefix that surely holds the characters shown (at
+    // most four bytes each), never copied whole.
+    if (text && text->size() > 4 * cellTextLimit + 4)
+        summary = "\"" + text->substr(0, 4 * cellTextLimit + 4);
+    else
+        summary = value.summary();
+    JSONCell cell{cutText(summary), color, std::nullopt};
     if (!value.isContainer() && !imageURL(value))
         cell.toolTip = cell.text;
     return cell;

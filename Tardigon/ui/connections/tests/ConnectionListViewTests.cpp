@@ -220,6 +220,50 @@ TEST_F(ConnectionListViewTest, ActivityUpdatesKeepTheSelectedConnectionByIdAndRe
     EXPECT_EQ(selectedConnections.back(), std::nullopt);
 }
 
+// Every cell of a list's table, for comparing a list fed step by step with one built at once.
+QStringList allCells(const ConnectionListView& view) {
+    QStringList cells;
+    auto* model = view.tableView()->model();
+    for (int r = 0; r < model->rowCount(); ++r)
+        for (int c = 0; c < model->columnCount(); ++c)
+            for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)})
+                cells << model->index(r, c).data(role).toString();
+    return cells;
+}
+
+TEST_F(ConnectionListViewTest, NewAndGoneConnectionsMoveRowsKeepTheSelectionAndMatchARebuild) {
+    auto activity = macActivity();
+    list->update(activity, "");
+    clickRow(2);
+    const std::string selectedHost = activity.connections[2].host;
+    const int resets = list->model()->resetCount();
+    QSignalSpy inserted(list->model(), &QAbstractItemModel::rowsInserted);
+
+    // New connections on top and in the middle, one gone, counters changed: no reset.
+    activity.connections.insert(activity.connections.begin(), tls("new.example"));
+    activity.connections.insert(activity.connections.begin() + 2, tls("middle.example"));
+    activity.connections.erase(activity.connections.begin() + 5);
+    activity.connections[0].bytesDownloaded = 77;
+    list->update(activity, "");
+    EXPECT_EQ(list->model()->resetCount(), resets);
+    EXPECT_EQ(inserted.count(), 2);
+    ASSERT_GE(selectedRow(), 0);
+    EXPECT_EQ(activity.connections[static_cast<std::size_t>(selectedRow())].host, selectedHost);
+    EXPECT_EQ(selectedConnections.back()->host, selectedHost);
+
+    ConnectionListView rebuilt;
+    rebuilt.update(activity, "");
+    EXPECT_EQ(allCells(*list), allCells(rebuilt));
+
+    // Reordered rows cannot be moved by insertions: the model resets and still matches.
+    std::swap(activity.connections[0], activity.connections[1]);
+    list->update(activity, "");
+    EXPECT_EQ(list->model()->resetCount(), resets + 1);
+    rebuilt.update(activity, "");
+    EXPECT_EQ(allCells(*list), allCells(rebuilt));
+    EXPECT_EQ(activity.connections[static_cast<std::size_t>(selectedRow())].host, selectedHost);
+}
+
 TEST_F(ConnectionListViewTest, PendingConnectionSwitchesToConnectionsAndIsSelectedOnceListed) {
     list->findChild<QWidget*>("modeControl")->findChildren<QToolButton*>().at(1)->click();
     auto activity = macActivity();

@@ -74,6 +74,16 @@ TEST_F(ImagePreviewTest, DownloadsAgainstALocalServer) {
     EXPECT_EQ(again.caption(), "40 × 20");
 }
 
+QString pngDataURL(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return "data:image/png;base64," + QString::fromLatin1(bytes.toBase64());
+}
+
 TEST_F(ImagePreviewTest, DataURLs) {
     auto noComma = load("data:image/png;base64");
     EXPECT_EQ(noComma->caption(), "Couldn't read this image");
@@ -84,14 +94,20 @@ TEST_F(ImagePreviewTest, DataURLs) {
                     "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=");
     EXPECT_EQ(svg->caption(), "Couldn't read this image");
 
-    QImage red(3, 2, QImage::Format_RGB32);
-    red.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    red.save(&buffer, "PNG");
-    auto ok = load("data:image/png;base64," + QString::fromLatin1(bytes.toBase64()));
+    auto ok = load(pngDataURL(3, 2));
     EXPECT_EQ(ok->image().size(), QSize(3, 2));
+
+    // A wide image is decoded on the image queue, at no more than twice the drawn size; its
+    // caption and popover go by its own size.
+    ImagePreviewPopover decoding(pngDataURL(1400, 100));
+    decoding.start();
+    EXPECT_TRUE(decoding.isLoading());
+    EXPECT_EQ(decoding.caption(), "Loading…");
+    ASSERT_TRUE(qttest::waitUntil([&] { return !decoding.isLoading(); }, 20s));
+    EXPECT_EQ(decoding.image().size(), QSize(560, 40));
+    EXPECT_EQ(decoding.sourceSize(), QSize(1400, 100));
+    EXPECT_TRUE(decoding.caption().startsWith("1400 × 100 · ")) << decoding.caption().toStdString();
+    EXPECT_EQ(decoding.size(), QSize(300, 62));
 }
 
 TEST_F(ImagePreviewTest, ClosingCancelsAHangingDownloadAndNothingAppearsLater) {

@@ -36,6 +36,13 @@ protected:
         return testing::eventFromCurlOutput(url.toStdString(),
                                             testing::runCurl({"-si", "--max-time", "10", url}));
     }
+    // Image bodies are decoded on a queue: the pane says so until they are.
+    void waitForDecoding() {
+        EXPECT_TRUE(qttest::waitUntil(
+            [&] { return pane.placeholderText() != "Loading…" || pane.placeholder()->isHidden(); },
+            std::chrono::seconds(20)));
+        pane.layoutIfNeeded();
+    }
     void choose(SegmentedControl* control, int segment) {
         control->setSelectedSegment(segment);
         emit control->changed(segment);
@@ -84,7 +91,7 @@ TEST_F(RequestInspectorViewTest, ContentKindsFromRealResponses) {
         const RequestEvent event = fetched(c.path);
         ASSERT_TRUE(event.status) << "curl got no answer";
         pane.show(event);
-        pane.layoutIfNeeded();
+        waitForDecoding();
         EXPECT_EQ(pane.contentKind(), c.kind);
         EXPECT_EQ(!pane.formatControl()->isHidden(), c.formatControl);
         EXPECT_EQ(pane.methodBadge()->text(), "GET");
@@ -93,6 +100,54 @@ TEST_F(RequestInspectorViewTest, ContentKindsFromRealResponses) {
     }
     EXPECT_TRUE(pane.textView()->text().startsWith("<svg"));
     EXPECT_TRUE(pane.textView()->text().contains("file:///tmp/secret.png"));
+}
+
+TEST_F(RequestInspectorViewTest, ImageBodiesAreDecodedOffTheMainThreadScaledDownAndBounded) {
+    ASSERT_TRUE(server.isRunning());
+    const RequestEvent wide = fetched("/wide.png");
+    pane.show(wide);
+    // Nothing decoded yet: the main thread went on at once.
+    EXPECT_EQ(pane.contentKind(), Kind::message);
+    EXPECT_EQ(pane.placeholderText(), "Loading…");
+    waitForDecoding();
+    ASSERT_EQ(pane.contentKind(), Kind::image);
+    // Decoded at most 2048 wide, then scaled to the pane on the queue, once per size.
+    EXPECT_EQ(pane.decodedImage().size(), QSize(2048, 79));
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return !pane.isScalingImage(); }, std::chrono::seconds(20)));
+    const QSize shown = pane.imageView()->pixmap().size();
+    EXPECT_EQ(shown.width(), pane.imageView()->width());
+    pane.resize(500, 420);
+    pane.layoutIfNeeded();
+    EXPECT_TRUE(pane.isScalingImage());
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return !pane.isScalingImage(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(pane.imageView()->pixmap().width(), pane.imageView()->width());
+    pane.layoutIfNeeded();
+    EXPECT_FALSE(pane.isScalingImage()); // the same size again: nothing to do
+
+    // An image that claims more pixels than are ever decoded falls back to its bytes as text.
+    pane.show(fetched("/bomb.png"));
+    waitForDecoding();
+    EXPECT_EQ(pane.contentKind(), Kind::text);
+    EXPECT_TRUE(pane.decodedImage().isNull());
+
+    // Back to the first: decoded again, shown again.
+    pane.show(wide);
+    waitForDecoding();
+    EXPECT_EQ(pane.contentKind(), Kind::image);
+}
+
+TEST_F(RequestInspectorViewTest, AMegabyteURLIsLaidOutFromItsStartAndEndOnly) {
+    RequestEvent event = plain();
+    event.url = "https://api.test/" + std::string(3'000'000, 'a') + "?end=1";
+    pane.show(event);
+    pane.layoutIfNeeded();
+    const QString shown = pane.urlLabel()->text();
+    EXPECT_LE(shown.size(), 2048);
+    EXPECT_TRUE(shown.startsWith("https://api.test/aaa"));
+    EXPECT_TRUE(shown.endsWith("aaa?end=1"));
+    EXPECT_LE(pane.urlLabel()->toolTip().size(), 4096);
 }
 
 TEST_F(RequestInspectorViewTest, MessagesOfTheResponseAndRequestSides) {
@@ -312,7 +367,8 @@ TEST_F(RequestInspectorViewTest, ScreenshotsOfEveryContentKindLightAndDark) {
             choose(pane.partControl(), shot.part);
             if (!pane.formatControl()->isHidden())
                 choose(pane.formatControl(), shot.format);
-            pane.layoutIfNeeded();
+            waitForDecoding();
+            qttest::waitUntil([&] { return !pane.isScalingImage(); }, std::chrono::seconds(20));
             qttest::saveScreenshot(&pane, QString(shot.name) + (dark ? "-dark" : "-light"));
         }
         choose(pane.formatControl(), 0);

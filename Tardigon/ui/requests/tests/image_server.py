@@ -4,6 +4,7 @@ port on its first line, and serves:
   /red.png          a 40x20 PNG           /page.jpg, /avatar/1   HTML with status 200
   /missing.png      404                   /hang.png              never answers
   /huge.png         50 MB body            /to-file.png           redirect to file:///etc/hostname
+  /wide.png         a 2600x100 PNG        /bomb.png              a PNG that claims 9000x9000
   /data.json, /doc.html, /drawing.svg     bodies for the detail pane
   /echo             any method: answers with what it received as JSON
 It exits when its standard input closes.
@@ -19,12 +20,17 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 def png(width, height, rgb):
     raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    return png_of(width, height, 2, raw)
+
+
+def png_of(width, height, colour_type, raw):
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
                 struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
@@ -55,6 +61,11 @@ class Handler(BaseHTTPRequestHandler):
         port = str(self.server.server_address[1]).encode()
         if path == "/red.png":
             self.send(200, RED, "image/png")
+        elif path == "/wide.png":
+            self.send(200, png(2600, 100, (40, 120, 220)), "image/png")
+        elif path == "/bomb.png":
+            # Grey, so its 81 million pixels fit in the old 256 MB; ten rows of them are here.
+            self.send(200, png_of(9000, 9000, 0, (b"\x00" + b"\x80" * 9000) * 10), "image/png")
         elif path in ("/page.jpg", "/avatar/1"):
             self.send(200, HTML, "text/html")
         elif path == "/missing.png":

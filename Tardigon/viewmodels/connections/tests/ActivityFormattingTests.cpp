@@ -1,3 +1,4 @@
+#include "viewmodels/common/TextBounds.h"
 #include "viewmodels/connections/ActivityFormatting.h"
 
 #include "viewmodels/connections/tests/ConnectionFixtures.h"
@@ -206,6 +207,14 @@ TEST(RequestCells, PathMethodElapsedAndSize) {
               (CellText{"…", std::nullopt, SemanticColor::secondaryLabel}));
     EXPECT_EQ(requestCell(C::size, pending).text, "2 KB");
     EXPECT_EQ(requestCell(C::response, pending).toolTip, "Pending…");
+
+    // A 3 MB URL gives the row its start only, never megabytes to lay out.
+    const auto huge = request("3", "https://h.example/" + std::string(3'000'000, 'a'), 200);
+    const CellText url = requestCell(C::url, huge);
+    EXPECT_LE(url.text.size(), lineTextLimit);
+    EXPECT_EQ(url.text.substr(0, 4), "/aaa");
+    ASSERT_TRUE(url.toolTip);
+    EXPECT_LE(url.toolTip->size(), lineTextLimit);
 }
 
 TEST(Columns, IdentifiersRoundTripAndUnknownOnesGiveNone) {

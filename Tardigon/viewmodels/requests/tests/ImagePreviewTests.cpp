@@ -61,6 +61,30 @@ TEST(ImagePreviewResult, FirstRuleThatApplies) {
         EXPECT_EQ(imagePreviewResult(c.download, c.url), c.result) << c.url;
 }
 
+TEST(ImagePreviewDecoding, DecodeSizeFitsTheViewAndRefusesHugeImages) {
+    struct Case {
+        PixelSize source;
+        int side;
+        std::optional<PixelSize> decoded;
+    };
+    const Case cases[] = {
+        {{40, 20}, 2048, PixelSize{40, 20}}, // never scaled up
+        {{2048, 100}, 2048, PixelSize{2048, 100}},
+        {{8000, 8000}, 2048, PixelSize{2048, 2048}},
+        {{8000, 4000}, 560, PixelSize{560, 280}},
+        {{100000, 3}, 560, PixelSize{560, 1}},    // at least one pixel each way
+        {{8192, 8192}, 560, PixelSize{560, 560}}, // exactly the most pixels decoded
+        {{8192, 8193}, 560, std::nullopt},        // one row more
+        {{65535, 65535}, 560, std::nullopt},
+        {{0, 10}, 560, std::nullopt},
+        {{-1, 10}, 560, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.source.width << "x" << c.source.height);
+        EXPECT_EQ(imageDecodeSize(c.source, c.side), c.decoded);
+    }
+}
+
 TEST(ImagePreviewDecoding, DataURLsAndTheRasterAllowList) {
     EXPECT_EQ(dataURLBytes("data:image/png;base64"), std::nullopt);
     EXPECT_EQ(dataURLBytes("data:image/png;base64,***"), std::nullopt);
