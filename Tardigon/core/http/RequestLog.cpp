@@ -51,6 +51,7 @@ void RequestLog::replace(Stored& stored, Prepared event) {
     ordered_.erase(Position{stored.event->startedAt, stored.sequence});
     stored.event = std::move(event.event);
     stored.searchText = std::move(event.searchText);
+    stored.bytes = footprint(*stored.event, *stored.searchText);
     ordered_.emplace(Position{stored.event->startedAt, stored.sequence},
                      Prepared{stored.event, stored.searchText});
 }
@@ -84,25 +85,87 @@ void RequestLog::markSeen(const Key& key) {
     lastSeen_.erase(oldest);
 }
 
-void RequestLog::trimBodies(std::deque<Stored>& list) {
+namespace {
+
+// Keeps a side's smallest header fields up to the allowance; the larger ones go.
+void keepSmallestHeaders(std::optional<RequestEvent::Headers>& headers, std::size_t allowance) {
+    if (!headers)
+        return;
+    using Field = RequestEvent::Headers::iterator;
+    std::vector<Field> fields;
+    std::size_t total = 0;
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+        fields.push_back(it);
+        total += it->first.size() + it->second.size();
+    }
+    if (total <= allowance)
+        return;
+    auto size = [](Field field) { return field->first.size() + field->second.size(); };
+    std::stable_sort(fields.begin(), fields.end(),
+                     [&](Field a, Field b) { return size(a) < size(b); });
+    std::size_t kept = 0;
+    for (Field field : fields) {
+        kept += size(field);
+        if (kept > allowance)
+            headers->erase(field);
+    }
+}
+
+} // namespace
+
+std::size_t RequestLog::footprint(const RequestEvent& event,
+                                  const search_text::WithoutAppName& searchText) {
+    // The event, its search text, their two shared blocks and the nodes that hold them.
+    constexpr std::size_t perEvent =
+        sizeof(RequestEvent) + sizeof(search_text::WithoutAppName) + sizeof(Stored) + 4 * 64;
+    constexpr std::size_t perField = 96; // a map node with two strings
+    auto text = [](const std::optional<std::string>& value) { return value ? value->size() : 0; };
+    std::size_t bytes = perEvent + event.id.size() + event.bundleID.size() + text(event.device) +
+                        event.method.size() + event.url.size() + text(event.error) +
+                        text(event.injected) + text(event.requestBody) + text(event.responseBody) +
+                        searchText.text.size();
+    for (const auto* headers : {&event.requestHeaders, &event.responseHeaders})
+        if (*headers)
+            for (const auto& [name, value] : **headers)
+                bytes += perField + name.size() + value.size();
+    return bytes;
+}
+
+std::size_t RequestLog::slim(Stored& stored, std::size_t total) {
+    RequestEvent trimmed = *stored.event;
+    // A body's text is also in the search text when it is text: about 7/4 of its Base64 size.
+    std::size_t estimate = total;
+    for (auto* body : {&trimmed.responseBody, &trimmed.requestBody}) {
+        if (estimate <= maximumBytesPerKey || !*body)
+            continue;
+        estimate -= std::min(estimate, (*body)->size() * 7 / 4);
+        body->reset();
+    }
+    if (estimate > maximumBytesPerKey) {
+        keepSmallestHeaders(trimmed.requestHeaders, headerBytesKeptWhenTrimmed);
+        keepSmallestHeaders(trimmed.responseHeaders, headerBytesKeptWhenTrimmed);
+    }
+    if (trimmed == *stored.event)
+        return total;
+    total -= stored.bytes;
+    replace(stored, prepare(std::move(trimmed)));
+    return total + stored.bytes;
+}
+
+void RequestLog::keepWithinBudget(std::deque<Stored>& list) {
     std::size_t total = 0;
     for (const auto& stored : list)
-        total += (stored.event->requestBody ? stored.event->requestBody->size() : 0) +
-                 (stored.event->responseBody ? stored.event->responseBody->size() : 0);
-    // The oldest events lose their bodies first, the response body before the request body,
-    // so the newest events stay whole.
-    for (auto it = list.rbegin(); total > maximumBodyBytesPerKey && it != list.rend(); ++it) {
-        if (!it->event->responseBody && !it->event->requestBody)
-            continue;
-        RequestEvent trimmed = *it->event;
-        for (auto* body : {&trimmed.responseBody, &trimmed.requestBody}) {
-            if (total <= maximumBodyBytesPerKey || !*body)
-                continue;
-            total -= (*body)->size();
-            body->reset();
-        }
-        replace(*it, prepare(std::move(trimmed)));
+        total += stored.bytes;
+    // The oldest first, so the newest events stay whole.
+    for (auto it = list.rbegin(); total > maximumBytesPerKey && it + 1 < list.rend(); ++it)
+        total = slim(*it, total);
+    while (total > maximumBytesPerKey && list.size() > 1) {
+        total -= list.back().bytes;
+        ordered_.erase(Position{list.back().event->startedAt, list.back().sequence});
+        list.pop_back();
     }
+    if (total > maximumBytesPerKey)
+        slim(list.front(), total);
 }
 
 void RequestLog::record(const std::vector<RequestEvent>& events) {
@@ -127,7 +190,8 @@ void RequestLog::recordPrepared(std::vector<Prepared> events) {
             if (!(same->event->isFinished() && !event.isFinished()))
                 replace(*same, std::move(incoming));
         } else {
-            Stored stored{incoming.event, std::move(incoming.searchText), nextSequence_++};
+            std::size_t bytes = footprint(event, *incoming.searchText);
+            Stored stored{incoming.event, std::move(incoming.searchText), nextSequence_++, bytes};
             ordered_.emplace(Position{event.startedAt, stored.sequence},
                              Prepared{stored.event, stored.searchText});
             list.push_front(std::move(stored));
@@ -142,7 +206,7 @@ void RequestLog::recordPrepared(std::vector<Prepared> events) {
                 replace(list[eventsWithResponseBody], prepare(std::move(withoutBody)));
             }
         }
-        trimBodies(list);
+        keepWithinBudget(list);
         snapshot_.reset();
     }
     post(didChangeNotification);

@@ -59,10 +59,18 @@ public:
     static constexpr std::size_t eventsWithResponseBody = 200;
     static constexpr double reportingWindow = 10.0;
     // Reports come from outside the application, so what they can make it hold is bounded: the
-    // least recently seen app beyond this many is forgotten, and the bodies of a key's oldest
-    // events are dropped once its stored bodies pass the byte budget.
+    // least recently seen app beyond this many is forgotten, and a key's events, counted with
+    // everything they keep (texts, headers, bodies, search text), stay within the byte budget.
+    // Past it the oldest events give up their bodies, then their header fields beyond a small
+    // allowance, the smallest kept; only when that is not enough do the oldest go whole. The
+    // newest event of a key always stays.
     static constexpr std::size_t maximumKeys = 64;
-    static constexpr std::size_t maximumBodyBytesPerKey = 8 * 1024 * 1024;
+    static constexpr std::size_t maximumBytesPerKey = 8 * 1024 * 1024;
+    static constexpr std::size_t headerBytesKeptWhenTrimmed = 4096; // of each side's fields
+
+    // About how many bytes of memory a stored event takes, search text included.
+    static std::size_t footprint(const RequestEvent& event,
+                                 const search_text::WithoutAppName& searchText);
 
     static constexpr std::string_view didChangeNotification = "RequestLogDidChange";
     static constexpr std::string_view foregroundDidChangeNotification =
@@ -109,6 +117,7 @@ private:
         SharedEvent event;
         SharedSearchText searchText;
         std::uint64_t sequence = 0; // arrival of the id; a replacement keeps it
+        std::size_t bytes = 0;      // footprint()
     };
     struct Position {
         double startedAt = 0;
@@ -120,7 +129,9 @@ private:
     };
 
     void post(std::string_view name) const;
-    void trimBodies(std::deque<Stored>& list);
+    void keepWithinBudget(std::deque<Stored>& list);
+    // Takes off what the budget asks of one event, in the order above; the new total.
+    std::size_t slim(Stored& stored, std::size_t total);
     bool isRecent(const Key& key, double now) const;
     void replace(Stored& stored, Prepared event);
     void forget(const std::deque<Stored>& list);

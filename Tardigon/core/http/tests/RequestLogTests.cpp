@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "core/http/RequestLog.h"
 #include "model/Base64.h"
@@ -173,10 +178,67 @@ TEST(RequestLog, StoredBodyBytesOfAKeyAreBounded) {
     for (const auto& e : all)
         total += (e.requestBody ? e.requestBody->size() : 0) +
                  (e.responseBody ? e.responseBody->size() : 0);
-    EXPECT_LE(total, RequestLog::maximumBodyBytesPerKey);
+    EXPECT_LE(total, RequestLog::maximumBytesPerKey);
     EXPECT_TRUE(all.front().requestBody && all.front().responseBody) << "the newest keeps both";
     EXPECT_FALSE(all.back().responseBody) << "the oldest lost its response body first";
     EXPECT_EQ(all.size(), 12u);
+}
+
+namespace {
+
+// The heap bytes this process holds, as its allocator counts them.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+} // namespace
+
+TEST(RequestLog, MemoryStaysWithinTheBudgetWhateverTheEventsCarry) {
+    Fixture f;
+    std::size_t before = heapInUse();
+    RequestEvent newest;
+    // Two apps, each sending events that are large in one way or another, as a hostile or
+    // merely heavy server makes them: response headers, request headers, a URL, bodies.
+    for (int i = 0; i < 200; ++i) {
+        for (std::string app : {"com.example.one", "com.example.two"}) {
+            auto e =
+                event(app + std::to_string(i), RequestEvent::State::finished, app, std::nullopt, i);
+            e.status = 200;
+            e.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/plain"}};
+            switch (i % 4) {
+            case 0:
+                for (int h = 0; h < 25; ++h)
+                    (*e.responseHeaders)["X-Padding-" + std::to_string(h)] =
+                        std::string(10'000, 'h');
+                break;
+            case 1:
+                e.requestHeaders = RequestEvent::Headers{{"Cookie", std::string(100'000, 'c')}};
+                break;
+            case 2:
+                e.url = "https://example.com/?q=" + std::string(100'000, 'u');
+                break;
+            case 3:
+                e.requestBody = base64Encode(std::string(60'000, 'r'));
+                e.responseBody = base64Encode(std::string(200'000, 'b'));
+                break;
+            }
+            if (app == "com.example.one")
+                newest = e;
+            f.log.record({e});
+        }
+    }
+    std::size_t held = heapInUse() - before;
+    EXPECT_LE(held, 2 * RequestLog::maximumBytesPerKey + 1024 * 1024)
+        << held / 1024 << " KiB held for two apps";
+    auto one = f.log.events(simulatorRule("com.example.one"));
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one.front(), newest) << "the newest event stays whole";
+    EXPECT_GT(one.size(), 20u) << "older events stay, slimmed, rather than go whole";
 }
 
 TEST(RequestLog, LeastRecentlySeenKeyIsForgottenBeyondTheKeyLimit) {
