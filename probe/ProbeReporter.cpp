@@ -227,26 +227,42 @@ enum class Delivery {
     unreachable, // no server, or none that takes the bytes in time: the rest would fare no better
 };
 
-Delivery deliverEvents(int port, const std::string& body, long timeoutMs) {
+// Connects and sends one POST /events; the exchange once its request went out whole.
+std::optional<ReportExchange> sendEvents(int port, const std::string& body, long timeoutMs,
+                                         Delivery& failure) {
     auto outgoing = startConnecting(port, timeoutMs);
+    failure = Delivery::unreachable;
     if (!outgoing)
-        return Delivery::unreachable;
+        return std::nullopt;
     switch (sendOn(*outgoing, port, "POST", "/events", &body, true)) {
     case Sending::sent:
-        break;
+        return outgoing;
     case Sending::refused:
-        return Delivery::refused;
+        failure = Delivery::refused;
+        return std::nullopt;
     case Sending::notYet:
     case Sending::failed:
-        return Delivery::unreachable;
+        return std::nullopt;
     }
-    std::vector<ReportExchange> all;
-    all.push_back(std::move(*outgoing));
-    awaitReplies(all);
-    const ReportExchange& done = all.front();
+    return std::nullopt;
+}
+
+// What an exchange whose request went out whole came to once its reply was awaited.
+Delivery deliveryOf(const ReportExchange& done) {
     if (done.reply)
         return done.reply->status == 400 ? Delivery::refused : Delivery::handedOver;
     return done.timedOut ? Delivery::handedOver : Delivery::refused;
+}
+
+Delivery deliverEvents(int port, const std::string& body, long timeoutMs) {
+    Delivery failure{};
+    auto outgoing = sendEvents(port, body, timeoutMs, failure);
+    if (!outgoing)
+        return failure;
+    std::vector<ReportExchange> all;
+    all.push_back(std::move(*outgoing));
+    awaitReplies(all);
+    return deliveryOf(all.front());
 }
 
 long millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
@@ -387,7 +403,7 @@ void ProbeReporter::run() {
         }
         if (!due.empty())
             queueBatches(std::move(due));
-        if (!batch.empty() && !postEvents(batch)) {
+        if (!batch.empty() && !postEvents(batch, [] { return requestTimeoutMs; })) {
             // The server is gone or stuck: what was waiting for it is lost, as it always was.
             std::lock_guard lock(mutex_);
             outgoing_.clear();
@@ -497,21 +513,27 @@ void ProbeReporter::queueBatches(std::vector<nlohmann::json> events) {
         outgoing_.push_back(std::move(batch));
 }
 
-bool ProbeReporter::postEvents(std::span<const std::string> events) {
+bool ProbeReporter::postEvents(std::span<const std::string> events,
+                               const std::function<long()>& timeoutMs) {
     if (events.empty())
         return true;
     Delivery delivery = Delivery::unreachable;
     try {
-        delivery = deliverEvents(port_, batchBody(events), requestTimeoutMs);
+        delivery = deliverEvents(port_, batchBody(events), timeoutMs());
     } catch (...) {
     }
     if (delivery != Delivery::refused)
         return delivery == Delivery::handedOver;
+    return postHalves(events, timeoutMs);
+}
+
+bool ProbeReporter::postHalves(std::span<const std::string> events,
+                               const std::function<long()>& timeoutMs) {
     // Split until the event the server cannot take stands alone; only that one is lost.
-    if (events.size() == 1)
+    if (events.size() <= 1)
         return true;
     std::size_t half = events.size() / 2;
-    return postEvents(events.first(half)) && postEvents(events.subspan(half));
+    return postEvents(events.first(half), timeoutMs) && postEvents(events.subspan(half), timeoutMs);
 }
 
 void ProbeReporter::finishAtExit() {
@@ -537,7 +559,7 @@ void ProbeReporter::finishAtExit() {
     // Every request goes out before any reply is awaited, and each reply is awaited within its
     // request's own time: once the server has the bytes it keeps the report, so the process's
     // end waits for the sending and about one second more, not for all of the server's work,
-    // and starts no thread for it.
+    // and starts no thread for it. Only a batch the server refused is sent again, split.
     try {
         std::vector<ReportExchange> sent;
         if (reportsForeground_) {
@@ -545,16 +567,29 @@ void ProbeReporter::finishAtExit() {
             if (auto outgoing = sendRequest(port_, "POST", "/foreground", &text, timeLeft()))
                 sent.push_back(std::move(*outgoing));
         }
+        std::size_t firstEvents = sent.size();
         for (auto& batch : reportBatches(std::move(pending), reportBodyLimit))
             batches.push_back(std::move(batch));
+        std::vector<const SerializedEvents*> sentBatches, refused;
         for (const auto& batch : batches) {
-            std::string body = batchBody(batch);
-            auto outgoing = sendRequest(port_, "POST", "/events", &body, timeLeft());
-            if (!outgoing)
+            Delivery failure{};
+            auto outgoing = sendEvents(port_, batchBody(batch), timeLeft(), failure);
+            if (outgoing) {
+                sent.push_back(std::move(*outgoing));
+                sentBatches.push_back(&batch);
+            } else if (failure == Delivery::refused) {
+                refused.push_back(&batch);
+            } else {
                 break;
-            sent.push_back(std::move(*outgoing));
+            }
         }
         awaitReplies(sent);
+        for (std::size_t i = 0; i < sentBatches.size(); ++i)
+            if (deliveryOf(sent[firstEvents + i]) == Delivery::refused)
+                refused.push_back(sentBatches[i]);
+        for (const auto* batch : refused)
+            if (!postHalves(*batch, timeLeft))
+                break;
     } catch (...) {
     }
 }

@@ -70,8 +70,10 @@ private:
     void queueBatches(std::vector<nlohmann::json> events);
     // Posts serialized events as one batch; one the server refuses is split and its halves
     // posted, so an event it cannot take loses no other. False once the server cannot be
-    // reached in time.
-    bool postEvents(std::span<const std::string> events);
+    // reached in time. `timeoutMs` gives each request's time limit as it is sent.
+    bool postEvents(std::span<const std::string> events, const std::function<long()>& timeoutMs);
+    // Posts the two halves of a refused batch, as postEvents() does.
+    bool postHalves(std::span<const std::string> events, const std::function<long()>& timeoutMs);
     static double now();
 
     const ProbeIdentity identity_;

@@ -228,19 +228,22 @@ def test_redirects(probe, target):
 def test_refused_batches_are_split(probe, target):
     """A batch the server will not take, closed unanswered or refused with 400, is split and sent
     again until the event it cannot take stands alone: no other event is lost with it."""
-    probe.reset()
-    probe.largest_batch = 1
     base = f"http://127.0.0.1:{target.server_address[1]}"
-    urls = [f"{base}/final?{i}" for i in range(4)] + [f"{base}/slow"]
-    try:
-        # /slow keeps curl alive while the first reports go out from the reporter's thread.
-        result, _ = probed([CURL, "-sS", "-o", "/dev/null", *urls], probe.port)
-    finally:
-        probe.largest_batch = None
-    reported = sorted(e["url"] for e in finished(probe.events))
-    check(result.returncode == 0 and reported == sorted(urls),
-          f"every request is reported although batches were refused ({reported})")
-    check(probe.refused >= 2, f"refused batches were split and sent again ({probe.refused} refused)")
+    quick = [f"{base}/final?{i}" for i in range(4)]
+    # With /slow the first reports go out from the reporter's thread while curl waits; without,
+    # all of them go out as curl ends.
+    for urls, when in ((quick + [f"{base}/slow"], "while the app runs"), (quick, "at its end")):
+        probe.reset()
+        probe.largest_batch = 1
+        try:
+            result, _ = probed([CURL, "-sS", "-o", "/dev/null", *urls], probe.port)
+        finally:
+            probe.largest_batch = None
+        reported = sorted(e["url"] for e in finished(probe.events))
+        check(result.returncode == 0 and reported == sorted(urls),
+              f"every request is reported although batches were refused {when} ({reported})")
+        check(probe.refused >= 2,
+              f"refused batches were split and sent again {when} ({probe.refused} refused)")
 
 
 def test_redirect_timings(probe, target):
