@@ -52,17 +52,26 @@ std::shared_ptr<ProxyController> makeProxyController() {
 
 // The focused window's own action of that name: on the focus widget or one of its parents, or,
 // when nothing has the focus, anywhere in the active window.
-QAction* windowAction(const QString& name) {
+// The action of that name of the focused widget or one of its ancestors; else the one a shown
+// widget of the active window has (the body's find commands, while the focus is in the list).
+// The application's own menu items, which windows carry for their keys, are not theirs.
+QAction* windowAction(const QString& name, const QObject* menuOwner) {
+    auto owned = [&](QWidget* widget) -> QAction* {
+        for (QAction* own : widget->actions())
+            if (own->objectName() == name && own->parent() != menuOwner)
+                return own;
+        return nullptr;
+    };
     QWidget* focus = QApplication::focusWidget();
     for (QWidget* widget = focus; widget; widget = widget->parentWidget())
-        for (QAction* own : widget->actions())
-            if (own->objectName() == name)
-                return own;
-    if (focus || !QApplication::activeWindow())
+        if (QAction* own = owned(widget))
+            return own;
+    QWidget* window = focus ? focus->window() : QApplication::activeWindow();
+    if (!window)
         return nullptr;
-    for (QWidget* widget : QApplication::activeWindow()->findChildren<QWidget*>())
-        for (QAction* own : widget->actions())
-            if (own->objectName() == name)
+    for (QWidget* widget : window->findChildren<QWidget*>())
+        if (widget->isVisible())
+            if (QAction* own = owned(widget))
                 return own;
     return nullptr;
 }
@@ -89,6 +98,10 @@ AppDelegate::AppDelegate(Options options)
       catalog_(host_->sharedCatalog()), self_(std::make_shared<AppDelegate*>(this)) {}
 
 AppDelegate::~AppDelegate() {
+    // The windows go below; their focus changes no longer reach the menu.
+    disconnect(qApp, nullptr, this, nullptr);
+    for (const QMetaObject::Connection& watch : commandWatches_)
+        disconnect(watch);
     NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
     store().onChange = nullptr;
     defaults_->watch(nullptr);
@@ -129,9 +142,14 @@ ProbeServer& AppDelegate::probeServer() {
 }
 
 RequestInspectorWindowController& AppDelegate::requestInspector() {
-    if (!requestInspector_)
+    if (!requestInspector_) {
         requestInspector_ =
             std::make_unique<RequestInspectorWindowController>(requestLog(), store(), catalog_);
+        // The window has no menu bar: it carries the menu's items so that their keys work in it
+        // also while the main window is closed.
+        requestInspector_->window()->addActions(
+            QList<QAction*>(commands_.begin(), commands_.end()));
+    }
     return *requestInspector_;
 }
 
@@ -391,10 +409,11 @@ QMenuBar* AppDelegate::makeMainMenu() {
                           const QKeySequence& shortcut) {
         QAction* action = addAction(menu, title, name, shortcut);
         QString target = QString::fromLatin1(name);
-        connect(action, &QAction::triggered, this, [target] {
+        commands_.push_back(action);
+        connect(action, &QAction::triggered, this, [this, target] {
             QWidget* focus = QApplication::focusWidget();
             QWidget* window = focus ? focus->window() : QApplication::activeWindow();
-            if (QAction* own = windowAction(target)) {
+            if (QAction* own = windowAction(target, this)) {
                 own->trigger();
                 return;
             }
@@ -430,18 +449,11 @@ QMenuBar* AppDelegate::makeMainMenu() {
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     forward(view, QStringLiteral("Hide Details"), "toggleRequestDetails",
             QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_0));
-    // Items the focused window answers show its action's title and state when the menu opens.
+    // Items the focused window answers show its action's title and state at all times, so that
+    // their keys work exactly when the item shows enabled.
+    connect(qApp, &QApplication::focusChanged, this, &AppDelegate::scheduleCommandUpdate);
     for (QMenu* menu : {file, edit, view})
-        connect(menu, &QMenu::aboutToShow, menu, [menu] {
-            for (QAction* item : menu->actions())
-                if (QAction* own =
-                        item->objectName().isEmpty() ? nullptr : windowAction(item->objectName())) {
-                    item->setText(own->text());
-                    item->setEnabled(own->isEnabled());
-                } else {
-                    item->setEnabled(true);
-                }
-        });
+        connect(menu, &QMenu::aboutToShow, this, &AppDelegate::updateCommands);
 
     QMenu* windowMenu = bar->addMenu(QStringLiteral("&Window"));
     connect(addAction(windowMenu, QStringLiteral("Request Inspector…"), "openRequestInspector",
@@ -460,7 +472,38 @@ QMenuBar* AppDelegate::makeMainMenu() {
     guide->setObjectName(QStringLiteral("helpAutomationGuide"));
     help->addAction(guide);
     connect(guide, &QAction::triggered, this, &AppDelegate::openAutomationGuide);
+    updateCommands();
     return bar;
+}
+
+void AppDelegate::updateCommands() {
+    for (const QMetaObject::Connection& watch : commandWatches_)
+        disconnect(watch);
+    commandWatches_.clear();
+    for (QAction* item : commands_) {
+        QAction* own = windowAction(item->objectName(), this);
+        if (!own) {
+            item->setEnabled(true);
+            continue;
+        }
+        item->setText(own->text());
+        item->setEnabled(own->isEnabled());
+        // The window changes its command's state (selection, search, proxy state): follow it.
+        commandWatches_.push_back(
+            connect(own, &QAction::changed, this, &AppDelegate::scheduleCommandUpdate));
+    }
+}
+
+void AppDelegate::scheduleCommandUpdate() {
+    // Later, once: the focus also moves while a window is being taken apart, and one change of
+    // the window's state often changes several of its commands.
+    if (commandUpdatePending_)
+        return;
+    commandUpdatePending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        commandUpdatePending_ = false;
+        updateCommands();
+    });
 }
 
 // ---- windows

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AppWindows.h"
 #include "core/automation/AutomationController.h"
@@ -61,6 +62,10 @@ public:
     MiniMonitorController& miniMonitor();
 
     QMenuBar* makeMainMenu();
+    // Copies the title and state of the focused window's commands to the menu items that reach
+    // them; runs whenever the focus or one of those commands changes.
+    void updateCommands();
+    void scheduleCommandUpdate();
     void showMainWindow();
     void showOnboarding(MainViewController& mainViewController);
     void openInspector(std::optional<std::string> selecting);
@@ -113,6 +118,10 @@ private:
     NotificationObserverToken catalogObserver_;
     std::shared_ptr<AppDelegate*> self_; // what callbacks hold weakly
     std::deque<QString> pendingURLs_;
+    // The menu items answered by the focused window, and the watches on the commands they show.
+    std::vector<QAction*> commands_;
+    std::vector<QMetaObject::Connection> commandWatches_;
+    bool commandUpdatePending_ = false;
     bool runningURLs_ = false;
 };
 

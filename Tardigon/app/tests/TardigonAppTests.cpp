@@ -7,13 +7,18 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest/QTest>
 
 #include <filesystem>
@@ -24,10 +29,17 @@
 #include "SingleInstance.h"
 #include "core/analytics/Analytics.h"
 #include "core/automation/AutomationController.h"
+#include "core/http/RequestLog.h"
 #include "core/proxy/ProxyController.h"
 #include "core/store/RuleStore.h"
+#include "model/Base64.h"
 #include "platform/Defaults.h"
+#include "ui/connections/ConnectionListView.h"
 #include "ui/mainwindow/EmptyStateView.h"
+#include "ui/mainwindow/SidebarView.h"
+#include "ui/requests/BodyTextView.h"
+#include "ui/requests/RequestInspectorView.h"
+#include "ui/requests/RequestInspectorWindowController.h"
 
 namespace tardigon {
 namespace {
@@ -285,6 +297,134 @@ TEST_F(AppDelegateTest, MenuItemsFollowTheMainWindowAndRuleChangesReachIt) {
     app.store().remove(desktop.id);
     EXPECT_FALSE(main->selectedRule());
     EXPECT_TRUE(main->emptyState()->isVisible());
+}
+
+// The menu's items follow the window at all times, not only when a menu opens: their keys work
+// exactly when the item would show enabled, whatever the rule, the search or the requests.
+TEST_F(AppDelegateTest, MenuKeysFollowTheWindowWithoutOpeningAMenu) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    AppRule desktop;
+    desktop.id = UUID::random();
+    desktop.appIdentifier = "org.example.Firefox";
+    desktop.displayName = "Firefox";
+    app.store().add(desktop);
+    AppRule simulator = desktop;
+    simulator.id = UUID::random();
+    simulator.appIdentifier = "com.example.maps";
+    simulator.displayName = "Maps";
+    simulator.simulator = SimulatorScope();
+    app.store().add(simulator);
+    MainViewController* main = app.mainViewController();
+    ASSERT_NE(main, nullptr);
+    std::vector<std::size_t> exports;
+    main->onExportHAR = [&](const std::vector<RequestEvent>& requests, const std::string&,
+                            QWidget*) { exports.push_back(requests.size()); };
+    app.showMainWindow();
+    app.window()->activateWindow();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == app.window(); }));
+    QMenuBar* bar = app.window()->menuBar();
+    QMenu* view = bar->actions()[3]->menu();
+    QAction* details = view->actions()[0];
+    QAction* exportItem = bar->actions()[1]->menu()->actions()[0];
+    // The menu follows the window as soon as the events of the change have run.
+    auto settle = [] { QCoreApplication::processEvents(); };
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        settle();
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : app.window(), key, modifiers);
+    };
+
+    // View opened and closed with a Mac app's rule, then a simulator rule selected.
+    main->selectRule(desktop.id);
+    emit view->aboutToShow();
+    emit view->aboutToHide();
+    settle();
+    EXPECT_FALSE(details->isEnabled());
+    main->selectRule(simulator.id);
+    main->sidebar()->listView()->setFocus();
+    settle();
+    EXPECT_TRUE(details->isEnabled());
+    press(Qt::Key_0, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(defaults->boolValue("ShowsRequestDetails"), false);
+    settle();
+    EXPECT_EQ(details->text(), "Show Details");
+    press(Qt::Key_0, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(defaults->boolValue("ShowsRequestDetails"), true);
+
+    // Export: enabled once a request is listed; disabled as the search hides every request.
+    settle();
+    EXPECT_FALSE(exportItem->isEnabled());
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = simulator.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    app.requestLog().record({request});
+    settle();
+    EXPECT_TRUE(exportItem->isEnabled());
+    press(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(exports, std::vector<std::size_t>{1});
+    QLineEdit* search = main->editor()->connectionList()->searchField();
+    search->setFocus();
+    QTest::keyClicks(search, "nothing matches this");
+    settle();
+    EXPECT_FALSE(exportItem->isEnabled());
+    main->editor()->connectionList()->tableView()->setFocus();
+    press(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(exports.size(), 1u);
+}
+
+// "Find in Body…" and "Find Next" from the keyboard reach the body shown in the request
+// inspector: from the body itself while the main window shows (its menu holds the keys too),
+// and from the request list while the inspector, which has no menu bar, is alone.
+TEST_F(AppDelegateTest, FindInBodyKeysReachTheInspectorsBody) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    RequestEvent request;
+    request.id = "r1";
+    request.state = RequestEvent::State::finished;
+    request.bundleID = "com.example.maps";
+    request.method = "GET";
+    request.url = "https://api.example.com/notes.txt";
+    request.status = 200;
+    request.startedAt = 1'700'000'000;
+    request.duration = 0.1;
+    request.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/plain"}};
+    request.responseBody = base64Encode(std::string_view("alpha beta alpha gamma alpha delta"));
+    app.requestLog().record({request});
+    app.showMainWindow();
+    app.openInspector(std::string("r1"));
+    QWidget* inspector = app.requestInspector().window();
+    inspector->activateWindow();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == inspector; }));
+    RequestInspectorView* pane = app.requestInspector().inspector();
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return pane->contentKind() == RequestInspectorView::ContentKind::text; }));
+    BodyTextView* body = pane->textView();
+    auto findAndStep = [&](QWidget* from) {
+        from->setFocus();
+        QCoreApplication::processEvents();
+        QTest::keyClick(from, Qt::Key_F, Qt::ControlModifier | Qt::AltModifier);
+        if (!body->isFindBarVisible())
+            return false;
+        QTest::keyClicks(body->findField(), "alpha");
+        QCoreApplication::processEvents();
+        const int first = body->editor()->textCursor().selectionStart();
+        QTest::keyClick(body->findField(), Qt::Key_G, Qt::ControlModifier);
+        const bool stepped = body->editor()->textCursor().selectionStart() > first;
+        body->findField()->clear();
+        for (auto* done : body->findChildren<QToolButton*>())
+            if (done->text() == "Done")
+                done->click();
+        return stepped;
+    };
+    EXPECT_TRUE(findAndStep(body->editor())) << "from the body, main window shown";
+    ASSERT_FALSE(body->isFindBarVisible());
+    app.window()->hide();
+    inspector->activateWindow();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == inspector; }));
+    EXPECT_TRUE(findAndStep(app.requestInspector().tableView())) << "from the list, alone";
 }
 
 TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndASecondLaunchBringsItBack) {

@@ -123,7 +123,10 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     tableView_->setFrameShape(QFrame::NoFrame);
     tableView_->setWordWrap(false);
     tableView_->setTextElideMode(Qt::ElideRight);
-    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Beside the details pane the fixed columns can outgrow the list: what they push out stays
+    // reachable by scrolling sideways.
+    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tableView_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     tableView_->verticalHeader()->hide();
     tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

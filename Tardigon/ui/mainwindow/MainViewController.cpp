@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -262,6 +263,10 @@ void MainViewController::wire() {
     });
     simulatorTimer_->start();
     sidebar_->onSelectionChanged = [this] { refreshEditor(); };
+    // The search decides which requests Export saves: the command follows each edit (the list
+    // applies the search first, connected before this).
+    connect(editor_->connectionList()->searchField(), &QLineEdit::textChanged, this,
+            &MainViewController::updateCommands);
 
     catalog_->refresh();
     sidebar_->rebuildRows();
@@ -310,6 +315,9 @@ void MainViewController::storeChanged() {
 }
 
 void MainViewController::catalogChanged() {
+    // A device renamed or an app found: the rows' names and icons come from the catalog too. The
+    // rebuild keeps the selected rule.
+    sidebar_->rebuildRows();
     if (auto rule = selectedRule())
         editor_->show(*rule);
     checkRelaunchNeeds();
@@ -612,6 +620,19 @@ void MainViewController::changeEvent(QEvent* event) {
                     theme.color(SemanticColor::systemOrange), devicePixelRatioF())));
 }
 
+void MainViewController::keyPressEvent(QKeyEvent* event) {
+    // "Turn On" is the window's default button: Return presses it where no control of the window
+    // took the key first. A search field's Return stays the field's.
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (isReturn && modifiers == Qt::NoModifier && turnOnButton_->isVisible() &&
+        turnOnButton_->isEnabled() && !qobject_cast<QLineEdit*>(window()->focusWidget())) {
+        turnOnButton_->click();
+        return;
+    }
+    FlippedView::keyPressEvent(event);
+}
+
 bool MainViewController::windowIsVisible() const {
     const QWidget* top = window();
     return top && top->isVisible() && !top->isMinimized() && top->windowHandle() &&
@@ -625,6 +646,7 @@ void MainViewController::startTimers() {
     if (statsTimer_)
         return;
     statsTimer_ = new QTimer(this);
+    statsTimer_->setObjectName(QStringLiteral("statsTimer"));
     statsTimer_->setInterval(1000);
     connect(statsTimer_, &QTimer::timeout, this, [this] {
         refreshStats();
@@ -633,6 +655,7 @@ void MainViewController::startTimers() {
     });
     statsTimer_->start();
     coverageTimer_ = new QTimer(this);
+    coverageTimer_->setObjectName(QStringLiteral("coverageTimer"));
     coverageTimer_->setInterval(5000);
     connect(coverageTimer_, &QTimer::timeout, this, &MainViewController::checkRelaunchNeeds);
     coverageTimer_->start();
@@ -654,7 +677,13 @@ void MainViewController::stopTimers() {
 }
 
 void MainViewController::refreshStats() {
-    if (!statsTimer_ || !selectedRule())
+    if (proxy_->proxyStatus != VPNStatus::connected) {
+        // The idle texts of the statistics line, for whichever rule the editor shows now.
+        if (editor_->rule())
+            editor_->updateStats(std::nullopt, 0, 0);
+        return;
+    }
+    if (!selectedRule())
         return;
     QPointer<MainViewController> self(this);
     proxy_->requestStats([self](std::vector<RuleStats> stats) {
@@ -798,7 +827,8 @@ void MainViewController::updateMonitoringStatus() {
     else if (starting)
         editor_->connectionList()->update(std::move(events), "Starting request monitoring…", false);
     else
-        editor_->connectionList()->update(std::move(events), "No requests yet.", true);
+        // The prompt to start monitoring says it all: no text over it.
+        editor_->connectionList()->update(std::move(events), "", true);
     updateCommands();
     if (starting)
         scheduleMonitoringRecheck();

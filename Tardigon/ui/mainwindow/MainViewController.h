@@ -135,6 +135,7 @@ public:
 protected:
     void layoutSubviews() override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(class QKeyEvent* event) override;
 
 private:
     void wire();

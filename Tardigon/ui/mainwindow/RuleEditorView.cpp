@@ -498,7 +498,8 @@ void RuleEditorView::clearActivity() {
 void RuleEditorView::showRelaunchState(const RelaunchState& state, bool autoRelaunch) {
     const bool wasHidden = relaunchBanner_->isHidden();
     relaunchBanner_->update(state, autoRelaunch);
-    if (wasHidden != relaunchBanner_->isHidden())
+    // Also between two shown states: "failed" with its message is taller than "relaunching".
+    if (!wasHidden || !relaunchBanner_->isHidden())
         setNeedsLayout();
     if (wasHidden && !relaunchBanner_->isHidden())
         fadeInBanner();

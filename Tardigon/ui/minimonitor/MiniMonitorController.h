@@ -67,6 +67,8 @@ public:
     const std::optional<Target>& target() const { return target_; }
     bool isVisible() const;
     bool isPlacedByUser() const { return isPlacedByUser_; }
+    // Whether the once-a-second refresh runs: only while the panel shows.
+    bool isRefreshing() const { return refreshTimer_.isActive(); }
     // The panel's close button.
     void close();
 

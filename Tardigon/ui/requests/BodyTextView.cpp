@@ -77,12 +77,10 @@ BodyTextView::BodyTextView(QWidget* parent)
     layout->addWidget(findBar_);
     layout->addWidget(editor_, 1);
 
+    // The main menu's items of these names carry the keys and send them here: a key of their own
+    // would make both shortcuts ambiguous, and Qt then drops the key.
     showFindBar_->setObjectName(QStringLiteral("showFindBar"));
-    showFindBar_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F));
-    showFindBar_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     findNext_->setObjectName(QStringLiteral("findNext"));
-    findNext_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
-    findNext_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     addAction(showFindBar_);
     addAction(findNext_);
     connect(showFindBar_, &QAction::triggered, this, [this] { setFindBarVisible(true); });

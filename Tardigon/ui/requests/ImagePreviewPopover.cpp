@@ -8,11 +8,14 @@
 #include "ui/requests/ImageLoading.h"
 #include "viewmodels/requests/ImagePreview.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QScreen>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tardigon {
@@ -155,6 +158,30 @@ void ImagePreviewPopover::layoutFor(std::optional<QSize> imageSize) {
     caption_->setGeometry(toQRectF(l.caption).toRect());
     imageView_->setGeometry(toQRectF(l.image).toRect());
     spinner_->setGeometry(toQRectF(l.spinner).toRect());
+}
+
+void ImagePreviewPopover::placeBelow(QPoint point) {
+    anchor_ = point;
+    place();
+}
+
+void ImagePreviewPopover::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    place();
+}
+
+void ImagePreviewPopover::place() {
+    if (!anchor_)
+        return;
+    QPoint topLeft(anchor_->x() - width() / 2, anchor_->y());
+    if (QScreen* screen = QGuiApplication::screenAt(*anchor_)) {
+        const QRect area = screen->availableGeometry();
+        topLeft.setX(std::clamp(topLeft.x(), area.left(),
+                                std::max(area.left(), area.right() + 1 - width())));
+        topLeft.setY(std::clamp(topLeft.y(), area.top(),
+                                std::max(area.top(), area.bottom() + 1 - height())));
+    }
+    move(topLeft);
 }
 
 void ImagePreviewPopover::paintEvent(QPaintEvent*) {

@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QImage>
+#include <QPoint>
 #include <QString>
 
 #include <functional>
@@ -38,6 +39,10 @@ public:
     // Stops a running download; nothing it would have shown appears afterwards.
     void cancel();
 
+    // Keeps the popover centred below `point` (global), also as it grows when the image arrives,
+    // and on the screen.
+    void placeBelow(QPoint point);
+
     QString caption() const;
     // The image as decoded for showing (at most twice the largest drawn size), and its own size.
     QImage image() const { return image_; }
@@ -47,6 +52,7 @@ public:
 protected:
     void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void load();
@@ -55,6 +61,7 @@ private:
     void showImage(const QImage& image, QSize sourceSize, std::optional<std::int64_t> byteCount);
     void showMessage(const QString& text);
     void layoutFor(std::optional<QSize> imageSize);
+    void place();
 
     QString url_;
     QLabel* imageView_;
@@ -62,6 +69,7 @@ private:
     Spinner* spinner_;
     QImage image_;
     QSize sourceSize_;
+    std::optional<QPoint> anchor_;
     std::unique_ptr<ImageFetch> task_;
     std::unique_ptr<ImageTask> decoding_;
 };

@@ -133,7 +133,8 @@ void JSONTreeView::show(JSONValue value) {
         const int rows = model_->rowCount();
         for (int row = 0; row < rows; ++row) {
             const QModelIndex top = model_->index(row, 0);
-            if (model_->node(top)->isExpandable())
+            // An empty one stays closed: opened, it would lose its disclosure triangle.
+            if (const JSONNode* n = model_->node(top); n->isExpandable() && n->childCount() > 0)
                 expand(top);
         }
     }
@@ -207,7 +208,7 @@ void JSONTreeView::showPreview() {
     popover_ = popover;
     popover->start();
     const QPoint below = viewport()->mapToGlobal(QPoint(anchor.left(), anchor.bottom() + 2));
-    popover->move(below.x() + anchor.width() / 2 - popover->width() / 2, below.y());
+    popover->placeBelow(QPoint(below.x() + anchor.width() / 2, below.y()));
     if (popover_ == popover)
         popover->QWidget::show();
 }

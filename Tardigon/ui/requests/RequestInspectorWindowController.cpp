@@ -276,7 +276,10 @@ void RequestInspectorWindowController::buildContent() {
     tableView_->verticalHeader()->setDefaultSectionSize(22);
     tableView_->horizontalHeader()->setMinimumSectionSize(40);
     tableView_->horizontalHeader()->setHighlightSections(false);
-    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // At the window's smallest the fixed columns outgrow the list: what they push out stays
+    // reachable by scrolling sideways.
+    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tableView_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     for (int c = 0; c < requestColumnCount; ++c)
         tableView_->horizontalHeader()->resizeSection(
             c, requestListColumn(static_cast<RequestColumn>(c)).width);

@@ -224,7 +224,7 @@ std::vector<StatusMenuItem> StatusMenuController::currentItems() const {
         input.relaunchCandidateNames = mainWindow_.relaunchCandidateNames();
     input.showsMiniMonitor = defaults_->boolValue(showsMiniMonitorKey).value_or(true);
     input.showsMiniMonitorForMacApps =
-        defaults_->boolValue(showsMiniMonitorForMacAppsKey).value_or(false);
+        defaults_->boolValue(showsMiniMonitorForMacAppsKey).value_or(true);
     if (miniMonitorAppToShowFor)
         input.miniMonitorAppToShowFor = miniMonitorAppToShowFor();
     if (miniMonitorHiddenApps)
@@ -412,7 +412,7 @@ void StatusMenuController::perform(const StatusMenuItem& item) {
     case StatusAction::toggleMiniMonitorForMac:
         defaults_->set(
             showsMiniMonitorForMacAppsKey,
-            DefaultsValue(!defaults_->boolValue(showsMiniMonitorForMacAppsKey).value_or(false)));
+            DefaultsValue(!defaults_->boolValue(showsMiniMonitorForMacAppsKey).value_or(true)));
         call(onMiniMonitorChange);
         rebuildIfChanged();
         break;

@@ -123,12 +123,16 @@ TEST_F(ConnectionDetailsViewTest, PlainHTTPAndFailedConnections) {
 TEST_F(ConnectionDetailsViewTest, SameSnapshotIsLeftAloneNoneShowsThePlaceholderAndEscapeCloses) {
     auto https = tls("api.example.com");
     pane.show(https);
-    auto* first = pane.content()->findChildren<QLabel*>().first();
+    // A mark on the label rather than its address, which a rebuilt label may be given again.
+    auto marked = [&] {
+        return pane.content()->findChildren<QLabel*>().first()->property("marked").toBool();
+    };
+    pane.content()->findChildren<QLabel*>().first()->setProperty("marked", true);
     pane.show(https);
-    EXPECT_EQ(pane.content()->findChildren<QLabel*>().first(), first);
+    EXPECT_TRUE(marked()) << "the same snapshot rebuilt the rows";
     https.bytesDownloaded = 10;
     pane.show(https);
-    EXPECT_NE(pane.content()->findChildren<QLabel*>().first(), first);
+    EXPECT_FALSE(marked()) << "a changed snapshot kept the old rows";
 
     pane.show(std::nullopt);
     EXPECT_TRUE(pane.placeholder()->isVisible());

@@ -193,6 +193,7 @@ TEST_F(ConnectionListViewTest, ActivityUpdatesKeepTheSelectedConnectionByIdAndRe
     selectedConnections.clear();
     clickRow(1);
     ASSERT_EQ(selectedConnections.size(), 1u);
+    ASSERT_TRUE(selectedConnections.back().has_value());
     EXPECT_EQ(selectedConnections.back()->host, "video.cdn.example");
 
     // Counters only: the rows keep their keys, so the model changes rows and does not reset.
@@ -204,6 +205,7 @@ TEST_F(ConnectionListViewTest, ActivityUpdatesKeepTheSelectedConnectionByIdAndRe
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(selectedRow(), 1);
     ASSERT_EQ(selectedConnections.size(), 2u);
+    ASSERT_TRUE(selectedConnections.back().has_value());
     EXPECT_EQ(selectedConnections.back()->bytesDownloaded, activity.connections[1].bytesDownloaded);
 
     // A new connection on top moves the selected one down; it stays selected.
@@ -211,6 +213,7 @@ TEST_F(ConnectionListViewTest, ActivityUpdatesKeepTheSelectedConnectionByIdAndRe
     list->update(activity, "");
     EXPECT_EQ(selectedRow(), 2);
     ASSERT_EQ(selectedConnections.size(), 3u);
+    ASSERT_TRUE(selectedConnections.back().has_value());
     EXPECT_EQ(selectedConnections.back()->host, "video.cdn.example");
 
     // Gone from the list: nothing selected, reported as none.
@@ -279,6 +282,7 @@ TEST_F(ConnectionListViewTest, PendingConnectionSwitchesToConnectionsAndIsSelect
     more.connections.push_back(late);
     list->update(more, "");
     EXPECT_EQ(selectedRow(), 64);
+    ASSERT_TRUE(selectedConnections.back().has_value());
     EXPECT_EQ(selectedConnections.back()->id, late.id);
     EXPECT_GT(list->tableView()->verticalScrollBar()->value(), 0);
 
@@ -353,6 +357,7 @@ TEST_F(ConnectionListViewTest, RequestsReportSelectionMovesPromptAndSearchClears
     list->layoutIfNeeded();
     auto* prompt = button("Turn On Request Monitoring");
     EXPECT_TRUE(prompt->isVisible());
+    ASSERT_NE(labelShowing("No requests yet."), nullptr);
     EXPECT_TRUE(labelShowing("No requests yet.")->isVisible());
     EXPECT_FALSE(button("Export")->isEnabled());
     screenshots("monitoring-prompt");
@@ -363,6 +368,7 @@ TEST_F(ConnectionListViewTest, RequestsReportSelectionMovesPromptAndSearchClears
     list->update(requests, "", false);
     clickRow(2);
     ASSERT_EQ(selectedRequests.size(), 1u);
+    ASSERT_TRUE(selectedRequests.back().has_value());
     EXPECT_EQ(selectedRequests.back()->id, "r3");
 
     // A newer request on top moves the selection to another row: reported like a user's pick.
@@ -370,6 +376,7 @@ TEST_F(ConnectionListViewTest, RequestsReportSelectionMovesPromptAndSearchClears
     list->update(requests, "", false);
     EXPECT_EQ(selectedRow(), 3);
     ASSERT_EQ(selectedRequests.size(), 2u);
+    ASSERT_TRUE(selectedRequests.back().has_value());
     EXPECT_EQ(selectedRequests.back()->id, "r3");
     // The same list again keeps the row and reports nothing.
     list->update(requests, "", false);

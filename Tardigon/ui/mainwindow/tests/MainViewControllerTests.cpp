@@ -2,11 +2,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -26,10 +31,13 @@
 #include "platform/ControlClient.h"
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
+#include "ui/common/ElidedLabel.h"
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
 #include "ui/connections/ConnectionDetailsView.h"
+#include "ui/connections/ConnectionListView.h"
 #include "ui/mainwindow/EmptyStateView.h"
+#include "ui/mainwindow/SidebarList.h"
 #include "ui/mainwindow/SidebarView.h"
 #include "ui/requests/RequestInspectorView.h"
 
@@ -233,6 +241,11 @@ TEST_F(MainWindowTest, StatusFollowsTheProxyAndTimersRunOnlyWhileConnected) {
 
     proxyState(State{State::Ready{}}, VPNStatus::connected);
     EXPECT_TRUE(v.timersRunning());
+    for (const char* name : {"statsTimer", "coverageTimer"}) {
+        auto* timer = v.findChild<QTimer*>(name);
+        ASSERT_NE(timer, nullptr) << name;
+        EXPECT_TRUE(timer->isActive()) << name;
+    }
     EXPECT_FALSE(v.noticeBox()->isVisible());
     EXPECT_EQ(v.editorScrollView()->geometry().top(), 52);
 
@@ -244,6 +257,11 @@ TEST_F(MainWindowTest, StatusFollowsTheProxyAndTimersRunOnlyWhileConnected) {
     proxyState(State{State::Ready{}}, VPNStatus::disconnecting);
     EXPECT_TRUE(v.turnOnButton()->isVisible());
     EXPECT_FALSE(v.timersRunning());
+    // Both timers stop, the five-second coverage check with the statistics.
+    for (const char* name : {"statsTimer", "coverageTimer"}) {
+        auto* timer = v.findChild<QTimer*>(name);
+        EXPECT_TRUE(!timer || !timer->isActive()) << name;
+    }
 }
 
 // The notice takes height from the editor's viewport and gives it back; the list follows both ways
@@ -335,10 +353,15 @@ TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
     ASSERT_EQ(exports.size(), 1u);
     EXPECT_EQ(exports[0], (std::pair<std::size_t, std::string>{1, "Maps"}));
 
-    // The list's search leaves nothing: disabled.
-    v.editor()->connectionList()->searchField()->setText("nothing matches this");
-    v.updateCommands();
+    // The search typed into the list leaves nothing: disabled at once, and enabled again as
+    // the search is cleared.
+    QLineEdit* search = v.editor()->connectionList()->searchField();
+    search->setFocus();
+    QTest::keyClicks(search, "nothing matches this");
     EXPECT_FALSE(v.exportAction()->isEnabled());
+    search->selectAll();
+    QTest::keyClick(search, Qt::Key_Backspace);
+    EXPECT_TRUE(v.exportAction()->isEnabled());
 }
 
 TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {
@@ -352,6 +375,153 @@ TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {
     EXPECT_TRUE(qttest::waitUntil(
         [&] { return QApplication::focusWidget() == v.editor()->connectionList()->searchField(); },
         std::chrono::seconds(2)));
+}
+
+// With the proxy not connected, the statistics line shows its idle text for whichever rule is
+// selected, a newly added one included, not a blank line.
+TEST_F(MainWindowTest, IdleStatisticsTextFollowsTheSelectionWhileTheProxyIsOff) {
+    AppRule firefox = add("Firefox");
+    AppRule off = add("Text Editor");
+    off.isEnabled = false;
+    store->update(off);
+    MainViewController& v = open();
+    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
+    const QString waiting = QStringLiteral("Waiting for the proxy to start\u2026");
+    const QString idle = QStringLiteral("Off. Turn on Watching to see this app's traffic.");
+    v.selectRule(off.id);
+    EXPECT_EQ(v.editor()->statsLabel()->text(), idle);
+    v.selectRule(firefox.id);
+    EXPECT_EQ(v.editor()->statsLabel()->text(), waiting);
+    AppRule added = add("Terminal");
+    v.selectRule(added.id);
+    EXPECT_EQ(v.editor()->statsLabel()->text(), waiting);
+}
+
+// A device renamed in the simulator catalog: the sidebar row shows the new name without any
+// rule changing.
+TEST_F(MainWindowTest, SidebarFollowsTheSimulatorCatalog) {
+    const std::string runtime = "com.apple.CoreSimulator.SimRuntime.iOS-18-1";
+    fake.addDevice(runtime, {{"udid", "AAAA-1111"}, {"name", "iPhone 15"}, {"state", "Booted"}});
+    AppRule app = add("Maps", true);
+    app.simulator = SimulatorScope("AAAA-1111", "iPhone 15");
+    store->update(app);
+    // A catalog that tells of its changes, as the application's does.
+    auto services = fake.services(unused);
+    services.mainQueue = [](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    };
+    services.postDidChange = [](const SimulatorCatalog& changed) {
+        NotificationCenter::defaultCenter().post("SimulatorCatalogDidChange", &changed);
+    };
+    catalog = SimulatorCatalog::create(std::move(services));
+    MainViewController& v = open();
+    auto subtitle = [&] {
+        QAbstractItemModel* model = v.sidebar()->listView()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, 0).data().toString() == "Maps")
+                return model->index(row, 0).data(SidebarModel::SubtitleRole).toString();
+        return QString();
+    };
+    ASSERT_TRUE(qttest::waitUntil([&] { return catalog->device("AAAA-1111").has_value(); },
+                                  std::chrono::seconds(120)));
+    EXPECT_TRUE(subtitle().contains("iPhone 15")) << subtitle().toStdString();
+
+    fake.state["devices"][runtime][0]["name"] = "iPhone 15 Pro";
+    fake.save();
+    catalog->refresh();
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] {
+            auto device = catalog->device("AAAA-1111");
+            return device && device->name == "iPhone 15 Pro";
+        },
+        std::chrono::seconds(120)));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(subtitle().contains("iPhone 15 Pro")) << subtitle().toStdString();
+    EXPECT_EQ(v.selectedRule()->id, app.id) << "the rebuild kept the selection";
+}
+
+// Return presses "Turn On", the default button, while the proxy is off; a search field keeps
+// its own Return.
+TEST_F(MainWindowTest, ReturnPressesTurnOnWhileTheProxyIsOff) {
+    AppRule app = add("Maps", true);
+    MainViewController& v = open();
+    v.activateWindow();
+    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
+    ASSERT_TRUE(v.turnOnButton()->isVisible());
+    QSignalSpy pressed(v.turnOnButton(), &QPushButton::clicked);
+    QLineEdit* search = v.editor()->connectionList()->searchField();
+    search->setFocus();
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_EQ(pressed.count(), 0);
+    QWidget* list = v.sidebar()->listView();
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(pressed.count(), 1);
+    QTest::keyClick(list, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(pressed.count(), 2);
+
+    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(pressed.count(), 2) << "no Turn On to press";
+    EXPECT_EQ(v.selectedRule()->id, app.id);
+}
+
+// Without monitoring the prompt to start it shows alone: no "No requests yet." over it.
+TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyText) {
+    AppRule app = add("Maps", true);
+    MainViewController& v = open();
+    v.selectRule(app.id);
+    now += 60; // past the starting window
+    v.updateMonitoringStatus();
+    ConnectionListView* list = v.editor()->connectionList();
+    EXPECT_TRUE(list->state().needsMonitoring());
+    for (auto* label : list->findChildren<ElidedLabel*>()) {
+        if (label->isVisible()) {
+            EXPECT_FALSE(label->text().startsWith("No requests yet"))
+                << label->text().toStdString();
+        }
+    }
+}
+
+// Beside the connection details pane at the window's default size, the list's fixed columns
+// outgrow it: the columns they push out stay reachable by scrolling sideways.
+TEST_F(MainWindowTest, NarrowConnectionListScrollsToEveryColumn) {
+    AppRule firefox = add("Firefox");
+    MainViewController& v = open(1240, 720);
+    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    v.selectRule(firefox.id);
+    ConnectionActivity activity;
+    for (int i = 0; i < 3; ++i) {
+        ConnectionInfo connection;
+        connection.id = UUID::random();
+        connection.ruleID = firefox.id;
+        connection.host = "api" + std::to_string(i) + ".example.com";
+        connection.port = "443";
+        connection.bytesDownloaded = 2048 * (i + 1);
+        connection.duration = 12;
+        connection.outcome = "Refused by server";
+        connection.failed = true;
+        activity.connections.push_back(connection);
+    }
+    v.editor()->updateActivity(activity);
+    v.showConnectionDetails(activity.connections[0]);
+    v.layoutIfNeeded();
+    ASSERT_TRUE(v.connectionDetailsPane()->isVisible());
+    QTest::qWait(50);
+    QTableView* table = v.editor()->connectionList()->tableView();
+    const int shown = table->viewport()->width();
+    const int needed = table->horizontalHeader()->length();
+    ASSERT_GT(needed, shown) << "the columns fit: nothing to scroll to";
+    EXPECT_TRUE(table->horizontalScrollBar()->isVisible());
+    EXPECT_GE(shown + table->horizontalScrollBar()->maximum(), needed);
+    qttest::saveScreenshot(&v, "main-window-narrow-list-light");
+    qttest::setDarkMode(true);
+    QTest::qWait(50);
+    qttest::saveScreenshot(&v, "main-window-narrow-list-dark");
+    qttest::setDarkMode(false);
+    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+    QTest::qWait(50);
+    qttest::saveScreenshot(&v, "main-window-narrow-list-scrolled");
 }
 
 TEST_F(MainWindowTest, Screenshots) {

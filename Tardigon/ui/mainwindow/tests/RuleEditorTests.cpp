@@ -318,5 +318,25 @@ TEST_F(RuleEditorTest, PopoversShowTheirPanes) {
     EXPECT_TRUE(std::holds_alternative<ConstantShape>(changes.back().profile.shape));
 }
 
+// "Relaunching" turning into "failed" keeps the banner shown but makes it taller: the editor
+// lays out again, so the banner is whole and the strip moves down under it.
+TEST_F(RuleEditorTest, FailedRelaunchBannerIsWholeAfterRelaunching) {
+    editor->show(simulatorRule("com.example.maps"));
+    editor->showRelaunchState(RelaunchState::Relaunching{{"Maps"}}, false);
+    settle();
+    const int relaunchingHeight = editor->relaunchBanner()->height();
+    editor->showRelaunchState(
+        RelaunchState::Failed{"Maps on iPhone 15",
+                              "The app could not be launched: the simulator stopped answering "
+                              "while it was being relaunched, and it may need to be restarted."},
+        false);
+    settle();
+    RelaunchBannerView* banner = editor->relaunchBanner();
+    EXPECT_GT(banner->height(), relaunchingHeight);
+    EXPECT_EQ(banner->height(), int(banner->heightForWidth(banner->width())));
+    EXPECT_GE(editor->networkButton()->y(), banner->geometry().bottom() + 1);
+    screenshots(&scroll, "relaunch-failed");
+}
+
 } // namespace
 } // namespace tardigon

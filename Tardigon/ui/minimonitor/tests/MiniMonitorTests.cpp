@@ -157,6 +157,7 @@ TEST_F(MiniMonitorTest, FollowsASimulatorAppAndRemembersClosing) {
     // First close: hidden for this launch only.
     view->closeButton->click();
     EXPECT_FALSE(monitor->isVisible());
+    EXPECT_FALSE(monitor->isRefreshing());
     monitor->update();
     EXPECT_FALSE(monitor->isVisible());
     report("L2", 1);
@@ -237,6 +238,7 @@ TEST_F(MiniMonitorTest, MacAppNetworkAndPlacement) {
     AppRule app = rule("org.gnome.Weather", false);
     desktop->bringToFront("org.gnome.Weather", 42);
     ASSERT_TRUE(monitor->isVisible());
+    EXPECT_TRUE(monitor->isRefreshing());
     auto* view = monitor->view();
     EXPECT_EQ(view->deviceLabel->text(), "Mac app");
     EXPECT_EQ(view->emptyLabel->text(), "Waiting for the proxy…");
@@ -257,6 +259,7 @@ TEST_F(MiniMonitorTest, MacAppNetworkAndPlacement) {
     // Away and back: the disabled rule no longer brings the panel.
     desktop->bringToFront("org.gnome.Calculator", 43);
     EXPECT_FALSE(monitor->isVisible());
+    EXPECT_FALSE(monitor->isRefreshing()) << "no refresh while hidden";
     desktop->bringToFront("org.gnome.Weather", 42);
     EXPECT_FALSE(monitor->isVisible());
 

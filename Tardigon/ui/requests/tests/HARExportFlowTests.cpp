@@ -1,4 +1,5 @@
 #include "core/analytics/Analytics.h"
+#include "platform/Bundle.h"
 #include "ui/requests/HARExportFlow.h"
 
 #include "RequestViewTestSupport.h"
@@ -6,6 +7,9 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QTemporaryDir>
 
@@ -76,11 +80,29 @@ TEST_F(HARExportFlowTest, SavesAValidHARFileReplacingAnOldOne) {
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
     qttest::answerMessageBoxWhenShown("Yes", 3s); // "replace it?" where the dialog asks
     ASSERT_TRUE(qttest::answerFileDialog(path, "Save"));
+    // Read back whole: the creator, then the entries in start order with their statuses.
+    QJsonObject log;
     ASSERT_TRUE(qttest::waitUntil([&] {
         QFile f(path);
-        return f.open(QIODevice::ReadOnly) && f.readAll().startsWith("{");
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        log = QJsonDocument::fromJson(f.readAll()).object().value("log").toObject();
+        return !log.isEmpty();
     }));
     EXPECT_EQ(sink->events, std::vector<std::string>{"Requests.exportedHAR"});
+    const std::string version = Bundle::main().version();
+    EXPECT_EQ(log["creator"].toObject()["name"].toString(), "Tardigon");
+    EXPECT_EQ(log["creator"].toObject()["version"].toString().toStdString(),
+              version.empty() ? "1.0" : version);
+    const QJsonArray entries = log["entries"].toArray();
+    ASSERT_EQ(entries.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject entry = entries[i].toObject();
+        EXPECT_EQ(entry["request"].toObject()["url"].toString(),
+                  "https://api.test/v1/items?page=2");
+        EXPECT_EQ(entry["request"].toObject()["method"].toString(), "GET");
+        EXPECT_EQ(entry["response"].toObject()["status"].toInt(), i == 0 ? 200 : 404);
+    }
 
     const std::string modules = TARDIGON_SOURCE_DIR "/test-support/node/node_modules";
     if (!std::filesystem::exists(modules + "/har-validator"))

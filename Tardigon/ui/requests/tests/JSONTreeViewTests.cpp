@@ -41,15 +41,35 @@ TEST(JSONTreeView, OpensTopLevelContainersOneLevelOnlyUpToTwelveRows) {
         EXPECT_FALSE(view.isExpanded(model->index(row, 0))) << row;
 }
 
+// Whether the row draws anything in its branch area (its disclosure triangle).
+bool drawsTriangle(JSONTreeView& view, int row) {
+    const QImage image = view.viewport()->grab().toImage();
+    const QRect cell = view.visualRect(view.jsonModel()->index(row, 0));
+    const QRect branch(0, cell.top(), view.indentation(), cell.height());
+    const QRgb background = image.pixel(branch.topLeft());
+    for (int y = branch.top(); y <= branch.bottom(); ++y)
+        for (int x = branch.left(); x <= branch.right(); ++x)
+            if (image.pixel(x, y) != background)
+                return true;
+    return false;
+}
+
 TEST(JSONTreeView, EmptyContainersKeepTheirTriangleAndHaveNoRows) {
+    // Top-level ones, which the tree opens on its own when they have rows.
     JSONTreeView view;
-    view.show(parsed(R"({"o":{},"a":[]})"));
+    view.resize(500, 200);
+    view.show(parsed(R"({"o":{},"a":[],"n":1,"full":{"k":1}})"));
+    view.QWidget::show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     JSONTreeModel* model = view.jsonModel();
     for (int row = 0; row < 2; ++row) {
         const QModelIndex index = model->index(row, 0);
         EXPECT_TRUE(model->hasChildren(index));
         EXPECT_EQ(model->rowCount(index), 0);
+        EXPECT_TRUE(drawsTriangle(view, row)) << row;
     }
+    EXPECT_FALSE(drawsTriangle(view, 2)) << "a number has no triangle";
+    EXPECT_TRUE(view.isExpanded(model->index(3, 0)));
     EXPECT_EQ(model->index(0, 1).data().toString(), "{ 0 keys }");
     EXPECT_EQ(model->index(1, 1).data().toString(), "[ 0 items ]");
 }
@@ -134,7 +154,12 @@ TEST_F(JSONTreeHoverTest, RestingOpensThePreviewAndScrollingOrLeavingClosesIt) {
     ImagePreviewPopover* popover = view.previewPopover();
     EXPECT_TRUE(popover->isVisible());
     EXPECT_TRUE(popover->windowFlags().testFlag(Qt::ToolTip));
+    const QRect loading = popover->geometry();
     EXPECT_TRUE(qttest::waitUntil([&] { return !popover->image().isNull(); }, 20s));
+    // Grown to the image, it stays centred below its value.
+    EXPECT_NE(popover->size(), loading.size());
+    EXPECT_NEAR(popover->geometry().center().x(), loading.center().x(), 1);
+    EXPECT_EQ(popover->y(), loading.y());
 
     // Hover moves still reach the tree while the preview is open.
     moveTo(rowPoint(3));

@@ -19,14 +19,17 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 
 #include "viewmodels/requests/RequestList.h"
@@ -470,6 +473,32 @@ TEST_F(RequestInspectorWindowTest, ScreenshotsOfRowsAndNoMatch) {
         search("zzz");
         qttest::saveScreenshot(controller->window(), dark ? "nomatch-dark" : "nomatch-light");
     }
+}
+
+// At the window's smallest size the list's fixed columns outgrow it: App and Time stay
+// reachable by scrolling sideways.
+TEST_F(RequestInspectorWindowTest, AtTheSmallestSizeEveryColumnIsReachable) {
+    record(0, 12);
+    controller->show(std::nullopt);
+    QWidget* window = controller->window();
+    window->resize(window->minimumSize());
+    controller->tableView()->selectRow(0);
+    QTest::qWait(50);
+    QTableView* table = controller->tableView();
+    const int shown = table->viewport()->width();
+    const int needed = table->horizontalHeader()->length();
+    ASSERT_GT(needed, shown) << "the columns fit: nothing to scroll to";
+    EXPECT_TRUE(table->horizontalScrollBar()->isVisible());
+    EXPECT_GE(shown + table->horizontalScrollBar()->maximum(), needed);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        table->horizontalScrollBar()->setValue(0);
+        QTest::qWait(50);
+        qttest::saveScreenshot(window, dark ? "smallest-dark" : "smallest-light");
+    }
+    table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+    QTest::qWait(50);
+    qttest::saveScreenshot(window, "smallest-scrolled");
 }
 
 } // namespace

@@ -400,4 +400,53 @@ TEST_F(StatusMenuTest, Screenshots) {
     }
 }
 
+// The menu as built, not only its descriptors: each item's title, state and check mark. On a
+// fresh install the panel shows beside Mac apps, so that item starts checked and its first click
+// turns it off.
+TEST_F(StatusMenuTest, BuiltMenuShowsEachItemsStateAndMiniMonitorStartsOnBesideMacApps) {
+    add("Firefox");
+    add("Text Editor", false);
+    setProxy({}, VPNStatus::connected);
+    std::function<void(QMenu*, const std::vector<StatusMenuItem>&, const std::string&)> compare =
+        [&](QMenu* built, const std::vector<StatusMenuItem>& items, const std::string& path) {
+            const QList<QAction*> actions = built->actions();
+            ASSERT_EQ(actions.size(), qsizetype(items.size())) << path;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const StatusMenuItem& item = items[i];
+                QAction* action = actions[qsizetype(i)];
+                const std::string where = path + " > " + item.title;
+                EXPECT_EQ(action->isSeparator(), item.isSeparator) << where;
+                if (item.isSeparator)
+                    continue;
+                EXPECT_EQ(qttest::plainTitle(action->text()).toStdString(), item.title) << where;
+                EXPECT_EQ(action->isEnabled(), item.enabled) << where;
+                EXPECT_EQ(action->isChecked(), item.checked) << where;
+                EXPECT_EQ(action->menu() != nullptr, !item.submenu.empty()) << where;
+                if (action->menu())
+                    compare(action->menu(), item.submenu, where);
+            }
+        };
+    auto besideMacApps = [&]() -> QAction* {
+        for (QAction* top : menu->menu()->actions())
+            if (top->menu() && qttest::plainTitle(top->text()) == "Mini Monitor")
+                for (QAction* sub : top->menu()->actions())
+                    if (qttest::plainTitle(sub->text()) == "Beside Mac Apps")
+                        return sub;
+        return nullptr;
+    };
+    emit menu->menu()->aboutToShow();
+    compare(menu->menu(), menu->currentItems(), "status menu");
+    QAction* mac = besideMacApps();
+    ASSERT_NE(mac, nullptr);
+    EXPECT_TRUE(mac->isChecked());
+
+    mac->trigger();
+    QApplication::processEvents(); // the item acts later, as the menu may be rebuilt
+    EXPECT_EQ(d.defaults->boolValue("ShowsMiniMonitorForMacApps"), false);
+    emit menu->menu()->aboutToShow();
+    compare(menu->menu(), menu->currentItems(), "after the click");
+    ASSERT_NE(besideMacApps(), nullptr);
+    EXPECT_FALSE(besideMacApps()->isChecked());
+}
+
 } // namespace

@@ -58,6 +58,9 @@ TEST(ConditionsPickerModel, TilesAndTheFirstMatchSelected) {
     const Case cases[] = {
         {NetworkConditions::unrestricted(), false, {"No Throttling"}, true},
         {builtIn("3G"), true, {"Airplane Mode"}, true},
+        // Airplane mode over unrestricted conditions: airplane mode alone, not No Throttling.
+        {NetworkConditions::unrestricted(), true, {"Airplane Mode"}, true},
+        {{std::nullopt, std::nullopt, 150, 0, 0}, true, {"Airplane Mode"}, true},
         {office.conditions, false, {"Office"}, true},
         {{std::nullopt, std::nullopt, 150, 0, 0}, false, {"Custom"}, false},
     };

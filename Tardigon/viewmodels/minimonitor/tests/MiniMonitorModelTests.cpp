@@ -244,8 +244,15 @@ TEST(MiniMonitorTexts, ConnectionsAndRates) {
     EXPECT_EQ(failed.status, "Refused");
     EXPECT_EQ(failed.statusTone, Tone::orange);
     EXPECT_EQ(failed.time, "—");
-    // The two-hour open connection stays, the closed one of 700 s goes.
+    // The two-hour open connection stays, the closed one of 700 s goes; a closed one stays while
+    // its duration is under ten minutes.
     EXPECT_EQ(listedConnections({open, refused}).size(), 1u);
+    for (auto [duration, listed] :
+         {std::pair{120.0, true}, std::pair{599.0, true}, std::pair{600.0, false}}) {
+        ConnectionInfo closed = refused;
+        closed.duration = duration;
+        EXPECT_EQ(listedConnections({open, closed}).size(), listed ? 2u : 1u) << duration;
+    }
     EXPECT_NE(rowIdentity(open), rowIdentity(refused));
 
     RuleStats first;
