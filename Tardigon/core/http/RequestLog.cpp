@@ -132,7 +132,20 @@ std::size_t RequestLog::footprint(const RequestEvent& event,
 }
 
 std::size_t RequestLog::slim(Stored& stored, std::size_t total) {
-    RequestEvent trimmed = *stored.event;
+    // Most events past the budget are slim already: they are passed without a copy.
+    auto fieldBytes = [](const std::optional<RequestEvent::Headers>& headers) {
+        std::size_t bytes = 0;
+        if (headers)
+            for (const auto& [name, value] : *headers)
+                bytes += name.size() + value.size();
+        return bytes;
+    };
+    const RequestEvent& event = *stored.event;
+    if (!event.responseBody && !event.requestBody &&
+        fieldBytes(event.requestHeaders) <= headerBytesKeptWhenTrimmed &&
+        fieldBytes(event.responseHeaders) <= headerBytesKeptWhenTrimmed)
+        return total;
+    RequestEvent trimmed = event;
     // A body's text is also in the search text when it is text: about 7/4 of its Base64 size.
     std::size_t estimate = total;
     for (auto* body : {&trimmed.responseBody, &trimmed.requestBody}) {
@@ -145,7 +158,7 @@ std::size_t RequestLog::slim(Stored& stored, std::size_t total) {
         keepSmallestHeaders(trimmed.requestHeaders, headerBytesKeptWhenTrimmed);
         keepSmallestHeaders(trimmed.responseHeaders, headerBytesKeptWhenTrimmed);
     }
-    if (trimmed == *stored.event)
+    if (trimmed == event)
         return total;
     total -= stored.bytes;
     replace(stored, prepare(std::move(trimmed)));
