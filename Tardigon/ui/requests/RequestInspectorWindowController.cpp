@@ -566,7 +566,9 @@ void RequestInspectorWindowController::fillContextMenu(QMenu* menu, int row) {
     menu->addAction(QStringLiteral("Copy URL"), menu, [url] { copyToClipboard(url); });
     menu->addSeparator();
     const std::string pattern = EndpointFailure::patternFor(request.url);
-    auto* fail = new QAction(safeTitle(qs("Fail “" + pattern + "”")), menu);
+    auto* fail = new QAction(
+        safeTitle(qs("Fail “" + boundedLine(pattern, menuTextLimit, ElidePosition::middle) + "”")),
+        menu);
     menu->addAction(fail);
     const auto rule = coveringRule(request);
     if (!rule) {

@@ -13,6 +13,8 @@ namespace tardigon {
 
 // Longest text, in bytes, that a one-line cell, label or tooltip is given.
 inline constexpr std::size_t lineTextLimit = 2048;
+// Longest outside text, in bytes, inside a menu item's title: menus do not elide.
+inline constexpr std::size_t menuTextLimit = 160;
 
 enum class ElidePosition {
     tail,   // keeps the start

@@ -1,4 +1,5 @@
 #include "viewmodels/connections/ConnectionListState.h"
+#include "viewmodels/common/TextBounds.h"
 
 #include <algorithm>
 
@@ -378,7 +379,9 @@ std::vector<ConnectionMenuItem> contextMenuItems(const ConnectionListState& stat
         items.push_back(Item::make("Copy URL", Action::copyText, request->url));
         items.push_back(Item::separator());
         std::string pattern = EndpointFailure::patternFor(request->url);
-        auto fail = Item::make("Fail “" + pattern + "”", Action::none);
+        auto fail =
+            Item::make("Fail “" + boundedLine(pattern, menuTextLimit, ElidePosition::middle) + "”",
+                       Action::none);
         for (auto& failure : EndpointFailure::suggestions(pattern)) {
             std::string title = failure.title();
             fail.submenu.push_back(

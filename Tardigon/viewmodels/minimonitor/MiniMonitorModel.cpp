@@ -2,6 +2,7 @@
 
 #include "model/URLComponents.h"
 #include "viewmodels/common/Formatters.h"
+#include "viewmodels/common/TextBounds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -189,9 +190,10 @@ CellText requestCell(const RequestEvent& e) {
     CellText cell;
     cell.method = upper(e.method);
     bool finished = e.state == RequestEvent::State::finished;
-    cell.path = pathAndQuery(e.url);
+    // The row elides the path in the middle: it gets its start and end, never megabytes.
+    cell.path = boundedLine(pathAndQuery(e.url), lineTextLimit, ElidePosition::middle);
     cell.pathTone = finished ? Tone::label : Tone::secondary;
-    cell.tooltip = e.url;
+    cell.tooltip = boundedLine(e.url);
     if (e.injected && *e.injected == RequestEvent::mockedLabel && e.status) {
         cell.status = std::to_string(*e.status) + " mocked";
         cell.statusTone = Tone::purple;

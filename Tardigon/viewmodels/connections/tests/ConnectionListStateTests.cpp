@@ -272,6 +272,15 @@ TEST_F(ListStateTest, ContextMenuItemsPerModeAndNoneWithoutHost) {
     EXPECT_EQ(std::get<EndpointFailure>(items[5].submenu[2].value).value, 500);
     EXPECT_EQ(std::get<std::string>(items[3].value), "https://h/p?q=1");
     EXPECT_EQ(std::get<std::string>(items[2].value), state.requests()[0].curlCommand());
+
+    // A path of megabytes: the title shows its start and end; the failure keeps it whole.
+    const std::string path = "/" + std::string(3'000'000, 'a') + "/end";
+    state.updateRequests({request("3", "https://h" + path)}, "", false);
+    items = contextMenuItems(state, 0);
+    EXPECT_LE(items[5].title.size(), 200u);
+    EXPECT_EQ(items[5].title.substr(0, 13), "Fail “h/aaa");
+    EXPECT_EQ(items[5].title.substr(items[5].title.size() - 7), "/end”");
+    EXPECT_EQ(std::get<EndpointFailure>(items[5].submenu[0].value).pattern, "h" + path);
 }
 
 } // namespace

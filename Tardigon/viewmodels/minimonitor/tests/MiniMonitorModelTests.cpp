@@ -208,6 +208,14 @@ TEST(MiniMonitorTexts, RequestCells) {
     auto bare = event("q");
     bare.url = "https://example.com";
     EXPECT_EQ(requestCell(bare).path, "/");
+    // A 3 MB URL: the row gets the path's start and end, the tooltip its start.
+    auto huge = event("r");
+    huge.url = "https://example.com/" + std::string(3'000'000, 'a') + "?end=1";
+    const CellText cell = requestCell(huge);
+    EXPECT_LE(cell.path.size(), 2048u);
+    EXPECT_EQ(cell.path.substr(0, 4), "/aaa");
+    EXPECT_EQ(cell.path.substr(cell.path.size() - 6), "?end=1");
+    EXPECT_LE(cell.tooltip.size(), 2048u);
 }
 
 TEST(MiniMonitorTexts, SummaryCountsFailures) {
