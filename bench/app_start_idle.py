@@ -50,12 +50,6 @@ def skip(why):
             not_run(area, aim, why)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_until(predicate, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -119,10 +113,10 @@ class Home:
                         XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"),
                         XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-                        PATH=bin_dir + ":" + os.environ.get("PATH", ""),
-                        TARDIGON_PORT=str(free_port()), ZR_PROBE_PORT=str(free_port()))
+                        PATH=bin_dir + ":" + os.environ.get("PATH", ""))
+        # The namespace is the benchmark's own: the application keeps its fixed ports.
         for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-                     "SIMULATOR_UDID", "LD_PRELOAD"):
+                     "SIMULATOR_UDID", "LD_PRELOAD", "TARDIGON_PORT", "ZR_PROBE_PORT"):
             self.env.pop(name, None)
 
     def reset(self):

@@ -20,7 +20,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "test-support", "python"))
-from tardigon_netns import SKIP, check, failures, free_port, stop_process, wait_until  # noqa: E402
+from tardigon_netns import SKIP, check, failures, stop_process, wait_until  # noqa: E402
 
 NODE_DIR = os.path.join(SOURCE, "test-support", "node")
 MCP_CLIENT = os.path.join(SOURCE, "mcp-server", "tests", "mcp-client.cjs")
@@ -137,11 +137,11 @@ def inside(work, prefix):
                       {"udid": DEVICE, "name": "iPhone 15", "state": "Booted", "dataPath": data}]},
                    "running": {DEVICE: [[os.getpid(), 0, "UIKitApplication:com.example.shop[9f3c][rb-legacy]"]]}},
                   f)
-    port = free_port()
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_RUNTIME_DIR=os.path.join(home, "runtime"), PATH=bin_dir + ":" + os.environ.get("PATH", ""),
-               TARDIGON_PORT=str(port), ZR_PROBE_PORT=str(free_port()))
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD"):
+               XDG_RUNTIME_DIR=os.path.join(home, "runtime"), PATH=bin_dir + ":" + os.environ.get("PATH", ""))
+    # The namespace is the test's own: everything meets on the fixed ports, 47300 and 47301.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD",
+                 "TARDIGON_PORT", "ZR_PROBE_PORT"):
         env.pop(name, None)
 
     # Started by its installed path, as the desktop entry's Exec= does through PATH.
@@ -184,7 +184,7 @@ def used(prefix, env, app, asked):
           f"the relaunch injects the installed probe library ({library})")
 
     # The probe's engine loads from beside the installed library.
-    probed = subprocess.run(("curl", "-sS", "-o", "/dev/null", f"http://127.0.0.1:{env['TARDIGON_PORT']}/"),
+    probed = subprocess.run(("curl", "-sS", "-o", "/dev/null", "http://127.0.0.1:47300/"),
                             env=dict(env, LD_PRELOAD=os.path.join(resources, "ZRNetworkProbe.so")),
                             capture_output=True, text=True, timeout=60)
     check("Request monitoring is on" in probed.stderr,
@@ -199,7 +199,7 @@ def used(prefix, env, app, asked):
     # The installed MCP server, driven by the official client, reaches the installed Tardigon.
     if os.path.isdir(os.path.join(NODE_DIR, "node_modules", "@modelcontextprotocol", "sdk")):
         plan = {"nodeDir": NODE_DIR, "command": os.path.join(prefix, "bin", "tardigon-mcp"),
-                "env": {"TARDIGON_PORT": env["TARDIGON_PORT"]},
+                "env": {},
                 "calls": [{"name": "status", "arguments": {}}]}
         client = subprocess.run(("node", MCP_CLIENT, json.dumps(plan)), env=env, capture_output=True,
                                 text=True, timeout=120)

@@ -19,15 +19,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "test-support", "python"))
-from tardigon_netns import (NET_ADDRESS, SKIP, check, failures, free_port, run,  # noqa: E402
+from tardigon_netns import (NET_ADDRESS, SKIP, check, failures, run,  # noqa: E402
                             run_in_namespaces, stop_process, wait_until)
 
 NODE_DIR = os.path.join(SOURCE, "test-support", "node")
 SHELL_TOOL = os.path.join(SOURCE, "Tardigon", "resources", "tardigon")
 MCP_CLIENT = os.path.join(SOURCE, "mcp-server", "tests", "mcp-client.cjs")
-# curl under a name of its own: an identifier with a dot is what the shell tool accepts for an
-# app that has no desktop entry, and both the daemon and the probe name a process by its file.
-CURL_APP = "com.example48.curl"
+# The system's own curl, named as a newcomer names it: a command-line program is known by its
+# executable's file name, to the daemon, to the probe and to the shell tool.
+CURL_APP = "curl"
+# A copy of curl under a name no rule gives: the app that must stay fast beside it.
+PLAIN_APP = "plain-fetch"
 SITE = f"http://{NET_ADDRESS}:8080"
 TWO_MIB = 2 * 1024 * 1024
 EIGHTH_MIB = 128 * 1024
@@ -71,7 +73,6 @@ class Product:
         self.work, self.daemon_path, self.application_path = work, daemon, application
         self.mcp, self.probe = mcp, probe
         self.processes = []
-        self.automation_port, self.probe_port = free_port(), free_port()
         home = os.path.join(work, "home")
         for folder in ("config/tardigon", "runtime", "data", "bin"):
             os.makedirs(os.path.join(home, folder), exist_ok=True)
@@ -81,14 +82,16 @@ class Product:
         with open(pkexec, "w") as f:
             f.write("#!/bin/sh\nexit 126\n")
         os.chmod(pkexec, 0o755)
-        self.curl = os.path.join(home, "bin", CURL_APP)
-        shutil.copy(shutil.which("curl"), self.curl)
+        self.plain = os.path.join(home, "bin", PLAIN_APP)
+        shutil.copy(shutil.which("curl"), self.plain)
         self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                         XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
                         XDG_DATA_HOME=os.path.join(home, "data"),
-                        PATH=os.path.join(home, "bin") + ":" + os.environ.get("PATH", ""),
-                        TARDIGON_PORT=str(self.automation_port), ZR_PROBE_PORT=str(self.probe_port))
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD"):
+                        PATH=os.path.join(home, "bin") + ":" + os.environ.get("PATH", ""))
+        # The namespace is the test's own: the application, the shell tool, tardigon-mcp and the
+        # probe all meet on the fixed ports, 47300 and 47301.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD",
+                     "TARDIGON_PORT", "ZR_PROBE_PORT"):
             self.env.pop(name, None)
         self.defaults = os.path.join(home, "config", "tardigon", "com.orvendal.Tardigon.json")
 
@@ -127,7 +130,7 @@ class Product:
             env["LD_PRELOAD"] = self.probe
         started = time.monotonic()
         # curl gives up on its own, so that a download left shaped fails a check, not the script.
-        result = subprocess.run(("curl" if plain else self.curl, "-sS", "--max-time", str(seconds))
+        result = subprocess.run((self.plain if plain else "curl", "-sS", "--max-time", str(seconds))
                                 + extra + (url,), env=env, capture_output=True, timeout=seconds + 30)
         return result, time.monotonic() - started
 
@@ -230,8 +233,8 @@ def scenario(p):
     wait_for(due)
     check(wait_until(lambda: "table inet tardigon" in p.ruleset(), 60),
           "the daemon intercepts once the proxy has started")
-    # Side by side: the plain curl, which no rule names, reports its own time.
-    plain = subprocess.Popen(("curl", "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
+    # Side by side: curl's copy, which no rule names, reports its own time.
+    plain = subprocess.Popen((p.plain, "-sS", "-o", "/dev/null", "-w", "%{size_download} %{time_total}",
                               f"{SITE}/2mb"), env=p.env, stdout=subprocess.PIPE, text=True)
     shaped, seconds = p.curl_run(f"{SITE}/2mb", "-o", "/dev/null", "-w", "%{size_download}")
     size, plain_seconds = (plain.communicate(timeout=60)[0].split() + ["0", "inf"])[:2]
@@ -266,7 +269,7 @@ def scenario(p):
     check(bool(wait_until(listed, 20)), "tardigon requests lists the probed curl's request")
 
     # 4. An endpoint failure through the official MCP client: the next curl gets the 503.
-    plan = {"nodeDir": NODE_DIR, "command": p.mcp, "env": {"TARDIGON_PORT": str(p.automation_port)},
+    plan = {"nodeDir": NODE_DIR, "command": p.mcp, "env": {},
             "calls": [{"name": "fail_endpoint",
                        "arguments": {"app": CURL_APP, "simulator": "any", "pattern": "/broken",
                                      "kind": "status", "value": 503}}]}

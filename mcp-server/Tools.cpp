@@ -6,7 +6,7 @@
 namespace tardigon {
 
 const std::string_view instructions =
-    "Tardigon slows down and breaks the network of individual apps on this Mac: iOS Simulator "
+    "Tardigon slows down and breaks the network of individual apps on this computer: iOS Simulator "
     "apps and Mac apps. Only the apps you target are affected, so your own connection, the "
     "terminal and test runners stay at full speed. Use it to test how an app copes with a slow or "
     "failing network, for example before or during end-to-end and UI tests.\n\n"

@@ -6,8 +6,9 @@
 // --at-login marks a login launch (the autostart entry that "Open at Login" writes passes it):
 // the application then lives in the menu bar alone and shows no window.
 // A second launch hands its links (or a request for the main window) to the running instance and
-// exits. ZR_PROBE_PORT moves the probe server off its fixed port, as it moves the probe library;
-// TARDIGON_PORT moves the automation server, as it moves the shell tool and the MCP server.
+// exits. The local servers listen on their fixed ports, 47300 (automation) and 47301 (probe):
+// TARDIGON_PORT and ZR_PROBE_PORT move only the clients (the shell tool, the MCP server, the
+// probe library), so the status menu, the guide and the clients a user starts all agree.
 
 #include "AppDelegate.h"
 #include "QtMainQueue.h"
@@ -22,17 +23,6 @@
 
 #include "platform/MainQueue.h"
 #include "ui/common/ApplicationStyle.h"
-
-namespace {
-
-std::uint16_t portFromEnvironment(const char* name, std::uint16_t fallback) {
-    QByteArray value = qgetenv(name);
-    bool ok = false;
-    uint port = value.toUInt(&ok);
-    return ok && port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : fallback;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     tardigon::TerminationSignals::blockSignals();
@@ -83,10 +73,7 @@ int main(int argc, char** argv) {
                      // window would count as onboarding skipped.
                      [] { QCoreApplication::exit(0); });
 
-    tardigon::AppDelegate::Options options;
-    options.probePort = portFromEnvironment("ZR_PROBE_PORT", 47301);
-    options.automationPort = portFromEnvironment("TARDIGON_PORT", options.automationPort);
-    auto* delegate = new tardigon::AppDelegate(options);
+    auto* delegate = new tardigon::AppDelegate(tardigon::AppDelegate::Options());
     delegate->acceptLaunches(instance);
 
     QTimer::singleShot(0, delegate, [delegate, atLogin, urls] {

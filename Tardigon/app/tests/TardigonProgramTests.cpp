@@ -23,12 +23,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private config and runtime folder for one run of the program, its user defaults, a free
-// probe port and a pkexec that refuses, so that activating the extension never prompts.
+QString run(const QString& tool, const QStringList& arguments) {
+    QProcess process;
+    process.start(tool, arguments);
+    if (!process.waitForFinished(10000))
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// A network namespace of the test's own, with its loopback up: the application's ports are
+// fixed, so the program runs where no other test's program, nor a user's own, can collide with
+// it. Making one needs root.
+struct NetworkNamespace {
+    QString name;
+    NetworkNamespace() {
+        static int made = 0;
+        name = QStringLiteral("tardigon63-%1-%2").arg(::getpid()).arg(++made);
+        run(QStringLiteral("ip"), {"netns", "add", name});
+        run(QStringLiteral("ip"), {"-n", name, "link", "set", "lo", "up"});
+    }
+    ~NetworkNamespace() { run(QStringLiteral("ip"), {"netns", "del", name}); }
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+    QStringList inside(const QString& program, const QStringList& arguments) const {
+        return QStringList{"netns", "exec", name, program} + arguments;
+    }
+};
+
+#define REQUIRE_ROOT()                                                                             \
+    do {                                                                                           \
+        if (::geteuid() != 0)                                                                      \
+            GTEST_SKIP() << "the program runs in a network namespace of its own, which needs "     \
+                            "root";                                                                \
+    } while (false)
+
+// One run of the program in a network namespace of its own, with a private config and runtime
+// folder, its user defaults and a pkexec that refuses, so that activating the extension never
+// prompts.
 struct ProgramEnvironment {
+    NetworkNamespace ns;
     QTemporaryDir root;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    quint16 probePort = 0;
 
     explicit ProgramEnvironment(bool offscreen,
                                 const char* defaults = R"({"OnboardingCompleted":true})") {
@@ -47,37 +82,43 @@ struct ProgramEnvironment {
         pkexec.write("#!/bin/sh\nexit 126\n");
         pkexec.close();
         pkexec.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        probePort = probe.serverPort();
         environment.insert("XDG_CONFIG_HOME", root.path() + "/config");
         environment.insert("XDG_RUNTIME_DIR", root.path() + "/runtime");
         environment.insert("PATH", root.path() + "/bin:" + environment.value("PATH"));
-        environment.insert("ZR_PROBE_PORT", QString::number(probePort));
+        // Only the clients read these; the program keeps its fixed ports.
+        environment.remove("TARDIGON_PORT");
+        environment.remove("ZR_PROBE_PORT");
         if (offscreen) {
             environment.remove("DISPLAY");
             environment.remove("WAYLAND_DISPLAY");
             environment.remove("QT_QPA_PLATFORM");
         }
     }
-    void start(QProcess& program, const QStringList& arguments = {}) {
-        program.setProcessEnvironment(environment);
-        program.start(QStringLiteral(TARDIGON_PROGRAM), arguments);
+    // Starts `program` (the application unless named) inside the namespace.
+    void start(QProcess& process, const QStringList& arguments = {},
+               const QString& program = QStringLiteral(TARDIGON_PROGRAM)) {
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("ip"), ns.inside(program, arguments));
     }
-    // The probe server's answer to curl, head and body; empty while nothing answers.
-    QByteArray probeConfig() const {
-        QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {"-sS", "-i", "--max-time", "10",
-                    QStringLiteral("http://127.0.0.1:%1/config?bundle=com.example.App&device=")
-                        .arg(probePort)});
-        if (!curl.waitForFinished(20000))
-            return {};
-        return curl.readAllStandardOutput();
+    // Runs `program` inside the namespace to its end: its status and its output.
+    std::pair<int, QString> runInside(const QString& program, const QStringList& arguments) {
+        QProcess process;
+        start(process, arguments, program);
+        process.waitForFinished(60000);
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
     }
+    // What answers on `port` inside the namespace: head and body, empty while nothing answers.
+    QByteArray answerOn(int port, const QString& path) {
+        auto [status, output] = runInside(
+            QStringLiteral("curl"), {"-sS", "-i", "--max-time", "10",
+                                     QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)});
+        return output.toUtf8();
+    }
+    // The probe server's answer to curl.
+    QByteArray probeConfig() { return answerOn(47301, "/config?bundle=com.example.App&device="); }
     // Waits until the probe server answers, which it does only once the launch sequence is over
     // (its requests are handled on the main queue).
-    bool waitUntilLaunched() const {
+    bool waitUntilLaunched() {
         return qttest::waitUntil([&] { return !probeConfig().isEmpty(); }, 60s);
     }
 };
@@ -89,14 +130,6 @@ bool stopWith(QProcess& program, int signal) {
 }
 
 // ---- the X server, seen from outside the program
-
-QString run(const QString& tool, const QStringList& arguments) {
-    QProcess process;
-    process.start(tool, arguments);
-    if (!process.waitForFinished(10000))
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
 
 // The X windows titled `title`.
 QList<uint> windowsTitled(const QString& title) {
@@ -196,6 +229,7 @@ void sendDeleteWindow(uint window) {
 // ---- tests
 
 TEST(TardigonProgram, OffscreenServesTheProbeServerForwardsSecondLaunchesAndStopsOnCtrlC) {
+    REQUIRE_ROOT();
     ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
     QProcess program;
     env.start(program);
@@ -219,7 +253,28 @@ TEST(TardigonProgram, OffscreenServesTheProbeServerForwardsSecondLaunchesAndStop
     EXPECT_TRUE(program.readAllStandardError().contains("windows are not visible"));
 }
 
+// TARDIGON_PORT and ZR_PROBE_PORT set in the shell that starts the program move nothing: it
+// listens on 47300 and 47301, where its status menu and guide say it does.
+TEST(TardigonProgram, ListensOnItsFixedPortsWhateverThePortVariablesSay) {
+    REQUIRE_ROOT();
+    ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
+    env.environment.insert("TARDIGON_PORT", "47310");
+    env.environment.insert("ZR_PROBE_PORT", "47311");
+    QProcess program;
+    env.start(program);
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(env.waitUntilLaunched());
+    auto [status, output] = env.runInside(
+        QStringLiteral("curl"), {"-sS", "-H", "X-Tardigon: test", "http://127.0.0.1:47300/status"});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(output.contains("\"ok\"")) << output.toStdString();
+    EXPECT_TRUE(env.answerOn(47310, "/status").isEmpty());
+    EXPECT_TRUE(env.answerOn(47311, "/config?bundle=a&device=").isEmpty());
+    EXPECT_TRUE(stopWith(program, SIGTERM));
+}
+
 TEST(TardigonProgram, SigtermDuringOnboardingDoesNotCountAsSkippingIt) {
+    REQUIRE_ROOT();
     ProgramEnvironment env(true, "{}");
     QProcess program;
     env.start(program);
@@ -233,6 +288,7 @@ TEST(TardigonProgram, SigtermDuringOnboardingDoesNotCountAsSkippingIt) {
 
 TEST(TardigonProgram, TheThreeLaunchPresentations) {
     REQUIRE_XWININFO();
+    REQUIRE_ROOT();
     TrayOwner tray; // without one a login launch shows the window, minimized
     struct Case {
         const char* name;
@@ -271,6 +327,7 @@ TEST(TardigonProgram, TheThreeLaunchPresentations) {
 
 TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBack) {
     REQUIRE_XWININFO();
+    REQUIRE_ROOT();
     TrayOwner tray; // without one closing minimizes the window
     ProgramEnvironment env(false);
     QProcess program;
@@ -297,27 +354,79 @@ TEST(TardigonProgram, ClosingTheWindowKeepsTheProcessAndASecondLaunchBringsItBac
     EXPECT_TRUE(stopWith(program, SIGTERM));
 }
 
-// A network namespace of the test's own, with its loopback up: the application's automation
-// port is fixed, so the program runs where no other test's can collide with it.
-struct NetworkNamespace {
-    QString name = QStringLiteral("tardigon34-%1").arg(::getpid());
-    NetworkNamespace() {
-        run(QStringLiteral("ip"), {"netns", "add", name});
-        run(QStringLiteral("ip"), {"-n", name, "link", "set", "lo", "up"});
-    }
-    ~NetworkNamespace() { run(QStringLiteral("ip"), {"netns", "del", name}); }
-    QStringList inside(const QString& program, const QStringList& arguments) const {
-        return QStringList{"netns", "exec", name, program} + arguments;
-    }
-};
+// What scripts/run does for links: after scripts/register-links, the guide's snippet
+// `xdg-open "tardigon://…"` starts the program with the link, which hands it to the running one.
+// The user's other files stay as they were.
+TEST(TardigonProgram, XdgOpenReachesTheProgramOnceItsLinksAreRegistered) {
+    REQUIRE_XWININFO(); // xdg-open hands a link to an application only on a display
+    REQUIRE_ROOT();
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+        GTEST_SKIP() << "needs xdg-open (xdg-utils, installed by scripts/setup)";
+    ProgramEnvironment env(false, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
+    const QString home = env.root.path();
+    const QString applications = home + "/data/applications";
+    QDir().mkpath(applications);
+    auto write = [](const QString& path, const QByteArray& text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    auto read = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray other = "[Desktop Entry]\nType=Application\nName=Other\nExec=true\n";
+    const QByteArray mimeApps = "[Default Applications]\ntext/plain=other.desktop\n";
+    write(applications + "/other.desktop", other);
+    write(home + "/config/mimeapps.list", mimeApps);
+    env.environment.insert("HOME", home);
+    env.environment.insert("XDG_DATA_HOME", home + "/data");
+    // A desktop session would open the link through its own tools; here xdg-open's own way.
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                             "GNOME_DESKTOP_SESSION_ID", "XDG_DATA_DIRS", "BROWSER"})
+        env.environment.remove(name);
+
+    QProcess program;
+    env.start(program);
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(env.waitUntilLaunched());
+    auto [registered, said] =
+        env.runInside(QStringLiteral("bash"), {TARDIGON_SOURCE_DIR "/scripts/register-links",
+                                               QStringLiteral(TARDIGON_PROGRAM)});
+    ASSERT_EQ(registered, 0) << said.toStdString();
+
+    auto [opened, output] = env.runInside(QStringLiteral("xdg-open"),
+                                          {"tardigon://set?app=com.example.mail&preset=Edge"});
+    EXPECT_EQ(opened, 0) << output.toStdString();
+    auto listed = [&] {
+        return env
+            .runInside(QStringLiteral("bash"),
+                       {TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon", "status"})
+            .second.contains("com.example.mail");
+    };
+    EXPECT_TRUE(qttest::waitUntil(listed, 30s)) << "the link's rule reached the running program";
+
+    EXPECT_EQ(QDir(applications).entryList(QDir::Files | QDir::Hidden),
+              QStringList({"com.orvendal.Tardigon.desktop", "other.desktop"}));
+    EXPECT_EQ(read(applications + "/other.desktop"), other);
+    EXPECT_EQ(read(home + "/config/mimeapps.list"), mimeApps);
+    EXPECT_TRUE(stopWith(program, SIGTERM));
+
+    // An entry of that name that the script did not write is left as it is.
+    const QByteArray own = "[Desktop Entry]\nType=Application\nName=Mine\nExec=true\n";
+    write(applications + "/com.orvendal.Tardigon.desktop", own);
+    auto [again, note] =
+        env.runInside(QStringLiteral("bash"), {TARDIGON_SOURCE_DIR "/scripts/register-links",
+                                               QStringLiteral(TARDIGON_PROGRAM)});
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(read(applications + "/com.orvendal.Tardigon.desktop"), own);
+}
 
 // The build tree as scripts/run starts it: the application finds the probe library that the
 // build put among its resources, so a relaunch through the shell tool reaches the simulator tool
 // with a library that exists.
 TEST(TardigonProgram, RelaunchFromTheBuildTreeInjectsTheProbeLibrary) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a network namespace needs root";
-    NetworkNamespace ns;
+    REQUIRE_ROOT();
     ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
     // The simulator tool's stand-in, over one booted device with one running app.
     QString bin = env.root.path() + "/bin";
@@ -345,18 +454,12 @@ TEST(TardigonProgram, RelaunchFromTheBuildTreeInjectsTheProbeLibrary) {
     state.close();
 
     QProcess program;
-    program.setProcessEnvironment(env.environment);
-    program.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    env.start(program);
     ASSERT_TRUE(program.waitForStarted(5000));
     auto tool = [&](const QStringList& arguments) {
-        QProcess shell;
-        shell.setProcessEnvironment(env.environment);
-        shell.start(
-            QStringLiteral("ip"),
-            ns.inside(QStringLiteral("bash"),
-                      QStringList{TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon"} + arguments));
-        shell.waitForFinished(60000);
-        return std::make_pair(shell.exitCode(), QString::fromUtf8(shell.readAllStandardOutput()));
+        return env.runInside(QStringLiteral("bash"),
+                             QStringList{TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon"} +
+                                 arguments);
     };
     ASSERT_TRUE(qttest::waitUntil([&] { return tool({"status"}).first == 0; }, 60s));
     auto set = tool({"set", "--app", "com.example.shop", "--simulator", "booted"});
@@ -399,9 +502,7 @@ QList<pid_t> processesNaming(const QString& path) {
 // A child the application started (here the simulator tool, hanging) outlives the application;
 // it must hold none of its ports, so that the application started again gets both.
 TEST(TardigonProgram, ARestartWhileAChildStillRunsGetsBothPorts) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a network namespace needs root";
-    NetworkNamespace ns;
+    REQUIRE_ROOT();
     ProgramEnvironment env(true, R"({"OnboardingCompleted":true,"AutomationEnabled":true})");
     QString bin = env.root.path() + "/bin";
     QFile::link(QStringLiteral(TARDIGON_SOURCE_DIR "/test-support/fakes/xcrun"), bin + "/xcrun");
@@ -409,25 +510,18 @@ TEST(TardigonProgram, ARestartWhileAChildStillRunsGetsBothPorts) {
     ASSERT_TRUE(state.open(QIODevice::WriteOnly));
     state.write(R"({"devices": {}, "behaviour": {"list": {"mode": "hang"}}})");
     state.close();
-    auto inside = [&](const QString& program, const QStringList& arguments) {
-        QProcess process;
-        process.setProcessEnvironment(env.environment);
-        process.start(QStringLiteral("ip"), ns.inside(program, arguments));
-        process.waitForFinished(60000);
-        return process.exitCode();
-    };
     auto answers = [&] {
-        return inside(QStringLiteral("bash"),
-                      {TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon", "status"}) == 0 &&
-               inside(QStringLiteral("curl"),
-                      {"-sf", "--max-time", "10",
-                       QStringLiteral("http://127.0.0.1:%1/config?bundle=a&device=")
-                           .arg(env.probePort)}) == 0;
+        return env.runInside(QStringLiteral("bash"),
+                             {TARDIGON_SOURCE_DIR "/Tardigon/resources/tardigon", "status"})
+                       .first == 0 &&
+               env.runInside(
+                      QStringLiteral("curl"),
+                      {"-sf", "--max-time", "10", "http://127.0.0.1:47301/config?bundle=a&device="})
+                       .first == 0;
     };
 
     QProcess first;
-    first.setProcessEnvironment(env.environment);
-    first.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    env.start(first);
     ASSERT_TRUE(first.waitForStarted(5000));
     ASSERT_TRUE(qttest::waitUntil(answers, 60s));
     ASSERT_TRUE(qttest::waitUntil([&] { return QFile::exists(bin + "/xcrun-calls.jsonl"); }, 60s))
@@ -435,9 +529,8 @@ TEST(TardigonProgram, ARestartWhileAChildStillRunsGetsBothPorts) {
     EXPECT_TRUE(stopWith(first, SIGTERM));
 
     QProcess second;
-    second.setProcessEnvironment(env.environment);
     second.setProcessChannelMode(QProcess::MergedChannels);
-    second.start(QStringLiteral("ip"), ns.inside(QStringLiteral(TARDIGON_PROGRAM), {}));
+    env.start(second);
     ASSERT_TRUE(second.waitForStarted(5000));
     EXPECT_TRUE(qttest::waitUntil(answers, 60s));
     EXPECT_TRUE(stopWith(second, SIGTERM));

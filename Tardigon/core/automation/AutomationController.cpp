@@ -211,6 +211,10 @@ AutomationController::resolveTarget(Action, const Parameters& parameters) const 
     // bundle ID: a path or other text never becomes a rule's identifier.
     if (app.find('.') != std::string::npos && isSafeDesktopIdentifier(app))
         return {app, app.substr(app.rfind('.') + 1), scope};
+    // A command-line program is named by its executable's file name, which has no dot: a name
+    // that a program on PATH or a running process bears is taken as that identifier.
+    if (app.find('.') == std::string::npos && services_.namesProgram(app))
+        return {app, app, scope};
     throw Failure("Couldn't find an app named “" + app + "”. Use its bundle identifier instead.");
 }
 
@@ -669,33 +673,38 @@ void AutomationController::relaunch(const AppRule& rule,
 }
 
 const std::string& AutomationController::testHelperSnippet() {
+    // Seventeen lines joined by single line feeds, nothing after the last one.
     static const std::string snippet = [] {
-        std::string port = std::to_string(AutomationServer::defaultPort);
-        return std::string(
-                   "/// Sets network conditions with Tardigon, for example:\n"
-                   "/// setNetwork(\"app=com.me.MyApp&preset=3G\") or "
-                   "setNetwork(\"app=com.me.MyApp&failure=timeout\")\n"
-                   "/// Needs Allow Automation turned on; call it before launching the app under "
-                   "test so every connection is covered.\n"
-                   "func setNetwork(_ query: String, file: StaticString = #filePath, line: UInt = "
-                   "#line) {\n"
-                   "    let udid = ProcessInfo.processInfo.environment[\"SIMULATOR_UDID\"] ?? "
-                   "\"booted\"\n"
-                   "    var request = URLRequest(url: URL(string: \"http://127.0.0.1:") +
-               port +
-               "/set?simulator=\\(udid)&\\(query)\")!)\n"
-               "    request.setValue(\"xctest\", forHTTPHeaderField: \"X-Tardigon\")\n"
-               "    let done = XCTestExpectation(description: \"Tardigon\")\n"
-               "    URLSession.shared.dataTask(with: request) { data, response, error in\n"
-               "        if (response as? HTTPURLResponse)?.statusCode != 200 {\n"
-               "            let text = data.flatMap { String(data: $0, encoding: .utf8) } ?? "
-               "error?.localizedDescription ?? \"\"\n"
-               "            XCTFail(\"Tardigon: \\(text)\", file: file, line: line)\n"
-               "        }\n"
-               "        done.fulfill()\n"
-               "    }.resume()\n"
-               "    _ = XCTWaiter.wait(for: [done], timeout: 10)\n"
-               "}\n";
+        const std::string port = std::to_string(AutomationServer::defaultPort);
+        const std::string lines[] = {
+            "/// Sets network conditions with Tardigon, for example",
+            "/// `setNetwork(\"app=com.example.shop&preset=3G\")` or "
+            "`setNetwork(\"app=com.example.shop&failure=timeout\")`.",
+            "/// Needs Allow Automation turned on. Call it before `app.launch()` so every "
+            "connection is covered.",
+            "func setNetwork(_ query: String, file: StaticString = #filePath, line: UInt = #line) "
+            "{",
+            "    let simulator = ProcessInfo.processInfo.environment[\"SIMULATOR_UDID\"] ?? "
+            "\"booted\"",
+            "    var request = URLRequest(url: URL(string: \"http://127.0.0.1:" + port +
+                "/set?simulator=\\(simulator)&\" + query)!)",
+            "    request.setValue(\"xctest\", forHTTPHeaderField: \"X-Tardigon\")",
+            "    let done = XCTestExpectation(description: \"Tardigon\")",
+            "    URLSession.shared.dataTask(with: request) { data, response, error in",
+            "        if (response as? HTTPURLResponse)?.statusCode != 200 {",
+            "            let body = data.map { String(decoding: $0, as: UTF8.self) } ?? "
+            "error?.localizedDescription ?? \"\"",
+            "            XCTFail(\"Tardigon: \\(body)\", file: file, line: line)",
+            "        }",
+            "        done.fulfill()",
+            "    }.resume()",
+            "    XCTWaiter().wait(for: [done], timeout: 10)",
+            "}",
+        };
+        std::string text = lines[0];
+        for (std::size_t i = 1; i < std::size(lines); ++i)
+            text += "\n" + lines[i];
+        return text;
     }();
     return snippet;
 }

@@ -69,6 +69,10 @@ public:
             DesktopApplications::withIdentifier;
         std::function<std::optional<InstalledApplication>(std::string_view)> applicationNamed =
             DesktopApplications::named;
+        // Whether a name without a dot names a command-line program (on PATH or running).
+        std::function<bool(std::string_view)> namesProgram = [](std::string_view name) {
+            return DesktopApplications::namesProgram(name);
+        };
         // This application's own desktop ID, never listed among the targets.
         std::optional<std::string> ownBundleIdentifier = "com.orvendal.Tardigon";
         CommandLineToolInstaller installer{};

@@ -151,4 +151,37 @@ std::optional<InstalledApplication> DesktopApplications::named(std::string_view 
     return std::nullopt;
 }
 
+bool DesktopApplications::namesProgram(std::string_view name, const fs::path& procRoot) {
+    if (!isSafeDesktopIdentifier(name))
+        return false;
+    if (const char* path = std::getenv("PATH")) {
+        std::istringstream folders{std::string(path)};
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            // A relative entry would depend on the application's working folder.
+            if (folder.empty() || folder.front() != '/')
+                continue;
+            fs::path candidate = fs::path(folder) / name;
+            std::error_code error;
+            if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0)
+                return true;
+        }
+    }
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(procRoot, error)) {
+        const std::string pid = item.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit))
+            continue;
+        std::error_code unreadable; // another user's process, or one that just ended
+        std::string executable = fs::read_symlink(item.path() / "exe", unreadable).string();
+        if (unreadable)
+            continue;
+        constexpr std::string_view deleted = " (deleted)";
+        if (executable.ends_with(deleted))
+            executable.resize(executable.size() - deleted.size());
+        if (fs::path(executable).filename() == name)
+            return true;
+    }
+    return false;
+}
+
 } // namespace tardigon

@@ -39,6 +39,11 @@ public:
     static std::optional<InstalledApplication> withIdentifier(std::string_view identifier);
     // The first desktop entry, in XDG lookup order, whose Name equals `name`.
     static std::optional<InstalledApplication> named(std::string_view name);
+    // Whether `name` is a command-line program's name, as flows name such a program: an
+    // executable file of that name in a folder of PATH, or the executable's file name of a
+    // running process. Only names a desktop ID could be qualify.
+    static bool namesProgram(std::string_view name,
+                             const std::filesystem::path& procRoot = "/proc");
 };
 
 } // namespace tardigon

@@ -199,7 +199,7 @@ EmptyStateView::EmptyStateView(QWidget* parent) : FlippedView(parent) {
     messageLabel_ = plainLabel(
         QStringLiteral("Pick a Mac app or an app in the iOS Simulator and give it a bad "
                        "connection — 3G, high latency, dropped requests — without touching "
-                       "anything else on your Mac."),
+                       "anything else on this computer."),
         this);
     messageLabel_->setWordWrap(true);
     messageLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);

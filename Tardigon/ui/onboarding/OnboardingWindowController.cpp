@@ -222,8 +222,8 @@ FlippedView* OnboardingWindowController::makeWelcomePage() {
     icon->setAccessibleName(QStringLiteral("Tardigon"));
     auto* title = oneLineLabel(QStringLiteral("Welcome to Tardigon"), 26, view);
     auto* subtitle = new QLabel(QStringLiteral("Slow down and break the network of one app at a "
-                                               "time, while everything else on your Mac stays "
-                                               "fast."),
+                                               "time, while everything else on this computer "
+                                               "stays fast."),
                                 view);
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setWordWrap(true);
@@ -272,7 +272,7 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
     auto* body = new QLabel(
         QStringLiteral("Tardigon uses a network extension to tell which app each connection "
                        "comes from, so it can slow down just that one. It only touches apps you "
-                       "choose, and your traffic never leaves your Mac."),
+                       "choose, and your traffic never leaves this computer."),
         view);
     body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
@@ -288,6 +288,15 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
     stepsLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     stepsLabel_->setFont(Theme::systemFont(12));
     wrappingLabels_.emplace_back(stepsLabel_, SemanticColor::label);
+    // Text of another program: plain, selectable for copying into a search or a report.
+    statusDetailLabel_ = new QLabel(view);
+    statusDetailLabel_->setTextFormat(Qt::PlainText);
+    statusDetailLabel_->setWordWrap(true);
+    statusDetailLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    statusDetailLabel_->setFont(Theme::systemFont(11));
+    statusDetailLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusDetailLabel_->hide();
+    wrappingLabels_.emplace_back(statusDetailLabel_, SemanticColor::secondaryLabel);
     for (QPushButton* button : {allowButton_, settingsButton_}) {
         button->setParent(view);
         styleBigButton(button);
@@ -311,7 +320,11 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
         double previewY = bodyY + bodyHeight + 22;
         preview->setGeometry(rounded((w - 420) / 2, previewY, 420, 86));
         double stepsY = previewY + 86 + 18;
-        stepsLabel_->setGeometry(rounded((w - 420) / 2, stepsY, 420, textHeight(stepsLabel_, 420)));
+        double stepsHeight = textHeight(stepsLabel_, 420);
+        stepsLabel_->setGeometry(rounded((w - 420) / 2, stepsY, 420, stepsHeight));
+        // Between the steps and the button row, so that the status row keeps its place.
+        statusDetailLabel_->setGeometry(rounded((w - 420) / 2, stepsY + stepsHeight + 14, 420,
+                                                textHeight(statusDetailLabel_, 420)));
         auto buttons = onboarding::allowButtonRow(w, h, !allowButton_->isHidden(),
                                                   !settingsButton_->isHidden());
         allowButton_->setGeometry(
@@ -471,6 +484,8 @@ void OnboardingWindowController::refreshAllowState() {
     for (QPushButton* button : {allowButton_, settingsButton_})
         button->setDefault(page_ == Page::allow && button == defaultButton());
     statusLabel_->setText(QString::fromStdString(row.text));
+    statusDetailLabel_->setText(QString::fromStdString(row.detail));
+    statusDetailLabel_->setVisible(!row.detail.empty());
     statusTone_ = row.tone;
     applyColors();
     if (row.symbol.empty()) {

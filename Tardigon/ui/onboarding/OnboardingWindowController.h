@@ -69,6 +69,8 @@ public:
     QPushButton* agentsLink() const { return agentsLink_; }
     QLabel* statusLabel() const { return statusLabel_; }
     QLabel* stepsLabel() const { return stepsLabel_; }
+    // Another program's own words behind the status, above the buttons; hidden without any.
+    QLabel* statusDetailLabel() const { return statusDetailLabel_; }
     Spinner* statusSpinner() const { return statusSpinner_; }
     SymbolView* statusIcon() const { return statusIcon_; }
     // The button Return presses on the page shown now, or null.
@@ -113,6 +115,7 @@ private:
     SymbolView* statusIcon_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* stepsLabel_ = nullptr;
+    QLabel* statusDetailLabel_ = nullptr;
     onboarding::Tone statusTone_ = onboarding::Tone::secondary;
     // Wrapping labels and the colour role each is drawn in; set again when the mode changes.
     std::vector<std::pair<QPointer<QLabel>, SemanticColor>> wrappingLabels_;

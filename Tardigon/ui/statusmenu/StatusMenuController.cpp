@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -78,6 +79,14 @@ StatusMenuController::StatusMenuController(RuleStore& store, std::shared_ptr<Pro
         }
         return std::nullopt;
     };
+    traySlotWidth = [this]() -> std::optional<int> {
+        if (tray_) {
+            const int w = tray_->geometry().width();
+            if (w > 0)
+                return w;
+        }
+        return std::nullopt;
+    };
 
     menu_ = new QMenu;
     menu_->setAccessibleName(QStringLiteral("Tardigon"));
@@ -115,8 +124,11 @@ StatusMenuController::StatusMenuController(RuleStore& store, std::shared_ptr<Pro
     });
     updateIcon();
     rebuildIfChanged();
-    if (trayAvailable())
+    if (trayAvailable()) {
         tray_->show();
+        watchTraySlot();
+        updateIcon(); // for the slot the tray gave
+    }
 }
 
 StatusMenuController::~StatusMenuController() {
@@ -153,8 +165,9 @@ std::string StatusMenuController::statusText() const {
     return tardigon::statusText(proxySnapshot(), watchingCount(rules), throttledCount(rules));
 }
 
-QImage StatusMenuController::activeIcon(double thickness, qreal scale) {
-    const ActiveIconSize size = activeIconSize(thickness);
+QImage StatusMenuController::activeIcon(double thickness, qreal scale,
+                                        std::optional<double> slotWidth) {
+    const ActiveIconSize size = activeIconSize(thickness, slotWidth);
     QImage image(QSize(qRound(size.width * scale), qRound(size.height * scale)),
                  QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -187,7 +200,10 @@ void StatusMenuController::updateIcon() {
     QIcon icon;
     if (active && watching > 0) {
         const double thickness = trayThickness ? trayThickness().value_or(22) : 22;
-        icon.addPixmap(QPixmap::fromImage(activeIcon(thickness, 2)));
+        std::optional<double> slot;
+        if (auto width = traySlotWidth ? traySlotWidth() : std::nullopt)
+            slot = *width;
+        icon.addPixmap(QPixmap::fromImage(activeIcon(thickness, 2, slot)));
         dimmed_ = false;
     } else {
         QPixmap plain = QPixmap::fromImage(plainIcon(18, 2));
@@ -201,6 +217,23 @@ void StatusMenuController::updateIcon() {
         tray_->setIcon(icon);
         tray_->setToolTip(toolTip_);
     }
+}
+
+void StatusMenuController::watchTraySlot() {
+    if (watchingTraySlot_ || !tray_ || !tray_->isVisible())
+        return;
+    // Qt's XEmbed tray icon is a window of its own, which the tray sizes to its slot, and which
+    // Qt makes again when a tray comes or goes: its resizes are caught application-wide.
+    watchingTraySlot_ = true;
+    qApp->installEventFilter(this);
+}
+
+bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Resize || event->type() == QEvent::Show) &&
+        watched->inherits("QSystemTrayIconSys"))
+        QMetaObject::invokeMethod(
+            this, [this] { updateIcon(); }, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
 }
 
 // ---- the menu -----------------------------------------------------------------------------

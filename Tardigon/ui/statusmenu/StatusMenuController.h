@@ -82,6 +82,9 @@ public:
     std::function<bool()> trayAvailable;
     // The tray's height, for the size of the active icon; none: 22.
     std::function<std::optional<int>()> trayThickness;
+    // The width of the tray's slot for the icon; none: as wide as the icon needs. XEmbed trays
+    // give square slots.
+    std::function<std::optional<int>()> traySlotWidth;
 
     // Recomputes the tray's icon, dimming and tooltip.
     void updateIcon();
@@ -102,7 +105,8 @@ public:
     void attachFallbackMenu(QMenu* appMenu, QAction* before);
 
     // The drawn icons: the active capsule at a tray thickness, and the plain glyph.
-    static QImage activeIcon(double thickness, qreal scale = 1);
+    static QImage activeIcon(double thickness, qreal scale = 1,
+                             std::optional<double> slotWidth = std::nullopt);
     static QImage plainIcon(int side, qreal scale = 1);
     const QIcon& shownIcon() const { return shownIcon_; }
     bool shownDimmed() const { return dimmed_; }
@@ -145,6 +149,9 @@ private:
     void installFinished(std::optional<std::string> path, std::optional<std::string> error);
     void toggleOpenAtLogin();
     bool automationEnabled() const;
+    // Draws the icon again whenever the tray gives its slot another size.
+    void watchTraySlot();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     RuleStore& store_;
     std::shared_ptr<ProxyController> proxy_;
@@ -155,6 +162,7 @@ private:
     std::shared_ptr<Defaults> defaults_;
     std::unique_ptr<SimulatorAppIcons> icons_;
     QSystemTrayIcon* tray_ = nullptr;
+    bool watchingTraySlot_ = false;
     QPointer<QMenu> menu_;
     QPointer<QMenu> fallbackMenu_;
     QPointer<QAction> fallbackBefore_;

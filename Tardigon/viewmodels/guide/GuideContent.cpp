@@ -128,9 +128,10 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
             make(K::text, "…and an HTTP request, for test runners in any language:"),
             make(K::code, "curl -H \"X-Tardigon: 1\" \\\n"
                           "  \"http://127.0.0.1:47300/set?app=MyApp&simulator=booted&preset=3G\""),
-            make(K::note, "Replies are JSON. If a rule can't take effect yet, the reply is 503, so "
-                          "tests fail instead of quietly running at full speed. Only this Mac can "
-                          "connect, and every request needs the X-Tardigon header."),
+            make(K::note,
+                 "Replies are JSON. If a rule can't take effect yet, the reply is 503, so "
+                 "tests fail instead of quietly running at full speed. Only this computer can "
+                 "connect, and every request needs the X-Tardigon header."),
         };
     case Tab::reference:
         return {
@@ -179,7 +180,8 @@ std::string agentInstructions() {
     const char* lines[] = {
         "## Testing on a slow or failing network (Tardigon)",
         "",
-        "Tardigon is installed on this Mac. It slows down and breaks the network of individual "
+        "Tardigon is installed on this computer. It slows down and breaks the network of "
+        "individual "
         "apps (iOS Simulator apps and Mac apps) without affecting anything else, including you, "
         "the terminal and the test runner. Use it to test how the app copes with bad networks. It "
         "needs Allow Automation turned on in Tardigon's menu bar menu.",

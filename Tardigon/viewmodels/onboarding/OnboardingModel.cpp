@@ -63,11 +63,22 @@ AllowRow allowRow(const AllowInputs& in) {
         row.allowVisible = true;
         row.allowTitle = tryAgainTitle;
         row.symbol = "exclamationmark.triangle.fill";
-        row.text = in.failureMessage;
+        if (isMissingPolkitAgent(in.failureMessage)) {
+            row.text = noPasswordPromptText;
+            row.detail = "pkexec said: " + in.failureMessage;
+        } else {
+            row.text = in.failureMessage;
+        }
         row.tone = Tone::orange;
         return row;
     }
     return row;
+}
+
+bool isMissingPolkitAgent(std::string_view message) {
+    // pkexec without an agent in the session, and pkexec that cannot reach polkit at all.
+    return message.find("No authentication agent found") != std::string_view::npos ||
+           message.find("Error getting authority") != std::string_view::npos;
 }
 
 std::string configurationErrorText(std::string_view description) {

@@ -44,6 +44,8 @@ struct AllowRow {
     std::string text;
     Tone tone = Tone::secondary;
     bool scheduleAdvance = false;
+    // Another program's own words behind `text`, named and otherwise as they came; empty: none.
+    std::string detail;
     bool operator==(const AllowRow&) const = default;
 };
 
@@ -51,6 +53,14 @@ inline constexpr std::string_view allowTitle = "Allow Network Extension…";
 inline constexpr std::string_view tryAgainTitle = "Try Again";
 
 AllowRow allowRow(const AllowInputs& inputs);
+
+// What the allow page says when pkexec could show no password prompt: no polkit authentication
+// agent runs in this session (or no polkit at all to ask one).
+inline constexpr std::string_view noPasswordPromptText =
+    "No password prompt could be shown because no polkit authentication agent is running. "
+    "Start one and try again.";
+// Whether a failed activation's message is pkexec's own report of that.
+bool isMissingPolkitAgent(std::string_view message);
 
 // The error row's text for a configuration that could not be saved, ending with the system's
 // description in parentheses.

@@ -1,6 +1,7 @@
 #include "viewmodels/statusmenu/StatusMenuModel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "viewmodels/common/Formatters.h"
 
@@ -43,9 +44,14 @@ std::string statusText(const ProxySnapshot& proxy, std::int64_t watching, std::i
     return "Starting…";
 }
 
-ActiveIconSize activeIconSize(double thickness) {
-    const double h = std::clamp(thickness - 2, 18.0, 24.0);
-    return {roundedHalfAway(2.5 * h), h, roundedHalfAway(h * 0.72)};
+ActiveIconSize activeIconSize(double thickness, std::optional<double> slotWidth) {
+    double h = std::clamp(thickness - 2, 18.0, 24.0);
+    double w = roundedHalfAway(2.5 * h);
+    if (slotWidth && *slotWidth > 0 && *slotWidth < w) {
+        w = std::floor(*slotWidth);
+        h = std::min(h, w);
+    }
+    return {w, h, roundedHalfAway(h * 0.72)};
 }
 
 const std::vector<std::pair<std::string, std::optional<FailureMode>>>& failureChoices() {

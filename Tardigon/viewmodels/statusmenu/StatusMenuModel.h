@@ -39,7 +39,10 @@ struct ActiveIconSize {
     double glyph;
     bool operator==(const ActiveIconSize&) const = default;
 };
-ActiveIconSize activeIconSize(double thickness);
+// A tray slot narrower than that capsule (the square slots of XEmbed trays) narrows the capsule
+// to the slot, and a slot narrower than the capsule is high also lowers it, the glyph scaled with
+// it; the glyph keeps its size otherwise, so the icon reads as the blue capsule still.
+ActiveIconSize activeIconSize(double thickness, std::optional<double> slotWidth = std::nullopt);
 // The active icon's fill, sRGB 0–1.
 inline constexpr double activeColor[3] = {0.1, 0.62, 0.84};
 

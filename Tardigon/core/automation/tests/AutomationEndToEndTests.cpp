@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -306,6 +307,40 @@ TEST_F(AutomationEndToEnd, AppNamesThatCouldNameAPathAreNotFound) {
             << reply.body.dump();
     }
     EXPECT_EQ(curl("/status").body["rules"].size(), 0u);
+}
+
+// A command-line program is named by its file name, which has no dot: a program on PATH or a
+// running process's executable is taken as an identifier, and any other dotless name is not.
+TEST_F(AutomationEndToEnd, ProgramNamesWithoutADotAreIdentifiersWhenAProgramBearsThem) {
+    // A program that is not on PATH, running under a name of its own.
+    const fs::path sleeper = dir.path / "tardigon-sleeper";
+    fs::copy_file("/bin/sleep", sleeper);
+    pid_t running = -1;
+    std::string seconds = "60";
+    char* argv[] = {const_cast<char*>(sleeper.c_str()), seconds.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&running, sleeper.c_str(), nullptr, nullptr, argv, environ), 0);
+    start();
+    struct Case {
+        std::string app;
+        int status;
+    } cases[] = {{"curl", 200}, {"tardigon-sleeper", 200}, {"no-such-program-63", 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        Reply reply = curl("/set?app=" + c.app + "&preset=DSL");
+        ASSERT_EQ(reply.status, c.status) << reply.body.dump();
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body["rule"]["app"], c.app);
+            EXPECT_EQ(reply.body["rule"]["name"], c.app);
+        } else {
+            EXPECT_EQ(reply.body["error"], "Couldn't find an app named “" + c.app +
+                                               "”. Use its bundle identifier instead.");
+        }
+    }
+    // The same name reaches the rule afterwards, as later commands name it.
+    EXPECT_EQ(curl("/stop?app=curl").body["rule"]["enabled"], false);
+    EXPECT_EQ(curl("/status").body["rules"].size(), 2u);
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
 }
 
 TEST_F(AutomationEndToEnd, TargetsAndRequestsWithTruncation) {

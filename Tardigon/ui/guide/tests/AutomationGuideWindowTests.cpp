@@ -190,6 +190,48 @@ TEST_F(GuideTest, CopyButtonsAndToast) {
     EXPECT_EQ(qttest::clipboardText().toStdString(), AutomationController::testHelperSnippet());
 }
 
+// What "Copy UI Test Helper" puts on the clipboard, line by line: the indent and the text after
+// it, joined by single line feeds with nothing after the last line.
+TEST_F(GuideTest, TheUITestHelperIsTheSeventeenLinesAsWritten) {
+    open();
+    guide->tabControl()->setCurrentIndex(static_cast<int>(Tab::tests));
+    button("Copy UI Test Helper")->click();
+    const QString copied = qttest::clipboardText();
+    const std::pair<int, const char*> table[] = {
+        {0, "/// Sets network conditions with Tardigon, for example"},
+        {0, "/// `setNetwork(\"app=com.example.shop&preset=3G\")` or "
+            "`setNetwork(\"app=com.example.shop&failure=timeout\")`."},
+        {0, "/// Needs Allow Automation turned on. Call it before `app.launch()` so every "
+            "connection is covered."},
+        {0,
+         "func setNetwork(_ query: String, file: StaticString = #filePath, line: UInt = #line) {"},
+        {4,
+         "let simulator = ProcessInfo.processInfo.environment[\"SIMULATOR_UDID\"] ?? \"booted\""},
+        {4, "var request = URLRequest(url: URL(string: "
+            "\"http://127.0.0.1:47300/set?simulator=\\(simulator)&\" + query)!)"},
+        {4, "request.setValue(\"xctest\", forHTTPHeaderField: \"X-Tardigon\")"},
+        {4, "let done = XCTestExpectation(description: \"Tardigon\")"},
+        {4, "URLSession.shared.dataTask(with: request) { data, response, error in"},
+        {8, "if (response as? HTTPURLResponse)?.statusCode != 200 {"},
+        {12, "let body = data.map { String(decoding: $0, as: UTF8.self) } ?? "
+             "error?.localizedDescription ?? \"\""},
+        {12, "XCTFail(\"Tardigon: \\(body)\", file: file, line: line)"},
+        {8, "}"},
+        {8, "done.fulfill()"},
+        {4, "}.resume()"},
+        {4, "XCTWaiter().wait(for: [done], timeout: 10)"},
+        {0, "}"},
+    };
+    const QStringList lines = copied.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 17) << copied.toStdString();
+    for (int i = 0; i < 17; ++i) {
+        SCOPED_TRACE(i + 1);
+        const auto& [indent, text] = table[i];
+        EXPECT_EQ(lines[i].toStdString(), std::string(indent, ' ') + text);
+    }
+    EXPECT_FALSE(copied.contains(QLatin1Char('\r')));
+}
+
 TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
     open();
     guide->tabControl()->setCurrentIndex(static_cast<int>(Tab::terminal));

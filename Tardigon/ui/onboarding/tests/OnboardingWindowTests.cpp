@@ -249,13 +249,21 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
     writeScript("helper", "exit 99\n");
     struct Row {
         const char* script;
-        const char* message;
+        std::string message;
+        std::string detail; // empty: none shown
     };
     const Row rows[] = {
-        {"exit 126\n", "The extension was not installed: the password prompt was dismissed."},
+        {"exit 126\n", "The extension was not installed: the password prompt was dismissed.", ""},
         {"echo 'Error executing command as another user: No authentication agent found.' >&2\n"
          "exit 127\n",
-         "Error executing command as another user: No authentication agent found."},
+         std::string(onboarding::noPasswordPromptText),
+         "pkexec said: Error executing command as another user: No authentication agent found."},
+        // pkexec with no polkit to reach, as in a session without a system bus.
+        {"echo 'Error getting authority: Error initializing authority: Could not connect: No "
+         "such file or directory' >&2\nexit 127\n",
+         std::string(onboarding::noPasswordPromptText),
+         "pkexec said: Error getting authority: Error initializing authority: Could not connect: "
+         "No such file or directory"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -291,7 +299,12 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
         EXPECT_TRUE(shown.contains("Waiting for your password to install Tardigon Proxy…"))
             << shown.join(" | ").toStdString();
         EXPECT_EQ(controller->allowButton()->text(), "Try Again");
-        EXPECT_EQ(controller->statusLabel()->text(), row.message);
+        EXPECT_EQ(controller->statusLabel()->text().toStdString(), row.message);
+        EXPECT_EQ(controller->statusDetailLabel()->text().toStdString(), row.detail);
+        EXPECT_EQ(visible(controller->statusDetailLabel()), !row.detail.empty());
+        EXPECT_EQ(controller->statusDetailLabel()->textFormat(), Qt::PlainText);
+        if (!row.detail.empty())
+            qttest::saveScreenshot(controller->window(), "no-polkit-agent");
         controller.reset();
     }
 }
@@ -349,6 +362,9 @@ TEST_F(OnboardingTest, Screenshots) {
         setState({State::Failed{"The extension was not installed: the password prompt was "
                                 "dismissed."}});
         qttest::saveScreenshot(controller->window(), "failed-" + mode);
+        setState({State::Failed{"Error getting authority: Error initializing authority: Could "
+                                "not connect: No such file or directory"}});
+        qttest::saveScreenshot(controller->window(), "no-polkit-agent-" + mode);
         setState({State::Ready{}}, true);
         qttest::saveScreenshot(controller->window(), "allowed-" + mode);
         queue->advance(1.5);

@@ -27,32 +27,55 @@ TEST(OnboardingAllowRow, FollowsTheExtensionStateTable) {
     const Case cases[] = {
         {"not asked",
          {P::unknown, "", false, {}, false},
-         {true, "Allow Network Extension…", false, false, "", "", Tone::secondary, false}},
+         {true, "Allow Network Extension…", false, false, "", "", Tone::secondary, false, ""}},
         {"unknown after asking",
          {P::unknown, "", true, {}, false},
-         {false, "", false, true, "", "Asking the system…", Tone::secondary, false}},
+         {false, "", false, true, "", "Asking the system…", Tone::secondary, false, ""}},
         {"activating",
          {P::activating, "", true, {}, false},
-         {false, "", false, true, "", "Asking the system…", Tone::secondary, false}},
+         {false, "", false, true, "", "Asking the system…", Tone::secondary, false, ""}},
         {"password prompt up",
          {P::needsApproval, "", true, {}, false},
          {false, "", false, true, "", "Waiting for your password to install Tardigon Proxy…",
-          Tone::secondary, false}},
+          Tone::secondary, false, ""}},
         {"configuration failed",
          {P::ready, "", true, std::string("It broke. (x)"), false},
-         {true, "Try Again", false, false, warning, "It broke. (x)", Tone::orange, false}},
+         {true, "Try Again", false, false, warning, "It broke. (x)", Tone::orange, false, ""}},
         {"installing configuration",
          {P::ready, "", true, {}, false},
          {false, "", false, true, "",
-          "Extension allowed. Now adding Tardigon's proxy configuration…", Tone::secondary, false}},
+          "Extension allowed. Now adding Tardigon's proxy configuration…", Tone::secondary, false,
+          ""}},
         {"all set",
          {P::ready, "", false, {}, true},
          {false, "", false, false, "checkmark.circle.fill", "Allowed. You're ready to go.",
-          Tone::green, true}},
+          Tone::green, true, ""}},
         {"activation failed",
          {P::failed, "The password prompt was dismissed.", true, {}, false},
          {true, "Try Again", false, false, warning, "The password prompt was dismissed.",
-          Tone::orange, false}},
+          Tone::orange, false, ""}},
+        // pkexec's words when it can show no password prompt become the detail under ours.
+        {"no polkit agent",
+         {P::failed,
+          "Error executing command as another user: No authentication agent found.",
+          true,
+          {},
+          false},
+         {true, "Try Again", false, false, warning, std::string(noPasswordPromptText), Tone::orange,
+          false,
+          "pkexec said: Error executing command as another user: No authentication agent "
+          "found."}},
+        {"no polkit to ask",
+         {P::failed,
+          "Error getting authority: Error initializing authority: Could not connect: No such "
+          "file or directory",
+          true,
+          {},
+          false},
+         {true, "Try Again", false, false, warning, std::string(noPasswordPromptText), Tone::orange,
+          false,
+          "pkexec said: Error getting authority: Error initializing authority: Could not "
+          "connect: No such file or directory"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +88,7 @@ TEST(OnboardingAllowRow, FollowsTheExtensionStateTable) {
         EXPECT_EQ(row.text, c.out.text);
         EXPECT_EQ(row.tone, c.out.tone);
         EXPECT_EQ(row.scheduleAdvance, c.out.scheduleAdvance);
+        EXPECT_EQ(row.detail, c.out.detail);
     }
 }
 

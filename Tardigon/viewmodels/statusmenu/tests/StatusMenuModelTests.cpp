@@ -80,6 +80,19 @@ TEST(StatusItem, ActiveIconSizes) {
         EXPECT_EQ(activeIconSize(c.thickness), c.size) << c.thickness;
 }
 
+// A tray's square slot narrows the capsule to the slot with the glyph at its size; a slot wide
+// enough keeps the capsule as it is.
+TEST(StatusItem, ActiveIconSizesInANarrowSlot) {
+    struct Case {
+        double thickness, slot;
+        ActiveIconSize size;
+    };
+    for (Case c :
+         {Case{24, 24, {24, 22, 16}}, Case{22, 22, {22, 20, 14}}, Case{26, 26, {26, 24, 17}},
+          Case{26, 20.5, {20, 20, 14}}, Case{24, 55, {55, 22, 16}}, Case{24, 80, {55, 22, 16}}})
+        EXPECT_EQ(activeIconSize(c.thickness, c.slot), c.size) << c.thickness << " " << c.slot;
+}
+
 TEST(StatusMenu, OrderWithoutRulesAndWithThem) {
     StatusMenuInput input;
     input.statusText = "Not watching anything";
