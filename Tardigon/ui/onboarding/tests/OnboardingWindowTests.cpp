@@ -127,6 +127,21 @@ TEST_F(OnboardingTest, PagesMoveForwardAndRecordEachOnce) {
     EXPECT_EQ(controller->page(), Page::done);
 }
 
+// The pages tell a Linux user about this computer, never about a Mac; the kinds of app keep their
+// names ("A Mac app, or an app in the iOS Simulator").
+TEST_F(OnboardingTest, PagesSpeakOfThisComputer) {
+    open();
+    QStringList texts;
+    for (Page page : onboarding::allPages)
+        for (QLabel* label : controller->pageView(page)->findChildren<QLabel*>())
+            texts << label->text();
+    const QString all = texts.join(QLatin1Char('\n'));
+    EXPECT_FALSE(all.contains(QStringLiteral("your Mac"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("this Mac"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("everything else on this computer stays fast")));
+    EXPECT_TRUE(all.contains(QStringLiteral("your traffic never leaves this computer")));
+}
+
 // The allow page through a whole activation: asking, the password prompt, ready, the
 // configuration failing (the daemon does not answer), trying again.
 TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {

@@ -80,6 +80,23 @@ TEST(GuideTabs, EachTabHasItsItemsInOrder) {
               "Names are case-insensitive; dashes and underscores are interchangeable.");
 }
 
+// Prose tells a Linux user about this computer, never about a Mac; the kinds of rule ("Mac app",
+// "iOS Simulator") keep their names.
+TEST(GuideTexts, ProseSpeaksOfThisComputer) {
+    std::vector<std::string> texts{agentInstructions()};
+    for (Tab tab : {Tab::agents, Tab::tests, Tab::terminal, Tab::links, Tab::reference})
+        for (const Item& item : items(tab, "/opt/t/tardigon-mcp"))
+            texts.insert(texts.end(), {item.text, item.detail});
+    for (const std::string& text : texts) {
+        EXPECT_EQ(text.find("this Mac"), std::string::npos) << text;
+        EXPECT_EQ(text.find("your Mac"), std::string::npos) << text;
+    }
+    EXPECT_NE(agentInstructions().find("Tardigon is installed on this computer."),
+              std::string::npos);
+    EXPECT_NE(items(Tab::links, "").back().text.find("Only this computer can connect"),
+              std::string::npos);
+}
+
 TEST(GuideInstructions, LinesAreExact) {
     std::string text = agentInstructions();
     std::vector<std::string> lines;
