@@ -335,6 +335,7 @@ TEST_F(RuleEditorTest, FailedRelaunchBannerIsWholeAfterRelaunching) {
     EXPECT_GT(banner->height(), relaunchingHeight);
     EXPECT_EQ(banner->height(), int(banner->heightForWidth(banner->width())));
     EXPECT_GE(editor->networkButton()->y(), banner->geometry().bottom() + 1);
+    QTest::qWait(400); // the banner's fade-in
     screenshots(&scroll, "relaunch-failed");
 }
 

@@ -114,7 +114,7 @@ protected:
         ASSERT_TRUE(server.isRunning());
         ImagePreviewCache::clear();
         const std::string json =
-            R"({"name":"Ada","avatar":")" + server.url("/red.png").toStdString() +
+            R"({"name":"Ada","avatar":")" + server.url("/wide.png").toStdString() +
             R"(","bio":"hello","more":")" + server.url("/missing.png").toStdString() + R"("})";
         view.resize(600, 300);
         view.show(parsed(json));
@@ -156,7 +156,7 @@ TEST_F(JSONTreeHoverTest, RestingOpensThePreviewAndScrollingOrLeavingClosesIt) {
     EXPECT_TRUE(popover->windowFlags().testFlag(Qt::ToolTip));
     const QRect loading = popover->geometry();
     EXPECT_TRUE(qttest::waitUntil([&] { return !popover->image().isNull(); }, 20s));
-    // Grown to the image, it stays centred below its value.
+    // Grown to the wide image, it stays centred below its value.
     EXPECT_NE(popover->size(), loading.size());
     EXPECT_NEAR(popover->geometry().center().x(), loading.center().x(), 1);
     EXPECT_EQ(popover->y(), loading.y());
