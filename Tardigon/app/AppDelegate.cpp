@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QIcon>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -25,6 +26,7 @@
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
 #include "platform/MainQueue.h"
+#include "ui/common/SafeText.h"
 
 namespace tardigon {
 
@@ -389,9 +391,13 @@ QMenuBar* AppDelegate::makeMainMenu() {
     QAction* about = addAction(app, QStringLiteral("About Tardigon"), "about", {});
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, this, [this] {
-        QMessageBox::about(
-            window_, QStringLiteral("About Tardigon"),
-            QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())));
+        QMessageBox* box = plainMessageBox(
+            QMessageBox::NoIcon, QStringLiteral("About Tardigon"),
+            QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())), {},
+            QMessageBox::Ok, window_);
+        QIcon icon = box->windowIcon();
+        box->setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64))));
+        box->open();
     });
     connect(addAction(app, QStringLiteral("Check for Updates…"), "checkForUpdates", {}),
             &QAction::triggered, this, &AppDelegate::checkForUpdates);
@@ -575,9 +581,9 @@ void AppDelegate::checkForUpdates() {
     QMessageBox box(window_ && window_->isVisible() ? window_.data() : nullptr);
     box.setIcon(QMessageBox::Information);
     box.setWindowTitle(QStringLiteral("Check for Updates"));
-    box.setText(
-        QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())));
-    box.setInformativeText(QStringLiteral("Updates of Tardigon come from your package manager."));
+    setPlainMessage(
+        &box, QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())),
+        QStringLiteral("Updates of Tardigon come from your package manager."));
     box.exec();
 }
 
@@ -621,10 +627,8 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
         try {
             request.emplace(url.toStdString());
         } catch (const std::exception& error) {
-            QMessageBox box(QMessageBox::Warning, QStringLiteral("Tardigon"),
-                            QStringLiteral("Couldn't run ") + url);
-            box.setTextFormat(Qt::PlainText);
-            box.setInformativeText(messageText(error.what()));
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Tardigon"), QString());
+            setPlainMessage(&box, QStringLiteral("Couldn't run ") + url, messageText(error.what()));
             box.exec();
             continue;
         }
@@ -634,13 +638,12 @@ void AppDelegate::runURLCommands(const QStringList& urls) {
             QMessageBox box(window_);
             box.setIcon(QMessageBox::Question);
             box.setWindowTitle(QStringLiteral("Tardigon"));
-            box.setTextFormat(Qt::PlainText);
-            box.setText(QStringLiteral("Turn on automation?"));
-            box.setInformativeText(
+            setPlainMessage(
+                &box, QStringLiteral("Turn on automation?"),
                 QStringLiteral("A link asked Tardigon to run “") +
-                QString::fromUtf8(AutomationRequest::rawValue(request->action)) +
-                QStringLiteral("”. Links, the tardigon command and UI tests can only change "
-                               "throttling while Allow Automation is on."));
+                    QString::fromUtf8(AutomationRequest::rawValue(request->action)) +
+                    QStringLiteral("”. Links, the tardigon command and UI tests can only change "
+                                   "throttling while Allow Automation is on."));
             QPushButton* turnOn =
                 box.addButton(QStringLiteral("Turn On and Run"), QMessageBox::AcceptRole);
             box.addButton(QMessageBox::Cancel);
@@ -668,11 +671,11 @@ void AppDelegate::commandFinished(const AutomationReply& outcome,
     auto* failure = std::get_if<AutomationRequest::Failure>(&outcome);
     if (!failure)
         return;
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tardigon"),
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tardigon"), QString());
+    setPlainMessage(&box,
                     QStringLiteral("Couldn't run ") +
-                        QString::fromUtf8(AutomationRequest::rawValue(command)));
-    box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(messageText(failure->description()));
+                        QString::fromUtf8(AutomationRequest::rawValue(command)),
+                    messageText(failure->description()));
     box.exec();
 }
 

@@ -1,6 +1,7 @@
 // The delegate in process: the menu table, the launch presentations, window handling and links,
 // with the real program as the second launch.
 
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
@@ -19,6 +20,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QtTest/QTest>
 
 #include <filesystem>
@@ -130,6 +132,8 @@ bool launchProgram(const QStringList& arguments) {
 struct ShownAlert {
     QString text;
     QString informative;
+    std::vector<std::string> markupLabels; // labels that laid their text out as markup
+    bool textsShownPlain = false;          // both texts stood in plain-text labels
 };
 
 // Once a message box shows (they run modally), records what it says, takes its screenshot when
@@ -151,6 +155,10 @@ void answerAlertWhenShown(const QString& button, std::shared_ptr<ShownAlert> sho
         }
         shown->text = box->text();
         shown->informative = box->informativeText();
+        shown->markupLabels = qttest::labelsShowingMarkup(box);
+        shown->textsShownPlain =
+            qttest::plainLabelShows(box, shown->text) &&
+            (shown->informative.isEmpty() || qttest::plainLabelShows(box, shown->informative));
         if (!screenshot.isEmpty())
             qttest::saveScreenshot(box, screenshot);
         EXPECT_TRUE(qttest::answerMessageBox(button)) << "no button " << button.toStdString();
@@ -602,6 +610,46 @@ TEST_F(AppDelegateTest, LinksAskForConsentOnceItIsGiven) {
     EXPECT_EQ(failed->informative,
               QStringLiteral("There's no rule for Nothing. Create one with “set”."));
     EXPECT_EQ(commands(), 3); // recorded before it ran
+}
+
+// Any web page can hand over a link: its command, and the error texts that repeat what it named,
+// are shown as their characters, through the real program's link handling.
+TEST_F(AppDelegateTest, LinkAlertsShowMarkupAsItsCharacters) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    becomeRunningInstance();
+    qttest::MarkupBait bait;
+
+    auto unknown = std::make_shared<ShownAlert>();
+    answerAlertWhenShown(QStringLiteral("OK"), unknown, QStringLiteral("markup-link"));
+    const QString link =
+        QStringLiteral("tardigon:") + QString::fromLatin1(QUrl::toPercentEncoding(bait.markup()));
+    ASSERT_TRUE(launchProgram({link}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !unknown->text.isEmpty(); }, 60s));
+    EXPECT_EQ(unknown->text.toStdString(), "Couldn't run " + link.toStdString());
+    // Commands are read in lower case.
+    EXPECT_TRUE(unknown->informative.startsWith(QStringLiteral("Unknown command “") +
+                                                bait.markup().toLower() + QStringLiteral("”")))
+        << unknown->informative.toStdString();
+    EXPECT_TRUE(unknown->textsShownPlain);
+    EXPECT_EQ(unknown->markupLabels, std::vector<std::string>());
+
+    // A command that runs and fails on what the link named.
+    defaults->set("AutomationEnabled", true);
+    app.automation().updateServer();
+    auto refused = std::make_shared<ShownAlert>();
+    answerAlertWhenShown(QStringLiteral("OK"), refused);
+    const QString name = QStringLiteral("<h1>Phone</h1>") + qttest::MarkupBait::entities();
+    app.runURLCommands({QStringLiteral("tardigon://stop?app=") +
+                        QString::fromLatin1(QUrl::toPercentEncoding(name))});
+    ASSERT_TRUE(qttest::waitUntil([&] { return !refused->text.isEmpty(); }));
+    EXPECT_EQ(refused->text.toStdString(), "Couldn't run stop");
+    EXPECT_EQ(refused->informative.toStdString(), "Couldn't find an app named “" +
+                                                      name.toStdString() +
+                                                      "”. Use its bundle identifier instead.");
+    EXPECT_TRUE(refused->textsShownPlain);
+    EXPECT_EQ(refused->markupLabels, std::vector<std::string>());
+    EXPECT_FALSE(bait.pictureOpened());
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
-#include <QTextDocument>
 #include <QWidget>
 
 namespace tardigon {
@@ -30,9 +29,12 @@ QString safeToolTip(const QString& text) {
             --cut;
         capped = capped.left(cut) + QChar(0x2026);
     }
-    // Tooltips guess the format from the text; the escaped paragraph is always taken as markup,
-    // so what the data holds comes out literally.
-    return Qt::convertFromPlainText(capped, Qt::WhiteSpaceNormal);
+    // Qt lays a tooltip out as markup when it looks like markup and as plain text otherwise, so
+    // escaping alone would show "&amp;" literally in a tooltip without tags. Wrapped in a
+    // paragraph it is always markup, and the escaped characters come out as the data's own;
+    // pre-wrap keeps runs of spaces and line breaks.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + capped.toHtmlEscaped() +
+           QStringLiteral("</p>");
 }
 
 void setSafeToolTip(QWidget* widget, const QString& text) {
@@ -53,11 +55,37 @@ void setSafeText(QAbstractButton* button, const QString& text) {
     button->setText(safeTitle(text));
 }
 
-void makePlain(QMessageBox* box) {
+namespace {
+
+QLabel* informativeLabel(QMessageBox* box) {
+    return box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+}
+
+} // namespace
+
+void setPlainMessage(QMessageBox* box, const QString& text, const QString& informativeText) {
     box->setTextFormat(Qt::PlainText);
-    // The informative label does not follow the box's format in every Qt version.
-    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        informative->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    if (informativeText.isEmpty()) {
+        box->setInformativeText(QString());
+        return;
+    }
+    // QMessageBox makes the informative label on the first informative text and guesses its
+    // format from that text (setTextFormat leaves it alone), so the label is made on a blank,
+    // switched to plain text, and only then given the text.
+    QLabel* label = informativeLabel(box);
+    if (!label) {
+        box->setInformativeText(QStringLiteral(" "));
+        label = informativeLabel(box);
+    }
+    if (!label) {
+        // A Qt that keeps the label elsewhere: the whole message goes into the plain main text.
+        box->setInformativeText(QString());
+        box->setText(text + QStringLiteral("\n\n") + informativeText);
+        return;
+    }
+    label->setTextFormat(Qt::PlainText);
+    box->setInformativeText(informativeText);
 }
 
 QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -65,10 +93,7 @@ QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const
                              QWidget* parent) {
     auto* box = new QMessageBox(icon, title, QString(), buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(text);
-    box->setInformativeText(informativeText);
-    makePlain(box);
+    setPlainMessage(box, text, informativeText);
     return box;
 }
 

@@ -22,8 +22,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 // Switches `label` to plain text and shows `text`.
 void setPlainText(QLabel* label, const QString& text);
 
-// Text for QWidget::setToolTip that shows `text` literally (escaped, white space kept) and is
-// capped at `toolTipLimit` characters.
+// Text for QWidget::setToolTip, QAction::setToolTip or a model's tooltip role that shows `text`
+// literally (escaped, spaces and line breaks kept) and is capped at `toolTipLimit` characters.
+// Qt guesses a tooltip's format from its text, so a tooltip that holds data is always made here.
 QString safeToolTip(const QString& text);
 void setSafeToolTip(QWidget* widget, const QString& text);
 
@@ -33,9 +34,13 @@ QString safeTitle(const QString& text);
 void setSafeText(QAction* action, const QString& text);
 void setSafeText(QAbstractButton* button, const QString& text);
 
-// A message box whose text and informative text are plain text.
-void makePlain(QMessageBox* box);
-// A message box built with plain text throughout; the caller shows it (open() or exec()).
+// Every alert's text goes through one of these two. Sets the box's text and informative text as
+// plain text; the informative label is plain before it holds any text, so markup in it is never
+// laid out (nor an image it names loaded).
+void setPlainMessage(QMessageBox* box, const QString& text, const QString& informativeText = {});
+// A message box built with plain text throughout that deletes itself when closed; the caller
+// shows it (open() or show(); a box whose answer is read after exec() is made on the stack and
+// filled with setPlainMessage).
 QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                              const QString& informativeText = {},
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,

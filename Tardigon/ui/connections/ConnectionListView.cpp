@@ -604,7 +604,7 @@ void ConnectionListView::addMenuItems(QMenu* menu, const std::vector<ConnectionM
         }
         auto* action = menu->addAction(title);
         if (item.toolTip)
-            action->setToolTip(QString::fromStdString(*item.toolTip));
+            action->setToolTip(safeToolTip(QString::fromStdString(*item.toolTip)));
         switch (item.action) {
         case ConnectionMenuAction::copyText:
         case ConnectionMenuAction::copyHost:

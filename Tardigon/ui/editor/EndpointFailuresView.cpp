@@ -84,7 +84,7 @@ EndpointFailuresView::Row EndpointFailuresView::makeRow(int index, const Endpoin
                          row.view);
     row.kind->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row.remove = rowButton(QStringLiteral("minus.circle.fill"), QStringLiteral("Remove"), row.view);
-    row.remove->setToolTip(QString::fromStdString(model.removeToolTip));
+    setSafeToolTip(row.remove, QString::fromStdString(model.removeToolTip));
     connect(row.remove, &QToolButton::clicked, this, [this, index] { removeFailure(index); });
     row.edit = rowButton(QStringLiteral("pencil.circle"), QStringLiteral("Edit"), row.view);
     row.edit->setToolTip(QStringLiteral("Edit the mocked response"));

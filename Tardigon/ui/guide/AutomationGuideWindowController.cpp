@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 #include "ui/guide/GuideView.h"
 
@@ -199,7 +200,7 @@ void AutomationGuideWindowController::refreshStatus() {
         port = server->server().port();
     guide::StatusLine line = guide::statusLine(enabled, automation_.serverError(), port);
     statusLabel_->setText(QString::fromStdString(line.text));
-    statusLabel_->setToolTip(QString::fromStdString(line.text).toHtmlEscaped());
+    setSafeToolTip(statusLabel_, QString::fromStdString(line.text));
     statusTone_ = line.tone;
     statusLabel_->setTextColor(colorOf(line.tone));
 }
@@ -311,11 +312,11 @@ void AutomationGuideWindowController::installTool() {
             return;
         if (error) {
             QWidget* parent = (*self)->window_;
-            auto* box = new QMessageBox(QMessageBox::Warning, QString(),
-                                        QStringLiteral("Couldn't install the tardigon command"),
-                                        QMessageBox::Ok, parent);
-            box->setInformativeText(QString::fromStdString(*error));
-            box->setAttribute(Qt::WA_DeleteOnClose);
+            // The error is pkexec's or the file system's own text.
+            QMessageBox* box =
+                plainMessageBox(QMessageBox::Warning, QString(),
+                                QStringLiteral("Couldn't install the tardigon command"),
+                                QString::fromStdString(*error), QMessageBox::Ok, parent);
             box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
             box->show();
             return;

@@ -199,7 +199,7 @@ QWidget* GuideView::makeView(const Entry& entry) {
     case K::bullets: {
         // A hanging indent of 18 so that wrapped lines align with the text after the bullet.
         auto* label = new QLabel(this);
-        label->setTextFormat(Qt::RichText);
+        label->setTextFormat(Qt::RichText); // plain: each bullet is escaped below
         label->setWordWrap(true);
         label->setFont(Theme::systemFont(13));
         QString html;

@@ -22,6 +22,7 @@
 #include "core/simulator/SimulatorCatalog.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
 #include "ui/common/Symbols.h"
@@ -413,7 +414,7 @@ void MainViewController::updateStatus() {
     status_ = extensionStatus(statusInput());
     statusPill_->setText(QString::fromStdString(status_.pillText));
     statusPill_->setColor(status_.color);
-    statusPill_->setToolTip(QString::fromStdString(status_.toolTip()));
+    setSafeToolTip(statusPill_, QString::fromStdString(status_.toolTip()));
     statusPill_->setAccessibleName(QString::fromStdString(status_.pillText));
     noticeLabel_->setText(QString::fromStdString(status_.notice.value_or("")));
     noticeBox_->setVisible(status_.notice.has_value() && !emptyState_->isVisible());
@@ -931,8 +932,9 @@ void MainViewController::monitoredLaunchFinished(const std::optional<std::string
 
 void MainViewController::showAlert(const QString& title, const QString& message) {
     // Not modal in a nested loop: the window keeps taking catalog and timer callbacks.
-    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Rule, app and device names and xcrun's error text: shown as their characters.
+    QMessageBox* box =
+        plainMessageBox(QMessageBox::Warning, title, message, {}, QMessageBox::Ok, this);
     box->setWindowModality(Qt::WindowModal);
     box->open();
 }

@@ -327,12 +327,12 @@ void RuleEditorView::updateDeviceMenu() {
 
     if (!scope.deviceUDID) {
         setButton(deviceButton_, "Any Simulator", "iphone", false);
-        deviceButton_->setToolTip(
-            QString::fromUtf8(rule_->matchesAnyApp() ? everyAppDeviceTip : oneAppDeviceTip));
+        setSafeToolTip(deviceButton_, QString::fromUtf8(rule_->matchesAnyApp() ? everyAppDeviceTip
+                                                                               : oneAppDeviceTip));
     } else {
         deviceButton_->setTitle(chosen ? qstr(chosen->name) : unavailable);
         deviceButton_->setHighlightedState(chosen == nullptr);
-        deviceButton_->setToolTip(QString::fromUtf8(oneAppDeviceTip));
+        setSafeToolTip(deviceButton_, QString::fromUtf8(oneAppDeviceTip));
     }
 }
 

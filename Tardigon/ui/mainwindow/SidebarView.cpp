@@ -279,7 +279,7 @@ QMenu* SidebarView::makeContextMenu(int row) {
         }
         QAction* action = menu->addAction(safeTitle(sidebarText(entry.title)));
         if (!entry.toolTip.empty())
-            action->setToolTip(sidebarText(entry.toolTip));
+            action->setToolTip(safeToolTip(sidebarText(entry.toolTip)));
         QPointer<SidebarView> self(this);
         const RuleCommand command = *entry.command;
         connect(action, &QAction::triggered, this, [self, command, id] {

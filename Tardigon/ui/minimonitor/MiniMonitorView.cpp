@@ -1,6 +1,7 @@
 #include "ui/minimonitor/MiniMonitorView.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
 
@@ -76,7 +77,7 @@ public:
         method_->setText(cellText(text.method));
         status_->setText(cellText(text.status));
         path_->setText(cellText(text.path));
-        path_->setToolTip(cellText(text.tooltip).toHtmlEscaped());
+        setSafeToolTip(path_, cellText(text.tooltip));
         time_->setText(cellText(text.time));
         setAccessibleName(cellText(text.method + " " + text.path + ", " + text.status));
     }

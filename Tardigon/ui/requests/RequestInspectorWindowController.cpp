@@ -139,8 +139,10 @@ QVariant RequestListModel::data(const QModelIndex& index, int role) const {
             return safeToolTip(qs(boundedLine(e.url)));
         break;
     case RequestColumn::host:
-        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        if (role == Qt::DisplayRole)
             return qs(boundedLine(requestHostText(e.url)));
+        if (role == Qt::ToolTipRole)
+            return safeToolTip(qs(boundedLine(requestHostText(e.url))));
         if (role == Qt::ForegroundRole)
             return Theme::shared().color(SemanticColor::secondaryLabel);
         break;

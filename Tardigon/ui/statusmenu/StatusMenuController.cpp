@@ -215,7 +215,7 @@ void StatusMenuController::updateIcon() {
     toolTip_ = QStringLiteral("Tardigon: ") + menuText(statusText());
     if (tray_) {
         tray_->setIcon(icon);
-        tray_->setToolTip(toolTip_);
+        tray_->setToolTip(toolTip_); // plain: the status line holds no outside text
     }
 }
 
@@ -344,7 +344,7 @@ void StatusMenuController::fill(QMenu* menu, const std::vector<StatusMenuItem>& 
         }
         action->setEnabled(item.enabled);
         if (!item.toolTip.empty())
-            action->setToolTip(menuText(item.toolTip));
+            action->setToolTip(safeToolTip(menuText(item.toolTip)));
         if (item.checked) {
             action->setCheckable(true);
             action->setChecked(true);

@@ -1,5 +1,6 @@
 #include "ui/common/SafeText.h"
 
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
@@ -9,28 +10,18 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QTextDocument>
 
 namespace tardigon {
 namespace {
 
 // Data that would turn into markup, a mnemonic or an entity if it were not shown as plain text.
 const QStringList hostileTexts = {
-    QStringLiteral("<b>Bold</b> & <i>co</i>"),
-    QStringLiteral("R&D <a href=\"x\">link</a>"),
-    QStringLiteral("&amp; &lt;tag&gt; & &&"),
-    QStringLiteral("line one\nline <two>"),
+    QStringLiteral("<b>Bold</b> & <i>co</i>"),        QStringLiteral("R&D <a href=\"x\">link</a>"),
+    QStringLiteral("&amp; &lt;tag&gt; & &&"),         QStringLiteral("line one\nline <two>"),
+    QStringLiteral("  two  spaces and &lt;h1&gt;  "), QStringLiteral("Tom & Jerry"),
 };
 
-// What a tooltip shows: QToolTip takes text that looks like markup as rich text.
-QString shownToolTip(const QString& tip) {
-    QTextDocument document;
-    if (Qt::mightBeRichText(tip))
-        document.setHtml(tip);
-    else
-        document.setPlainText(tip);
-    return document.toPlainText();
-}
+using qttest::shownToolTip;
 
 TEST(SafeText, LabelsShowDataLiterally) {
     for (const QString& text : hostileTexts) {
@@ -50,7 +41,7 @@ TEST(SafeText, LabelsShowDataLiterally) {
 TEST(SafeText, ToolTipsShowDataLiterally) {
     for (const QString& text : hostileTexts) {
         SCOPED_TRACE(text.toStdString());
-        EXPECT_EQ(shownToolTip(safeToolTip(text)), text);
+        EXPECT_EQ(shownToolTip(safeToolTip(text)).toStdString(), text.toStdString());
     }
     EXPECT_EQ(safeToolTip(QString()), QString());
 }
@@ -92,20 +83,30 @@ TEST(SafeText, MenuActionsAndButtonsShowAmpersandsAndMarkup) {
 }
 
 TEST(SafeText, MessageBoxesShowDataLiterally) {
-    const QString text = hostileTexts[0];
-    const QString detail = hostileTexts[1];
+    qttest::MarkupBait bait;
+    const QString text = hostileTexts[0] + bait.markup();
+    const QString detail = bait.markup() + qttest::MarkupBait::entities();
     QMessageBox* box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Delete"), text, detail,
                                        QMessageBox::Ok | QMessageBox::Cancel);
     box->open();
     ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
-    int plainLabels = 0;
-    for (auto* label : box->findChildren<QLabel*>()) {
-        if (label->text() == text || label->text() == detail) {
-            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-            ++plainLabels;
-        }
-    }
-    EXPECT_EQ(plainLabels, 2);
+    EXPECT_EQ(box->text(), text);
+    EXPECT_EQ(box->informativeText(), detail);
+    EXPECT_TRUE(qttest::plainLabelShows(box, text));
+    EXPECT_TRUE(qttest::plainLabelShows(box, detail));
+    EXPECT_EQ(qttest::labelsShowingMarkup(box), std::vector<std::string>());
+    qttest::saveScreenshot(box, QStringLiteral("markup"));
+    EXPECT_FALSE(bait.pictureOpened());
+
+    // A box filled again keeps both labels plain, and an empty detail takes its label away.
+    setPlainMessage(box, detail, text);
+    EXPECT_TRUE(qttest::plainLabelShows(box, detail));
+    EXPECT_TRUE(qttest::plainLabelShows(box, text));
+    EXPECT_EQ(qttest::labelsShowingMarkup(box), std::vector<std::string>());
+    setPlainMessage(box, text);
+    EXPECT_EQ(box->informativeText(), QString());
+    QApplication::processEvents();
+    EXPECT_FALSE(bait.pictureOpened());
     EXPECT_TRUE(qttest::answerMessageBox(QStringLiteral("Cancel")));
     EXPECT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() == nullptr; }));
 }

@@ -7,6 +7,7 @@
 #include "ui/editor/HostFilterView.h"
 #include "ui/editor/MockEditorController.h"
 
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAbstractItemView>
@@ -180,8 +181,10 @@ TEST_F(OptionViewTest, EndpointListAddsEditsAndRemoves) {
               Theme::shared().color(SemanticColor::systemOrange));
     EXPECT_TRUE(list->rows()[0].edit->isHidden());
     EXPECT_FALSE(list->rows()[1].edit->isHidden());
-    EXPECT_EQ(list->rows()[1].remove->toolTip(), "Stop mocking this endpoint");
-    EXPECT_EQ(list->rows()[2].remove->toolTip(), "Stop failing this endpoint");
+    EXPECT_EQ(qttest::shownToolTip(list->rows()[1].remove->toolTip()),
+              "Stop mocking this endpoint");
+    EXPECT_EQ(qttest::shownToolTip(list->rows()[2].remove->toolTip()),
+              "Stop failing this endpoint");
     EXPECT_TRUE(reports.empty());
     screenshots("three");
 

@@ -6,6 +6,7 @@
 #include "ui/guide/GuideView.h"
 
 #include "qt/ManualMainQueue.h"
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QCheckBox>
@@ -248,12 +249,19 @@ TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
     EXPECT_FALSE(guide->guideView()->toast()->isVisible());
     EXPECT_EQ(qttest::visibleMessageBox(), nullptr);
 
-    installError = "The helper refused.";
+    // The error is pkexec's or the file system's text, shown as its characters.
+    qttest::MarkupBait bait;
+    const QString error = QStringLiteral("The helper refused ") + bait.markup();
+    installError = error.toStdString();
     button("Install Command Line Tool…")->click();
     QMessageBox* box = qttest::visibleMessageBox();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "Couldn't install the tardigon command");
-    EXPECT_EQ(box->informativeText(), "The helper refused.");
+    EXPECT_EQ(box->informativeText().toStdString(), error.toStdString());
+    EXPECT_TRUE(qttest::plainLabelShows(box, error));
+    EXPECT_EQ(qttest::labelsShowingMarkup(box), std::vector<std::string>());
+    QApplication::processEvents();
+    EXPECT_FALSE(bait.pictureOpened());
     box->close();
 }
 

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -29,6 +30,7 @@
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
 #include "platform/ControlClient.h"
+#include "qt/MarkupBait.h"
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/ElidedLabel.h"
@@ -362,6 +364,44 @@ TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
     search->selectAll();
     QTest::keyClick(search, Qt::Key_Backspace);
     EXPECT_TRUE(v.exportAction()->isEnabled());
+}
+
+// A rule and a device named in markup: "Nothing to monitor" shows both as their characters.
+TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
+    qttest::MarkupBait bait;
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = "com.example.Shop";
+    rule.displayName = "<i>x</i>" + bait.markup().toStdString();
+    rule.simulator = SimulatorScope(UUID::random().uuidString(), "<h1>Phone</h1>");
+    store->add(rule);
+    MainViewController& v = open();
+    v.selectRule(rule.id);
+    // Past the starting window, news from the log brings the prompt.
+    now += 60;
+    RequestEvent other;
+    other.id = "other";
+    other.bundleID = "com.example.Other";
+    other.method = "GET";
+    other.url = "https://example.com/";
+    requestLog.record({other});
+    QPushButton* prompt = nullptr;
+    for (auto* button : v.findChildren<QPushButton*>())
+        if (button->text() == "Turn On Request Monitoring")
+            prompt = button;
+    ASSERT_NE(prompt, nullptr);
+    ASSERT_TRUE(qttest::waitUntil([&] { return prompt->isVisible(); }));
+    prompt->click();
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    QMessageBox* box = qttest::visibleMessageBox();
+    const QString message =
+        QString::fromStdString(rule.displayName) + " isn't installed on <h1>Phone</h1>.";
+    EXPECT_EQ(box->text().toStdString(), message.toStdString());
+    EXPECT_TRUE(qttest::plainLabelShows(box, message));
+    EXPECT_EQ(qttest::labelsShowingMarkup(box), std::vector<std::string>());
+    qttest::saveScreenshot(box, "nothing-to-monitor");
+    EXPECT_FALSE(bait.pictureOpened());
+    box->close();
 }
 
 TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {

@@ -15,6 +15,7 @@
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/Theme.h"
 
@@ -231,7 +232,7 @@ TEST_F(SidebarTest, ContextMenuActsOnTheClickedRow) {
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(titles(menu),
               (std::vector<std::string>{"Start Watching", "Duplicate", "-", "Delete"}));
-    EXPECT_EQ(menu->actions()[1]->toolTip(),
+    EXPECT_EQ(qttest::shownToolTip(menu->actions()[1]->toolTip()),
               "Make another rule for the same app, for example to treat some hosts differently.");
     menu->actions()[0]->trigger();
     EXPECT_TRUE(store->rule(b.id)->isEnabled);

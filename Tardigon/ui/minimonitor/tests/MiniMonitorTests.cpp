@@ -10,6 +10,7 @@
 #include "ui/minimonitor/MiniMonitorView.h"
 
 #include "qt/ManualMainQueue.h"
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QComboBox>
@@ -311,6 +312,29 @@ TEST_F(MiniMonitorTest, RowsOpenWhatTheyShow) {
                         Qt::NoModifier);
     QCoreApplication::sendEvent(first, &release);
     EXPECT_EQ(opened, std::vector<std::string>{"L1-1"}); // newest first
+}
+
+// A URL's ampersands and entities stay as they are in the row's tooltip.
+TEST_F(MiniMonitorTest, PathToolTipShowsTheURLAsItsCharacters) {
+    rule("com.example.shop", true);
+    report("L1", 1);
+    RequestEvent e;
+    e.id = "amp";
+    e.bundleID = "com.example.shop";
+    e.device = "DEV-1";
+    e.method = "GET";
+    e.url = "https://api.example.com/items?a=1&b=2&amp;c=&lt;i&gt;x";
+    e.state = RequestEvent::State::finished;
+    e.status = 200;
+    e.startedAt = 5;
+    log->record({e});
+    desktop->bringToFront("com.apple.iphonesimulator", 10);
+    ASSERT_EQ(monitor->view()->rows().size(), 2u);
+    QStringList shown;
+    for (auto* widget : monitor->view()->scrollView->widget()->findChildren<QWidget*>())
+        if (!widget->toolTip().isEmpty())
+            shown << qttest::shownToolTip(widget->toolTip());
+    EXPECT_TRUE(shown.contains(QString::fromStdString(e.url))) << shown.join("|").toStdString();
 }
 
 TEST_F(MiniMonitorTest, Screenshots) {

@@ -14,6 +14,7 @@
 #include "ui/requests/SegmentedControl.h"
 
 #include "RequestViewTestSupport.h"
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
@@ -499,6 +500,30 @@ TEST_F(RequestInspectorWindowTest, AtTheSmallestSizeEveryColumnIsReachable) {
     table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
     QTest::qWait(50);
     qttest::saveScreenshot(window, "smallest-scrolled");
+}
+
+// Hosts, URLs, app names and error texts come from the app's traffic: every tooltip of a row
+// shows them as their characters (an entity stays an entity, markup stays markup).
+TEST_F(RequestInspectorWindowTest, RowToolTipsShowOutsideTextAsItsCharacters) {
+    RequestEvent e = event(1, 1'700'000'000);
+    e.id = "hostile";
+    // Characters a URL may carry unescaped, which spell entities.
+    const std::string host = "&lt;h1&gt;phone&amp;co";
+    e.url = "https://" + host + "/a&lt;b&gt;?q=&lt;i&gt;&amp;x";
+    e.bundleID = "<h1>App</h1>";
+    e.status.reset();
+    e.error = "<img src=\"file:///srv/picture.png\"> &amp; refused";
+    log.record({e});
+    controller->show(std::nullopt);
+    ASSERT_GE(rowOf("hostile"), 0);
+    auto shown = [&](RequestColumn column) {
+        return qttest::shownToolTip(cell("hostile", column, Qt::ToolTipRole).toString())
+            .toStdString();
+    };
+    EXPECT_EQ(shown(RequestColumn::host), host);
+    EXPECT_EQ(shown(RequestColumn::url), e.url);
+    EXPECT_EQ(shown(RequestColumn::app), e.bundleID);
+    EXPECT_EQ(shown(RequestColumn::status), *e.error);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include "core/store/PresetStore.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 using namespace tardigon;
@@ -221,6 +223,33 @@ TEST_F(StatusMenuTest, RebuildsOnlyWhenTheItemsChange) {
     for (QAction* action : menu->menu()->actions())
         titles << action->text();
     EXPECT_TRUE(titles.contains("A — Watching")) << titles.join("|").toStdString();
+}
+
+// App names reach the menu from any local process (/foreground): their tooltips show them as
+// their characters, entities included.
+TEST_F(StatusMenuTest, ToolTipsShowAppNamesAsTheirCharacters) {
+    const std::string shown = "<h1>Shop</h1><img src=\"file:///srv/picture.png\">";
+    const std::string hidden = qttest::MarkupBait::entities().toStdString();
+    menu->miniMonitorAppToShowFor = [shown] { return std::optional<std::string>(shown); };
+    menu->miniMonitorHiddenApps = [hidden] {
+        return std::vector<std::pair<std::string, std::string>>{{"org.example.Hidden", hidden}};
+    };
+    add("A");
+    emit menu->menu()->aboutToShow();
+    std::map<std::string, std::string> tips;
+    std::function<void(QMenu*)> collect = [&](QMenu* m) {
+        for (QAction* action : m->actions()) {
+            if (action->menu())
+                collect(action->menu());
+            else if (!action->toolTip().isEmpty())
+                tips[qttest::plainTitle(action->text()).toStdString()] =
+                    qttest::shownToolTip(action->toolTip()).toStdString();
+        }
+    };
+    collect(menu->menu());
+    EXPECT_EQ(tips["Show for " + shown],
+              "Show it beside " + shown + ", even if you closed it there.");
+    EXPECT_EQ(tips[hidden], "Show it beside " + hidden + " again.");
 }
 
 TEST_F(StatusMenuTest, RuleActionsGoThroughTheStore) {
