@@ -95,7 +95,10 @@ TEST(SafeText, MessageBoxesShowDataLiterally) {
     EXPECT_TRUE(qttest::plainLabelShows(box, text));
     EXPECT_TRUE(qttest::plainLabelShows(box, detail));
     EXPECT_EQ(qttest::labelsShowingMarkup(box), std::vector<std::string>());
-    qttest::saveScreenshot(box, QStringLiteral("markup"));
+    qttest::saveScreenshot(box, QStringLiteral("markup-light"));
+    qttest::setDarkMode(true);
+    qttest::saveScreenshot(box, QStringLiteral("markup-dark"));
+    qttest::setDarkMode(false);
     EXPECT_FALSE(bait.pictureOpened());
 
     // A box filled again keeps both labels plain, and an empty detail takes its label away.
