@@ -1,6 +1,52 @@
 #include "model/EndpointFailure.h"
 
+#include <cstdio>
+
 namespace tardigon {
+
+namespace {
+
+// "300 KB", "2.2 MB": sizes in the words of the limits above (1024 bytes to the kilobyte).
+std::string sizeText(std::size_t bytes) {
+    char text[32];
+    if (bytes < 1024 * 1024)
+        std::snprintf(text, sizeof text, "%zu KB", (bytes + 1023) / 1024);
+    else if (bytes % (1024 * 1024) == 0)
+        std::snprintf(text, sizeof text, "%zu MB", bytes / (1024 * 1024));
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+    return text;
+}
+
+// The served size of one entry alone in a configuration, less the configuration around it.
+std::size_t entrySize(const EndpointFailure& failure) {
+    static const std::size_t empty = probeConfigurationSize({});
+    return probeConfigurationSize({{failure}, false}) - empty;
+}
+
+} // namespace
+
+std::size_t probeConfigurationSize(const ProbeConfiguration& configuration) {
+    return toJSON(configuration).dump(2, ' ', false, Json::error_handler_t::replace).size();
+}
+
+std::string mockSizeProblem(const EndpointFailure& mock) {
+    const std::size_t size = entrySize(mock);
+    if (size <= mockSizeLimit)
+        return {};
+    return "This mock is too large: it takes " + sizeText(size) + ", and a mock can take at most " +
+           sizeText(mockSizeLimit) + ". Make its body smaller.";
+}
+
+std::string endpointListProblem(const std::vector<EndpointFailure>& failures) {
+    // The offline switch is written as "false" or "true"; room for the longer one.
+    const std::size_t size = probeConfigurationSize({failures, false}) + 1;
+    if (size <= probeConfigurationLimit)
+        return {};
+    return "These endpoint rules are too large together: they take " + sizeText(size) +
+           ", and an app reads at most " + sizeText(probeConfigurationLimit) +
+           " of them. Remove a mock, or make one smaller.";
+}
 
 std::string_view rawValue(EndpointFailure::Kind kind) {
     switch (kind) {

@@ -5,6 +5,7 @@
 // events they use, so that the model depends on no layer above it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -68,6 +69,24 @@ struct ProbeConfiguration {
 
     friend bool operator==(const ProbeConfiguration&, const ProbeConfiguration&) = default;
 };
+
+// The probe library reads a /config reply body of at most this many bytes and drops a larger one
+// whole, and with it every endpoint rule and the offline switch of its app (the reporter's
+// reply limit). The application keeps what it serves below it.
+inline constexpr std::size_t probeConfigurationLimit = 1 << 20;
+// What one mock may take of it, as the probe server writes the mock: room for several mocks and
+// every other endpoint rule of the app beside them, and a body the mock editor still edits
+// without a pause per keystroke when it is one long line.
+inline constexpr std::size_t mockSizeLimit = 128 * 1024;
+
+// The size of the /config reply body that holds `configuration`, as the probe server writes it
+// (indented by two, invalid UTF-8 replaced).
+std::size_t probeConfigurationSize(const ProbeConfiguration& configuration);
+// Why `mock` cannot be stored, or empty text when it can: a mock larger than mockSizeLimit.
+std::string mockSizeProblem(const EndpointFailure& mock);
+// Why a rule cannot hold `failures`, or empty text when it can: a list whose configuration
+// would pass probeConfigurationLimit.
+std::string endpointListProblem(const std::vector<EndpointFailure>& failures);
 
 std::string_view rawValue(EndpointFailure::Kind kind);
 std::optional<EndpointFailure::Kind> endpointFailureKind(std::string_view rawValue);

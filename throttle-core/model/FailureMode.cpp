@@ -1,6 +1,7 @@
 #include "model/FailureMode.h"
 
 #include <cmath>
+#include <limits>
 
 #include "model/Numbers.h"
 
@@ -9,12 +10,14 @@ namespace tardigon {
 namespace {
 
 // Whole numbers as plain integers, others with one decimal. A whole number that no 64-bit
-// integer holds (1e300, infinity) falls back to its shortest form instead of overflowing.
+// integer holds (1e300) is shortened rather than written out; infinities read "∞".
 std::string titleNumber(double value) {
+    if (std::isinf(value))
+        return value > 0 ? "\xE2\x88\x9E" : "-\xE2\x88\x9E";
     if (value == std::trunc(value)) {
         if (auto whole = checkedInt64(value))
             return std::to_string(*whole);
-        return formatShortest(value);
+        return formatShortened(value);
     }
     return formatFixed(value, 1);
 }
@@ -40,8 +43,13 @@ std::string FailureMode::title() const {
             return "Drop connections after " + titleNumber(c.afterSeconds) + " s";
         }
         std::string operator()(const Outages& c) const {
-            return "Offline " + titleNumber(c.offlineSeconds) + " s every " +
-                   titleNumber(c.onlineSeconds + c.offlineSeconds) + " s";
+            // Two huge finite lengths add up to infinity; the cycle reads as the largest number.
+            double cycle = c.onlineSeconds + c.offlineSeconds;
+            if (std::isinf(cycle) && std::isfinite(c.onlineSeconds) &&
+                std::isfinite(c.offlineSeconds))
+                cycle = std::copysign(std::numeric_limits<double>::max(), cycle);
+            return "Offline " + titleNumber(c.offlineSeconds) + " s every " + titleNumber(cycle) +
+                   " s";
         }
     };
     return std::visit(Visitor{}, value);

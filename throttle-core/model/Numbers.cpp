@@ -35,6 +35,13 @@ std::string formatShortest(double value) {
     return std::string(buffer, result.ptr);
 }
 
+std::string formatShortened(double value) {
+    char buffer[64];
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 3);
+    return std::string(buffer, result.ptr);
+}
+
 std::string formatFixed(double value, int decimals) {
     char buffer[400];
     auto result =

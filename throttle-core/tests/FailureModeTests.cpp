@@ -36,11 +36,13 @@ TEST(FailureMode, Titles) {
         {Outages{0.5, 1}, "Offline 1 s every 1.5 s"},
         // Whole numbers beyond a 64-bit integer must not overflow the conversion.
         {Drop{1e300}, "Drop connections after 1e+300 s"},
-        {Drop{9223372036854775808.0}, "Drop connections after 9223372036854775808 s"},
+        // Shortened, never written out digit by digit, and never "inf".
+        {Drop{9223372036854775808.0}, "Drop connections after 9.22e+18 s"},
         {Drop{-9223372036854775808.0}, "Drop connections after -9223372036854775808 s"},
-        {Drop{inf}, "Drop connections after inf s"},
-        {Outages{10, -inf}, "Offline -inf s every -inf s"},
-        {Refuse{-inf}, "Refuse -inf% of connections"},
+        {Outages{1e308, 1e308}, "Offline 1e+308 s every 1.8e+308 s"},
+        {Drop{inf}, "Drop connections after \xE2\x88\x9E s"},
+        {Outages{10, -inf}, "Offline -\xE2\x88\x9E s every -\xE2\x88\x9E s"},
+        {Refuse{-inf}, "Refuse -\xE2\x88\x9E% of connections"},
     };
     // A decimal comma from the process locale must not leak into the text.
     CommaLocale comma;

@@ -473,6 +473,12 @@ void AutomationController::perform(Action action, const Parameters& parameters,
             if (!(equalsIgnoringCase(item.pattern, entry.pattern) && isMock(item) == isMock(entry)))
                 list.push_back(item);
         list.push_back(entry);
+        // Refused whole rather than stored: the app's probe would drop its configuration.
+        std::string tooLarge = isMock(entry) ? mockSizeProblem(entry) : std::string();
+        if (tooLarge.empty())
+            tooLarge = endpointListProblem(list);
+        if (!tooLarge.empty())
+            throw Failure(tooLarge);
         rule.endpointFailures = list;
         rule.isEnabled = true;
         save(rule, whenSaved(true));

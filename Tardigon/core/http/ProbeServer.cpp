@@ -1,6 +1,7 @@
 #include "core/http/ProbeServer.h"
 
 #include <algorithm>
+#include <set>
 
 #include "model/URLComponents.h"
 #include "model/Unicode.h"
@@ -13,6 +14,30 @@ namespace {
 const Logger& probeServerLog() {
     static const Logger logger("com.orvendal.Tardigon", "probe");
     return logger;
+}
+
+// Leaves out mocks, last first, until `configuration` is no larger than the probe reads; says
+// so in the log once per app.
+void fitToProbeLimit(ProbeConfiguration& configuration, const std::string& bundleID) {
+    auto& failures = configuration.failures;
+    std::size_t left = 0;
+    while (!failures.empty() && probeConfigurationSize(configuration) > probeConfigurationLimit) {
+        auto mock = std::find_if(failures.rbegin(), failures.rend(), [](const EndpointFailure& f) {
+            return f.kind == EndpointFailure::Kind::mock;
+        });
+        if (mock == failures.rend()) {
+            failures.pop_back();
+        } else {
+            failures.erase(std::next(mock).base());
+        }
+        ++left;
+    }
+    static std::set<std::string> told; // the main thread only, like every route
+    if (left > 0 && told.insert(bundleID).second)
+        probeServerLog().error("The endpoint rules for " + bundleID + " pass the " +
+                               std::to_string(probeConfigurationLimit / 1024) +
+                               " KB an app reads; " + std::to_string(left) +
+                               " of them are left out of what it is sent.");
 }
 
 LocalHTTPServer::Response empty(int status) {
@@ -150,7 +175,11 @@ LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& re
         std::string bundleID = bundle.value_or("");
         log_.markSeen(RequestLog::key(bundleID, device));
         ProbeConfiguration configuration{failures(bundleID, device), isOffline(bundleID, device)};
+        // Never more than the probe reads: it would drop the whole reply, and with it every
+        // endpoint rule and the offline switch. Several rules for one app can pass the limit
+        // together (each is kept below it alone); the last mocks are left out until it fits.
         try {
+            fitToProbeLimit(configuration, bundleID);
             return {200, toJSON(configuration)};
         } catch (const Error&) {
             return empty(200);

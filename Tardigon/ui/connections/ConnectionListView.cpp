@@ -491,6 +491,7 @@ void ConnectionListView::layoutSubviews() {
     in.promptLabel = fitted(monitorPromptLabel_);
     in.promptButton = fitted(monitorPromptButton_);
     in.linkButton = fitted(xcodeLinkButton_);
+    in.promptVisible = !monitorPromptLabel_->isHidden();
     auto out = layoutConnectionList(in);
     place(modeControl_, out.modeControl);
     place(clearButton_, out.clearButton);

@@ -138,7 +138,6 @@ void EndpointFailuresView::addFailure() {
         grid->addWidget(accessory, row, 1, 1, 1);
         grid->addWidget(buttons, row + 1, 0, 1, grid->columnCount());
     }
-    patternField->setFocus();
 
     QPointer<EndpointFailuresView> self(this);
     connect(alert, &QMessageBox::finished, alert, [=] {
@@ -154,6 +153,9 @@ void EndpointFailuresView::addFailure() {
     });
     alert->setWindowModality(alert->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     alert->open();
+    // After showing: the box gives its default button the focus as it opens, and what the user
+    // types goes into the pattern.
+    patternField->setFocus(Qt::OtherFocusReason);
 }
 
 void EndpointFailuresView::addMock() {
@@ -161,13 +163,19 @@ void EndpointFailuresView::addMock() {
     if (!window)
         return;
     QPointer<EndpointFailuresView> self(this);
-    MockEditorController::present(newMockEntry(), window, [self](const EndpointFailure& saved) {
-        if (!self)
-            return;
-        std::vector<EndpointFailure> failures = self->failures_;
+    auto appended = [self](const EndpointFailure& saved) {
+        std::vector<EndpointFailure> failures =
+            self ? self->failures_ : std::vector<EndpointFailure>{};
         failures.push_back(saved);
-        self->commit(std::move(failures));
-    });
+        return failures;
+    };
+    MockEditorController::present(
+        newMockEntry(), window,
+        [self, appended](const EndpointFailure& saved) {
+            if (self)
+                self->commit(appended(saved));
+        },
+        [appended](const EndpointFailure& saved) { return endpointListProblem(appended(saved)); });
 }
 
 void EndpointFailuresView::editMock(int index) {
@@ -178,14 +186,21 @@ void EndpointFailuresView::editMock(int index) {
         return;
     QPointer<EndpointFailuresView> self(this);
     // Matched by id when it comes back: the list may have changed while the editor was open.
-    MockEditorController::present(failures_[static_cast<std::size_t>(index)], window,
-                                  [self](const EndpointFailure& saved) {
-                                      if (!self)
-                                          return;
-                                      std::vector<EndpointFailure> failures = self->failures_;
-                                      if (replaceEndpoint(failures, saved))
-                                          self->commit(std::move(failures));
-                                  });
+    MockEditorController::present(
+        failures_[static_cast<std::size_t>(index)], window,
+        [self](const EndpointFailure& saved) {
+            if (!self)
+                return;
+            std::vector<EndpointFailure> failures = self->failures_;
+            if (replaceEndpoint(failures, saved))
+                self->commit(std::move(failures));
+        },
+        [self](const EndpointFailure& saved) {
+            std::vector<EndpointFailure> failures =
+                self ? self->failures_ : std::vector<EndpointFailure>{};
+            replaceEndpoint(failures, saved);
+            return endpointListProblem(failures);
+        });
 }
 
 double EndpointFailuresView::contentHeight(double width) const {

@@ -24,6 +24,7 @@ FailurePickerView::FailurePickerView(QWidget* parent) : FlippedView(parent) {
         fields_[i] = numberField(this);
         units_[i] = lineLabel({}, 13, QFont::Normal, SemanticColor::secondaryLabel, this);
         connect(fields_[i], &QLineEdit::textEdited, this, [this, i] { fieldEdited(i); });
+        connect(fields_[i], &QLineEdit::editingFinished, this, [this] { model_.endTyping(); });
     }
     helpLabel_ = wrappingLabel({}, 11, SemanticColor::secondaryLabel, this);
     refreshFields();
@@ -37,17 +38,18 @@ void FailurePickerView::show(const std::optional<FailureMode>& failure) {
 void FailurePickerView::kindChanged(int index) {
     if (index < 0 || index >= static_cast<int>(FailurePickerModel::allItems.size()))
         return;
-    model_.selected = FailurePickerModel::allItems[static_cast<std::size_t>(index)];
+    model_.select(FailurePickerModel::allItems[static_cast<std::size_t>(index)]);
     refreshFields();
     if (onChange)
         onChange(model_.currentFailure());
 }
 
 void FailurePickerView::fieldEdited(int field) {
+    const std::optional<FailureMode> before = model_.currentFailure();
     const bool accepted = model_.edit(field, fields_[field]->text().toStdString());
-    // Refused text only turns red; the last accepted number stays in force.
+    // Refused text turns red and stores nothing: the number from before the typing is back.
     setTextRole(fields_[field], accepted ? SemanticColor::label : SemanticColor::systemRed);
-    if (accepted && onChange)
+    if ((accepted || model_.currentFailure() != before) && onChange)
         onChange(model_.currentFailure());
 }
 
@@ -61,7 +63,7 @@ void FailurePickerView::refreshFields() {
         units_[i]->setVisible(visible);
         if (!visible)
             continue;
-        fields_[i]->setText(QString::fromStdString(numberText(shown[i].number)));
+        fields_[i]->setText(QString::fromStdString(fieldNumberText(shown[i].number)));
         setTextRole(fields_[i], SemanticColor::label);
         units_[i]->setText(QString::fromUtf8(shown[i].unit));
         fields_[i]->setAccessibleName(units_[i]->text());

@@ -8,6 +8,7 @@
 #include "viewmodels/editor/MockEditorModel.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,9 +34,10 @@ QString qstr(const std::string& text) {
 } // namespace
 
 MockEditorController* MockEditorController::present(const EndpointFailure& initial, QWidget* window,
-                                                    Completion completion) {
+                                                    Completion completion, Check check) {
     auto* editor = new MockEditorController(initial, window ? window->window() : nullptr);
     editor->completion = std::move(completion);
+    editor->check = std::move(check);
     editors().push_back(editor);
     QObject::connect(editor, &QDialog::finished, editor, [editor] {
         std::erase(editors(), editor);
@@ -124,6 +126,9 @@ void MockEditorController::buildContent() {
     saveButton_->setDefault(true);
     connect(saveButton_, &QPushButton::clicked, this, [this] { saveMock(); });
 
+    // Why a save was refused: beside the buttons, over as many lines as it needs.
+    problemLabel_ = wrappingLabel({}, 11, SemanticColor::systemRed, content_);
+
     for (const char* name : {"URL", "Status", "Delay (s)", "Content type", "Body"})
         fieldLabels_.push_back(lineLabel(QString::fromUtf8(name), 12, QFont::Normal,
                                          SemanticColor::secondaryLabel, content_));
@@ -176,6 +181,9 @@ void MockEditorController::placeContent(const QRectF& bounds) {
     place(saveButton_, b - 20 - saveWidth, h - 14 - save.height(), saveWidth, save.height());
     place(cancelButton_, b - 20 - saveWidth - 10 - cancelWidth, h - 14 - cancelSize.height(),
           cancelWidth, cancelSize.height());
+    const double problemWidth = b - 20 - saveWidth - 10 - cancelWidth - 16 - 20;
+    const double problemHeight = std::min(46.0, wrappedHeight(problemLabel_, problemWidth));
+    place(problemLabel_, 20, h - 4 - 23 - problemHeight / 2, problemWidth, problemHeight);
 }
 
 void MockEditorController::updateValidity() {
@@ -207,7 +215,14 @@ void MockEditorController::saveMock() {
     texts.delay = delayField_->text().toStdString();
     texts.contentType = contentTypeField_->text().toStdString();
     texts.body = bodyView_->toPlainText().toStdString();
-    const MockSaveResult result = savedMock(failure_, texts);
+    MockSaveResult result = savedMock(failure_, texts);
+    if (result.problem == MockSaveResult::Problem::none && check) {
+        std::string refused = check(*result.saved);
+        if (!refused.empty())
+            result = {MockSaveResult::Problem::tooLarge, std::nullopt, std::move(refused)};
+    }
+    problemLabel_->setText(qstr(result.message));
+    content_->setNeedsLayout();
     switch (result.problem) {
     case MockSaveResult::Problem::emptyPattern:
         QApplication::beep();
@@ -217,6 +232,10 @@ void MockEditorController::saveMock() {
         QApplication::beep();
         delayField_->setFocus();
         delayField_->selectAll();
+        return;
+    case MockSaveResult::Problem::tooLarge:
+        QApplication::beep();
+        bodyView_->setFocus();
         return;
     case MockSaveResult::Problem::none:
         break;

@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -25,12 +26,16 @@ class MockEditorController : public QDialog {
     Q_OBJECT
 public:
     using Completion = std::function<void(const EndpointFailure&)>;
+    // Why the opener cannot take a saved entry (its rule's list would be too large), or empty
+    // text when it can.
+    using Check = std::function<std::string(const EndpointFailure&)>;
 
     // Opens an editor on a copy of `initial` as a window-modal sheet of `window` (a free dialog
-    // when null). `completion` runs once, when the user saves; cancelling reports nothing. The
-    // editor deletes itself when its sheet ends.
+    // when null). `completion` runs once, when the user saves; cancelling reports nothing. A
+    // save that `check` refuses keeps the sheet open with the reason shown. The editor deletes
+    // itself when its sheet ends.
     static MockEditorController* present(const EndpointFailure& initial, QWidget* window,
-                                         Completion completion);
+                                         Completion completion, Check check = {});
     // The editors whose sheet is up, oldest first.
     static const std::vector<MockEditorController*>& openEditors();
 
@@ -40,6 +45,7 @@ public:
     // The entry as given; saving hands back a changed copy.
     const EndpointFailure& failure() const { return failure_; }
     Completion completion;
+    Check check;
 
     QLineEdit* patternField() const { return patternField_; }
     QLineEdit* statusField() const { return statusField_; }
@@ -50,6 +56,8 @@ public:
     QPushButton* formatButton() const { return formatButton_; }
     QPushButton* cancelButton() const { return cancelButton_; }
     QPushButton* saveButton() const { return saveButton_; }
+    // Why the last save was refused, beside the buttons; empty otherwise.
+    QLabel* problemLabel() const { return problemLabel_; }
 
     void formatJSON();
     void cancel();
@@ -76,6 +84,7 @@ private:
     QPushButton* formatButton_;
     QPushButton* cancelButton_;
     QPushButton* saveButton_;
+    QLabel* problemLabel_;
     std::vector<ElidedLabel*> fieldLabels_; // URL, Status, Delay (s), Content type, Body
 };
 

@@ -462,10 +462,19 @@ void RuleEditorView::mockRequest(const RequestEvent& request) {
     initial.value = 0;
     initial.mock = MockResponse::copying(request);
     QPointer<RuleEditorView> self(this);
-    MockEditorController::present(initial, window(), [self](const EndpointFailure& edited) {
-        if (self)
-            self->failEndpoint(edited);
-    });
+    MockEditorController::present(
+        initial, window(),
+        [self](const EndpointFailure& edited) {
+            if (self)
+                self->failEndpoint(edited);
+        },
+        [self](const EndpointFailure& edited) {
+            std::vector<EndpointFailure> failures;
+            if (self && self->rule_)
+                failures = self->rule_->endpointFailures.value_or(std::vector<EndpointFailure>{});
+            failures.push_back(edited);
+            return endpointListProblem(failures);
+        });
 }
 
 void RuleEditorView::updateStats(const std::optional<RuleStats>& stats, double downloadRate,

@@ -2,15 +2,20 @@
 
 // The popover under a strip button: a pane of option views at a fixed width, as high as its
 // content needs, closed by a click elsewhere. The pane and its views outlive each showing, so
-// the popover reopens with the values the user left.
+// the popover reopens with the values the user left. It stays on the anchor's screen: it opens
+// above the button when there is no room below, and scrolls when the pane is taller than the
+// room on either side.
 
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
+#include <QScrollArea>
 
 #include <functional>
 
 class QFrame;
+class QRect;
+class QSize;
 class QWidget;
 
 namespace tardigon {
@@ -33,18 +38,35 @@ public:
     QFrame* popover() const { return popover_; }
     bool isShown() const;
 
-    // Shows a new popup under `anchor`, closing an earlier one first.
+    // Shows a new popup under `anchor`, closing an earlier one first. A click on the anchor
+    // while the popup is up shows it again from scratch.
     void show(QWidget* anchor);
-    // Refits a shown popup to its content; does nothing otherwise.
+    // Refits a shown popup to its content and places it again; does nothing otherwise. A
+    // layout of the pane that changes its height refits it by itself.
     void updateSize();
+    // The scroll area inside the popup of the last showing, null before the first.
+    QScrollArea* scrollArea() const { return scroll_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     double fittedHeight() const;
+    void place();
 
     double width_;
     std::function<double(double)> height_;
     FlippedView* content_;
     QPointer<QFrame> popover_;
+    QPointer<QScrollArea> scroll_;
+    QPointer<QWidget> anchor_;
+    bool refitPosted_ = false;
 };
+
+// Where a popup of `size` goes for an anchor at `anchor` (global coordinates) on a screen whose
+// free area is `area`: centred under the anchor when it fits below, else above it when it fits
+// there, else on the side with more room and cut to that room (the popup then scrolls, and is
+// `scrollBarWidth` wider so that the pane keeps its width). It is kept inside the area sideways
+// too.
+QRect popoverFrame(const QRect& anchor, QSize size, const QRect& area, int scrollBarWidth);
 
 } // namespace tardigon

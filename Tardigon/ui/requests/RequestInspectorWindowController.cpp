@@ -596,11 +596,20 @@ void RequestInspectorWindowController::fillContextMenu(QMenu* menu, int row) {
         initial.kind = EndpointFailure::Kind::mock;
         initial.value = 0;
         initial.mock = MockResponse::copying(request);
-        MockEditorController::present(initial, (*self)->window_,
-                                      [weak, ruleID](const EndpointFailure& edited) {
-                                          if (auto owner = weak.lock())
-                                              (*owner)->addFailure(ruleID, edited);
-                                      });
+        MockEditorController::present(
+            initial, (*self)->window_,
+            [weak, ruleID](const EndpointFailure& edited) {
+                if (auto owner = weak.lock())
+                    (*owner)->addFailure(ruleID, edited);
+            },
+            [weak, ruleID](const EndpointFailure& edited) {
+                std::vector<EndpointFailure> failures;
+                if (auto owner = weak.lock())
+                    if (const AppRule* stored = (*owner)->store_.rule(ruleID))
+                        failures = stored->endpointFailures.value_or(failures);
+                failures.push_back(edited);
+                return endpointListProblem(failures);
+            });
     });
 }
 

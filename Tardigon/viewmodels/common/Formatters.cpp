@@ -37,10 +37,16 @@ std::string numberText(double value) {
     if (value == roundedHalfAway(value)) {
         if (auto whole = checkedInt64(value))
             return std::to_string(*whole);
-        // Beyond 64 bits: every digit of the (whole) double.
-        return formatFixed(value, 0);
+        // Beyond 64 bits: shortened, as hundreds of digits help nobody.
+        return formatShortened(value);
     }
     return formatFixed(value, 1);
+}
+
+std::string fieldNumberText(double value) {
+    if (!std::isfinite(value))
+        return numberText(value);
+    return formatShortest(value);
 }
 
 std::string bandwidthText(std::optional<double> kbps) {

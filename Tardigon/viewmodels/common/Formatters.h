@@ -17,9 +17,13 @@
 namespace tardigon {
 
 // A whole number in plain decimal digits ("780", "-3"), anything else with one decimal ("0.5",
-// "2.0"). Whole numbers beyond 64 bits are written out in full; infinities read "∞" and "-∞",
-// NaN reads "nan".
+// "2.0"). Whole numbers beyond 64 bits are shortened ("1e+300"), never hundreds of digits;
+// infinities read "∞" and "-∞", NaN reads "nan".
 std::string numberText(double value);
+
+// A number as an editable field shows it: exactly, so that text left untouched reads back as
+// the same number ("0.25", "12.345", "1e+300"); non-finite values as numberText writes them.
+std::string fieldNumberText(double value);
 
 // "unlimited" when absent, "blocked" for 0, "N Mbps" (at most one decimal) from 1000 kbps, else
 // "N kbps" rounded.

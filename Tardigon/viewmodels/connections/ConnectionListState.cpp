@@ -352,6 +352,9 @@ ConnectionListLayout layoutConnectionList(const ConnectionListLayoutInput& in) {
                         in.promptButton.height};
     out.linkButton = {(width - in.linkButton.width) / 2, out.promptButton.maxY() + 10,
                       in.linkButton.width, in.linkButton.height};
+    // In a low list the middle lies inside the prompt: the empty text goes below its link.
+    if (in.promptVisible)
+        out.emptyLabel.y = std::max(out.emptyLabel.y, out.linkButton.maxY() + 12);
     return out;
 }
 

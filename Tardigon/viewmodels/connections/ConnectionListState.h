@@ -164,6 +164,7 @@ struct ConnectionListLayoutInput {
     ControlSize promptLabel;
     ControlSize promptButton;
     ControlSize linkButton;
+    bool promptVisible = false; // the monitoring prompt is shown above the empty text
 };
 
 struct ConnectionListLayout {

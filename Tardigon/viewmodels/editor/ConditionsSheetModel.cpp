@@ -23,10 +23,10 @@ bool isBuiltInPresetName(std::string_view name) {
 
 SheetTexts sheetTexts(const NetworkConditions& c) {
     auto bandwidth = [](std::optional<double> kbps) {
-        return kbps ? numberText(*kbps) : std::string();
+        return kbps ? fieldNumberText(*kbps) : std::string();
     };
-    return {bandwidth(c.downloadKbps), bandwidth(c.uploadKbps), numberText(c.latencyMs),
-            numberText(c.jitterMs), numberText(c.lossPercent)};
+    return {bandwidth(c.downloadKbps), bandwidth(c.uploadKbps), fieldNumberText(c.latencyMs),
+            fieldNumberText(c.jitterMs), fieldNumberText(c.lossPercent)};
 }
 
 SheetState sheetState(const SheetTexts& texts, bool saveChecked, std::string_view name,

@@ -2,6 +2,8 @@
 
 #include "viewmodels/editor/FieldNumber.h"
 
+#include <limits>
+
 namespace tardigon {
 
 std::string_view FailurePickerModel::title(Item item) {
@@ -21,12 +23,17 @@ std::string_view FailurePickerModel::title(Item item) {
 }
 
 void FailurePickerModel::show(const std::optional<FailureMode>& failure) {
+    // The store's echo of a number being typed changes nothing and keeps the run going.
+    if (failure != currentFailure())
+        endTyping();
     if (!failure) {
         selected = Item::none;
         return;
     }
     if (auto refuse = failure->as<FailureMode::RefuseConnections>()) {
         refusePercent = refuse->percent;
+        if (refuse->percent < 100)
+            partialRefusePercent = refuse->percent;
         selected = Item::refuseConnections;
     } else if (failure->as<FailureMode::NoResponse>()) {
         selected = Item::requestsTimeOut;
@@ -38,6 +45,13 @@ void FailurePickerModel::show(const std::optional<FailureMode>& failure) {
         offlineSeconds = outages->offlineSeconds;
         selected = Item::outages;
     }
+}
+
+void FailurePickerModel::select(Item item) {
+    endTyping();
+    selected = item;
+    if (item == Item::refuseConnections && refusePercent >= 100)
+        refusePercent = partialRefusePercent;
 }
 
 std::optional<FailureMode> FailurePickerModel::currentFailure() const {
@@ -90,26 +104,40 @@ std::string_view FailurePickerModel::helpText() const {
 }
 
 bool FailurePickerModel::edit(int field, std::string_view text) {
-    const FieldNumber number = parseFieldNumber(text);
-    if (!number.isNumber())
+    double* number = nullptr;
+    double minimum = 0; // exclusive for refused connections and outages offline, else inclusive
+    bool inclusive = true;
+    double maximum = std::numeric_limits<double>::max();
+    if (selected == Item::refuseConnections && field == 0) {
+        number = &refusePercent;
+        inclusive = false;
+        maximum = 100;
+    } else if (selected == Item::dropConnections && field == 0) {
+        number = &dropSeconds;
+        minimum = 0.5;
+    } else if (selected == Item::outages && field == 0) {
+        number = &onlineSeconds;
+        minimum = 0.5;
+    } else if (selected == Item::outages && field == 1) {
+        number = &offlineSeconds;
+        inclusive = false;
+    }
+    if (!number)
         return false;
-    const double v = number.value;
-    if (selected == Item::refuseConnections && field == 0 && v > 0 && v <= 100) {
-        refusePercent = v;
+    std::optional<double>& start = typingStart[static_cast<std::size_t>(field)];
+    if (!start)
+        start = *number;
+    const FieldNumber typed = parseFieldNumber(text);
+    const double v = typed.value;
+    if (typed.isNumber() && (inclusive ? v >= minimum : v > minimum) && v <= maximum) {
+        *number = v;
+        if (number == &refusePercent && v < 100)
+            partialRefusePercent = v;
         return true;
     }
-    if (selected == Item::dropConnections && field == 0 && v >= 0.5) {
-        dropSeconds = v;
-        return true;
-    }
-    if (selected == Item::outages && field == 0 && v >= 0.5) {
-        onlineSeconds = v;
-        return true;
-    }
-    if (selected == Item::outages && field == 1 && v > 0) {
-        offlineSeconds = v;
-        return true;
-    }
+    *number = *start;
+    if (number == &refusePercent && *start < 100)
+        partialRefusePercent = *start;
     return false;
 }
 

@@ -34,16 +34,28 @@ public:
     double onlineSeconds = 20;
     double offlineSeconds = 5;
     Item selected = Item::none;
+    // The last percentage below 100 for refused connections: choosing "Refuse connections"
+    // after Airplane Mode (100 %) takes it, rather than Airplane Mode again.
+    double partialRefusePercent = 50;
+    // The number each field held when the current run of typing in it began; text that turns
+    // red brings it back, so that red text stores nothing.
+    std::array<std::optional<double>, 2> typingStart;
 
-    // Shows a rule's failure: takes its numbers and selects its item.
+    // Shows a rule's failure: takes its numbers and selects its item. A failure other than the
+    // one in force ends the run of typing.
     void show(const std::optional<FailureMode>& failure);
+    // The user chose `item` from the menu.
+    void select(Item item);
+    // The user left a field (or pressed Return): the next text typed starts a new run.
+    void endTyping() { typingStart = {}; }
     // The failure the selected item stands for, built from the stored numbers.
     std::optional<FailureMode> currentFailure() const;
     // Zero, one or two fields for the selected item, first field first.
     std::vector<Field> fields() const;
     std::string_view helpText() const;
     // Reads the text typed into field 0 or 1 of the selected item; an accepted number is stored
-    // and true returned (the owner then reports the failure), anything else changes nothing.
+    // and true returned. Refused text puts back the number the field held when the typing began
+    // (the owner reports the failure whenever it changed).
     bool edit(int field, std::string_view text);
 };
 

@@ -37,7 +37,7 @@ MockEditorTexts mockEditorTexts(const EndpointFailure& failure) {
     MockEditorTexts texts;
     texts.pattern = failure.pattern;
     texts.status = std::to_string(mock.status);
-    texts.delay = failure.value > 0 ? numberText(failure.value) : std::string();
+    texts.delay = failure.value > 0 ? fieldNumberText(failure.value) : std::string();
     texts.contentType = mock.contentType().value_or(std::string());
     texts.body = mock.body;
     return texts;
@@ -74,14 +74,15 @@ std::optional<std::string> formattedJSON(std::string_view body) {
 MockSaveResult savedMock(const EndpointFailure& failure, const MockEditorTexts& texts) {
     const std::string_view pattern = trimmedSpacesAndTabs(texts.pattern);
     if (pattern.empty())
-        return {MockSaveResult::Problem::emptyPattern, std::nullopt};
+        return {MockSaveResult::Problem::emptyPattern, std::nullopt, {}};
 
     // A delay that reads as a number but is not finite could not be encoded into the rule, and
     // the save would be lost later; it is refused here instead. Other unreadable text means none.
     double delay = 0;
     const FieldNumber number = parseFieldNumber(texts.delay);
     if (number.status == FieldNumber::Status::notFinite)
-        return {MockSaveResult::Problem::badDelay, std::nullopt};
+        return {MockSaveResult::Problem::badDelay, std::nullopt,
+                "The delay must be a finite number of seconds."};
     if (number.isNumber() && number.value > 0)
         delay = number.value;
 
@@ -100,7 +101,10 @@ MockSaveResult savedMock(const EndpointFailure& failure, const MockEditorTexts& 
     saved.kind = EndpointFailure::Kind::mock;
     saved.value = delay;
     saved.mock = std::move(mock);
-    return {MockSaveResult::Problem::none, std::move(saved)};
+    std::string tooLarge = mockSizeProblem(saved);
+    if (!tooLarge.empty())
+        return {MockSaveResult::Problem::tooLarge, std::nullopt, std::move(tooLarge)};
+    return {MockSaveResult::Problem::none, std::move(saved), {}};
 }
 
 EndpointFailure newMockEntry() {

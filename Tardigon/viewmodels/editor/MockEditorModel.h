@@ -44,14 +44,17 @@ struct MockSaveResult {
         none,
         emptyPattern, // nothing is saved; the pattern field takes the focus
         badDelay,     // an infinite or not-a-number delay; the delay field takes the focus
+        tooLarge,     // more than an app can be sent; the body takes the focus
     };
     Problem problem = Problem::none;
     std::optional<EndpointFailure> saved; // set exactly when there is no problem
+    std::string message;                  // says what is wrong, for every problem but the pattern
 };
 
 // The rule saving makes from `failure` and the fields' texts: the trimmed pattern, kind mock, the
 // delay (0 unless above 0), the status (200 unless a whole number), the body as typed and the
-// content type replacing every "Content-Type" header in any letter case.
+// content type replacing every "Content-Type" header in any letter case. A mock larger than an app
+// can be sent (mockSizeProblem) is refused.
 MockSaveResult savedMock(const EndpointFailure& failure, const MockEditorTexts& texts);
 
 // A new, empty mock entry, as "Mock Response…" opens the editor with.

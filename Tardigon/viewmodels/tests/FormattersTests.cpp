@@ -1,3 +1,4 @@
+#include "model/Numbers.h"
 #include "viewmodels/common/Formatters.h"
 #include "viewmodels/tests/CommaLocale.h"
 
@@ -37,18 +38,18 @@ TEST(NumberText, WholeNumbersPlainOthersWithOneDecimal) {
         {1e15 + 0.5, "1000000000000000.5"},
         {nan, "nan"},
         {-nan, "nan"},
-        // Beyond what a 64-bit integer holds: written out, never converted.
-        {twoTo63, "9223372036854775808"},
+        // Beyond what a 64-bit integer holds: shortened, never converted.
+        {twoTo63, "9.22e+18"},
         {-twoTo63, "-9223372036854775808"},
-        {-twoTo63 * 2, "-18446744073709551616"},
-        {1e20, "100000000000000000000"},
+        {-twoTo63 * 2, "-1.84e+19"},
+        {1e20, "1e+20"},
         {inf, "\xE2\x88\x9E"},
         {-inf, "-\xE2\x88\x9E"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(numberText(c.in), c.out) << c.in;
-    // The largest double still reads as digits, and small values keep the C format's sign.
-    EXPECT_EQ(numberText(DBL_MAX).size(), 309u);
+    // The largest double reads short, and small values keep the C format's sign.
+    EXPECT_EQ(numberText(DBL_MAX), "1.8e+308");
     EXPECT_EQ(numberText(-0.04), "-0.0");
 }
 
@@ -76,10 +77,15 @@ TEST(BandwidthText, UnitsRoundingAndSpecialValues) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(bandwidthText(c.in), c.out) << c.in.value_or(-1);
-    // Far beyond 64 bits: the whole number of megabits, in digits.
-    std::string huge = bandwidthText(1e300);
-    EXPECT_EQ(huge.size(), 298u + 5u) << huge;
-    EXPECT_EQ(huge.find_first_not_of("0123456789"), 298u) << huge;
+    // Far beyond 64 bits: shortened, never hundreds of digits.
+    EXPECT_EQ(bandwidthText(1e300), "1e+297 Mbps");
+    EXPECT_EQ(numberText(1.7976931348623157e308), "1.8e+308");
+    EXPECT_EQ(numberText(-1e300), "-1e+300");
+    // Fields show a number exactly, so that untouched text reads back as the same number.
+    for (double exact : {0.25, 0.05, 12.345, 780.0, 1e300, 0.1 + 0.2, -0.5})
+        EXPECT_EQ(parseCDouble(fieldNumberText(exact)), exact) << fieldNumberText(exact);
+    EXPECT_EQ(fieldNumberText(0.25), "0.25");
+    EXPECT_EQ(fieldNumberText(780), "780");
 }
 
 NetworkConditions presetNamed(const std::string& name) {
@@ -107,8 +113,8 @@ TEST(ConditionsSummary, LeavesOutZeroJitterAndLossButNeverLatency) {
               "0 ms \xC2\xB7 2.2% loss");
     // Huge and non-finite values typed into the custom panel give texts, not a crash.
     NetworkConditions huge{1e30, nan, 1e19, inf, nan};
-    EXPECT_EQ(conditionsSummary(huge), "\xE2\x86\x93 1000000000000000013287555072 Mbps \xC2\xB7 "
-                                       "\xE2\x86\x91 nan kbps \xC2\xB7 10000000000000000000 ms "
+    EXPECT_EQ(conditionsSummary(huge), "\xE2\x86\x93 1e+27 Mbps \xC2\xB7 "
+                                       "\xE2\x86\x91 nan kbps \xC2\xB7 1e+19 ms "
                                        "\xC2\xB7 \xC2\xB1\xE2\x88\x9E ms");
 }
 
@@ -136,7 +142,7 @@ TEST(ProfileSummary, NamesPresetsBuiltInFirstThenDescribesShapes) {
     EXPECT_EQ(profileSummary({RandomWalkShape{{}, {}, 15, 7}}),
               "Random walk \xC2\xB7 new target every 15 s");
     EXPECT_EQ(profileSummary({RandomWalkShape{{}, {}, 1e25, 7}}),
-              "Random walk \xC2\xB7 new target every 10000000000000000905969664 s");
+              "Random walk \xC2\xB7 new target every 1e+25 s");
     EXPECT_EQ(profileSummary({WaveShape{{}, {}, 60, WaveForm::sine}}),
               "Sine wave \xC2\xB7 60 s period");
     EXPECT_EQ(profileSummary({WaveShape{{}, {}, 0.5, WaveForm::sawtooth}}),

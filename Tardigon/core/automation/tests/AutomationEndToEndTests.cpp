@@ -258,6 +258,31 @@ TEST_F(AutomationEndToEnd, RuleCommandsAnswerWithRuleJSONAndTheReadinessGate) {
     EXPECT_EQ(missing.body["error"], "There's no rule for mail. Create one with \u201Cset\u201D.");
 }
 
+// A mock larger than an app's probe reads is refused with the reason, through the real server,
+// and stores nothing.
+TEST_F(AutomationEndToEnd, MocksBeyondWhatTheProbeReadsAreRefused) {
+    start();
+    auto post = [&](const std::string& pattern, std::size_t bodyBytes) {
+        Json parameters = {{"app", "Shop"},
+                           {"simulator", "booted"},
+                           {"pattern", pattern},
+                           {"body", std::string(bodyBytes, 'x')}};
+        std::ofstream(dir.path / "request.json") << parameters.dump();
+        return curl("/mock-endpoint", "-H 'X-Tardigon: test' -H 'Content-Type: application/json' "
+                                      "--data-binary @" +
+                                          shellQuote((dir.path / "request.json").string()));
+    };
+    Reply huge = post("/huge", 300 * 1024);
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.body["error"], "This mock is too large: it takes 301 KB, and a mock can take "
+                                  "at most 128 KB. Make its body smaller.");
+
+    // Nothing was stored: the app has no rule yet.
+    Reply status = post("/small", 16);
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.body["rule"]["endpoints"].size(), 1u);
+}
+
 // A rule that could not be written is no rule: with the preferences on a full disk, the command
 // answers why, the rule is not listed, and once there is room again the same command succeeds.
 TEST_F(AutomationEndToEnd, ASaveThatFailsAnswersAnError) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "HTTPTestSupport.h"
@@ -209,6 +210,47 @@ print(r.status, json.loads(r.read())["error"])
     EXPECT_EQ(json["offline"], false);
     auto missing = run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/nope");
     EXPECT_EQ(missing.output, "404");
+}
+
+// Two rules cover an app, each below the limit alone and above it together: the reply the probe
+// gets stays within what it reads, keeping every failure that is no mock and the offline switch,
+// and leaving out the last mocks.
+TEST(ProbeServer, ConfigurationStaysWithinWhatTheProbeReads) {
+    SerialQueue main("test.main");
+    ThrottleConfiguration configuration;
+    for (const char* app : {"com.example.app", "*"}) {
+        AppRule r = rule(app, std::nullopt, {std::string(app) + "/status"});
+        for (int i = 0; i < 7; ++i) {
+            EndpointFailure mock = failure(std::string(app) + "/mock" + std::to_string(i));
+            mock.kind = EndpointFailure::Kind::mock;
+            mock.mock = MockResponse{200, {}, std::string(120 * 1024, 'x')};
+            r.endpointFailures->push_back(mock);
+        }
+        EXPECT_EQ(endpointListProblem(*r.endpointFailures), "");
+        configuration.rules.push_back(r);
+    }
+    configuration.rules[0].failure = FailureMode::airplane();
+    RequestLog log;
+    ProbeServer probe([&] { return configuration; }, log,
+                      [main](std::function<void()> work) { main.async(std::move(work)); },
+                      {.port = 0});
+    probe.start();
+    ASSERT_NE(probe.server(), nullptr);
+    std::string port = std::to_string(probe.server()->port());
+    auto config = run("curl -s 'http://127.0.0.1:" + port + "/config?bundle=com.example.app'");
+    EXPECT_LE(config.output.size(), probeConfigurationLimit);
+    auto json = Json::parse(config.output, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << config.output.size();
+    EXPECT_EQ(json["offline"], true);
+    std::vector<std::string> served;
+    for (const auto& f : json["failures"])
+        served.push_back(f["pattern"]);
+    EXPECT_EQ(served.front(), "com.example.app/status");
+    EXPECT_NE(std::find(served.begin(), served.end(), "*/status"), served.end());
+    EXPECT_EQ(std::count_if(served.begin(), served.end(),
+                            [](const std::string& p) { return p.find("/mock") != p.npos; }),
+              8);
+    EXPECT_EQ(served.back(), "*/mock0");
 }
 
 TEST(ProbeServer, APortInUseIsLoggedAndLeavesNoServer) {

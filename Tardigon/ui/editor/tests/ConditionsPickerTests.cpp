@@ -215,5 +215,31 @@ TEST_F(ConditionsPickerTest, CustomSheetValidatesSavesAndReplacesInPlace) {
     EXPECT_EQ(store.saved, replaced);
 }
 
+// Reopening "Custom…" on values the fields cannot show with one decimal, then pressing Return
+// without touching them, applies the very same values.
+TEST_F(ConditionsPickerTest, ReopenedCustomSheetAppliesUntouchedValuesExactly) {
+    const NetworkConditions stored{1234.56, 0.25, 33.3333, 0.05, 12.345};
+    show(stored);
+    click(picker->tiles().back());
+    ConditionsSheet* sheet = qttest::visibleDialog<ConditionsSheet>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->field(SheetField::upload)->text(), "0.25");
+    EXPECT_EQ(sheet->field(SheetField::loss)->text(), "12.345");
+    QTest::keyClick(sheet->field(SheetField::download), Qt::Key_Return);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes.back(), stored);
+
+    // A huge value shows short, and still reads back as itself.
+    const NetworkConditions huge{1e300, std::nullopt, 1e300, 0, 0};
+    show(huge);
+    click(picker->tiles().back());
+    sheet = qttest::visibleDialog<ConditionsSheet>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->field(SheetField::download)->text(), "1e+300");
+    QTest::keyClick(sheet->field(SheetField::download), Qt::Key_Return);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes.back(), huge);
+}
+
 } // namespace
 } // namespace tardigon

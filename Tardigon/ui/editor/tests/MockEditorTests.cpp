@@ -4,6 +4,7 @@
 
 #include "qt/QtTestHarness.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -89,11 +90,13 @@ TEST_F(MockEditorTest, EditsAreValidatedFormattedAndSavedOnce) {
     qttest::setDarkMode(true);
     qttest::saveScreenshot(editor, "formatted-dark");
 
-    // An infinite delay is refused: the delay field takes the focus and nothing is saved.
+    // An infinite delay is refused, saying why: the delay field takes the focus and nothing is
+    // saved.
     editor->delayField()->setText("inf");
     editor->saveButton()->click();
     EXPECT_TRUE(saved.empty());
     EXPECT_TRUE(qttest::waitUntil([&] { return editor->delayField()->hasFocus(); }));
+    EXPECT_EQ(editor->problemLabel()->text(), "The delay must be a finite number of seconds.");
 
     editor->delayField()->setText("0.25");
     editor->contentTypeField()->setText("text/html");
@@ -108,6 +111,41 @@ TEST_F(MockEditorTest, EditsAreValidatedFormattedAndSavedOnce) {
                                                      {"X-Trace", "on"}};
     EXPECT_EQ(saved[0].mock->headers, headers);
     EXPECT_TRUE(qttest::waitUntil([] { return MockEditorController::openEditors().empty(); }));
+}
+
+// A body larger than an app can be sent is refused as the user saves it, with the reason beside
+// the buttons; the sheet stays open with the body as typed, and a smaller body then saves. A
+// mock that would make its rule's list too large is refused with the opener's reason.
+TEST_F(MockEditorTest, AMockLargerThanAnAppReadsIsRefusedWithTheReason) {
+    EndpointFailure rule = recordedMock();
+    rule.mock->body = "[\"" + std::string(200 * 1024, 'a') + "\"]";
+    MockEditorController* editor = open(rule);
+    QTest::keyClick(editor->patternField(), Qt::Key_Return);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->problemLabel()->text().toStdString(),
+              "This mock is too large: it takes 201 KB, and a mock can take at most 128 KB. Make "
+              "its body smaller.");
+    EXPECT_TRUE(qttest::waitUntil([&] { return editor->bodyView()->hasFocus(); }));
+    QCoreApplication::processEvents();
+    qttest::saveScreenshot(editor, "too-large-light");
+    qttest::setDarkMode(true);
+    qttest::saveScreenshot(editor, "too-large-dark");
+    qttest::setDarkMode(false);
+
+    editor->bodyView()->setPlainText("[1]");
+    QTest::keyClick(editor->patternField(), Qt::Key_Return);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].mock->body, "[1]");
+
+    MockEditorController* second = MockEditorController::present(
+        rule, &window, [this](const EndpointFailure& f) { saved.push_back(f); },
+        [](const EndpointFailure&) { return std::string("Too large together."); });
+    ASSERT_TRUE(qttest::waitUntil([&] { return second->isVisible(); }));
+    second->bodyView()->setPlainText("[2]");
+    second->saveButton()->click();
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(second->problemLabel()->text(), "Too large together.");
 }
 
 TEST_F(MockEditorTest, SeveralEditorsAreTrackedUntilTheirSheetEnds) {

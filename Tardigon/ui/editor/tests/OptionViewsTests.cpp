@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -75,7 +76,7 @@ TEST_F(OptionViewTest, FailurePickerShowsEditsAndReports) {
     EXPECT_TRUE(picker->secondField()->isHidden());
     EXPECT_EQ(picker->helpLabel()->text(), "Connections work normally, at the preset's speed.");
 
-    for (auto [percent, shown] : {std::pair{100.0, "100"}, {12.5, "12.5"}, {2.04, "2.0"}}) {
+    for (auto [percent, shown] : {std::pair{100.0, "100"}, {12.5, "12.5"}, {2.04, "2.04"}}) {
         picker->show(FailureMode::RefuseConnections{percent});
         EXPECT_EQ(picker->firstField()->text(), shown);
     }
@@ -232,6 +233,85 @@ TEST_F(OptionViewTest, EndpointListAddsEditsAndRemoves) {
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports.back().back().kind, K::mock);
     EXPECT_EQ(list->rows().size(), 4u);
+}
+
+// Through the list's "Mock Response…": a mock that would make the list larger than an app reads
+// is refused in the editor, which stays open, and the list keeps what it had.
+TEST_F(OptionViewTest, EndpointListRefusesAMockThatMakesItTooLarge) {
+    auto* list = host<EndpointFailuresView>(400, 200);
+    std::vector<std::vector<EndpointFailure>> reports;
+    list->onChange = [&](const std::vector<EndpointFailure>& f) { reports.push_back(f); };
+    std::vector<EndpointFailure> mocks;
+    for (int i = 0; i < 8; ++i) {
+        mocks.push_back(
+            entry("api.example.com/v1/big" + std::to_string(i), EndpointFailure::Kind::mock, 0));
+        mocks.back().mock->body = std::string(120 * 1024, 'x');
+    }
+    list->show(mocks);
+    list->addMockButton()->click();
+    ASSERT_EQ(MockEditorController::openEditors().size(), 1u);
+    MockEditorController* editor = MockEditorController::openEditors().front();
+    editor->patternField()->setText("api.example.com/v1/one-more");
+    editor->bodyView()->setPlainText(QString(120 * 1024, QLatin1Char('y')));
+    editor->saveButton()->click();
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(MockEditorController::openEditors().size(), 1u);
+    EXPECT_TRUE(
+        editor->problemLabel()->text().startsWith("These endpoint rules are too large together"))
+        << editor->problemLabel()->text().toStdString();
+}
+
+// Text that turns red stores nothing: the number from before the typing is in force again.
+// After Airplane Mode, "Refuse connections" takes the last percentage below 100.
+TEST_F(OptionViewTest, FailurePickerRedTextStoresNothing) {
+    auto* picker = host<FailurePickerView>(520, 90);
+    std::vector<std::optional<FailureMode>> reports;
+    picker->onChange = [&](const std::optional<FailureMode>& f) { reports.push_back(f); };
+    const FailureMode thirty = FailureMode::RefuseConnections{30};
+    picker->show(thirty);
+    for (const char* typed : {"100.5", "1,5", "abc"}) {
+        picker->firstField()->selectAll();
+        QTest::keyClicks(picker->firstField(), typed);
+        EXPECT_TRUE(isRed(picker->firstField())) << typed;
+        ASSERT_FALSE(reports.empty()) << typed;
+        EXPECT_EQ(reports.back(), thirty) << typed;
+    }
+    picker->show(FailureMode::airplane());
+    EXPECT_EQ(picker->firstField()->text(), "100");
+    pick(picker->popUp(), 1);
+    EXPECT_EQ(reports.back(), thirty);
+    EXPECT_EQ(picker->firstField()->text(), "30");
+
+    // Two huge outage lengths never read "inf" in the field.
+    picker->show(FailureMode::Outages{1e308, 1e308});
+    EXPECT_EQ(picker->firstField()->text(), "1e+308");
+}
+
+// Typed into the alert as it opens, through its window, as a person types: the pattern field
+// has the focus, and Return adds the typed pattern.
+TEST_F(OptionViewTest, FailAnEndpointAlertTakesTheTypedPattern) {
+    auto* list = host<EndpointFailuresView>(400, 200);
+    std::vector<std::vector<EndpointFailure>> reports;
+    list->onChange = [&](const std::vector<EndpointFailure>& f) { reports.push_back(f); };
+    list->show({});
+
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return (alert = qttest::visibleMessageBox()) != nullptr; }));
+    QCoreApplication::processEvents();
+    QWindow* window = alert->windowHandle();
+    ASSERT_NE(window, nullptr);
+    for (char c : std::string("api.example.com/v1/login"))
+        QTest::keyClick(window, c);
+    QPointer<QMessageBox> shown(alert);
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !shown || !shown->isVisible(); }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.back().size(), 1u);
+    EXPECT_EQ(reports.back().front().pattern, "api.example.com/v1/login");
+    EXPECT_EQ(reports.back().front().kind, EndpointFailure::Kind::offline);
 }
 
 } // namespace

@@ -21,7 +21,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -337,6 +339,121 @@ TEST_F(RuleEditorTest, FailedRelaunchBannerIsWholeAfterRelaunching) {
     EXPECT_GE(editor->networkButton()->y(), banner->geometry().bottom() + 1);
     QTest::qWait(400); // the banner's fade-in
     screenshots(&scroll, "relaunch-failed");
+}
+
+// The popup of a strip popover in global coordinates, once it is up and fitted.
+QRect openPopover(StripButton* button, StripPopover* popover) {
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_TRUE(qttest::waitUntil([&] { return popover->isShown(); }));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    return popover->popover()->geometry();
+}
+
+QRect globalRect(QWidget* widget) {
+    return {widget->mapToGlobal(QPoint(0, 0)), widget->size()};
+}
+
+// Whether `widget` inside a popover's pane can be brought into view and clicked there.
+bool reachable(StripPopover* popover, QWidget* widget) {
+    popover->scrollArea()->ensureWidgetVisible(widget, 0, 0);
+    QCoreApplication::processEvents();
+    const QRect shown = globalRect(popover->scrollArea()->viewport());
+    return shown.contains(globalRect(widget)) &&
+           popover->popover()->screen()->availableGeometry().contains(globalRect(widget));
+}
+
+// Opened with the window at each edge of the screen, the popovers stay on it: under the button
+// when there is room, above it when there is not, scrolling when the pane is taller than the
+// room on either side; every tile and button can still be reached.
+TEST_F(RuleEditorTest, PopoversStayOnTheScreenNearEachEdge) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    std::vector<EndpointFailure> endpoints;
+    for (int i = 0; i < 40; ++i)
+        endpoints.push_back(
+            EndpointFailure::suggestions("api.example.com/v1/item" + std::to_string(i))[1]);
+    rule.endpointFailures = endpoints;
+    editor->show(rule);
+    scroll.resize(640, 260);
+    settle();
+    const QRect area = scroll.screen()->availableGeometry();
+
+    struct Place {
+        const char* name;
+        QPoint at; // the window's top left
+    };
+    const Place places[] = {
+        {"top left", area.topLeft()},
+        {"bottom left", QPoint(area.left(), area.bottom() - 200)},
+        {"bottom right", QPoint(area.right() - 300, area.bottom() - 200)},
+        {"top right", QPoint(area.right() - 300, area.top())},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        scroll.move(place.at);
+        settle();
+        for (StripButton* button : {editor->networkButton(), editor->failuresButton()}) {
+            StripPopover* popover = button == editor->networkButton() ? editor->networkPopover()
+                                                                      : editor->failuresPopover();
+            const QRect frame = openPopover(button, popover);
+            const QRect anchor = globalRect(button);
+            EXPECT_TRUE(area.contains(frame)) << frame.y() << "+" << frame.height();
+            EXPECT_FALSE(frame.intersects(anchor));
+            const bool below = frame.top() > anchor.bottom();
+            const int room = below ? area.bottom() - anchor.bottom() : anchor.top() - area.top();
+            // Under the button whenever the whole pane fits there.
+            if (popover->content()->height() + 4 <= area.bottom() - anchor.bottom()) {
+                EXPECT_TRUE(below);
+            }
+            EXPECT_LE(frame.height(), room);
+            if (button == editor->networkButton()) {
+                for (PresetTileView* tile : editor->conditionsPicker()->tiles())
+                    EXPECT_TRUE(reachable(popover, tile));
+                if (std::string(place.name) == "bottom left")
+                    screenshots(popover->popover(), "network-low");
+            } else {
+                EXPECT_TRUE(reachable(popover, editor->endpointFailuresView()->addButton()));
+                EXPECT_TRUE(reachable(popover, editor->endpointFailuresView()->addMockButton()));
+                EXPECT_TRUE(reachable(popover, editor->failurePicker()));
+                if (std::string(place.name) == "top left") {
+                    popover->scrollArea()->verticalScrollBar()->setValue(0);
+                    screenshots(popover->popover(), "failures-long");
+                }
+            }
+            popover->popover()->close();
+        }
+    }
+}
+
+// A click on the button of an open popover shows it again from scratch; a preset deleted from
+// its tile leaves no empty band at the bottom.
+TEST_F(RuleEditorTest, PopoverReopensOnItsButtonAndShrinksWithItsPane) {
+    store.addOrReplace("Office", builtIn("DSL"));
+    store.addOrReplace("Train", builtIn("Edge"));
+    editor->show(simulatorRule("com.example.Maps"));
+    scroll.move(scroll.screen()->availableGeometry().topLeft());
+    settle();
+    StripPopover* popover = editor->networkPopover();
+    openPopover(editor->networkButton(), popover);
+    QFrame* first = popover->popover();
+    const QPoint onButton =
+        first->mapFromGlobal(editor->networkButton()->mapToGlobal(QPoint(20, 10)));
+    QTest::mousePress(first, Qt::LeftButton, {}, onButton);
+    QTest::mouseRelease(first, Qt::LeftButton, {}, onButton);
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return popover->popover() != first && popover->isShown(); }));
+
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    const int before = popover->popover()->height();
+    store.remove(store.saved.back());
+    store.remove(store.saved.back());
+    ASSERT_TRUE(qttest::waitUntil([&] { return popover->popover()->height() < before; }));
+    settle();
+    EXPECT_EQ(popover->popover()->height(), popover->content()->height());
+    EXPECT_EQ(popover->content()->height(),
+              static_cast<int>(std::ceil(editor->conditionsPicker()->heightForWidth(620 - 32))) +
+                  32);
 }
 
 } // namespace

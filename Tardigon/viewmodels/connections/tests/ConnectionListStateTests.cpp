@@ -232,6 +232,12 @@ TEST(ConnectionListLayout, CountLineWidthAndSearchFieldClamps) {
     EXPECT_EQ(out.promptLabel.x, 200);
     EXPECT_DOUBLE_EQ(out.promptButton.y, out.promptLabel.y + 28);
     EXPECT_DOUBLE_EQ(out.linkButton.y, out.promptButton.maxY() + 10);
+    // A low list (a 600 px window): the empty text stays clear of a shown prompt.
+    in.bounds = {600, 200};
+    in.promptVisible = true;
+    out = layoutConnectionList(in);
+    EXPECT_GE(out.emptyLabel.y, out.linkButton.maxY() + 12);
+    in.promptVisible = false;
     in.bounds = {600, 20};
     out = layoutConnectionList(in);
     EXPECT_EQ(out.scrollView.height, 0);
