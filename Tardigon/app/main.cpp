@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "platform/MainQueue.h"
+#include "ui/common/Accessibility.h"
 #include "ui/common/ApplicationStyle.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("com.orvendal.Tardigon"));
     QApplication::setQuitOnLastWindowClosed(false);
     tardigon::installApplicationStyle();
+    tardigon::installAccessibility();
 
     bool atLogin = false;
     QStringList urls;

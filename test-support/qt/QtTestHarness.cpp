@@ -2,6 +2,7 @@
 
 #include "qt/QtTestEnvironment.h"
 #include "qt/XvfbServer.h"
+#include "ui/common/Accessibility.h"
 #include "ui/common/ApplicationStyle.h"
 
 #include <QAbstractButton>
@@ -111,6 +112,7 @@ TestEnvironment::~TestEnvironment() {
 void configureApplication() {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     installApplicationStyle(); // as the program does
+    installAccessibility();
     QApplication::setPalette(lightPalette());
     QFont font("DejaVu Sans");
     font.setPixelSize(13);

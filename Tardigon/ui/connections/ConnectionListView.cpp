@@ -2,12 +2,14 @@
 
 #include "core/analytics/Analytics.h"
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
 #include "ui/connections/ConnectionListModel.h"
 #include "ui/connections/ConnectionViewHelpers.h"
+#include "ui/requests/SegmentedControl.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -106,7 +108,9 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     searchMenu_ = new QMenu(this);
     auto* menuAction = searchField_->addAction(QIcon(), QLineEdit::LeadingPosition);
     menuAction->setObjectName(QStringLiteral("searchMenuButton"));
+    menuAction->setText(QStringLiteral("Add a Filter"));
     menuAction->setToolTip(QStringLiteral("Add a Filter"));
+    searchField_->setAccessibleName(QStringLiteral("Search"));
     connect(menuAction, &QAction::triggered, this, [this] {
         searchMenu_->popup(searchField_->mapToGlobal(QPoint(0, searchField_->height())));
     });
@@ -122,6 +126,9 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     tableView_->setShowGrid(false);
     tableView_->setFrameShape(QFrame::NoFrame);
     tableView_->setWordWrap(false);
+    // Tab leaves the table for the next control; the arrow keys move within it.
+    tableView_->setTabKeyNavigation(false);
+    attachFocusRing(tableView_);
     tableView_->setTextElideMode(Qt::ElideRight);
     // Beside the details pane the fixed columns can outgrow the list: what they push out stays
     // reachable by scrolling sideways.
@@ -183,7 +190,8 @@ void ConnectionListView::applyColors() {
                  theme.color(SemanticColor::controlBackground).name(),
                  theme.color(SemanticColor::label).name(QColor::HexArgb),
                  theme.color(SemanticColor::accent).name(),
-                 theme.color(SemanticColor::alternateSelectedControlText).name()));
+                 theme.color(SemanticColor::alternateSelectedControlText).name()) +
+        segmentFocusStyle());
     QColor link = Theme::shared().color(SemanticColor::systemBlue);
     QPalette palette = xcodeLinkButton_->palette();
     palette.setColor(QPalette::ButtonText, link);
@@ -221,11 +229,9 @@ void ConnectionListView::rebuildModeControl() {
     }
     int index = 0;
     for (auto mode : state_.modes()) {
-        auto* button = new QToolButton(modeControl_);
+        auto* button = new SegmentButton(modeControl_);
         button->setText(qText(modeTitle(mode)));
-        button->setCheckable(true);
         button->setFont(Theme::systemFont(11));
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         button->setChecked(index == state_.selectedModeIndex());
         modeButtons_->addButton(button, index++);
         modeControl_->layout()->addWidget(button);
@@ -237,6 +243,7 @@ void ConnectionListView::rebuildModeControl() {
 void ConnectionListView::refreshMode() {
     int index = modeButtons_->checkedId();
     state_.selectModeIndex(index);
+    tableView_->setAccessibleName(qText(modeTitle(state_.mode())));
     rebuildColumns();
     updateSearchMenu();
     updateSummary();

@@ -11,8 +11,13 @@
 #include "viewmodels/editor/ConditionsPickerModel.h"
 
 #include <QAction>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace tardigon {
 
@@ -49,14 +54,12 @@ ConditionsSheet* ConditionsPickerView::openSheet() {
 }
 
 void ConditionsPickerView::rebuildTiles() {
-    // Later, not now: a rebuild may run inside the click handler of one of these tiles.
-    if (fullSpeedTile_) {
-        fullSpeedTile_->hide();
-        fullSpeedTile_->deleteLater();
-    }
-    for (PresetTileView* tile : tiles_) {
-        tile->hide();
-        tile->deleteLater();
+    // The keyboard focus stays on the tile at the same place in the new grid.
+    const std::vector<PresetTileView*> old = allTiles();
+    int focused = -1;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i]->hasFocus())
+            focused = static_cast<int>(i);
     }
     tiles_.clear();
 
@@ -67,6 +70,10 @@ void ConditionsPickerView::rebuildTiles() {
         view->onClick = [self, view] {
             if (self)
                 self->clicked(view);
+        };
+        view->onArrowKey = [self, view](int key) {
+            if (self)
+                self->moveFocus(view, key);
         };
         if (tile.deletable) {
             const NetworkPreset preset = *tile.deletable;
@@ -87,7 +94,74 @@ void ConditionsPickerView::rebuildTiles() {
     fullSpeedTile_ = make(model.wide);
     for (const PresetTile& tile : model.grid)
         tiles_.push_back(make(tile));
+    if (focused >= 0) {
+        const std::vector<PresetTileView*> now = allTiles();
+        now[std::min<std::size_t>(static_cast<std::size_t>(focused), now.size() - 1)]->setFocus(
+            Qt::OtherFocusReason);
+    }
+    // Later, not now: a rebuild may run inside the click handler of one of these tiles.
+    for (PresetTileView* tile : old) {
+        tile->hide();
+        tile->deleteLater();
+    }
     setNeedsLayoutUpwards(this);
+    layoutIfNeeded();
+}
+
+std::vector<PresetTileView*> ConditionsPickerView::allTiles() const {
+    std::vector<PresetTileView*> all;
+    if (fullSpeedTile_)
+        all.push_back(fullSpeedTile_);
+    all.insert(all.end(), tiles_.begin(), tiles_.end());
+    return all;
+}
+
+PresetTileView* ConditionsPickerView::focusTile() const {
+    for (PresetTileView* tile : allTiles()) {
+        if (tile->isSelected())
+            return tile;
+    }
+    return fullSpeedTile_;
+}
+
+void ConditionsPickerView::moveFocus(const PresetTileView* from, int key) {
+    const std::vector<PresetTileView*> all = allTiles();
+    const auto at = std::find(all.begin(), all.end(), from);
+    if (at == all.end())
+        return;
+    PresetTileView* target = nullptr;
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+        // Reading order, as the tiles are laid out row by row.
+        const auto index = at - all.begin();
+        const auto next = key == Qt::Key_Right ? index + 1 : index - 1;
+        if (next >= 0 && next < static_cast<long>(all.size()))
+            target = all[static_cast<std::size_t>(next)];
+    } else {
+        // The next row above or below; in it, the tile whose left edge is nearest (the same
+        // column of the grid, the first tile under the wide one).
+        const QRect here = from->geometry();
+        auto gap = [&](const QRect& there) {
+            return key == Qt::Key_Down ? there.top() - here.bottom() : here.top() - there.bottom();
+        };
+        std::optional<int> row;
+        for (PresetTileView* tile : all) {
+            if (tile != from && gap(tile->geometry()) > 0 && (!row || gap(tile->geometry()) < *row))
+                row = gap(tile->geometry());
+        }
+        int best = 0;
+        for (PresetTileView* tile : all) {
+            const QRect there = tile->geometry();
+            if (!row || tile == from || std::abs(gap(there) - *row) > 4)
+                continue;
+            const int distance = std::abs(there.left() - here.left());
+            if (!target || distance < best) {
+                target = tile;
+                best = distance;
+            }
+        }
+    }
+    if (target)
+        target->setFocus(Qt::TabFocusReason);
 }
 
 void ConditionsPickerView::clicked(const PresetTileView* tile) {
@@ -117,6 +191,9 @@ void ConditionsPickerView::openCustomSheet() {
     QWidget* window = windowForSheets(this);
     if (!window)
         return;
+    // The sheet takes the keyboard; a popup left open over it would keep it.
+    if (QWidget* popup = this->window(); popup != window && popup->windowType() == Qt::Popup)
+        popup->close();
     QPointer<ConditionsPickerView> self(this);
     auto* sheet = new ConditionsSheet(
         conditions, presets_,
@@ -133,10 +210,12 @@ void ConditionsPickerView::openCustomSheet() {
     if (ConditionsSheet* previous = sheetSlot())
         previous->reject();
     sheetSlot() = sheet;
-    connect(sheet, &QDialog::finished, sheet, [sheet] {
+    connect(sheet, &QDialog::finished, sheet, [self, sheet] {
         if (sheetSlot() == sheet)
             sheetSlot() = nullptr;
         sheet->deleteLater();
+        if (self && self->onSheetClosed)
+            self->onSheetClosed();
     });
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();

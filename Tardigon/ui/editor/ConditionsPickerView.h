@@ -29,6 +29,9 @@ public:
     std::function<void(const NetworkConditions&)> onChange;
     // The user clicked "Airplane Mode"; the picker itself stays as it was.
     std::function<void()> onAirplaneMode;
+    // The custom conditions sheet closed (applied or cancelled): the owner puts the keyboard
+    // focus back where the user came from.
+    std::function<void()> onSheetClosed;
 
     // What the owner shows; set them, then call rebuildTiles().
     NetworkConditions conditions;
@@ -41,6 +44,8 @@ public:
 
     PresetTileView* fullSpeedTile() const { return fullSpeedTile_; }
     const std::vector<PresetTileView*>& tiles() const { return tiles_; }
+    // The tile the keyboard starts on: the selected one, else "No Throttling".
+    PresetTileView* focusTile() const;
     ElidedLabel* headingLabel() const { return headingLabel_; }
     // The custom conditions sheet that is open, if any (one for the whole application).
     static ConditionsSheet* openSheet();
@@ -50,6 +55,9 @@ protected:
 
 private:
     void clicked(const PresetTileView* tile);
+    // Moves the keyboard focus from `from` to the nearest tile in the arrow key's direction.
+    void moveFocus(const PresetTileView* from, int key);
+    std::vector<PresetTileView*> allTiles() const;
     void openCustomSheet();
 
     PresetStore& presets_;

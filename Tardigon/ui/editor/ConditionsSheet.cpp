@@ -64,6 +64,8 @@ ConditionsSheet::ConditionsSheet(const NetworkConditions& initial, PresetStore& 
         auto* hint = lineLabel(QString::fromUtf8(rowTexts[i].hint), 11, QFont::Normal,
                                SemanticColor::secondaryLabel, content_);
         hint->setGeometry(218, y + 5, 202, 16);
+        // The unit is read with the field, not left beside it.
+        field->setAccessibleDescription(hint->text());
     }
 
     saveCheckbox_ = new QCheckBox(QStringLiteral("Save as preset named"), content_);
@@ -85,6 +87,9 @@ ConditionsSheet::ConditionsSheet(const NetworkConditions& initial, PresetStore& 
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), content_);
     cancelButton_->setAutoDefault(false);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
+    // Tab follows the layout: Cancel sits left of Apply.
+    setTabOrder(nameField_, cancelButton_);
+    setTabOrder(cancelButton_, applyButton_);
 
     refresh();
     placeContent();

@@ -77,6 +77,9 @@ QWidget* windowForSheets(QWidget* view) {
         if (qobject_cast<QMainWindow*>(widget) && widget->isVisible())
             return widget;
     }
+    // A sheet never hangs on a popover: it goes on the window the popover was opened over.
+    if (view && view->window()->windowType() == Qt::Popup && QApplication::activeWindow())
+        return QApplication::activeWindow();
     if (view && view->window()->isVisible())
         return view->window();
     return nullptr;

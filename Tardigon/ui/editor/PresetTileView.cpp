@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -81,6 +82,7 @@ PresetTileView::PresetTileView(const PresetTile& tile, QWidget* parent)
                                      SemanticColor::secondaryLabel, this);
     }
     checkmark_ = new QLabel(this);
+    checkmark_->setAccessibleName(QStringLiteral("Selected"));
     // The tile answers for its whole frame; its parts never take the mouse.
     for (QWidget* part : {static_cast<QWidget*>(titleLabel_), static_cast<QWidget*>(detailLabel_),
                           static_cast<QWidget*>(checkmark_)})
@@ -89,7 +91,8 @@ PresetTileView::PresetTileView(const PresetTile& tile, QWidget* parent)
     if (!tile_.toolTip.empty())
         setSafeToolTip(this, QString::fromStdString(tile_.toolTip));
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab and the arrow keys; a click chooses without moving the focus.
+    setFocusPolicy(Qt::TabFocus);
     updateAppearance();
 }
 
@@ -154,6 +157,36 @@ void PresetTileView::mouseReleaseEvent(QMouseEvent* event) {
         press();
 }
 
+void PresetTileView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat())
+            press();
+        return;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        if (onArrowKey)
+            onArrowKey(event->key());
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void PresetTileView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void PresetTileView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
+}
+
 void PresetTileView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
@@ -189,6 +222,13 @@ void PresetTileView::paintEvent(QPaintEvent*) {
     }
     if (tile_.speeds)
         paintCapsule(painter);
+    if (hasFocus()) {
+        // The keyboard focus: a ring inside the edge, apart from the selection's outline.
+        const QRectF ring = QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5);
+        QPainterPath focus;
+        focus.addRoundedRect(ring, 6, 6);
+        painter.strokePath(focus, QPen(theme.color(SemanticColor::accent, 0.8), 2));
+    }
 }
 
 void PresetTileView::paintCapsule(QPainter& painter) {

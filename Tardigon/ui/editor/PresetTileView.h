@@ -20,8 +20,10 @@ class PresetTileView : public QWidget {
 public:
     explicit PresetTileView(const PresetTile& tile, QWidget* parent = nullptr);
 
-    // A completed click (press and release inside) or an accessibility press.
+    // A completed click (press and release inside), Return, Space or an accessibility press.
     std::function<void()> onClick;
+    // An arrow key pressed while the tile has the focus (Qt::Key_Left...): the grid moves on.
+    std::function<void(int)> onArrowKey;
 
     const PresetTile& tile() const { return tile_; }
     bool isSelected() const { return tile_.isSelected; }
@@ -41,6 +43,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void updateAppearance();

@@ -107,6 +107,8 @@ AutomationGuideWindowController::AutomationGuideWindowController(AutomationContr
     guide_ = new GuideView;
     scroll_ = new QScrollArea(window_);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // A Tab stop so that the keys scroll a guide with no control in view: it says what it holds.
+    scroll_->setAccessibleName(QStringLiteral("Guide"));
     scroll_->setWidgetResizable(false);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -262,10 +262,22 @@ void GuideView::rebuild() {
         view->deleteLater();
     }
     views_.clear();
+    QString lastSubheading;
     for (const auto& entry : items) {
         QWidget* view = makeView(entry);
         view->show();
         views_.emplace_back(entry.item.kind, view);
+        // Several blocks each have a Copy button: a reader hears which one this is, by the
+        // subheading right above it or else by the code's first line.
+        if (entry.item.kind == guide::ItemKind::code) {
+            const QString code = qs(entry.item.text);
+            const QString what =
+                !lastSubheading.isEmpty() ? lastSubheading : code.section(QLatin1Char('\n'), 0, 0);
+            static_cast<CodeBlockView*>(view)->copyButton()->setAccessibleName(
+                QStringLiteral("Copy ") + what);
+        }
+        lastSubheading =
+            entry.item.kind == guide::ItemKind::subheading ? qs(entry.item.text) : QString();
     }
     toast_->hide();
     toast_->raise();

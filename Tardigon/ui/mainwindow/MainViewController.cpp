@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@
 #include "core/simulator/SimulatorCatalog.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
@@ -121,6 +123,8 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     editorScrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editorScrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     editorScrollView_->viewport()->setAutoFillBackground(false);
+    // Only a frame around the editor: its controls take the focus, the frame has nothing to say.
+    editorScrollView_->setFocusPolicy(Qt::NoFocus);
     detailsSeparator_ = makeSeparatorLine(this);
     detailsPane_ = new RequestInspectorView(this);
     detailsPane_->setClosable(true);
@@ -128,6 +132,7 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     topSeparator_ = makeSeparatorLine(this);
     noticeBox_ = new SectionBox(this);
     noticeIcon_ = new QLabel(noticeBox_);
+    noticeIcon_->setAccessibleName(QStringLiteral("Warning"));
     noticeLabel_ = new QLabel(noticeBox_);
     noticeLabel_->setWordWrap(true);
     noticeLabel_->setTextFormat(Qt::PlainText);
@@ -337,7 +342,7 @@ void MainViewController::refreshEditor() {
         updateMonitoringStatus();
     }
     // The notice box gives way to the steps while they show.
-    noticeBox_->setVisible(status_.notice.has_value() && !emptyState_->isVisible());
+    noticeBox_->setVisible(status_.notice.has_value() && emptyState_->isHidden());
     updateEmptyStateSteps();
     updateCommands();
     refreshStats();
@@ -417,7 +422,7 @@ void MainViewController::updateStatus() {
     setSafeToolTip(statusPill_, QString::fromStdString(status_.toolTip()));
     statusPill_->setAccessibleName(QString::fromStdString(status_.pillText));
     noticeLabel_->setText(QString::fromStdString(status_.notice.value_or("")));
-    noticeBox_->setVisible(status_.notice.has_value() && !emptyState_->isVisible());
+    noticeBox_->setVisible(status_.notice.has_value() && emptyState_->isHidden());
     installButton_->setVisible(status_.showsInstall);
     turnOnButton_->setVisible(status_.showsTurnOn);
     updateEmptyStateSteps();
@@ -599,6 +604,16 @@ void MainViewController::layoutSubviews() {
     editor_->setNeedsLayout();
     editor_->layoutIfNeeded();
     place(emptyState_, layout.emptyState);
+}
+
+bool MainViewController::focusNextPrevChild(bool next) {
+    std::vector<QWidget*> topBar{installButton_, turnOnButton_};
+    std::sort(topBar.begin(), topBar.end(),
+              [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });
+    const std::vector<QWidget*> blocks{
+        topBar[0],   topBar[1],         sidebar_,     noticeBox_,
+        emptyState_, editorScrollView_, detailsPane_, connectionDetailsPane_};
+    return focusNextInLayout(blocks, next) || FlippedView::focusNextPrevChild(next);
 }
 
 void MainViewController::changeEvent(QEvent* event) {

@@ -134,6 +134,8 @@ public:
 
 protected:
     void layoutSubviews() override;
+    // Tab follows the layout: the top bar, the sidebar, the editor, the details pane.
+    bool focusNextPrevChild(bool next) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(class QKeyEvent* event) override;
 

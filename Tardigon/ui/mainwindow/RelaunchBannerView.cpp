@@ -1,5 +1,6 @@
 #include "ui/mainwindow/RelaunchBannerView.h"
 
+#include "ui/common/Accessibility.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/Spinner.h"
 #include "ui/common/Symbols.h"
@@ -100,6 +101,8 @@ void RelaunchBannerView::update(const RelaunchState& state, bool autoRelaunch) {
             QPixmap::fromImage(symbolImage(QString::fromStdString(texts_.symbol), 15, QFont::Normal,
                                            tint(), devicePixelRatioF())));
         iconView_->show();
+        // Said as what it means: the title next to it does not say that it is a warning.
+        iconView_->setAccessibleName(statusSymbolName(QString::fromStdString(texts_.symbol)));
     }
     button_->setVisible(texts_.showsControls);
     footnoteLabel_->setVisible(texts_.showsControls);

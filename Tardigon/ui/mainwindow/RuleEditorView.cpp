@@ -12,6 +12,7 @@
 #include "ui/editor/FailurePickerView.h"
 #include "ui/editor/HostFilterView.h"
 #include "ui/editor/MockEditorController.h"
+#include "ui/editor/PresetTileView.h"
 #include "ui/mainwindow/RelaunchBannerView.h"
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
@@ -135,6 +136,9 @@ RuleEditorView::RuleEditorView(PresetStore& presets, QWidget* parent)
         420, [this](double w) { return std::max(25.0, hostFilterView_->heightForWidth(w)); },
         [this](const QRectF& r) { hostFilterView_->setGeometry(r.toRect()); });
     hostFilterView_ = new HostFilterView(hostsPopover_->content());
+    networkPopover_->title = QStringLiteral("Network");
+    failuresPopover_->title = QStringLiteral("Failures");
+    hostsPopover_->title = QStringLiteral("Hosts");
 
     // Children hold the editor weakly: a late call after it is gone does nothing.
     QPointer<RuleEditorView> self(this);
@@ -163,6 +167,13 @@ RuleEditorView::RuleEditorView(PresetStore& presets, QWidget* parent)
     conditionsPicker_->onChange =
         weak([](RuleEditorView* e, const NetworkConditions& c) { e->conditionsChanged(c); });
     conditionsPicker_->onAirplaneMode = weak([](RuleEditorView* e) { e->airplaneModeChosen(); });
+    networkPopover_->initialFocus = [self]() -> QWidget* {
+        return self ? self->conditionsPicker_->focusTile() : nullptr;
+    };
+    conditionsPicker_->onSheetClosed = weak([](RuleEditorView* e) {
+        if (e->networkButton_->isVisible())
+            e->networkButton_->setFocus(Qt::OtherFocusReason);
+    });
     failurePicker_->onChange =
         weak([](RuleEditorView* e, const std::optional<FailureMode>& f) { e->failureChosen(f); });
     endpointFailuresView_->onChange =
@@ -253,6 +264,7 @@ void RuleEditorView::show(const AppRule& rule) {
     connectionList_->setShowsRequests(rule.simulator.has_value());
 
     nameLabel_->setText(qstr(rule.displayName));
+    iconView_->setAccessibleName(qstr(rule.displayName));
     if (!rule.simulator)
         identifierLabel_->setText(qstr(rule.appIdentifier));
     else if (rule.matchesAnyApp())

@@ -83,11 +83,12 @@ SidebarView::SidebarView(RuleStore& store, std::shared_ptr<SimulatorCatalog> cat
     bottomSeparator_ = new QWidget(this);
     bottomSeparator_->setAttribute(Qt::WA_StyledBackground);
     addButton_ = new QToolButton(this);
-    addButton_->setAccessibleName(QStringLiteral("plus"));
+    // Named for what they do: a reader saying "plus" tells nobody what it adds.
+    addButton_->setAccessibleName(QStringLiteral("Add an app"));
     addButton_->setAutoRaise(true);
     connect(addButton_, &QToolButton::clicked, this, [this] { showAddMenu(); });
     removeButton_ = new QToolButton(this);
-    removeButton_->setAccessibleName(QStringLiteral("minus"));
+    removeButton_->setAccessibleName(QStringLiteral("Remove the selected rule"));
     removeButton_->setAutoRaise(true);
     removeButton_->setEnabled(false);
     connect(removeButton_, &QToolButton::clicked, this, [this] { removeSelectedRule(); });

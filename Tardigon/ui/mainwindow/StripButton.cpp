@@ -63,6 +63,16 @@ QString StripButton::shownTitle() const {
     return metrics.elidedText(title_, Qt::ElideRight, std::max(0, width() - 56));
 }
 
+void StripButton::focusInEvent(QFocusEvent* event) {
+    QAbstractButton::focusInEvent(event);
+    update();
+}
+
+void StripButton::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    update();
+}
+
 void StripButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -81,6 +91,16 @@ void StripButton::paintEvent(QPaintEvent*) {
     painter.strokePath(capsule, QPen(highlighted_ ? theme.color(SemanticColor::systemOrange, 0.35)
                                                   : theme.color(SemanticColor::separator),
                                      1));
+    if (hasFocus()) {
+        // The keyboard focus: a ring in the accent colour just inside the capsule's edge.
+        const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+        QPainterPath focus;
+        focus.addRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+        painter.save();
+        painter.setOpacity(1);
+        painter.strokePath(focus, QPen(theme.color(SemanticColor::accent), 2));
+        painter.restore();
+    }
 
     const qreal scale = devicePixelRatioF();
     const QImage symbol = symbolImage(

@@ -5,6 +5,7 @@
 // popover, so assistive technology sees a menu button.
 
 #include <QAbstractButton>
+#include <QPointer>
 
 #include <functional>
 
@@ -27,6 +28,9 @@ public:
     bool isDimmed() const { return dimmed_; }
     void setDimmed(bool dimmed);
     bool isPressed() const { return isDown(); }
+    // The popup this button opened, while it is shown; assistive technology finds it here.
+    QWidget* popup() const { return popup_ && popup_->isVisible() ? popup_.data() : nullptr; }
+    void setPopup(QWidget* popup) { popup_ = popup; }
 
     // The title font: 12.5 px, medium.
     static QFont titleFont();
@@ -39,6 +43,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void changed();
@@ -46,6 +52,7 @@ private:
     QString title_;
     bool highlighted_ = false;
     bool dimmed_ = false;
+    QPointer<QWidget> popup_;
 };
 
 } // namespace tardigon

@@ -2,10 +2,13 @@
 
 #include "ui/common/FlippedView.h"
 #include "ui/common/ViewHelpers.h"
+#include "ui/mainwindow/MainWindowAccessibility.h"
+#include "ui/mainwindow/StripButton.h"
 
 #include <QEvent>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -40,6 +43,21 @@ QRect popoverFrame(const QRect& anchor, QSize size, const QRect& area, int scrol
     int x = anchor.center().x() + 1 - size.width() / 2;
     x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
     return {x, y, size.width(), height};
+}
+
+PopoverFrame::PopoverFrame(QWidget* anchor) : QFrame(nullptr, Qt::Popup), anchor_(anchor) {
+    installMainWindowAccessibility();
+}
+
+void PopoverFrame::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape) {
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    close();
+    if (anchor_ && anchor_->isVisible())
+        anchor_->setFocus(Qt::PopupFocusReason);
 }
 
 StripPopover::StripPopover(double width, std::function<double(double)> height,
@@ -91,7 +109,7 @@ void StripPopover::show(QWidget* anchor) {
         popover_->deleteLater();
     }
     // Owned here, not by a window, so that the pane never goes with a window it was shown over.
-    auto* frame = new QFrame(nullptr, Qt::Popup);
+    auto* frame = new PopoverFrame(anchor);
     frame->setAttribute(Qt::WA_DeleteOnClose, false);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setAutoFillBackground(true);
@@ -104,6 +122,8 @@ void StripPopover::show(QWidget* anchor) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(false);
+    // Only a frame: the controls inside take the focus, and Tab scrolls them into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     popover_ = frame;
     scroll_ = scroll;
     anchor_ = anchor;
@@ -111,9 +131,14 @@ void StripPopover::show(QWidget* anchor) {
     content_->setGeometry(0, 0, static_cast<int>(width_), static_cast<int>(fittedHeight()));
     scroll->setWidget(content_);
     place();
+    frame->setAccessibleName(title);
+    if (auto* button = qobject_cast<StripButton*>(anchor))
+        button->setPopup(frame);
     content_->show();
     frame->show();
     content_->setNeedsLayout();
+    content_->layoutIfNeeded();
+    takeFocus();
     // Once more after the popup is up, as its first layout may still change the content.
     QPointer<StripPopover> self(this);
     QTimer::singleShot(0, this, [self] {
@@ -138,6 +163,17 @@ void StripPopover::place() {
     }
     popover_->setGeometry(frame);
     scroll_->setGeometry(0, 0, frame.width(), frame.height());
+}
+
+void StripPopover::takeFocus() {
+    QWidget* target = initialFocus ? initialFocus() : nullptr;
+    for (QWidget* w = popover_->nextInFocusChain(); !target && w != popover_;
+         w = w->nextInFocusChain()) {
+        if (w->isVisibleTo(popover_) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            target = w;
+    }
+    if (target)
+        target->setFocus(Qt::PopupFocusReason);
 }
 
 void StripPopover::updateSize() {

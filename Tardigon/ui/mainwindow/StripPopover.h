@@ -6,6 +6,7 @@
 // above the button when there is no room below, and scrolls when the pane is taller than the
 // room on either side.
 
+#include <QFrame>
 #include <QObject>
 #include <QPointer>
 #include <QRectF>
@@ -13,12 +14,26 @@
 
 #include <functional>
 
-class QFrame;
 class QRect;
 class QSize;
 class QWidget;
 
 namespace tardigon {
+
+// The popup window of a popover. Escape closes it and gives the focus back to the button that
+// opened it; assistive technology finds it as a dialog under that button.
+class PopoverFrame : public QFrame {
+    Q_OBJECT
+public:
+    explicit PopoverFrame(QWidget* anchor);
+    QWidget* anchor() const { return anchor_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QPointer<QWidget> anchor_;
+};
 
 class FlippedView;
 
@@ -38,8 +53,14 @@ public:
     QFrame* popover() const { return popover_; }
     bool isShown() const;
 
-    // Shows a new popup under `anchor`, closing an earlier one first. A click on the anchor
-    // while the popup is up shows it again from scratch.
+    // What a screen reader calls the popup ("Network", "Failures"...).
+    QString title;
+    // The control that takes the focus when the popup opens; when absent or null, the first
+    // control of the pane in Tab order.
+    std::function<QWidget*()> initialFocus;
+
+    // Shows a new popup under `anchor`, closing an earlier one first, and moves the keyboard
+    // focus into it. A click on the anchor while the popup is up shows it again from scratch.
     void show(QWidget* anchor);
     // Refits a shown popup to its content and places it again; does nothing otherwise. A
     // layout of the pane that changes its height refits it by itself.
@@ -52,6 +73,7 @@ public:
 private:
     double fittedHeight() const;
     void place();
+    void takeFocus();
 
     double width_;
     std::function<double(double)> height_;

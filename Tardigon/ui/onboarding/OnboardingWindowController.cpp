@@ -4,6 +4,7 @@
 #include "core/proxy/ProxyController.h"
 #include "platform/Defaults.h"
 #include "platform/MainQueue.h"
+#include "ui/common/Accessibility.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
 #include "ui/common/Spinner.h"
@@ -466,6 +467,10 @@ void OnboardingWindowController::show(Page page, bool animated) {
     skipButton_->setVisible(page != Page::done);
     if (page == Page::allow)
         refreshAllowState();
+    // The focus goes with the page to its main button: Space presses what Return presses, and
+    // a screen reader announces the new page there instead of staying on "Set Up Later".
+    if (QPushButton* button = defaultButton())
+        button->setFocus(Qt::OtherFocusReason);
 }
 
 void OnboardingWindowController::refreshAllowState() {
@@ -486,11 +491,24 @@ void OnboardingWindowController::refreshAllowState() {
     statusLabel_->setText(QString::fromStdString(row.text));
     statusDetailLabel_->setText(QString::fromStdString(row.detail));
     statusDetailLabel_->setVisible(!row.detail.empty());
+    // Read with the buttons it is about; a change while one has the focus is announced.
+    const QString said = row.detail.empty() ? statusLabel_->text()
+                                            : statusLabel_->text() + QStringLiteral("\n") +
+                                                  statusDetailLabel_->text();
+    for (QPushButton* button : {allowButton_, settingsButton_})
+        button->setAccessibleDescription(said);
+    if (page_ == Page::allow) {
+        QWidget* focused = content_->focusWidget();
+        if (!focused || focused->isHidden() || focused == skipButton_)
+            if (QPushButton* button = defaultButton())
+                button->setFocus(Qt::OtherFocusReason);
+    }
     statusTone_ = row.tone;
     applyColors();
     if (row.symbol.empty()) {
         statusIcon_->hide();
     } else {
+        statusIcon_->setAccessibleName(statusSymbolName(QString::fromStdString(row.symbol)));
         statusIcon_->setSymbol(QString::fromStdString(row.symbol), 13, QFont::DemiBold,
                                colorOf(row.tone));
         statusIcon_->show();

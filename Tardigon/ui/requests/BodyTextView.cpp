@@ -57,10 +57,12 @@ BodyTextView::BodyTextView(QWidget* parent)
     editor_->setFont(Theme::monospacedFont(12));
     editor_->document()->setDocumentMargin(10);
     editor_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    editor_->setAccessibleName(QStringLiteral("Body"));
 
     auto* barLayout = new QHBoxLayout(findBar_);
     barLayout->setContentsMargins(8, 4, 8, 4);
     findField_->setPlaceholderText(QStringLiteral("Find"));
+    findField_->setAccessibleName(QStringLiteral("Find"));
     findField_->setClearButtonEnabled(true);
     findStatus_->setTextColor(SemanticColor::secondaryLabel);
     findStatus_->setFont(Theme::systemFont(11));

@@ -99,6 +99,8 @@ HeadersTableView::HeadersTableView(QWidget* parent)
     setShowGrid(false);
     setWordWrap(false);
     setFrameShape(QFrame::NoFrame);
+    setAccessibleName(QStringLiteral("Headers"));
+    setTabKeyNavigation(false);
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(20);

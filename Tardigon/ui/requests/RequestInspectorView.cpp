@@ -86,6 +86,7 @@ RequestInspectorView::RequestInspectorView(QWidget* parent)
     copyMenuButton_->setIcon(symbolIcon(QStringLiteral("doc.on.doc"), 12, QFont::Normal,
                                         Theme::shared().color(SemanticColor::label)));
     copyMenuButton_->setAccessibleName(QStringLiteral("Copy"));
+    treeView_->setAccessibleName(QStringLiteral("Body"));
     copyMenuButton_->setToolTip(QStringLiteral("Copy the body, headers, URL or a cURL command"));
     copyMenuButton_->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(copyMenuButton_);

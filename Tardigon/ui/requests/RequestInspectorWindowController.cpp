@@ -11,6 +11,7 @@
 #include "requests/SearchText.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
+#include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
@@ -232,6 +233,7 @@ void RequestInspectorWindowController::buildContent() {
     searchField_ = new QLineEdit(leftPane_);
     searchField_->setPlaceholderText(QStringLiteral("Search URLs, headers and bodies"));
     searchField_->setClearButtonEnabled(true);
+    searchField_->setAccessibleName(QStringLiteral("Search"));
     auto* tokens = new QMenu(searchField_);
     tokens->addAction(QStringLiteral("Add a Filter"))->setEnabled(false);
     for (const auto& [label, token] : searchTokens) {
@@ -273,6 +275,10 @@ void RequestInspectorWindowController::buildContent() {
     tableView_->setShowGrid(false);
     tableView_->setWordWrap(false);
     tableView_->setFrameShape(QFrame::NoFrame);
+    tableView_->setAccessibleName(QStringLiteral("Requests"));
+    // Tab leaves the table for the details; the arrow keys move within it.
+    tableView_->setTabKeyNavigation(false);
+    attachFocusRing(tableView_);
     tableView_->verticalHeader()->hide();
     tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     tableView_->verticalHeader()->setDefaultSectionSize(22);

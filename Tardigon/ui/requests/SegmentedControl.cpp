@@ -3,10 +3,67 @@
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
-#include <QToolButton>
 
 namespace tardigon {
+
+namespace {
+
+class SegmentAccessible : public QAccessibleWidget {
+public:
+    explicit SegmentAccessible(QAbstractButton* button)
+        : QAccessibleWidget(button, QAccessible::RadioButton) {}
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            const QString name = widget()->accessibleName();
+            return name.isEmpty() ? button()->text() : name;
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = button()->isChecked();
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            button()->click();
+    }
+};
+
+QAccessibleInterface* segmentFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tardigon::SegmentButton") && object->isWidgetType())
+        return new SegmentAccessible(static_cast<QAbstractButton*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+SegmentButton::SegmentButton(QWidget* parent) : QToolButton(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(segmentFactory);
+        return true;
+    }();
+    (void)installed;
+    setCheckable(true);
+    setAutoRaise(false);
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // Tab reaches the row, the arrow keys move within it.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QString segmentFocusStyle() {
+    const Theme& theme = Theme::shared();
+    return QStringLiteral("QToolButton:focus { border: 2px solid %1; }"
+                          "QToolButton:checked:focus { border: 2px solid %2; }")
+        .arg(theme.color(SemanticColor::accent).name(QColor::HexArgb),
+             theme.color(SemanticColor::label).name(QColor::HexArgb));
+}
 
 SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
@@ -33,7 +90,8 @@ void SegmentedControl::applyStyle() {
                  theme.color(SemanticColor::controlBackground).name(QColor::HexArgb),
                  theme.color(SemanticColor::label).name(QColor::HexArgb),
                  theme.color(SemanticColor::accent).name(QColor::HexArgb),
-                 theme.color(SemanticColor::alternateSelectedControlText).name(QColor::HexArgb)));
+                 theme.color(SemanticColor::alternateSelectedControlText).name(QColor::HexArgb)) +
+        segmentFocusStyle());
 }
 
 int SegmentedControl::segmentCount() const {
@@ -48,11 +106,8 @@ void SegmentedControl::setSegmentCount(int count) {
         delete last;
     }
     while (segmentCount() < count) {
-        auto* button = new QToolButton(this);
-        button->setCheckable(true);
-        button->setAutoRaise(false);
+        auto* button = new SegmentButton(this);
         button->setFont(Theme::systemFont(11));
-        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         group_.addButton(button, segmentCount());
         layout()->addWidget(button);
     }

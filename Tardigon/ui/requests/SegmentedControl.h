@@ -5,9 +5,22 @@
 
 #include <QButtonGroup>
 #include <QStringList>
+#include <QToolButton>
 #include <QWidget>
 
 namespace tardigon {
+
+// One segment: a checkable button of an exclusive group. Assistive technology sees a radio
+// button (one choice of several), not a check box; the arrow keys move the choice.
+class SegmentButton : public QToolButton {
+    Q_OBJECT
+public:
+    explicit SegmentButton(QWidget* parent = nullptr);
+};
+
+// The style rules that draw the keyboard focus on a row of segments: a ring in the accent colour,
+// in the text colour on the chosen segment, which is accent-filled already.
+QString segmentFocusStyle();
 
 class SegmentedControl : public QWidget {
     Q_OBJECT

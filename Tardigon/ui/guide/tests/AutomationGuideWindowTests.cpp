@@ -5,6 +5,7 @@
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/guide/GuideView.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/ManualMainQueue.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QTabBar>
 #include <QTest>
 #include <QTextEdit>
@@ -126,6 +128,29 @@ TEST_F(GuideTest, EachTabShowsItsItemsWithTheSpacing) {
     EXPECT_EQ(second.top() - (first.bottom() + 1), 6);
     EXPECT_EQ(sink->lines.back(), "AutomationGuide.tab tab=reference");
     EXPECT_EQ(Defaults::standard()->integer(AutomationGuideWindowController::tabKey), 4);
+}
+
+// What a screen reader finds on every tab: a named window, each control named with its role, and
+// Copy buttons that say which code they copy.
+TEST_F(GuideTest, EveryControlIsNamedOnEveryTab) {
+    open();
+    guide->window()->show();
+    for (Tab tab : guide::allTabs) {
+        guide->tabControl()->setCurrentIndex(static_cast<int>(tab));
+        queue->pump();
+        SCOPED_TRACE(static_cast<int>(tab));
+        EXPECT_EQ(qttest::accessibilityFaults(guide->window()).join("\n").toStdString(), "");
+        QStringList copies;
+        for (auto [kind, view] : tabViews())
+            if (kind == K::code)
+                copies << static_cast<CodeBlockView*>(view)->copyButton()->accessibleName();
+        EXPECT_EQ(copies.size(), QSet<QString>(copies.begin(), copies.end()).size())
+            << copies.join(" | ").toStdString();
+    }
+    guide->tabControl()->setCurrentIndex(static_cast<int>(Tab::agents));
+    queue->pump();
+    EXPECT_EQ(static_cast<CodeBlockView*>(tabViews()[2].second)->copyButton()->accessibleName(),
+              "Copy Claude Code");
 }
 
 TEST_F(GuideTest, WideningTheWindowWidensTheContent) {

@@ -1,10 +1,13 @@
 #include "ui/mainwindow/MainViewController.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +33,7 @@
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
 #include "platform/ControlClient.h"
+#include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
@@ -38,10 +42,17 @@
 #include "ui/common/StatusPill.h"
 #include "ui/connections/ConnectionDetailsView.h"
 #include "ui/connections/ConnectionListView.h"
+#include "ui/editor/ConditionsPickerView.h"
+#include "ui/editor/ConditionsSheet.h"
+#include "ui/editor/PresetTileView.h"
 #include "ui/mainwindow/EmptyStateView.h"
+#include "ui/mainwindow/RuleEditorView.h"
 #include "ui/mainwindow/SidebarList.h"
 #include "ui/mainwindow/SidebarView.h"
+#include "ui/mainwindow/StripButton.h"
+#include "ui/mainwindow/StripPopover.h"
 #include "ui/requests/RequestInspectorView.h"
+#include "ui/requests/SegmentedControl.h"
 
 using namespace tardigon;
 using namespace tardigon::testing;
@@ -523,6 +534,55 @@ TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyText) {
     }
 }
 
+// What a screen reader finds: every control named for what it does, with the role it has,
+// in the window, in each strip popover and in the custom conditions sheet.
+TEST_F(MainWindowTest, EveryControlHasANameAndItsRoleForAScreenReader) {
+    AppRule desktop = add("Firefox");
+    AppRule simulator = add("Maps", true);
+    MainViewController& v = open(1240, 720);
+    v.setWindowTitle("Tardigon"); // as the main window it stands for
+    v.activateWindow();
+    QApplication::setActiveWindow(&v);
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = simulator.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    request.status = 200;
+    request.state = RequestEvent::State::finished;
+    for (const AppRule& rule : {desktop, simulator}) {
+        SCOPED_TRACE(rule.displayName);
+        v.selectRule(rule.id);
+        if (rule.simulator) {
+            requestLog.record({request});
+            v.showRequestDetails(request);
+        }
+        v.layoutIfNeeded();
+        EXPECT_EQ(qttest::accessibilityFaults(&v).join("\n").toStdString(), "");
+        RuleEditorView* editor = v.editor();
+        for (StripButton* button :
+             {editor->networkButton(), editor->failuresButton(), editor->hostsButton()}) {
+            SCOPED_TRACE(button->title().toStdString());
+            // Opened by a click while the sidebar has the focus: the focus goes into
+            // the popover, so nothing done there is announced as the sidebar's row.
+            v.sidebar()->listView()->setFocus(Qt::MouseFocusReason);
+            button->click();
+            StripPopover* popover = button == editor->networkButton()    ? editor->networkPopover()
+                                    : button == editor->failuresButton() ? editor->failuresPopover()
+                                                                         : editor->hostsPopover();
+            ASSERT_TRUE(popover->isShown());
+            EXPECT_FALSE(v.sidebar()->listView()->hasFocus());
+            EXPECT_TRUE(popover->popover()->isAncestorOf(QApplication::focusWidget()));
+            // Reached from the button that opened it, as a reader walks the tree.
+            QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+            ASSERT_EQ(node->childCount(), 1);
+            EXPECT_EQ(node->child(0)->object(), popover->popover());
+            EXPECT_EQ(qttest::accessibilityFaults(popover->popover()).join("\n").toStdString(), "");
+            popover->popover()->close();
+        }
+    }
+}
+
 // Beside the connection details pane at the window's default size, the list's fixed columns
 // outgrow it: the columns they push out stay reachable by scrolling sideways.
 TEST_F(MainWindowTest, NarrowConnectionListScrollsToEveryColumn) {
@@ -562,6 +622,169 @@ TEST_F(MainWindowTest, NarrowConnectionListScrollsToEveryColumn) {
     table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
     QTest::qWait(50);
     qttest::saveScreenshot(&v, "main-window-narrow-list-scrolled");
+}
+
+// Keys alone, as a user without a mouse: Space opens the network popover with the focus
+// inside, the arrows move between tiles, Return chooses, Escape closes it with the
+// focus back on the button; Tab enters the request table and leaves it again without
+// touching the selection.
+TEST_F(MainWindowTest, NetworkPopoverAndTheTableWorkWithKeysAlone) {
+    AppRule maps = add("Maps", true);
+    MainViewController& v = open(1240, 720);
+    v.selectRule(maps.id);
+    std::vector<RequestEvent> requests;
+    for (int i = 0; i < 3; ++i) {
+        RequestEvent request;
+        request.id = "r" + std::to_string(i);
+        request.bundleID = maps.appIdentifier;
+        request.method = "GET";
+        request.url = "https://api.example.com/items/" + std::to_string(i);
+        requests.push_back(request);
+    }
+    requestLog.record(requests);
+    v.layoutIfNeeded();
+    v.activateWindow();
+    QApplication::setActiveWindow(&v);
+    auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, key, modifiers);
+    };
+
+    RuleEditorView* editor = v.editor();
+    StripButton* network = editor->networkButton();
+    network->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(editor->networkPopover()->isShown());
+    // In on the chosen tile ("No Throttling"), then down into the grid and one to the
+    // right.
+    ConditionsPickerView* picker = editor->conditionsPicker();
+    EXPECT_EQ(QApplication::focusWidget(), picker->fullSpeedTile());
+    press(Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), picker->tiles()[0]);
+    press(Qt::Key_Right);
+    ASSERT_EQ(QApplication::focusWidget(), picker->tiles()[1]);
+    const PresetTile chosen = picker->tiles()[1]->tile();
+    ASSERT_EQ(chosen.action, PresetTile::Action::preset);
+    press(Qt::Key_Return);
+    EXPECT_EQ(store->rule(maps.id)->profile, ThrottleProfile{ConstantShape{chosen.conditions}});
+    // The grid was built again for the choice; the focus stays where it was.
+    ASSERT_EQ(QApplication::focusWidget(), picker->tiles()[1]);
+    EXPECT_TRUE(picker->tiles()[1]->isSelected());
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(editor->networkPopover()->isShown());
+    EXPECT_EQ(QApplication::focusWidget(), network);
+
+    // Tab reaches the table; the arrows choose a row; Tab leaves, Shift+Tab comes back,
+    // and the row chosen stays chosen all along.
+    QTableView* table = editor->connectionList()->tableView();
+    auto selectedRow = [table] {
+        const QModelIndexList rows = table->selectionModel()->selectedRows();
+        return rows.isEmpty() ? -1 : rows.front().row();
+    };
+    for (int i = 0; i < 20 && QApplication::focusWidget() != table; ++i)
+        press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), table);
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    const int row = selectedRow();
+    EXPECT_GE(row, 0);
+    press(Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), table);
+    EXPECT_EQ(selectedRow(), row);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), table);
+    EXPECT_EQ(selectedRow(), row);
+}
+
+// The custom conditions sheet by keyboard: Return on "Custom…" opens it with the focus
+// in the Download field, its controls are named, Tab runs as laid out (Cancel before
+// Apply), and Escape gives the focus back to the network button.
+TEST_F(MainWindowTest, CustomConditionsSheetByKeyboard) {
+    AppRule firefox = add("Firefox");
+    open(1240, 720);
+    QMainWindow frame;
+    frame.setCentralWidget(view.release());
+    frame.resize(1240, 720);
+    frame.show();
+    frame.activateWindow();
+    QApplication::setActiveWindow(&frame);
+    auto& v = *static_cast<MainViewController*>(frame.centralWidget());
+    v.selectRule(firefox.id);
+    RuleEditorView* editor = v.editor();
+    editor->networkButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(editor->networkButton(), Qt::Key_Space);
+    ASSERT_TRUE(editor->networkPopover()->isShown());
+    PresetTileView* custom = editor->conditionsPicker()->tiles().back();
+    ASSERT_EQ(custom->tile().action, PresetTile::Action::custom);
+    custom->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(custom, Qt::Key_Return);
+    ConditionsSheet* sheet = ConditionsPickerView::openSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(editor->networkPopover()->isShown());
+    EXPECT_EQ(sheet->parentWidget(), &frame);
+    EXPECT_EQ(qttest::accessibilityFaults(sheet).join("\n").toStdString(), "");
+    QAccessibleInterface* download =
+        QAccessible::queryAccessibleInterface(sheet->field(SheetField::download));
+    EXPECT_EQ(download->text(QAccessible::Name), "Download");
+    EXPECT_TRUE(download->text(QAccessible::Description).startsWith("kbps"));
+    EXPECT_EQ(qttest::tabOrder(sheet, sheet->field(SheetField::download)),
+              (QStringList{"Download", "Upload", "Latency", "Jitter", "Loss",
+                           "Save as preset named", "Preset name", "Cancel", "Apply"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(qttest::waitUntil([&] { return ConditionsPickerView::openSheet() == nullptr; },
+                                  std::chrono::seconds(2)));
+    EXPECT_TRUE(qttest::waitUntil([&] { return frame.focusWidget() == editor->networkButton(); },
+                                  std::chrono::seconds(2)));
+}
+
+// Where the keyboard focus is must show: on a strip button, a segment and a table row,
+// in both appearances (looked at by people; the grab only checks that something is
+// drawn).
+TEST_F(MainWindowTest, ScreenshotsOfTheKeyboardFocus) {
+    AppRule firefox = add("Firefox");
+    AppRule maps = add("Maps", true);
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = maps.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    request.status = 200;
+    request.state = RequestEvent::State::finished;
+    std::vector<RequestEvent> requests(3, request);
+    for (int i = 0; i < 3; ++i) {
+        requests[i].id = "r" + std::to_string(i);
+        requests[i].url += "/" + std::to_string(i);
+    }
+    requestLog.record(requests);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        const QString mode = dark ? "dark" : "light";
+        MainViewController& v = open(1240, 720);
+        v.activateWindow();
+        QApplication::setActiveWindow(&v);
+        v.selectRule(firefox.id);
+        v.layoutIfNeeded();
+        v.editor()->networkButton()->setFocus(Qt::TabFocusReason);
+        QTest::qWait(20);
+        qttest::saveScreenshot(&v, "focus-strip-button-" + mode);
+        QTest::keyClick(v.editor()->networkButton(), Qt::Key_Space);
+        QTest::qWait(20);
+        qttest::saveScreenshot(v.editor()->networkPopover()->popover(), "focus-tile-" + mode);
+        v.editor()->networkPopover()->popover()->close();
+        auto* segment = v.editor()->connectionList()->findChild<SegmentButton*>();
+        ASSERT_NE(segment, nullptr);
+        segment->setFocus(Qt::TabFocusReason);
+        QTest::qWait(20);
+        qttest::saveScreenshot(&v, "focus-segment-" + mode);
+        v.selectRule(maps.id);
+        v.layoutIfNeeded();
+        QTableView* table = v.editor()->connectionList()->tableView();
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Down);
+        QTest::qWait(20);
+        qttest::saveScreenshot(&v, "focus-table-row-" + mode);
+    }
 }
 
 TEST_F(MainWindowTest, Screenshots) {

@@ -8,6 +8,7 @@
 #include "ui/onboarding/OnboardingIllustrations.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/ManualMainQueue.h"
 #include "qt/QtTestHarness.h"
 
@@ -234,6 +235,30 @@ TEST_F(OnboardingTest, EveryWayOutCompletesOnboardingOnce) {
         EXPECT_FALSE(controller->window()->isVisible());
         controller.reset();
     }
+}
+
+// For a keyboard or screen-reader user: the focus starts on "Continue" (not on "Set Up Later",
+// where Space would skip everything unseen), goes with each page to its main button, and the
+// allow row's text, a failure too, is read with the button that has the focus.
+TEST_F(OnboardingTest, TheFocusFollowsEachPagesMainButton) {
+    open();
+    QWidget* window = controller->window();
+    EXPECT_EQ(window->focusWidget(), controller->continueButton());
+    EXPECT_EQ(qttest::accessibilityFaults(window).join("\n").toStdString(), "");
+    QTest::keyClick(controller->continueButton(), Qt::Key_Space);
+    queue->advance(0.3);
+    ASSERT_EQ(controller->page(), Page::allow);
+    EXPECT_EQ(window->focusWidget(), controller->allowButton());
+
+    controller->allowButton()->click();
+    setState({State::Failed{"The password prompt was dismissed."}});
+    ASSERT_TRUE(visible(controller->allowButton()));
+    EXPECT_EQ(window->focusWidget(), controller->allowButton());
+    EXPECT_FALSE(controller->statusLabel()->text().isEmpty());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(controller->allowButton())
+                    ->text(QAccessible::Description)
+                    .startsWith(controller->statusLabel()->text()));
+    EXPECT_EQ(qttest::accessibilityFaults(window).join("\n").toStdString(), "");
 }
 
 TEST_F(OnboardingTest, ReturnPressesThePagesMainButton) {

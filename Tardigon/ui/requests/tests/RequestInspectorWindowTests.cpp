@@ -14,6 +14,7 @@
 #include "ui/requests/SegmentedControl.h"
 
 #include "RequestViewTestSupport.h"
+#include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
@@ -124,6 +125,27 @@ TEST_F(RequestInspectorWindowTest, AnEmptyLogSaysHowRequestsArrive) {
     qttest::saveScreenshot(controller->window(), "light");
     qttest::setDarkMode(true);
     qttest::saveScreenshot(controller->window(), "dark");
+}
+
+// As a screen reader finds the window: a window with a title, every control named with its
+// role; Tab runs through the search, the table and the details, and leaves the table.
+TEST_F(RequestInspectorWindowTest, ControlsAreNamedAndTabLeavesTheTable) {
+    record(0, 5);
+    controller->show(std::nullopt);
+    controller->tableView()->selectRow(2);
+    EXPECT_EQ(qttest::accessibilityFaults(controller->window()).join("\n").toStdString(), "");
+    // Each segment a radio button: Tab stops at the chosen one of each row.
+    EXPECT_EQ(qttest::tabOrder(controller->window(), controller->searchField()),
+              (QStringList{"Search", "Requests", "Request", "Body", "Tree", "Copy", "Body"}));
+    EXPECT_EQ(controller->selectedID(), "req-2");
+    // The other views of the details: the response's headers, the body as text.
+    for (const char* segment : {"Response", "Text", "Headers"}) {
+        for (auto* button : controller->window()->findChildren<SegmentButton*>())
+            if (button->text() == segment)
+                button->click();
+        SCOPED_TRACE(segment);
+        EXPECT_EQ(qttest::accessibilityFaults(controller->window()).join("\n").toStdString(), "");
+    }
 }
 
 TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace tardigon {
+
+// What assistive technology needs of every window, installed once for the application:
+// - the plain windows (the request inspector, the guide, the welcome window) have the window
+//   role: Qt exposes a bare QWidget window as a filler, which screen readers skip. Dialogs and
+//   main windows keep Qt's own roles.
+// - a widget's tooltip reaches screen readers as its description in plain text: tooltips are
+//   markup (so that outside text shows literally), and Qt would pass the markup on.
+// Idempotent; needs the QApplication.
+void installAccessibility();
+
+// What a status symbol stands for, as a screen reader says it: "Warning" for the exclamation
+// marks, "Done" for the check marks, "Error" for the crosses, else empty.
+QString statusSymbolName(const QString& symbol);
+
+} // namespace tardigon

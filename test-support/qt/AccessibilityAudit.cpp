@@ -1,0 +1,156 @@
+#include "qt/AccessibilityAudit.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QTest>
+#include <QWidget>
+
+namespace tardigon::qttest {
+
+namespace {
+
+bool acts(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::Button:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::ButtonDropGrid:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::PageTab:
+    case QAccessible::Slider:
+    case QAccessible::SpinBox:
+    case QAccessible::Link:
+    case QAccessible::Table:
+    case QAccessible::List:
+    case QAccessible::Tree:
+    case QAccessible::Cell:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An image that stands for something (a warning, a state) says what; a decoration is hidden.
+bool speaks(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::Graphic:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool looksLikeMarkup(const QString& text) {
+    static const QStringList tags{QStringLiteral("<p"),    QStringLiteral("</"),
+                                  QStringLiteral("<br"),   QStringLiteral("<b>"),
+                                  QStringLiteral("<qt"),   QStringLiteral("<html"),
+                                  QStringLiteral("&amp;"), QStringLiteral("&lt;")};
+    for (const QString& tag : tags) {
+        if (text.contains(tag, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+QString roleName(QAccessible::Role role) {
+    return QString::number(static_cast<int>(role), 16).prepend(QStringLiteral("role 0x"));
+}
+
+QString describe(QAccessibleInterface* node) {
+    QString out = roleName(node->role());
+    if (QObject* object = node->object())
+        out += QStringLiteral(" ") + QString::fromLatin1(object->metaObject()->className());
+    const QString name = node->text(QAccessible::Name);
+    if (!name.isEmpty())
+        out += QStringLiteral(" \"") + name + QStringLiteral("\"");
+    return out;
+}
+
+void walk(QAccessibleInterface* node, const QString& path, QStringList& faults, int depth) {
+    if (!node || !node->isValid() || depth > 40)
+        return;
+    if (node->state().invisible)
+        return;
+    const QString here =
+        path.isEmpty() ? describe(node) : path + QStringLiteral(" > ") + describe(node);
+    const QAccessible::Role role = node->role();
+    const QString name = node->text(QAccessible::Name);
+    auto* widget = qobject_cast<QWidget*>(node->object());
+    if ((acts(role) || speaks(role)) && name.trimmed().isEmpty())
+        faults << here + QStringLiteral(": no name");
+    if (looksLikeMarkup(name))
+        faults << here + QStringLiteral(": the name is markup");
+    if (const QString description = node->text(QAccessible::Description);
+        looksLikeMarkup(description))
+        faults << here + QStringLiteral(": the description is markup: ") + description;
+    if (widget && widget->isWindow() &&
+        !(widget->windowType() == Qt::Popup && role == QAccessible::PopupMenu)) {
+        if (role != QAccessible::Window && role != QAccessible::Dialog)
+            faults << here + QStringLiteral(": a window with the wrong role");
+        if (name.trimmed().isEmpty())
+            faults << here + QStringLiteral(": a window without a name");
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget);
+        button && button->isCheckable() && button->group() && button->group()->exclusive() &&
+        role == QAccessible::CheckBox)
+        faults << here + QStringLiteral(": one of exclusive choices exposed as a check box");
+    if (widget && widget->isVisible() && widget->isEnabled() &&
+        (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
+        name.trimmed().isEmpty() && !acts(role))
+        faults << here + QStringLiteral(": a Tab stop without a name");
+    // A table's cells past the first rows repeat what those show.
+    const int count = std::min(node->childCount(), role == QAccessible::Table ? 40 : 400);
+    for (int i = 0; i < count; ++i)
+        walk(node->child(i), here, faults, depth + 1);
+}
+
+QString nameOf(QWidget* widget) {
+    if (!widget)
+        return QStringLiteral("(nothing)");
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+    const QString name = node ? node->text(QAccessible::Name) : QString();
+    return name.isEmpty() ? QString::fromLatin1(widget->metaObject()->className()) : name;
+}
+
+} // namespace
+
+QStringList accessibilityFaults(QWidget* root) {
+    QStringList faults;
+    walk(QAccessible::queryAccessibleInterface(root), QString(), faults, 0);
+    return faults;
+}
+
+QStringList tabOrder(QWidget* window, QWidget* start) {
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    if (!start) {
+        for (QWidget* w = window->nextInFocusChain(); w != window; w = w->nextInFocusChain()) {
+            if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+                start = w;
+                break;
+            }
+        }
+    }
+    QStringList order;
+    if (!start)
+        return order;
+    start->setFocus(Qt::TabFocusReason);
+    QWidget* first = QApplication::focusWidget();
+    order << nameOf(first);
+    for (int i = 0; i < 60; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : window, Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (now == first)
+            break;
+        order << nameOf(now);
+    }
+    return order;
+}
+
+} // namespace tardigon::qttest

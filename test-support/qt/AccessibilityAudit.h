@@ -1,0 +1,27 @@
+#pragma once
+
+// What a screen reader would find wrong in a window: read through Qt's accessibility interface,
+// the way the platform bridge reads it, not through the widgets.
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace tardigon::qttest {
+
+// Walks the accessible tree below `root` (shown parts only) and lists every fault, one line each
+// with the path of roles and names that leads to it:
+// - a control that acts (button, check box, radio button, combo box, text field, page tab,
+//   slider, spin box, link, table, list, tree, cell) or an image with an empty name;
+// - a checkable button of an exclusive group exposed as a check box (it is a radio button);
+// - a window exposed as anything but a window or a dialog, or without a name;
+// - a description or name that is markup rather than plain text;
+// - a widget in the Tab order without a name.
+QStringList accessibilityFaults(QWidget* root);
+
+// The widgets Tab visits in `window` from `start` (the first focusable one when null), each by
+// its accessible name (else its class), until the chain comes back to the first.
+QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
+
+} // namespace tardigon::qttest
