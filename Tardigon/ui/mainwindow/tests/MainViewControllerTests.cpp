@@ -787,6 +787,46 @@ TEST_F(MainWindowTest, ScreenshotsOfTheKeyboardFocus) {
     }
 }
 
+// Tab follows the layout: the top bar's button first, then the sidebar, the editor from top to
+// bottom and left to right (the search field before the buttons right of it), the table once.
+TEST_F(MainWindowTest, TabFollowsTheLayout) {
+    AppRule maps = add("Maps", true);
+    MainViewController& v = open(1240, 720);
+    v.selectRule(maps.id);
+    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = maps.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/items";
+    requestLog.record({request});
+    v.layoutIfNeeded();
+    ASSERT_TRUE(v.turnOnButton()->isVisible());
+    EXPECT_EQ(qttest::tabOrder(&v, v.turnOnButton()).join(" | ").toStdString(),
+              "Turn On | Rules | Add an app | Remove the selected rule | Watching | "
+              "Any Simulator | No Throttling | No Failures | All Hosts | Search | Inspector | "
+              "Export | Requests");
+}
+
+// The notice under the status, given while the window is hidden (onboarding is up, then "Set Up
+// Later"), gives way to the steps as it does in a shown window, rather than showing unplaced at
+// the window's corner; with a rule it is placed under the status.
+TEST_F(MainWindowTest, TheNoticeGivenWhileHiddenIsPlacedWhenTheWindowShows) {
+    MainViewController& v = open(1240, 720);
+    v.hide();
+    proxyState(State{State::Failed{"The extension was not installed."}}, VPNStatus::invalid);
+    v.show();
+    v.layoutIfNeeded();
+    EXPECT_TRUE(v.emptyState()->isVisible());
+    EXPECT_FALSE(v.noticeBox()->isVisible()) << v.noticeBox()->geometry().x();
+    AppRule firefox = add("Firefox");
+    v.selectRule(firefox.id);
+    v.layoutIfNeeded();
+    ASSERT_TRUE(v.noticeBox()->isVisible());
+    EXPECT_GT(v.noticeBox()->x(), 271);
+    EXPECT_GT(v.noticeBox()->y(), 52);
+}
+
 TEST_F(MainWindowTest, Screenshots) {
     for (bool dark : {false, true}) {
         qttest::setDarkMode(dark);
