@@ -10,6 +10,7 @@
 #include "ui/common/Spinner.h"
 #include "ui/onboarding/OnboardingIllustrations.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -170,6 +171,17 @@ void OnboardingWindowController::buildContent() {
     skipButton_->setAutoDefault(false);
     skipButton_->setCursor(Qt::PointingHandCursor);
     QObject::connect(skipButton_, &QPushButton::clicked, content_, [this] { skip(); });
+    // The flat, link-like buttons draw no focus frame of their own: they are underlined while
+    // they have the keyboard focus.
+    QObject::connect(qApp, &QApplication::focusChanged, content_, [this](QWidget*, QWidget* now) {
+        for (QPushButton* button : {skipButton_, agentsLink_}) {
+            if (!button)
+                continue;
+            QFont font = button->font();
+            font.setUnderline(button == now);
+            button->setFont(font);
+        }
+    });
     dots_->raise();
     skipButton_->raise();
     QObject::connect(&Theme::shared(), &Theme::appearanceChanged, content_,

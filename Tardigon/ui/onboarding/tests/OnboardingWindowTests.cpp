@@ -259,6 +259,17 @@ TEST_F(OnboardingTest, TheFocusFollowsEachPagesMainButton) {
                     ->text(QAccessible::Description)
                     .startsWith(controller->statusLabel()->text()));
     EXPECT_EQ(qttest::accessibilityFaults(window).join("\n").toStdString(), "");
+
+    // Tabbed to, the flat "Set Up Later" shows that it has the focus.
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    controller->skipButton()->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(controller->skipButton()->font().underline());
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        qttest::saveScreenshot(window,
+                               dark ? "focus-set-up-later-dark" : "focus-set-up-later-light");
+    }
 }
 
 TEST_F(OnboardingTest, ReturnPressesThePagesMainButton) {
