@@ -142,7 +142,7 @@ AutomationGuideWindowController::AutomationGuideWindowController(AutomationContr
                                             static_cast<qsizetype>(saved->size())));
     window_->onClose = [this] {
         QByteArray frame = window_->saveGeometry();
-        Defaults::standard()->set(frameKey, Bytes(frame.begin(), frame.end()));
+        Defaults::standard()->change({{std::string(frameKey), Bytes(frame.begin(), frame.end())}});
     };
 
     const CommandLineToolInstaller installer = automation_.commandLineToolInstaller();
@@ -208,14 +208,16 @@ void AutomationGuideWindowController::refreshStatus() {
 }
 
 void AutomationGuideWindowController::toggleEnabled() {
-    Defaults::standard()->set(AutomationController::enabledKey, enabledSwitch_->isChecked());
+    Defaults::standard()->change(
+        {{std::string(AutomationController::enabledKey), enabledSwitch_->isChecked()}});
     automation_.updateServer(); // posts the change that refreshes the status line
 }
 
 void AutomationGuideWindowController::tabChanged() {
     Tab tab = selectedTab();
     Analytics::capture("AutomationGuide.tab", {{"tab", std::string(guide::tabName(tab))}});
-    Defaults::standard()->set(tabKey, static_cast<std::int64_t>(tabControl_->currentIndex()));
+    Defaults::standard()->change(
+        {{std::string(tabKey), static_cast<std::int64_t>(tabControl_->currentIndex())}});
     reloadContent();
 }
 

@@ -219,7 +219,8 @@ void SidebarView::selectionDidChange() {
     // Written only when another rule becomes selected: the store's every change re-selects the
     // same rule, and each would otherwise rewrite the preferences file.
     if (id && remembersSelection)
-        store_.defaults()->set(lastSelectedRuleKey, DefaultsValue(id->uuidString()));
+        store_.defaults()->change(
+            {{std::string(lastSelectedRuleKey), DefaultsValue(id->uuidString())}});
     if (onSelectionChanged)
         onSelectionChanged();
 }

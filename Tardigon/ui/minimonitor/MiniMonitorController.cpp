@@ -159,14 +159,14 @@ void MiniMonitorController::saveHidden(const std::set<std::string>& keys) {
     DefaultsValue::Array array;
     for (const auto& key : keys) // a set: sorted, no duplicates
         array.emplace_back(key);
-    store_.defaults()->set(hiddenAppsKey, array);
+    store_.defaults()->change({{std::string(hiddenAppsKey), std::move(array)}});
 }
 
 void MiniMonitorController::saveCounts(const std::map<std::string, std::int64_t>& counts) {
     DefaultsValue::Dictionary dictionary;
     for (const auto& [key, count] : counts)
         dictionary.emplace(key, DefaultsValue(count));
-    store_.defaults()->set(closeCountsKey, dictionary);
+    store_.defaults()->change({{std::string(closeCountsKey), std::move(dictionary)}});
 }
 
 std::optional<MiniMonitorController::Target> MiniMonitorController::targetForFrontmost() const {

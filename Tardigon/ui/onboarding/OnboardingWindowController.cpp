@@ -602,7 +602,7 @@ void OnboardingWindowController::finish(const std::string& next) {
                            {{"page", std::string(onboarding::pageName(page_))}});
     else
         Analytics::capture("Onboarding.finished", {{"next", next}});
-    Defaults::standard()->set("OnboardingCompleted", true);
+    Defaults::standard()->change({{"OnboardingCompleted", true}});
     stopObserving();
     if (content_) {
         content_->controller_ = nullptr; // closing now is not skipping
@@ -624,7 +624,7 @@ void OnboardingWindowController::windowWillClose() {
         return;
     finished_ = true;
     Analytics::capture("Onboarding.skipped", {{"page", std::string(onboarding::pageName(page_))}});
-    Defaults::standard()->set("OnboardingCompleted", true);
+    Defaults::standard()->change({{"OnboardingCompleted", true}});
     stopObserving();
     auto finishCallback = onFinish;
     if (finishCallback)

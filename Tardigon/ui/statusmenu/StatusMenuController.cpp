@@ -437,15 +437,16 @@ void StatusMenuController::perform(const StatusMenuItem& item) {
         call(onOpenInspector);
         break;
     case StatusAction::toggleMiniMonitorForSimulator:
-        defaults_->set(showsMiniMonitorKey,
-                       DefaultsValue(!defaults_->boolValue(showsMiniMonitorKey).value_or(true)));
+        defaults_->change(
+            {{std::string(showsMiniMonitorKey),
+              DefaultsValue(!defaults_->boolValue(showsMiniMonitorKey).value_or(true))}});
         call(onMiniMonitorChange);
         rebuildIfChanged();
         break;
     case StatusAction::toggleMiniMonitorForMac:
-        defaults_->set(
-            showsMiniMonitorForMacAppsKey,
-            DefaultsValue(!defaults_->boolValue(showsMiniMonitorForMacAppsKey).value_or(true)));
+        defaults_->change(
+            {{std::string(showsMiniMonitorForMacAppsKey),
+              DefaultsValue(!defaults_->boolValue(showsMiniMonitorForMacAppsKey).value_or(true))}});
         call(onMiniMonitorChange);
         rebuildIfChanged();
         break;
@@ -463,7 +464,8 @@ void StatusMenuController::perform(const StatusMenuItem& item) {
         call(onSetUpAgents);
         break;
     case StatusAction::toggleAutomation:
-        defaults_->set(AutomationController::enabledKey, DefaultsValue(!automationEnabled()));
+        defaults_->change(
+            {{std::string(AutomationController::enabledKey), DefaultsValue(!automationEnabled())}});
         automation_.updateServer();
         rebuildIfChanged();
         break;
@@ -543,7 +545,8 @@ void StatusMenuController::installFinished(std::optional<std::string> path,
             auto self = weak.lock();
             if (!self || clicked != turnOn)
                 return;
-            (*self)->defaults_->set(AutomationController::enabledKey, DefaultsValue(true));
+            (*self)->defaults_->change(
+                {{std::string(AutomationController::enabledKey), DefaultsValue(true)}});
             (*self)->automation_.updateServer();
             (*self)->rebuildIfChanged();
         });

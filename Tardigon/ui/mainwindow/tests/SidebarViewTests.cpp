@@ -12,6 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
@@ -498,3 +508,59 @@ TEST_F(SidebarTest, Screenshots) {
 }
 
 } // namespace
+
+// A click never waits on the preferences file: while another process holds the domain's lock,
+// selecting a rule returns at once and readers see the new value; the file gets it once the
+// lock goes.
+TEST_F(SidebarTest, SelectingARuleWhileThePreferencesFileIsLockedDoesNotWait) {
+    AppRule a = add("A");
+    add("B");
+    sidebar->selectRule(a.id);
+    ASSERT_EQ(d.defaults->flush(), std::nullopt);
+    const fs::path file = d.defaults->filePath();
+    const fs::path lockPath = file.parent_path() / ("." + file.filename().string() + ".lock");
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    // Should the click wait for the lock, this lets it go after a while, so the test fails
+    // rather than hangs.
+    std::atomic<bool> releasedByWatchdog = false;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!released.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+            releasedByWatchdog = true;
+            ::flock(fd, LOCK_UN);
+        }
+    });
+    auto names = this->names();
+    const int rowB = static_cast<int>(std::find(names.begin(), names.end(), "B") - names.begin());
+    click(rowRect(rowB).center());
+    const bool clickWaited = releasedByWatchdog;
+    EXPECT_FALSE(clickWaited);
+    EXPECT_EQ(selectedName(), "B");
+    const std::string idB = sidebar->selectedRule()->id.uuidString();
+    EXPECT_EQ(remembered(), idB);
+    auto onDisk = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    if (!clickWaited) {
+        EXPECT_EQ(onDisk().find(idB), std::string::npos);
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+    watchdog.join();
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    EXPECT_EQ(d.defaults->flush(), std::nullopt);
+    EXPECT_NE(onDisk().find(idB), std::string::npos);
+    EXPECT_EQ(Defaults("com.orvendal.Tardigon", file.parent_path())
+                  .string(SidebarView::lastSelectedRuleKey),
+              idB);
+}
