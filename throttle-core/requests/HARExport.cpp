@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "model/Base64.h"
 #include "model/Numbers.h"
@@ -268,8 +269,28 @@ void entry(HARWriter& w, const RequestEvent& event) {
 
 } // namespace
 
-std::string HARExport::dateText(double secondsSince1970) {
+namespace {
+
+// 0000-01-01T00:00:00.000Z and 10000-01-01T00:00:00.000Z, in milliseconds since 1970.
+constexpr std::int64_t firstWritableMillisecond = -62'167'219'200'000;
+constexpr std::int64_t pastLastWritableMillisecond = 253'402'300'800'000;
+
+std::optional<std::int64_t> writableMilliseconds(double secondsSince1970) {
     auto milliseconds = checkedInt64(std::round(secondsSince1970 * 1000.0));
+    if (!milliseconds || *milliseconds < firstWritableMillisecond ||
+        *milliseconds >= pastLastWritableMillisecond)
+        return std::nullopt;
+    return milliseconds;
+}
+
+} // namespace
+
+bool HARExport::canWriteDate(double secondsSince1970) {
+    return writableMilliseconds(secondsSince1970).has_value();
+}
+
+std::string HARExport::dateText(double secondsSince1970) {
+    auto milliseconds = writableMilliseconds(secondsSince1970);
     if (!milliseconds)
         throw EncodingError("Unable to write the date " + formatShortest(secondsSince1970) + ".");
     constexpr std::int64_t millisecondsPerDay = 86'400'000;
@@ -300,16 +321,14 @@ std::string HARExport::dateText(double secondsSince1970) {
     return text;
 }
 
-std::string HARExport::data(const std::vector<RequestEvent>& requests, std::string_view creator,
-                            std::string_view version) {
-    std::vector<const RequestEvent*> ordered;
-    ordered.reserve(requests.size());
-    for (const auto& request : requests) {
+namespace {
+
+std::string document(std::vector<const RequestEvent*> ordered, std::string_view creator,
+                     std::string_view version) {
+    for (const auto* request : ordered)
         // A NaN would break the ordering of the sort below.
-        if (std::isnan(request.startedAt))
+        if (std::isnan(request->startedAt))
             throw EncodingError("Unable to write the date of a request: it is not a number.");
-        ordered.push_back(&request);
-    }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto* a, const auto* b) { return a->startedAt < b->startedAt; });
     HARWriter w;
@@ -339,6 +358,26 @@ std::string HARExport::data(const std::vector<RequestEvent>& requests, std::stri
     w.close('}');
     w.close('}');
     return std::move(w.text);
+}
+
+} // namespace
+
+std::string HARExport::data(const std::vector<RequestEvent>& requests, std::string_view creator,
+                            std::string_view version) {
+    std::vector<const RequestEvent*> ordered;
+    ordered.reserve(requests.size());
+    for (const auto& request : requests)
+        ordered.push_back(&request);
+    return document(std::move(ordered), creator, version);
+}
+
+std::string HARExport::data(const std::vector<std::shared_ptr<const RequestEvent>>& requests,
+                            std::string_view creator, std::string_view version) {
+    std::vector<const RequestEvent*> ordered;
+    ordered.reserve(requests.size());
+    for (const auto& request : requests)
+        ordered.push_back(request.get());
+    return document(std::move(ordered), creator, version);
 }
 
 } // namespace tardigon

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <unistd.h>
 
 #include "model/Base64.h"
@@ -132,6 +134,31 @@ TEST(HARExport, DateTextTable) {
     for (const auto& c : cases)
         EXPECT_EQ(HARExport::dateText(c.seconds), c.text) << c.seconds;
     EXPECT_THROW(HARExport::dateText(INFINITY), EncodingError);
+}
+
+// Only four-digit years have the form HAR readers parse; past them the date is refused.
+TEST(HARExport, WritableDatesAreTheYearsZeroToNineThousandNineHundredNinetyNine) {
+    struct Case {
+        double seconds;
+        std::optional<std::string> text;
+    } cases[] = {
+        {-62167219200, "0000-01-01T00:00:00.000Z"},
+        {-62167219200.0004, "0000-01-01T00:00:00.000Z"}, // rounds into the range
+        {-62167219200.001, std::nullopt},
+        {253402300799.999, "9999-12-31T23:59:59.999Z"},
+        {253402300799.9996, std::nullopt}, // rounds to the year 10000
+        {1e300, std::nullopt},
+        {-1e300, std::nullopt},
+        {NAN, std::nullopt},
+        {-INFINITY, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HARExport::canWriteDate(c.seconds), c.text.has_value()) << c.seconds;
+        if (c.text)
+            EXPECT_EQ(HARExport::dateText(c.seconds), *c.text) << c.seconds;
+        else
+            EXPECT_THROW(HARExport::dateText(c.seconds), EncodingError) << c.seconds;
+    }
 }
 
 TEST(HARExport, EmptyListGivesLogWithCreatorAndNoEntries) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "model/Numbers.h"
 #include "model/URLComponents.h"
 #include "model/Unicode.h"
 #include "platform/Logger.h"
+#include "requests/HARExport.h"
 
 namespace tardigon {
 
@@ -70,19 +72,28 @@ bool isEventsReport(const LocalHTTPServer::Request& request) {
 }
 
 // Decoded, and made searchable, on whichever thread reads the report; none for a body that is
-// not an array of events.
-std::optional<std::vector<RequestLog::Prepared>> preparedEvents(const std::string& body) {
+// not an array of events. An event whose start no HAR file can hold is refused alone, with the
+// reason, so one bad report never breaks every later export and the rest are kept.
+std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body) {
     std::vector<RequestEvent> events;
     try {
         events = decode<std::vector<RequestEvent>>(parseJSON(body));
     } catch (const Error&) {
         return std::nullopt;
     }
-    std::vector<RequestLog::Prepared> prepared;
-    prepared.reserve(events.size());
-    for (auto& event : events)
-        prepared.push_back(RequestLog::prepare(std::move(event)));
-    return prepared;
+    ProbeServer::EventsReport report;
+    report.prepared.reserve(events.size());
+    for (auto& event : events) {
+        if (!HARExport::canWriteDate(event.startedAt)) {
+            report.rejected.push_back(
+                {{"id", event.id},
+                 {"error", "The start time " + formatShortest(event.startedAt) +
+                               " is not a date: it must fall in the years 0000 to 9999."}});
+            continue;
+        }
+        report.prepared.push_back(RequestLog::prepare(std::move(event)));
+    }
+    return report;
 }
 
 } // namespace
@@ -189,12 +200,16 @@ LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& re
     return empty(404);
 }
 
-LocalHTTPServer::Response
-ProbeServer::record(std::optional<std::vector<RequestLog::Prepared>> events) {
-    if (!events)
+LocalHTTPServer::Response ProbeServer::record(std::optional<EventsReport> report) {
+    if (!report)
         return {400, Json{{"error", eventsError}}};
-    log_.recordPrepared(std::move(*events));
-    return empty(200);
+    log_.recordPrepared(std::move(report->prepared));
+    if (report->rejected.empty())
+        return empty(200);
+    probeServerLog().error(
+        "Refused " + std::to_string(report->rejected.size()) +
+        " reported request(s): " + report->rejected.front()["error"].get<std::string>());
+    return {200, Json{{"rejected", std::move(report->rejected)}}};
 }
 
 std::vector<EndpointFailure> ProbeServer::failures(const std::string& bundleID,

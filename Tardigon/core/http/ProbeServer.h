@@ -54,8 +54,14 @@ public:
                                           const std::optional<std::string>& device) const;
     bool isOffline(const std::string& bundleID, const std::optional<std::string>& device) const;
 
+    // A report's events ready to store, and those refused, each as {"id", "error"}.
+    struct EventsReport {
+        std::vector<RequestLog::Prepared> prepared;
+        Json rejected = Json::array();
+    };
+
 private:
-    LocalHTTPServer::Response record(std::optional<std::vector<RequestLog::Prepared>> events);
+    LocalHTTPServer::Response record(std::optional<EventsReport> report);
 
     Rules store_;
     RequestLog& log_;

@@ -42,25 +42,40 @@ void showExportError(const std::string& error, QWidget* window) {
 
 } // namespace
 
-void writeHARFile(const std::vector<RequestEvent>& requests, const std::string& path,
-                  std::function<void(std::optional<std::string> error)> done) {
-    // The whole document first: a failure here leaves the target untouched.
-    std::string document;
-    try {
-        document = HARExport::data(requests, "Tardigon", harCreatorVersion());
-    } catch (const std::exception& error) {
-        MainQueue::async([done, text = std::string(error.what())] { done(text); });
-        return;
-    }
-    // The target may be on a slow or stalled file system: never write it on the main thread.
-    exportQueue().async([path, document = std::move(document), done = std::move(done)] {
-        auto error = writeFileAtomically(path, document, 0644);
-        MainQueue::async([done, error] { done(error); });
-    });
+void writeHARFile(HARRequests requests, const std::string& path,
+                  std::function<void(std::optional<std::string> error)> done,
+                  HARDocumentBuilder build) {
+    if (!build)
+        build = [version = harCreatorVersion()](const HARRequests& list) {
+            return HARExport::data(list, "Tardigon", version);
+        };
+    // The target may be on a slow or stalled file system, and the document of a full log takes
+    // most of a second to build: neither happens on the main thread. The events are immutable
+    // and shared, so the queue reads them as they are.
+    exportQueue().async(
+        [requests = std::move(requests), path, done = std::move(done), build = std::move(build)] {
+            std::optional<std::string> error;
+            try {
+                // The whole document first: a failure here leaves the target untouched.
+                const std::string document = build(requests);
+                error = writeFileAtomically(path, document, 0644);
+            } catch (const std::exception& failure) {
+                error = failure.what();
+            }
+            MainQueue::async([done, error] { done(error); });
+        });
 }
 
 void exportRequestsAsHAR(const std::vector<RequestEvent>& requests, const QString& title,
                          QWidget* window) {
+    HARRequests shared;
+    shared.reserve(requests.size());
+    for (const auto& request : requests)
+        shared.push_back(std::make_shared<const RequestEvent>(request));
+    exportRequestsAsHAR(std::move(shared), title, window);
+}
+
+void exportRequestsAsHAR(HARRequests requests, const QString& title, QWidget* window) {
     Analytics::capture("Requests.exportedHAR");
     if (requests.empty()) {
         QApplication::beep();
@@ -80,15 +95,16 @@ void exportRequestsAsHAR(const std::vector<RequestEvent>& requests, const QStrin
     dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     dialog->selectFile(name);
     QPointer<QWidget> owner(window);
-    QObject::connect(
-        dialog, &QFileDialog::fileSelected, dialog, [requests, owner](const QString& file) {
-            if (file.isEmpty())
-                return;
-            writeHARFile(requests, file.toStdString(), [owner](std::optional<std::string> error) {
-                if (error)
-                    showExportError(*error, owner);
-            });
-        });
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [requests = std::move(requests), owner](const QString& file) {
+                         if (file.isEmpty())
+                             return;
+                         writeHARFile(requests, file.toStdString(),
+                                      [owner](std::optional<std::string> error) {
+                                          if (error)
+                                              showExportError(*error, owner);
+                                      });
+                     });
     if (window) {
         dialog->setWindowModality(Qt::WindowModal);
         dialog->open();

@@ -7,6 +7,7 @@
 #include "core/http/ProbeServer.h"
 #include "platform/Logger.h"
 #include "platform/SerialQueue.h"
+#include "requests/HARExport.h"
 
 using namespace tardigon;
 using namespace tardigon::testing;
@@ -78,6 +79,33 @@ TEST(ProbeServer, Routes) {
             << method << " " << target;
     EXPECT_EQ(r.handle("GET", "/con fig").status, 400) << "not a URL";
     EXPECT_EQ(r.handle("POST", "/events?x=1", "[]").status, 200) << "a query does not disturb";
+}
+
+// A start time no HAR file can hold refuses that event alone, with its reason; the others are
+// kept, and the log still exports.
+TEST(ProbeServer, EventsWithStartTimesHARCannotHoldAreRefusedOneByOne) {
+    Router r;
+    auto event = [](const char* id, const char* startedAt) {
+        return std::string(R"({"id":")") + id +
+               R"(","state":"finished","bundleID":"com.example.app","method":"GET",)"
+               R"("url":"https://api.example.com/","startedAt":)" +
+               startedAt + "}";
+    };
+    const std::string body = "[" + event("far", "1e300") + "," + event("ok", "1714564800.5") + "," +
+                             event("before", "-62167219200.001") + "," +
+                             event("last", "253402300799.999") + "]";
+    auto response = r.handle("POST", "/events", body);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_EQ(response.json["rejected"].size(), 2u) << response.json.dump();
+    EXPECT_EQ(response.json["rejected"][0]["id"], "far");
+    EXPECT_EQ(response.json["rejected"][0]["error"],
+              "The start time 1e+300 is not a date: it must fall in the years 0000 to 9999.");
+    EXPECT_EQ(response.json["rejected"][1]["id"], "before");
+    std::vector<std::string> kept;
+    for (const auto& e : r.log.allEvents())
+        kept.push_back(e.id);
+    EXPECT_EQ(kept, (std::vector<std::string>{"last", "ok"}));
+    EXPECT_NO_THROW(HARExport::data(r.log.allEvents(), "Tardigon", "1.0"));
 }
 
 TEST(ProbeServer, Foreground) {

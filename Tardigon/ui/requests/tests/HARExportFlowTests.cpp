@@ -1,5 +1,6 @@
 #include "core/analytics/Analytics.h"
 #include "platform/Bundle.h"
+#include "requests/HARExport.h"
 #include "ui/requests/HARExportFlow.h"
 
 #include "RequestViewTestSupport.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <thread>
 
 namespace tardigon {
 namespace {
@@ -58,7 +60,7 @@ protected:
 };
 
 TEST_F(HARExportFlowTest, AnEmptyListRecordsTheEventAndOpensNothing) {
-    exportRequestsAsHAR({}, "Requests", &window);
+    exportRequestsAsHAR(HARRequests{}, "Requests", &window);
     EXPECT_EQ(sink->events, std::vector<std::string>{"Requests.exportedHAR"});
     EXPECT_EQ(qttest::visibleFileDialog(), nullptr);
 }
@@ -119,6 +121,36 @@ TEST_F(HARExportFlowTest, SavesAValidHARFileReplacingAnOldOne) {
     ASSERT_TRUE(node.waitForFinished(30000));
     EXPECT_EQ(node.exitCode(), 0) << node.readAllStandardOutput().toStdString()
                                   << node.readAllStandardError().toStdString();
+}
+
+// The document of a full log takes long to build: it is built, like the file written, on the
+// export queue and never on the calling (main) thread, and the file is exactly the document.
+TEST_F(HARExportFlowTest, TheDocumentIsBuiltOffTheMainThreadAndWrittenWhole) {
+    const std::vector<RequestEvent> events = {event("1", 200), event("2", 404)};
+    HARRequests shared;
+    for (const auto& e : events)
+        shared.push_back(std::make_shared<const RequestEvent>(e));
+    const QString path = dir.filePath("off.har");
+    std::thread::id builtOn;
+    bool finished = false;
+    std::optional<std::string> error = "not called";
+    writeHARFile(
+        shared, path.toStdString(),
+        [&](std::optional<std::string> result) {
+            error = std::move(result);
+            finished = true;
+        },
+        [&](const HARRequests& list) {
+            builtOn = std::this_thread::get_id();
+            return HARExport::data(list, "Tardigon", harCreatorVersion());
+        });
+    ASSERT_TRUE(qttest::waitUntil([&] { return finished; }));
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_NE(builtOn, std::this_thread::get_id());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(),
+              HARExport::data(events, "Tardigon", harCreatorVersion()));
 }
 
 TEST_F(HARExportFlowTest, ATargetInProcGivesOneAlertAndWritesNothing) {
