@@ -21,6 +21,7 @@ RESULTS_FILE = "results.jsonl"
 AREAS = {"Relay": "≥ 0.8 × direct, 4 streams", "Admission": "≥ 3000 flows/s",
          "Untargeted apps": "≤ +0.2 ms p50 per new process", "Probe": "≤ +1 ms off the network",
          "Inspector": "≤ 50 ms per action", "Connection list": "≤ 16 ms per update",
+         "Flood": "≤ 50 ms main-thread stall",
          "Idle CPU": "≤ 1 % of one core", "Start-up": "reported"}
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 LIMIT = re.compile(r"^\s*(<=|>=|<|>)\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(\S*)\s*$")

@@ -259,33 +259,60 @@ void RequestLog::clear(const AppRule& rule) {
 }
 
 std::vector<RequestEvent> RequestLog::events(const AppRule& rule) const {
-    std::vector<std::pair<Position, const RequestEvent*>> covered;
-    for (const auto& [k, list] : requests_)
-        if (covers(k, rule))
-            for (const auto& stored : list)
-                covered.emplace_back(Position{stored.event->startedAt, stored.sequence},
-                                     stored.event.get());
-    std::sort(covered.begin(), covered.end(),
-              [](const auto& a, const auto& b) { return NewestFirst()(a.first, b.first); });
+    const auto shared = sharedEvents(rule);
     std::vector<RequestEvent> out;
-    out.reserve(covered.size());
-    for (const auto& [position, event] : covered)
+    out.reserve(shared->size());
+    for (const auto& event : *shared)
         out.push_back(*event);
     return out;
 }
 
-const std::shared_ptr<const RequestLog::Snapshot>& RequestLog::snapshot() const {
+const std::shared_ptr<const RequestLog::Listing>& RequestLog::snapshot() const {
     if (!snapshot_) {
-        auto snapshot = std::make_shared<Snapshot>();
+        auto snapshot = std::make_shared<Listing>();
         snapshot->events.reserve(ordered_.size());
         snapshot->searchTexts.reserve(ordered_.size());
+        snapshot->positions.reserve(ordered_.size());
         for (const auto& [position, stored] : ordered_) {
             snapshot->events.push_back(stored.event);
             snapshot->searchTexts.push_back(stored.searchText);
+            snapshot->positions.push_back(position);
         }
+        snapshot->revision = ++listings_;
         snapshot_ = std::move(snapshot);
     }
     return snapshot_;
+}
+
+std::shared_ptr<const RequestLog::Listing> RequestLog::listing() const {
+    return snapshot();
+}
+
+std::shared_ptr<const RequestLog::SharedEvents>
+RequestLog::sharedEvents(const AppRule& rule) const {
+    const auto& shared = snapshot();
+    bool coversAll = true;
+    for (const auto& [k, list] : requests_)
+        if (!list.empty() && !covers(k, rule)) {
+            coversAll = false;
+            break;
+        }
+    if (coversAll && (rule.simulator || shared->events.empty()))
+        return {shared, &shared->events};
+    // Only the covered keys' lists, sorted: a rule for one app reads its own events only.
+    std::vector<std::pair<Position, const SharedEvent*>> gathered;
+    for (const auto& [k, list] : requests_)
+        if (covers(k, rule))
+            for (const auto& stored : list)
+                gathered.emplace_back(Position{stored.event->startedAt, stored.sequence},
+                                      &stored.event);
+    std::sort(gathered.begin(), gathered.end(),
+              [](const auto& a, const auto& b) { return NewestFirst()(a.first, b.first); });
+    auto covered = std::make_shared<SharedEvents>();
+    covered->reserve(gathered.size());
+    for (const auto& [position, event] : gathered)
+        covered->push_back(*event);
+    return covered;
 }
 
 std::shared_ptr<const RequestLog::SharedEvents> RequestLog::sharedEvents() const {

@@ -95,8 +95,32 @@ public:
     // Every event, newest first, without copying one: kept in order as events arrive and built
     // at most once per change, so a reader of a full log pays for no copy and no sort.
     std::shared_ptr<const SharedEvents> sharedEvents() const;
+    // The events of every key the rule covers, newest first, shared rather than copied: the
+    // whole list itself when the rule covers every stored key.
+    std::shared_ptr<const SharedEvents> sharedEvents(const AppRule& rule) const;
     // The search texts of sharedEvents(), index for index, until the next change.
     std::shared_ptr<const SharedSearchTexts> sharedSearchTexts() const;
+
+    // Where an event sorts: the newest start first; of equal starts the later arrival first. A
+    // replaced event keeps its arrival.
+    struct Position {
+        double startedAt = 0;
+        std::uint64_t sequence = 0;
+    };
+    struct NewestFirst {
+        bool operator()(const Position& a, const Position& b) const;
+    };
+    // The whole log as one value: the events, newest first, with their search texts and
+    // positions, index for index. A new listing, with a larger revision, after every change;
+    // the same one until then. An event unchanged between two listings is the same object in
+    // both, so a reader can carry over what it learnt about it.
+    struct Listing {
+        SharedEvents events;
+        SharedSearchTexts searchTexts;
+        std::vector<Position> positions;
+        std::uint64_t revision = 0;
+    };
+    std::shared_ptr<const Listing> listing() const;
     bool isReporting(const AppRule& rule) const;
     // The key as given: the device must already be upper case, or empty.
     bool isReporting(const std::string& bundleID, const std::string& device) const;
@@ -119,15 +143,6 @@ private:
         std::uint64_t sequence = 0; // arrival of the id; a replacement keeps it
         std::size_t bytes = 0;      // footprint()
     };
-    struct Position {
-        double startedAt = 0;
-        std::uint64_t sequence = 0;
-    };
-    // Newest start first; of equal starts the later arrival first.
-    struct NewestFirst {
-        bool operator()(const Position& a, const Position& b) const;
-    };
-
     void post(std::string_view name) const;
     void keepWithinBudget(std::deque<Stored>& list);
     // Takes off what the budget asks of one event, in the order above; the new total.
@@ -143,12 +158,9 @@ private:
     std::unordered_map<Key, std::deque<Stored>, KeyHash> requests_; // newest arrival first
     std::map<Position, Prepared, NewestFirst> ordered_;             // every stored event
     std::uint64_t nextSequence_ = 0;
-    struct Snapshot {
-        SharedEvents events;
-        SharedSearchTexts searchTexts;
-    };
-    const std::shared_ptr<const Snapshot>& snapshot() const;
-    mutable std::shared_ptr<const Snapshot> snapshot_; // none when a change came after it
+    const std::shared_ptr<const Listing>& snapshot() const;
+    mutable std::shared_ptr<const Listing> snapshot_; // none when a change came after it
+    mutable std::uint64_t listings_ = 0;
     std::unordered_map<Key, double, KeyHash> lastSeen_;
 };
 

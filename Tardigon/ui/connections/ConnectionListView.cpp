@@ -292,6 +292,22 @@ void ConnectionListView::update(const std::optional<ConnectionActivity>& activit
 
 void ConnectionListView::update(std::vector<RequestEvent> requests, const std::string& emptyMessage,
                                 bool needsMonitoring) {
+    auto shared = std::make_shared<SharedRequests>();
+    shared->reserve(requests.size());
+    for (auto& request : requests)
+        shared->push_back(std::make_shared<const RequestEvent>(std::move(request)));
+    update(std::move(shared), emptyMessage, needsMonitoring);
+}
+
+void ConnectionListView::update(std::shared_ptr<const SharedRequests> requests,
+                                const std::string& emptyMessage, bool needsMonitoring) {
+    if (requests && requests.get() == &state_.allRequests()) {
+        // The same list again (a status tick): only the texts may have changed.
+        state_.updateRequests(std::move(requests), emptyMessage, needsMonitoring);
+        if (state_.mode() == Mode::requests)
+            updateSummary();
+        return;
+    }
     int previousRow = selectedRow();
     auto key = state_.rowKey(previousRow);
     state_.updateRequests(std::move(requests), emptyMessage, needsMonitoring);

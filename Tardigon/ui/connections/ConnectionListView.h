@@ -73,6 +73,8 @@ public:
     void update(const std::optional<ConnectionActivity>& activity, const std::string& emptyMessage);
     // The rule's recorded requests, the text while there are none, and whether the app still
     // runs without request monitoring.
+    void update(std::shared_ptr<const SharedRequests> requests, const std::string& emptyMessage,
+                bool needsMonitoring);
     void update(std::vector<RequestEvent> requests, const std::string& emptyMessage,
                 bool needsMonitoring);
 
@@ -92,7 +94,7 @@ public:
     QTableView* tableView() const { return tableView_; }
     QLineEdit* searchField() const { return searchField_; }
     // The requests listed now, after the search.
-    const std::vector<RequestEvent>& requests() const { return state_.requests(); }
+    const SharedRequests& requests() const { return state_.requests(); }
     const ConnectionListState& state() const { return state_; }
     ConnectionListModel* model() const { return model_; }
     QMenu* searchMenu() const { return searchMenu_; }

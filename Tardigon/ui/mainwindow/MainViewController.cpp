@@ -104,8 +104,7 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     if (!clocks_.uptime)
         clocks_.uptime = monotonicSeconds;
     monitoringStartedAt_ = clocks_.now();
-    onExportHAR = [](const std::vector<RequestEvent>& requests, const std::string& title,
-                     QWidget* window) {
+    onExportHAR = [](const SharedRequests& requests, const std::string& title, QWidget* window) {
         tardigon::exportRequestsAsHAR(requests, QString::fromStdString(title), window);
     };
     resize(900, 620);
@@ -170,6 +169,10 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
 
     simulatorTimer_ = new QTimer(this);
     simulatorTimer_->setInterval(5000);
+    logChangeTimer_ = new QTimer(this);
+    logChangeTimer_->setSingleShot(true);
+    logChangeTimer_->setInterval(logChangeCoalescingMilliseconds);
+    connect(logChangeTimer_, &QTimer::timeout, this, [this] { updateMonitoringStatus(); });
     wire();
     changeEvent(nullptr);
 }
@@ -256,7 +259,7 @@ void MainViewController::wire() {
                                             onMain([](auto& v) { v.storeChanged(); })));
     observers_.push_back(center.addObserver(std::string(RequestLog::didChangeNotification),
                                             &requestLog_,
-                                            onMain([](auto& v) { v.updateMonitoringStatus(); })));
+                                            onMain([](auto& v) { v.requestLogChanged(); })));
     observers_.push_back(center.addObserver("SimulatorCatalogDidChange", catalog_.get(),
                                             onMain([](auto& v) { v.catalogChanged(); })));
     connect(qApp, &QApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
@@ -824,13 +827,27 @@ void MainViewController::relaunchNeededApps() {
 // ---- request monitoring
 // --------------------------------------------------------------------------
 
+void MainViewController::requestLogChanged() {
+    if (!logChangeTimer_->isActive())
+        logChangeTimer_->start();
+}
+
 void MainViewController::updateMonitoringStatus() {
+    logChangeTimer_->stop(); // this update covers any change still waiting
     auto rule = selectedRule();
     if (!rule || !rule->simulator)
         return;
     const bool starting = relaunches_.isRelaunching() ||
                           clocks_.now() - monitoringStartedAt_ < monitoringWindowSeconds;
-    std::vector<RequestEvent> events = requestLog_.events(*rule);
+    // The covered events are shared with the log, never copied; an unchanged log and rule keep
+    // the list the connection list already has, so a status tick costs no reload.
+    const std::uint64_t revision = requestLog_.listing()->revision;
+    if (!listedRequests_ || revision != listedRevision_ || listedRule_ != rule) {
+        listedRequests_ = requestLog_.sharedEvents(*rule);
+        listedRevision_ = revision;
+        listedRule_ = rule;
+    }
+    auto events = listedRequests_;
     const bool reporting = requestLog_.isReporting(*rule);
     if (reporting != editor_->isMonitoringRequests) {
         editor_->isMonitoringRequests = reporting;

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/NotificationCenter.h"
 #include "ui/common/FlippedView.h"
 #include "ui/mainwindow/RuleEditorView.h"
+#include "viewmodels/connections/ConnectionListState.h"
 #include "viewmodels/mainwindow/ExtensionStatus.h"
 #include "viewmodels/mainwindow/MainWindowLayout.h"
 #include "viewmodels/mainwindow/RelaunchCoordination.h"
@@ -50,6 +52,8 @@ public:
     static constexpr const char* showsRequestDetailsKey = "ShowsRequestDetails";
     static constexpr const char* autoRelaunchKey = "AutoRelaunchSimulatorApps";
     static constexpr const char* relaunchNeedsDidChange = "RelaunchNeedsDidChange";
+    // One frame: log changes closer together than this make one status update.
+    static constexpr int logChangeCoalescingMilliseconds = 16;
 
     // The clocks; outside tests the system's.
     struct Clocks {
@@ -65,7 +69,7 @@ public:
     // Opens the request inspector window with a search text; set by the application.
     std::function<void(std::optional<std::string>)> onOpenInspector;
     // Saves requests as a HAR file (title, window); the shared save flow unless replaced.
-    std::function<void(const std::vector<RequestEvent>&, const std::string&, QWidget*)> onExportHAR;
+    std::function<void(const SharedRequests&, const std::string&, QWidget*)> onExportHAR;
 
     // ---- called from elsewhere in the application ---------------------------------------------
     void selectRule(const UUID& id);
@@ -112,6 +116,9 @@ public:
     void autoRelaunchChanged(bool on);
     void launchWithMonitoring();
     void updateMonitoringStatus();
+    // Log changes come in bursts (a report per app per batch): they are gathered and the status
+    // updated at most once per frame.
+    void requestLogChanged();
     const RelaunchCoordinator& relaunches() const { return relaunches_; }
 
     // ---- views, for the application and tests
@@ -195,6 +202,12 @@ private:
     double monitoringStartedAt_;
     bool isRecheckingMonitoring_ = false;
     bool isLaunchingWithMonitoring_ = false;
+    QTimer* logChangeTimer_;
+    // The rule and log listing the connection list last got its requests for; the same pair
+    // keeps the same list.
+    std::optional<AppRule> listedRule_;
+    std::uint64_t listedRevision_ = 0;
+    std::shared_ptr<const SharedRequests> listedRequests_;
     std::vector<NotificationObserverToken> observers_;
 };
 

@@ -99,6 +99,41 @@ void RequestListModel::setRequests(std::vector<Row> requests) {
     endResetModel();
 }
 
+void RequestListModel::applyChanges(std::vector<Row> rows, const std::vector<std::size_t>& removed,
+                                    const std::vector<std::size_t>& inserted) {
+    // Contiguous runs, each one signal; many scattered runs are cheaper as one reset.
+    auto runs = [](const std::vector<std::size_t>& indexes) {
+        std::vector<std::pair<std::size_t, std::size_t>> out; // first, last
+        for (std::size_t index : indexes)
+            if (!out.empty() && out.back().second + 1 == index)
+                out.back().second = index;
+            else
+                out.emplace_back(index, index);
+        return out;
+    };
+    const auto removedRuns = runs(removed);
+    const auto insertedRuns = runs(inserted);
+    if (removedRuns.size() + insertedRuns.size() > maximumRunsInPlace) {
+        setRequests(std::move(rows));
+        return;
+    }
+    for (auto run = removedRuns.rbegin(); run != removedRuns.rend(); ++run) {
+        beginRemoveRows({}, static_cast<int>(run->first), static_cast<int>(run->second));
+        requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(run->first),
+                        requests_.begin() + static_cast<std::ptrdiff_t>(run->second + 1));
+        endRemoveRows();
+    }
+    for (const auto& [first, last] : insertedRuns) {
+        beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
+        requests_.insert(requests_.begin() + static_cast<std::ptrdiff_t>(first),
+                         rows.begin() + static_cast<std::ptrdiff_t>(first),
+                         rows.begin() + static_cast<std::ptrdiff_t>(last + 1));
+        endInsertRows();
+    }
+    // The runs rebuilt `rows` in place; taking the list itself keeps the two from drifting.
+    requests_ = std::move(rows);
+}
+
 int RequestListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(requests_.size());
 }
@@ -429,34 +464,72 @@ private:
 } // namespace
 
 void RequestInspectorWindowController::reload() {
+    applyLog(false);
+}
+
+void RequestInspectorWindowController::applyLog(bool incremental) {
     const std::string searchText = searchField_->text().toStdString();
     const SearchQuery query(searchText);
     // The log's own list: shared, already newest first, rebuilt by the log only after a change.
-    const auto all = log_.sharedEvents();
-    std::vector<RequestListModel::Row> rows;
-    if (query.isEmpty()) {
-        rows = *all;
-    } else {
-        // The log made each request's search text when it arrived; only the app's name, which
-        // the catalog may have changed since, is added here.
-        const auto texts = log_.sharedSearchTexts();
-        rows.reserve(all->size());
-        AppLabels labels(*this);
-        for (std::size_t i = 0; i < all->size(); ++i) {
-            const RequestEvent& e = *(*all)[i];
-            AppLabels::Label& label = labels(e);
-            auto make = [&] { return search_text::ofRequest(e, label.name); };
-            const auto* text = i < texts->size() ? (*texts)[i].get() : nullptr;
-            const std::optional<std::string>* line = text ? &label.line(text->script) : nullptr;
-            const bool matched =
-                line && *line ? query.matches(e, label.name, DeferredText(text->text, **line, make))
-                              : query.matches(e, label.name, make);
-            if (matched)
-                rows.push_back((*all)[i]);
-        }
-    }
+    const auto listing = log_.listing();
+    incremental = incremental && listing_ && listedSearch_ == searchText;
+    if (incremental && listing == listing_)
+        return; // nothing changed
+    const auto& all = listing->events;
+    // The log made each request's search text when it arrived; only the app's name, which
+    // the catalog may have changed since, is added here.
+    AppLabels labels(*this);
+    auto matches = [&](std::size_t i) {
+        if (query.isEmpty())
+            return true;
+        const RequestEvent& e = *all[i];
+        AppLabels::Label& label = labels(e);
+        auto make = [&] { return search_text::ofRequest(e, label.name); };
+        const auto* text =
+            i < listing->searchTexts.size() ? listing->searchTexts[i].get() : nullptr;
+        const std::optional<std::string>* line = text ? &label.line(text->script) : nullptr;
+        return line && *line ? query.matches(e, label.name, DeferredText(text->text, **line, make))
+                             : query.matches(e, label.name, make);
+    };
     reloading_ = true;
-    model_->setRequests(std::move(rows));
+    if (incremental) {
+        // The same search over a changed log: only new and replaced requests are matched, and
+        // rows come and go in place, so the selection and the scroll position stay.
+        RefilterInput in;
+        in.beforeCount = listing_->events.size();
+        in.rowsBefore = std::move(rowIndexes_);
+        in.afterCount = all.size();
+        in.same = [&](std::size_t i, std::size_t k) { return listing_->events[i] == all[k]; };
+        in.ahead = [&](std::size_t i, std::size_t k) {
+            return RequestLog::NewestFirst()(listing_->positions[i], listing->positions[k]);
+        };
+        in.matches = matches;
+        RowChanges changes = refilterRows(in);
+        std::vector<RequestListModel::Row> rows;
+        rows.reserve(changes.rows.size());
+        for (std::size_t k : changes.rows)
+            rows.push_back(all[k]);
+        model_->applyChanges(std::move(rows), changes.removed, changes.inserted);
+        rowIndexes_ = std::move(changes.rows);
+    } else {
+        std::vector<RequestListModel::Row> rows;
+        rowIndexes_.clear();
+        if (query.isEmpty()) {
+            rows = all;
+            rowIndexes_.resize(all.size());
+            for (std::size_t i = 0; i < all.size(); ++i)
+                rowIndexes_[i] = i;
+        } else {
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (matches(i)) {
+                    rows.push_back(all[i]);
+                    rowIndexes_.push_back(i);
+                }
+        }
+        model_->setRequests(std::move(rows));
+    }
+    listing_ = listing;
+    listedSearch_ = searchText;
     const auto& listed = model_->requests();
     if (!selectedID_ && !listed.empty())
         selectedID_ = listed.front()->id;
@@ -466,10 +539,12 @@ void RequestInspectorWindowController::reload() {
                          [&](const RequestListModel::Row& e) { return e->id == *selectedID_; });
         if (found != listed.end()) {
             const int row = static_cast<int>(found - listed.begin());
-            tableView_->selectRow(row);
-            inspector_->show(**found);
+            const QModelIndexList selected = tableView_->selectionModel()->selectedRows();
+            if (selected.size() != 1 || selected.front().row() != row)
+                tableView_->selectRow(row);
+            showInDetails(*found);
         } else {
-            inspector_->show(std::nullopt);
+            showInDetails(nullptr);
         }
     }
     reloading_ = false;
@@ -478,9 +553,21 @@ void RequestInspectorWindowController::reload() {
     const auto failed = static_cast<std::size_t>(
         std::count_if(listed.begin(), listed.end(),
                       [](const RequestListModel::Row& e) { return isFailedRequest(*e); }));
-    countLabel_->setText(
-        qs(requestCountText(listed.size(), all->size(), !query.isEmpty(), failed)));
+    countLabel_->setText(qs(requestCountText(listed.size(), all.size(), !query.isEmpty(), failed)));
     leftPane_->setNeedsLayout();
+}
+
+void RequestInspectorWindowController::showInDetails(const RequestListModel::Row& request) {
+    // The same request again (a reload for other rows) leaves the pane as it is: laying out a
+    // large body anew on every report would stall the window.
+    if (hasShown_ && shown_ == request)
+        return;
+    hasShown_ = true;
+    shown_ = request;
+    if (request)
+        inspector_->show(*request);
+    else
+        inspector_->show(std::nullopt);
 }
 
 void RequestInspectorWindowController::selectionChanged() {
@@ -494,12 +581,12 @@ void RequestInspectorWindowController::selectionChanged() {
     if (row < 0 || row >= static_cast<int>(listed.size()))
         return;
     selectedID_ = listed[static_cast<std::size_t>(row)]->id;
-    inspector_->show(*listed[static_cast<std::size_t>(row)]);
+    showInDetails(listed[static_cast<std::size_t>(row)]);
 }
 
 void RequestInspectorWindowController::logChanged() {
     if (window_ && window_->isVisible())
-        reload();
+        applyLog(true);
 }
 
 void RequestInspectorWindowController::show(std::optional<std::string> requestID) {
@@ -533,11 +620,8 @@ void RequestInspectorWindowController::insertSearchToken(const QString& token) {
 }
 
 void RequestInspectorWindowController::exportListed() {
-    std::vector<RequestEvent> listed;
-    listed.reserve(model_->requests().size());
-    for (const auto& e : model_->requests())
-        listed.push_back(*e);
-    exportRequestsAsHAR(listed, qs(exportTitle(searchField_->text().toStdString())), window_);
+    exportRequestsAsHAR(model_->requests(), qs(exportTitle(searchField_->text().toStdString())),
+                        window_);
 }
 
 std::optional<AppRule>

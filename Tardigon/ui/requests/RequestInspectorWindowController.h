@@ -4,6 +4,7 @@
 // the detail pane beside the list, copy/fail/mock items per row and HAR export. One per run;
 // closing the window only hides it.
 
+#include "core/http/RequestLog.h"
 #include "model/EndpointFailure.h"
 #include "model/UUID.h"
 #include "platform/NotificationCenter.h"
@@ -30,7 +31,6 @@ namespace tardigon {
 class ElidedLabel;
 class FlippedView;
 class RequestInspectorView;
-class RequestLog;
 class RuleStore;
 class SimulatorCatalog;
 struct AppRule;
@@ -71,6 +71,10 @@ private:
     void layoutLeftPane();
     void selectionChanged();
     void logChanged();
+    // The log into the list: anew, or, when `incremental` and the search is the one last
+    // applied, by matching only the requests that changed since.
+    void applyLog(bool incremental);
+    void showInDetails(const RequestListModel::Row& request);
     void addFailure(const UUID& ruleID, const EndpointFailure& failure);
 
     RequestLog& log_;
@@ -86,6 +90,13 @@ private:
     RequestInspectorView* inspector_ = nullptr;
     RequestListModel* model_ = nullptr;
     std::optional<std::string> selectedID_;
+    // What the list was last built from: the log's listing, the search text, and the index in
+    // the listing of each row.
+    std::shared_ptr<const RequestLog::Listing> listing_;
+    std::string listedSearch_;
+    std::vector<std::size_t> rowIndexes_;
+    RequestListModel::Row shown_; // in the detail pane, when hasShown_
+    bool hasShown_ = false;
     bool reloading_ = false;
     NotificationObserverToken observer_{};
     std::shared_ptr<RequestInspectorWindowController*> self_;

@@ -117,16 +117,15 @@ ConnectionActivity filteredActivity(const SearchQuery& query, const ConnectionAc
     return result;
 }
 
-std::vector<RequestEvent> filteredRequests(const SearchQuery& query,
-                                           const std::vector<RequestEvent>& requests,
-                                           RequestSearchIndex& index) {
+SharedRequests filteredRequests(const SearchQuery& query, const SharedRequests& requests,
+                                RequestSearchIndex& index) {
     if (query.isEmpty())
         return requests;
-    std::vector<RequestEvent> result;
+    SharedRequests result;
     const std::optional<std::string> noApp;
     for (const auto& request : requests) {
-        auto text = [&]() -> const std::string& { return index.text(request, noApp); };
-        if (query.matches(request, noApp, text))
+        auto text = [&]() -> const std::string& { return index.text(*request, noApp); };
+        if (query.matches(*request, noApp, text))
             result.push_back(request);
     }
     return result;
@@ -140,20 +139,21 @@ std::optional<std::string> urlHost(std::string_view url) {
 }
 
 std::vector<std::string> seenHosts(const ConnectionActivity& activity,
-                                   const std::vector<RequestEvent>& requests) {
+                                   const SharedRequests& requests) {
     std::vector<std::string> hosts;
     hosts.reserve(activity.hosts.size() + requests.size());
     for (const auto& host : activity.hosts)
         hosts.push_back(host.host);
     for (const auto& request : requests)
-        if (auto host = urlHost(request.url))
+        if (auto host = urlHost(request->url))
             hosts.push_back(std::move(*host));
     return hosts;
 }
 
 // ---- ConnectionListState ----------------------------------------------------------------------
 
-ConnectionListState::ConnectionListState() {
+ConnectionListState::ConnectionListState()
+    : allRequests_(std::make_shared<const SharedRequests>()), requests_(allRequests_) {
     setModes({ConnectionListMode::connections, ConnectionListMode::hosts});
 }
 
@@ -177,12 +177,30 @@ void ConnectionListState::updateActivity(const std::optional<ConnectionActivity>
     emptyMessage_ = std::move(emptyMessage);
 }
 
-void ConnectionListState::updateRequests(std::vector<RequestEvent> requests,
+void ConnectionListState::updateRequests(std::shared_ptr<const SharedRequests> requests,
                                          std::string emptyMessage, bool needsMonitoring) {
-    allRequests_ = std::move(requests);
-    requests_ = filteredRequests(query_, allRequests_, searchIndex_);
+    // The same list again keeps its rows: no search runs.
+    if (!requests || requests != allRequests_) {
+        allRequests_ = requests ? std::move(requests) : std::make_shared<const SharedRequests>();
+        filterRequests();
+    }
     requestsEmptyMessage_ = std::move(emptyMessage);
     needsMonitoring_ = needsMonitoring;
+}
+
+void ConnectionListState::updateRequests(std::vector<RequestEvent> requests,
+                                         std::string emptyMessage, bool needsMonitoring) {
+    auto shared = std::make_shared<SharedRequests>();
+    shared->reserve(requests.size());
+    for (auto& request : requests)
+        shared->push_back(std::make_shared<const RequestEvent>(std::move(request)));
+    updateRequests(std::move(shared), std::move(emptyMessage), needsMonitoring);
+}
+
+void ConnectionListState::filterRequests() {
+    requests_ = query_.isEmpty() ? allRequests_
+                                 : std::make_shared<const SharedRequests>(
+                                       filteredRequests(query_, *allRequests_, searchIndex_));
 }
 
 void ConnectionListState::setSearchText(std::string text) {
@@ -192,7 +210,7 @@ void ConnectionListState::setSearchText(std::string text) {
 }
 
 void ConnectionListState::refilter() {
-    requests_ = filteredRequests(query_, allRequests_, searchIndex_);
+    filterRequests();
     activity_ = filteredActivity(query_, allActivity_);
 }
 
@@ -203,7 +221,7 @@ int ConnectionListState::rowCount() const {
     case ConnectionListMode::hosts:
         return static_cast<int>(activity_.hosts.size());
     case ConnectionListMode::requests:
-        return static_cast<int>(requests_.size());
+        return static_cast<int>(requests_->size());
     }
     return 0;
 }
@@ -215,7 +233,7 @@ int ConnectionListState::totalCount() const {
     case ConnectionListMode::hosts:
         return static_cast<int>(allActivity_.hosts.size());
     case ConnectionListMode::requests:
-        return static_cast<int>(allRequests_.size());
+        return static_cast<int>(allRequests_->size());
     }
     return 0;
 }
@@ -235,7 +253,7 @@ const HostActivity* ConnectionListState::hostAt(int row) const {
 const RequestEvent* ConnectionListState::requestAt(int row) const {
     if (mode_ != ConnectionListMode::requests || row < 0 || row >= rowCount())
         return nullptr;
-    return &requests_[static_cast<std::size_t>(row)];
+    return (*requests_)[static_cast<std::size_t>(row)].get();
 }
 
 std::optional<std::string> ConnectionListState::rowKey(int row) const {
@@ -249,6 +267,14 @@ std::optional<std::string> ConnectionListState::rowKey(int row) const {
 }
 
 std::optional<int> ConnectionListState::rowForKey(const std::string& key) const {
+    if (mode_ == ConnectionListMode::requests) {
+        // Without a copy of each id: the list may be tens of thousands long.
+        const auto& rows = *requests_;
+        for (std::size_t row = 0; row < rows.size(); ++row)
+            if (rows[row]->id == key)
+                return static_cast<int>(row);
+        return std::nullopt;
+    }
     int count = rowCount();
     for (int row = 0; row < count; ++row)
         if (rowKey(row) == key)
@@ -309,8 +335,8 @@ ConnectionListSummary ConnectionListState::summary() const {
     }
     summary.emptyText = requestsMode ? requestsEmptyMessage_ : emptyMessage_;
     summary.emptyVisible = rows == 0;
-    summary.promptVisible = requestsMode && requests_.empty() && needsMonitoring_;
-    summary.exportEnabled = !requests_.empty();
+    summary.promptVisible = requestsMode && requests_->empty() && needsMonitoring_;
+    summary.exportEnabled = !requests_->empty();
     return summary;
 }
 

@@ -5,6 +5,7 @@
 // search field, the top bar's geometry and the context menu's items. The widget maps this onto a
 // table view and reports the user's actions back.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +49,16 @@ std::string insertSearchToken(std::string_view text, std::string_view token);
 // The rows of `activity` that `query` keeps. Hosts are matched by name only: plain words and
 // host: terms apply, every other field is ignored for them.
 ConnectionActivity filteredActivity(const SearchQuery& query, const ConnectionActivity& activity);
-std::vector<RequestEvent> filteredRequests(const SearchQuery& query,
-                                           const std::vector<RequestEvent>& requests,
-                                           RequestSearchIndex& index);
+// Requests are shared with the request log, never copied: a list of tens of thousands costs
+// its pointers only.
+using SharedRequest = std::shared_ptr<const RequestEvent>;
+using SharedRequests = std::vector<SharedRequest>;
+SharedRequests filteredRequests(const SearchQuery& query, const SharedRequests& requests,
+                                RequestSearchIndex& index);
 
 // Host suggestions: the activity's hosts, then the hosts of the requests' URLs; repeats kept.
 std::vector<std::string> seenHosts(const ConnectionActivity& activity,
-                                   const std::vector<RequestEvent>& requests);
+                                   const SharedRequests& requests);
 // The host of a URL, when it parses and has one.
 std::optional<std::string> urlHost(std::string_view url);
 
@@ -88,6 +92,9 @@ public:
                         std::string emptyMessage);
     // Whether the last activity update carried an activity.
     bool hasActivity() const { return hasActivity_; }
+    void updateRequests(std::shared_ptr<const SharedRequests> requests, std::string emptyMessage,
+                        bool needsMonitoring);
+    // Copies the events into shared ones (tests and small lists).
     void updateRequests(std::vector<RequestEvent> requests, std::string emptyMessage,
                         bool needsMonitoring);
 
@@ -98,8 +105,8 @@ public:
 
     const ConnectionActivity& activity() const { return activity_; }
     const ConnectionActivity& allActivity() const { return allActivity_; }
-    const std::vector<RequestEvent>& requests() const { return requests_; }
-    const std::vector<RequestEvent>& allRequests() const { return allRequests_; }
+    const SharedRequests& requests() const { return *requests_; }
+    const SharedRequests& allRequests() const { return *allRequests_; }
 
     // Rows of the current mode after the search, and before it.
     int rowCount() const;
@@ -127,6 +134,7 @@ public:
 
 private:
     void refilter();
+    void filterRequests();
 
     std::vector<ConnectionListMode> modes_;
     int selectedModeIndex_ = -1;
@@ -134,8 +142,8 @@ private:
     ConnectionActivity allActivity_;
     ConnectionActivity activity_;
     bool hasActivity_ = false;
-    std::vector<RequestEvent> allRequests_;
-    std::vector<RequestEvent> requests_;
+    std::shared_ptr<const SharedRequests> allRequests_;
+    std::shared_ptr<const SharedRequests> requests_; // allRequests_ itself without a search
     std::string emptyMessage_;
     std::string requestsEmptyMessage_;
     bool needsMonitoring_ = false;

@@ -115,4 +115,33 @@ std::string exportTitle(std::string_view searchText) {
     return searchText.empty() ? "Requests" : "Requests matching " + std::string(searchText);
 }
 
+RowChanges refilterRows(const RefilterInput& in) {
+    RowChanges out;
+    out.rows.reserve(in.rowsBefore.size() + 16);
+    std::size_t i = 0; // next old event
+    std::size_t j = 0; // next old row
+    auto wasRow = [&] { return j < in.rowsBefore.size() && in.rowsBefore[j] == i; };
+    for (std::size_t k = 0; k < in.afterCount; ++k) {
+        // Old events sorting ahead of this one that were not met so far are gone.
+        while (i < in.beforeCount && in.ahead(i, k)) {
+            if (wasRow())
+                out.removed.push_back(j++);
+            ++i;
+        }
+        if (i < in.beforeCount && in.same(i, k)) {
+            if (wasRow()) {
+                out.rows.push_back(k);
+                ++j;
+            }
+            ++i;
+        } else if (in.matches(k)) {
+            out.inserted.push_back(out.rows.size());
+            out.rows.push_back(k);
+        }
+    }
+    while (j < in.rowsBefore.size())
+        out.removed.push_back(j++);
+    return out;
+}
+
 } // namespace tardigon

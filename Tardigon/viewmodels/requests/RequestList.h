@@ -4,8 +4,10 @@
 // tokens and the export title. Qt-free.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "requests/RequestEvent.h"
 #include "viewmodels/requests/RequestText.h"
@@ -45,5 +47,27 @@ std::string emptyListText(bool hasQuery, std::string_view searchText);
 std::string insertingSearchToken(std::string_view text, std::string_view token);
 // "Requests matching <search>", or "Requests".
 std::string exportTitle(std::string_view searchText);
+
+// The rows of a filtered list after the list changed, found by looking only at what changed.
+// Both listings are in one strict order (the log's: newest first) and an event that did not
+// change is the same object in both; so an unchanged event keeps its old verdict and only new
+// or replaced events are matched.
+struct RowChanges {
+    std::vector<std::size_t> rows;     // indexes into the new listing, in order
+    std::vector<std::size_t> removed;  // indexes into the old rows that went, ascending
+    std::vector<std::size_t> inserted; // indexes into `rows` that came, ascending
+};
+struct RefilterInput {
+    std::size_t beforeCount = 0;         // the old listing's length
+    std::vector<std::size_t> rowsBefore; // indexes into the old listing, ascending
+    std::size_t afterCount = 0;          // the new listing's length
+    // Old event i is new event k (the same object).
+    std::function<bool(std::size_t i, std::size_t k)> same;
+    // Old event i sorts strictly ahead of new event k.
+    std::function<bool(std::size_t i, std::size_t k)> ahead;
+    // New event k passes the filter (asked only for new and replaced events).
+    std::function<bool(std::size_t k)> matches;
+};
+RowChanges refilterRows(const RefilterInput& in);
 
 } // namespace tardigon

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <malloc.h>
 #include <string>
 #include <vector>
@@ -308,6 +310,44 @@ TEST(RequestLog, EventsOfARuleAreNewestFirstAndClearingKeepsReporting) {
     EXPECT_EQ(ids(f.log.allEvents()), (std::vector<std::string>{"3"}));
     EXPECT_TRUE(f.log.isReporting(simulatorRule("com.example")));
     EXPECT_EQ(f.posted.back(), "RequestLogDidChange");
+}
+
+// The main window reads a rule's events without copying one, and knows from the listing's
+// revision whether anything changed since it last read.
+TEST(RequestLog, SharedEventsOfARuleAndTheListingRevision) {
+    Fixture f;
+    using S = RequestEvent::State;
+    f.log.record({event("1", S::started, "com.example", "dev-a", 5),
+                  event("2", S::started, "com.example", std::nullopt, 7),
+                  event("3", S::started, "com.other", "dev-a", 6)});
+    const auto listing = f.log.listing();
+    EXPECT_EQ(f.log.listing(), listing) << "no change, the same listing";
+    for (const auto& rule : {simulatorRule("com.example"), simulatorRule("com.example", "DEV-A"),
+                             simulatorRule("*"), simulatorRule("com.none")}) {
+        const auto shared = f.log.sharedEvents(rule);
+        std::vector<std::string> sharedIDs;
+        for (const auto& e : *shared) {
+            sharedIDs.push_back(e->id);
+            EXPECT_NE(std::find(listing->events.begin(), listing->events.end(), e),
+                      listing->events.end())
+                << "shared with the log, not a copy";
+        }
+        EXPECT_EQ(sharedIDs, ids(f.log.events(rule))) << rule.appIdentifier;
+    }
+    EXPECT_EQ(f.log.sharedEvents(simulatorRule("*")).get(), &listing->events);
+    AppRule mac;
+    mac.appIdentifier = "*";
+    EXPECT_TRUE(f.log.sharedEvents(mac)->empty());
+
+    std::uint64_t revision = listing->revision;
+    for (const auto& change : std::vector<std::function<void()>>{
+             [&] { f.log.record({event("4", S::started, "com.example", std::nullopt, 8)}); },
+             [&] { f.log.record({event("4", S::finished, "com.example", std::nullopt, 8)}); },
+             [&] { f.log.clear(simulatorRule("com.other")); }}) {
+        change();
+        EXPECT_GT(f.log.listing()->revision, revision);
+        revision = f.log.listing()->revision;
+    }
 }
 
 TEST(RequestLog, ReportingLastsLessThanTenSecondsOnTheSteadyClock) {

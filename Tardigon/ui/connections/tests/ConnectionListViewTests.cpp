@@ -353,7 +353,7 @@ TEST_F(ConnectionListViewTest, SearchTokensCountLineNoMatchTextAndOneUsageEvent)
 
 TEST_F(ConnectionListViewTest, RequestsReportSelectionMovesPromptAndSearchClearsDetail) {
     list->setShowsRequests(true);
-    list->update({}, "No requests yet.", true);
+    list->update(std::vector<RequestEvent>{}, "No requests yet.", true);
     list->layoutIfNeeded();
     auto* prompt = button("Turn On Request Monitoring");
     EXPECT_TRUE(prompt->isVisible());
@@ -361,7 +361,7 @@ TEST_F(ConnectionListViewTest, RequestsReportSelectionMovesPromptAndSearchClears
     EXPECT_TRUE(labelShowing("No requests yet.")->isVisible());
     EXPECT_FALSE(button("Export")->isEnabled());
     screenshots("monitoring-prompt");
-    list->update({}, "No requests yet.", false);
+    list->update(std::vector<RequestEvent>{}, "No requests yet.", false);
     EXPECT_FALSE(prompt->isVisible());
 
     auto requests = someRequests();

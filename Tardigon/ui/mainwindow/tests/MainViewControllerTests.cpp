@@ -41,6 +41,7 @@
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
 #include "ui/connections/ConnectionDetailsView.h"
+#include "ui/connections/ConnectionListModel.h"
 #include "ui/connections/ConnectionListView.h"
 #include "ui/editor/ConditionsPickerView.h"
 #include "ui/editor/ConditionsSheet.h"
@@ -351,8 +352,9 @@ TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
     AppRule app = add("Maps", true);
     MainViewController& v = open();
     std::vector<std::pair<std::size_t, std::string>> exports;
-    v.onExportHAR = [&](const std::vector<RequestEvent>& requests, const std::string& title,
-                        QWidget*) { exports.emplace_back(requests.size(), title); };
+    v.onExportHAR = [&](const SharedRequests& requests, const std::string& title, QWidget*) {
+        exports.emplace_back(requests.size(), title);
+    };
     v.selectRule(app.id);
     EXPECT_FALSE(v.exportAction()->isEnabled());
     RequestEvent request;
@@ -361,7 +363,7 @@ TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
     request.method = "GET";
     request.url = "https://api.example.com/items";
     requestLog.record({request});
-    EXPECT_TRUE(v.exportAction()->isEnabled());
+    EXPECT_TRUE(qttest::waitUntil([&] { return v.exportAction()->isEnabled(); }));
     v.exportAction()->trigger();
     ASSERT_EQ(exports.size(), 1u);
     EXPECT_EQ(exports[0], (std::pair<std::size_t, std::string>{1, "Maps"}));
@@ -413,6 +415,47 @@ TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
     qttest::saveScreenshot(box, "nothing-to-monitor");
     EXPECT_FALSE(bait.pictureOpened());
     box->close();
+}
+
+// A burst of reports makes one update of the selected rule's requests, and the list shares the
+// log's events instead of copying them (bodies included); a status tick with nothing new
+// reloads nothing.
+TEST_F(MainWindowTest, ABurstOfReportsMakesOneCoalescedUpdateWithoutCopies) {
+    AppRule all;
+    all.id = UUID::random();
+    all.appIdentifier = "*";
+    all.displayName = "All Apps";
+    all.simulator = SimulatorScope();
+    store->add(all);
+    MainViewController& v = open();
+    v.selectRule(all.id);
+    ConnectionListView& list = *v.editor()->connectionList();
+    const int resetsBefore = list.model()->resetCount();
+    auto resets = [&] { return list.model()->resetCount() - resetsBefore; };
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<RequestEvent> events;
+        for (int app = 0; app < 4; ++app) {
+            RequestEvent e;
+            e.id = std::to_string(batch) + "-" + std::to_string(app);
+            e.bundleID = "com.example.app" + std::to_string(app);
+            e.method = "GET";
+            e.url = "https://api.example.com/" + e.id;
+            e.startedAt = batch;
+            e.responseBody = std::string(4096, 'x');
+            events.push_back(std::move(e));
+        }
+        requestLog.record(events);
+    }
+    ASSERT_TRUE(qttest::waitUntil([&] { return list.requests().size() == 80; }));
+    QTest::qWait(3 * MainViewController::logChangeCoalescingMilliseconds);
+    EXPECT_EQ(resets(), 1);
+    const auto listing = requestLog.listing();
+    ASSERT_EQ(listing->events.size(), 80u);
+    for (std::size_t i = 0; i < 80; ++i)
+        EXPECT_EQ(list.requests()[i].get(), listing->events[i].get()) << i;
+
+    v.updateMonitoringStatus(); // what the statistics tick does every second
+    EXPECT_EQ(resets(), 1);
 }
 
 TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {

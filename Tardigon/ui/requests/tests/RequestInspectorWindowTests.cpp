@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -182,6 +183,60 @@ TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {
     search("  api \t");
     controller->insertSearchToken("is:failed");
     EXPECT_EQ(controller->searchField()->text(), "api is:failed");
+}
+
+// With a search typed, reports change the rows in place (no reset, only the new and replaced
+// requests matched): the rows are always those a full reload gives, and the selection and the
+// detail pane stay on the same request.
+TEST_F(RequestInspectorWindowTest, ReportsWithASearchChangeTheRowsAsAFullReloadWould) {
+    record(0, 40);
+    controller->show(std::nullopt);
+    search("status:2xx");
+    controller->tableView()->selectRow(3);
+    const std::string selected = *controller->selectedID();
+    QSignalSpy resets(controller->tableView()->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(controller->tableView()->model(), &QAbstractItemModel::rowsInserted);
+    auto ids = [](const std::vector<RequestListModel::Row>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows)
+            out.push_back(row->id);
+        return out;
+    };
+    auto started = [](RequestEvent e) {
+        e.state = RequestEvent::State::started;
+        e.status.reset();
+        return e;
+    };
+    const std::vector<std::function<void()>> steps = {
+        [&] { record(40, 45); },                          // new requests, some 404
+        [&] { log.record({started(event(50, 1.8e9))}); }, // running: no status yet
+        [&] { log.record({event(50, 1.8e9)}); },          // now finished with 200
+        [&] { log.record({event(15, 1'700'000'015)}); },  // one reported again
+        [&] {
+            RequestEvent e = event(21, 1'700'000'021);
+            e.status = 500; // no longer matches
+            log.record({e});
+        },
+        [&] { log.record({}); },
+    };
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        steps[step]();
+        const auto incremental = ids(controller->requests());
+        const QString counted = count();
+        controller->reload();
+        EXPECT_EQ(incremental, ids(controller->requests())) << "step " << step;
+        EXPECT_EQ(counted, count()) << "step " << step;
+    }
+    // Only the explicit full reloads above reset the model.
+    EXPECT_EQ(resets.size(), static_cast<int>(steps.size()));
+    EXPECT_GT(inserted.size(), 0);
+    EXPECT_EQ(controller->selectedID(), selected);
+    EXPECT_EQ(controller
+                  ->requests()[static_cast<std::size_t>(
+                      controller->tableView()->selectionModel()->selectedRows().value(0).row())]
+                  ->id,
+              selected);
+    EXPECT_EQ(controller->inspector()->request()->id, selected);
 }
 
 // The first keystroke after opening matches against the texts the log made as the requests

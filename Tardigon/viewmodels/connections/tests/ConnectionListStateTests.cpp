@@ -115,7 +115,7 @@ TEST_F(ListStateTest, NoMatchSummaryReadsZeroOfTotalAndDisablesExport) {
 TEST_F(ListStateTest, EmptyRequestsShowThePromptOnlyWhenMonitoringIsNeeded) {
     state.setModes({Mode::requests});
     for (bool needs : {true, false}) {
-        state.updateRequests({}, "No requests yet.", needs);
+        state.updateRequests(std::vector<RequestEvent>{}, "No requests yet.", needs);
         auto summary = state.summary();
         EXPECT_EQ(summary.countLine, std::nullopt);
         EXPECT_EQ(summary.emptyText, "No requests yet.");
@@ -277,7 +277,7 @@ TEST_F(ListStateTest, ContextMenuItemsPerModeAndNoneWithoutHost) {
                                            "Status 404", "Status 401", "Slow (3 s)"}));
     EXPECT_EQ(std::get<EndpointFailure>(items[5].submenu[2].value).value, 500);
     EXPECT_EQ(std::get<std::string>(items[3].value), "https://h/p?q=1");
-    EXPECT_EQ(std::get<std::string>(items[2].value), state.requests()[0].curlCommand());
+    EXPECT_EQ(std::get<std::string>(items[2].value), state.requests()[0]->curlCommand());
 
     // A path of megabytes: the title shows its start and end; the failure keeps it whole.
     const std::string path = "/" + std::string(3'000'000, 'a') + "/end";

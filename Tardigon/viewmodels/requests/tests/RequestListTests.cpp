@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace tardigon {
 namespace {
 
@@ -69,6 +74,111 @@ TEST(RequestListTexts, SearchTokensAndExportTitle) {
     EXPECT_EQ(insertingSearchToken(" ", "is:failed"), "is:failed");
     EXPECT_EQ(exportTitle(""), "Requests");
     EXPECT_EQ(exportTitle("api"), "Requests matching api");
+}
+
+} // namespace
+} // namespace tardigon
+
+namespace tardigon {
+namespace {
+
+// One listed event of a refilter case: "b2+" is id b (arriving second), started at 2, passing
+// the filter; a "*" marks a new object for an id the old listing had (a replaced report).
+struct ListedEvent {
+    char id = 0;
+    double startedAt = 0;
+    bool matches = false;
+};
+using Listed = std::vector<std::shared_ptr<const ListedEvent>>;
+
+Listed listed(const std::vector<std::string>& tokens, const Listed& before = {}) {
+    Listed out;
+    for (const std::string& token : tokens) {
+        const bool replaced = token.find('*') != std::string::npos;
+        const char id = token[0];
+        auto old = std::find_if(before.begin(), before.end(), [&](auto& e) { return e->id == id; });
+        if (old != before.end() && !replaced) {
+            out.push_back(*old); // unchanged: the same object
+            continue;
+        }
+        out.push_back(std::make_shared<const ListedEvent>(
+            ListedEvent{id, std::stod(token.substr(1)), token.find('+') != std::string::npos}));
+    }
+    return out;
+}
+
+// The log's order: the newest start first; of equal starts the later arrival first.
+bool ahead(const ListedEvent& a, const ListedEvent& b) {
+    return a.startedAt != b.startedAt ? a.startedAt > b.startedAt : a.id > b.id;
+}
+
+TEST(RefilterRows, GivesTheRowsOfAFullFilterAndTheChangesThatLeadThere) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before, after;
+    } cases[] = {
+        {"a new request at the front", {"c3+", "b2", "a1+"}, {"d4+", "c3+", "b2", "a1+"}},
+        {"a new request that does not match", {"b2+", "a1"}, {"c3", "b2+", "a1"}},
+        {"a replaced report now matches", {"b2", "a1+"}, {"b2*+", "a1+"}},
+        {"a replaced report no longer matches", {"b2+", "a1+"}, {"b2*", "a1+"}},
+        {"a replaced report moves", {"c3+", "b2+", "a1+"}, {"b5*+", "c3+", "a1+"}},
+        {"a replaced report moves back", {"c3+", "b2+", "a1+"}, {"c3+", "a1+", "b0*+"}},
+        {"the oldest trimmed", {"c3+", "b2+", "a1+"}, {"d4+", "c3+", "b2+"}},
+        {"one app cleared", {"c3+", "b2+", "a1+"}, {"c3+", "a1+"}},
+        {"everything cleared", {"b2+", "a1+"}, {}},
+        {"from an empty log", {}, {"b2+", "a1"}},
+        {"equal starts", {"b2+", "a2+"}, {"c2+", "b2+", "a2*"}},
+        {"a replaced report beside a new one of the same start",
+         {"b2+", "a1"},
+         {"c2+", "b2*", "a1"}},
+        {"nothing changed", {"c3+", "b2", "a1+"}, {"c3+", "b2", "a1+"}},
+        {"a burst", {"c3+", "b2+", "a1+"}, {"h8+", "g7", "f6+", "e5+", "c3*", "b2+", "a1*+"}},
+    };
+    for (const Case& c : cases) {
+        const Listed before = listed(c.before);
+        const Listed after = listed(c.after, before);
+        std::vector<std::size_t> rowsBefore;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (before[i]->matches)
+                rowsBefore.push_back(i);
+        int asked = 0;
+        RefilterInput in;
+        in.beforeCount = before.size();
+        in.rowsBefore = rowsBefore;
+        in.afterCount = after.size();
+        in.same = [&](std::size_t i, std::size_t k) { return before[i] == after[k]; };
+        in.ahead = [&](std::size_t i, std::size_t k) { return ahead(*before[i], *after[k]); };
+        in.matches = [&](std::size_t k) {
+            ++asked;
+            return after[k]->matches;
+        };
+        const RowChanges changes = refilterRows(in);
+
+        std::vector<std::size_t> full;
+        int changed = 0;
+        for (std::size_t k = 0; k < after.size(); ++k) {
+            if (after[k]->matches)
+                full.push_back(k);
+            if (std::find(before.begin(), before.end(), after[k]) == before.end())
+                ++changed;
+        }
+        EXPECT_EQ(changes.rows, full) << c.name;
+        EXPECT_EQ(asked, changed) << c.name << ": only new and replaced requests are matched";
+
+        // Removing and inserting as told turns the old rows into the new ones.
+        Listed rows;
+        for (std::size_t i : rowsBefore)
+            rows.push_back(before[i]);
+        for (auto r = changes.removed.rbegin(); r != changes.removed.rend(); ++r)
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(*r));
+        for (std::size_t position : changes.inserted)
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(position),
+                        after[changes.rows[position]]);
+        Listed expected;
+        for (std::size_t k : full)
+            expected.push_back(after[k]);
+        EXPECT_EQ(rows, expected) << c.name;
+    }
 }
 
 } // namespace
