@@ -171,6 +171,7 @@ void flood(benchmark::State& state) {
     int reports = 0, answered = 0;
     for (auto _ : state) {
         std::atomic<bool> stop = false;
+        std::atomic<bool> senderDone = false;
         std::atomic<int> sent = 0, ok = 0;
         // Reports at a steady rate, app after app; each finishes the request the app started
         // in its previous report and starts a new one.
@@ -188,6 +189,7 @@ void flood(benchmark::State& state) {
                 next += std::chrono::microseconds(1'000'000 / reportsPerSecond);
                 std::this_thread::sleep_until(next);
             }
+            senderDone = true;
         });
         QElapsedTimer clock;
         clock.start();
@@ -205,7 +207,10 @@ void flood(benchmark::State& state) {
         while (std::chrono::steady_clock::now() < end)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
                                             50);
+        // The report in flight waits for the main queue: keep turning it until the sender ends.
         stop = true;
+        while (!senderDone)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         sender.join();
         heartbeat.stop();
         QCoreApplication::processEvents();

@@ -430,8 +430,11 @@ TEST_F(MainWindowTest, ABurstOfReportsMakesOneCoalescedUpdateWithoutCopies) {
     MainViewController& v = open();
     v.selectRule(all.id);
     ConnectionListView& list = *v.editor()->connectionList();
-    const int resetsBefore = list.model()->resetCount();
-    auto resets = [&] { return list.model()->resetCount() - resetsBefore; };
+    // Each update of the list is one reset or one run of rows inserted on top.
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
+    auto updates = [&] { return resets.size() + inserted.size(); };
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<RequestEvent> events;
         for (int app = 0; app < 4; ++app) {
@@ -448,14 +451,16 @@ TEST_F(MainWindowTest, ABurstOfReportsMakesOneCoalescedUpdateWithoutCopies) {
     }
     ASSERT_TRUE(qttest::waitUntil([&] { return list.requests().size() == 80; }));
     QTest::qWait(3 * MainViewController::logChangeCoalescingMilliseconds);
-    EXPECT_EQ(resets(), 1);
+    EXPECT_EQ(updates(), 1);
     const auto listing = requestLog.listing();
     ASSERT_EQ(listing->events.size(), 80u);
     for (std::size_t i = 0; i < 80; ++i)
         EXPECT_EQ(list.requests()[i].get(), listing->events[i].get()) << i;
 
+    const auto changesBefore = changed.size();
     v.updateMonitoringStatus(); // what the statistics tick does every second
-    EXPECT_EQ(resets(), 1);
+    EXPECT_EQ(updates(), 1);
+    EXPECT_EQ(changed.size(), changesBefore);
 }
 
 TEST_F(MainWindowTest, SearchCommandFocusesTheListOnlyWithARule) {
