@@ -42,8 +42,9 @@ void ConnectionListModel::reload() {
         return;
     }
     // New rows among kept ones (a connection on top) move the rows the view knows instead of
-    // resetting, which would make it forget the selection and measure every row again.
-    if (keysMode_ == state_.mode()) {
+    // resetting, which would make it forget the selection and measure every row again. A list
+    // filled or replaced whole is cheaper to reset than to insert row by row.
+    if (keysMode_ == state_.mode() && !keys_.empty() && !keys.empty()) {
         if (const auto edits = rowEdits(keys_, keys)) {
             for (const RowRange& r : edits->removals) {
                 beginRemoveRows({}, r.first, r.first + r.count - 1);

@@ -270,10 +270,11 @@ void ConnectionListView::sizeColumns() {
 
 // ---- data -------------------------------------------------------------------------------------
 
-void ConnectionListView::update(const std::optional<ConnectionActivity>& activity,
+void ConnectionListView::update(std::optional<ConnectionActivity> activity,
                                 const std::string& emptyMessage) {
     auto key = state_.rowKey(selectedRow());
-    state_.updateActivity(activity, emptyMessage);
+    const bool hasActivity = activity.has_value();
+    state_.updateActivity(std::move(activity), emptyMessage);
     isReloading_ = true;
     model_->reload();
     if (key) {
@@ -287,7 +288,7 @@ void ConnectionListView::update(const std::optional<ConnectionActivity>& activit
     if (state_.mode() == Mode::connections)
         notifySelectedConnection();
     updateSummary();
-    clearButton_->setEnabled(activity.has_value());
+    clearButton_->setEnabled(hasActivity);
 }
 
 void ConnectionListView::update(std::vector<RequestEvent> requests, const std::string& emptyMessage,

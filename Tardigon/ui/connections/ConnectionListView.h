@@ -70,7 +70,7 @@ public:
 
     using QWidget::update;
     // The rule's activity; none means nothing is known yet and disables Clear.
-    void update(const std::optional<ConnectionActivity>& activity, const std::string& emptyMessage);
+    void update(std::optional<ConnectionActivity> activity, const std::string& emptyMessage);
     // The rule's recorded requests, the text while there are none, and whether the app still
     // runs without request monitoring.
     void update(std::shared_ptr<const SharedRequests> requests, const std::string& emptyMessage,

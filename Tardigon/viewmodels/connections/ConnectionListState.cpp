@@ -169,11 +169,11 @@ void ConnectionListState::selectModeIndex(int index) {
     refilter();
 }
 
-void ConnectionListState::updateActivity(const std::optional<ConnectionActivity>& activity,
+void ConnectionListState::updateActivity(std::optional<ConnectionActivity> activity,
                                          std::string emptyMessage) {
     hasActivity_ = activity.has_value();
-    allActivity_ = activity.value_or(ConnectionActivity{});
-    activity_ = filteredActivity(query_, allActivity_);
+    allActivity_ = activity ? std::move(*activity) : ConnectionActivity{};
+    filterActivity();
     emptyMessage_ = std::move(emptyMessage);
 }
 
@@ -211,15 +211,21 @@ void ConnectionListState::setSearchText(std::string text) {
 
 void ConnectionListState::refilter() {
     filterRequests();
-    activity_ = filteredActivity(query_, allActivity_);
+    filterActivity();
+}
+
+void ConnectionListState::filterActivity() {
+    // Without a search the rows are the activity itself: thousands of connections arrive every
+    // second, and copying them again would cost the main thread more than showing them.
+    activity_ = query_.isEmpty() ? ConnectionActivity{} : filteredActivity(query_, allActivity_);
 }
 
 int ConnectionListState::rowCount() const {
     switch (mode_) {
     case ConnectionListMode::connections:
-        return static_cast<int>(activity_.connections.size());
+        return static_cast<int>(activity().connections.size());
     case ConnectionListMode::hosts:
-        return static_cast<int>(activity_.hosts.size());
+        return static_cast<int>(activity().hosts.size());
     case ConnectionListMode::requests:
         return static_cast<int>(requests_->size());
     }
@@ -241,13 +247,13 @@ int ConnectionListState::totalCount() const {
 const ConnectionInfo* ConnectionListState::connectionAt(int row) const {
     if (mode_ != ConnectionListMode::connections || row < 0 || row >= rowCount())
         return nullptr;
-    return &activity_.connections[static_cast<std::size_t>(row)];
+    return &activity().connections[static_cast<std::size_t>(row)];
 }
 
 const HostActivity* ConnectionListState::hostAt(int row) const {
     if (mode_ != ConnectionListMode::hosts || row < 0 || row >= rowCount())
         return nullptr;
-    return &activity_.hosts[static_cast<std::size_t>(row)];
+    return &activity().hosts[static_cast<std::size_t>(row)];
 }
 
 const RequestEvent* ConnectionListState::requestAt(int row) const {
@@ -308,7 +314,7 @@ bool ConnectionListState::selectConnection(const UUID& id) {
 std::optional<int> ConnectionListState::takePendingSelection() {
     if (mode_ != ConnectionListMode::connections || !pendingConnectionID_)
         return std::nullopt;
-    const auto& connections = activity_.connections;
+    const auto& connections = activity().connections;
     for (std::size_t row = 0; row < connections.size(); ++row) {
         if (connections[row].id == *pendingConnectionID_) {
             pendingConnectionID_.reset();

@@ -88,8 +88,7 @@ public:
     ConnectionListMode mode() const { return mode_; }
 
     // New activity (absent: nothing known yet) and the empty text of the first two modes.
-    void updateActivity(const std::optional<ConnectionActivity>& activity,
-                        std::string emptyMessage);
+    void updateActivity(std::optional<ConnectionActivity> activity, std::string emptyMessage);
     // Whether the last activity update carried an activity.
     bool hasActivity() const { return hasActivity_; }
     void updateRequests(std::shared_ptr<const SharedRequests> requests, std::string emptyMessage,
@@ -103,7 +102,9 @@ public:
     const std::string& searchText() const { return searchText_; }
     const SearchQuery& query() const { return query_; }
 
-    const ConnectionActivity& activity() const { return activity_; }
+    const ConnectionActivity& activity() const {
+        return query_.isEmpty() ? allActivity_ : activity_;
+    }
     const ConnectionActivity& allActivity() const { return allActivity_; }
     const SharedRequests& requests() const { return *requests_; }
     const SharedRequests& allRequests() const { return *allRequests_; }
@@ -135,12 +136,13 @@ public:
 private:
     void refilter();
     void filterRequests();
+    void filterActivity();
 
     std::vector<ConnectionListMode> modes_;
     int selectedModeIndex_ = -1;
     ConnectionListMode mode_ = ConnectionListMode::connections;
     ConnectionActivity allActivity_;
-    ConnectionActivity activity_;
+    ConnectionActivity activity_; // after the search; empty while there is none
     bool hasActivity_ = false;
     std::shared_ptr<const SharedRequests> allRequests_;
     std::shared_ptr<const SharedRequests> requests_; // allRequests_ itself without a search
