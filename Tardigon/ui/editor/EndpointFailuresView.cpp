@@ -153,8 +153,8 @@ void EndpointFailuresView::addFailure() {
     });
     alert->setWindowModality(alert->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     alert->open();
-    // After showing: the box gives its default button the focus as it opens, and what the user
-    // types goes into the pattern.
+    // Last, so that what the user types goes into the pattern: setting the box's modality hands
+    // the focus to its default button ("Add"), taking it from a field focused before.
     patternField->setFocus(Qt::OtherFocusReason);
 }
 
