@@ -848,6 +848,8 @@ TEST_F(MainWindowTest, TabFollowsTheLayout) {
     request.method = "GET";
     request.url = "https://api.example.com/items";
     requestLog.record({request});
+    // Log changes reach the window once per frame; Export takes its place once enabled.
+    ASSERT_TRUE(qttest::waitUntil([&] { return v.exportAction()->isEnabled(); }));
     v.layoutIfNeeded();
     ASSERT_TRUE(v.turnOnButton()->isVisible());
     EXPECT_EQ(qttest::tabOrder(&v, v.turnOnButton()).join(" | ").toStdString(),
