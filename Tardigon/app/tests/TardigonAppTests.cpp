@@ -326,8 +326,9 @@ TEST_F(AppDelegateTest, MenuKeysFollowTheWindowWithoutOpeningAMenu) {
     MainViewController* main = app.mainViewController();
     ASSERT_NE(main, nullptr);
     std::vector<std::size_t> exports;
-    main->onExportHAR = [&](const std::vector<RequestEvent>& requests, const std::string&,
-                            QWidget*) { exports.push_back(requests.size()); };
+    main->onExportHAR = [&](const SharedRequests& requests, const std::string&, QWidget*) {
+        exports.push_back(requests.size());
+    };
     app.showMainWindow();
     app.window()->activateWindow();
     ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == app.window(); }));
@@ -369,8 +370,8 @@ TEST_F(AppDelegateTest, MenuKeysFollowTheWindowWithoutOpeningAMenu) {
     request.method = "GET";
     request.url = "https://api.example.com/items";
     app.requestLog().record({request});
-    settle();
-    EXPECT_TRUE(exportItem->isEnabled());
+    // The log's news reaches the main window within a frame.
+    EXPECT_TRUE(qttest::waitUntil([&] { return exportItem->isEnabled(); }));
     press(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(exports, std::vector<std::size_t>{1});
     QLineEdit* search = main->editor()->connectionList()->searchField();

@@ -6,6 +6,8 @@
 
 #include <QFont>
 
+#include <utility>
+
 namespace tardigon {
 
 ConnectionListModel::ConnectionListModel(const ConnectionListState& state, QObject* parent)
@@ -13,6 +15,7 @@ ConnectionListModel::ConnectionListModel(const ConnectionListState& state, QObje
     columns_ = columnsFor(state_.mode());
     keys_ = currentKeys();
     keysMode_ = state_.mode();
+    keysVersion_ = state_.requestsVersion();
 }
 
 void ConnectionListModel::rebuildColumns() {
@@ -20,6 +23,7 @@ void ConnectionListModel::rebuildColumns() {
     columns_ = columnsFor(state_.mode());
     keys_ = currentKeys();
     keysMode_ = state_.mode();
+    keysVersion_ = state_.requestsVersion();
     ++resetCount_;
     endResetModel();
 }
@@ -34,6 +38,36 @@ std::vector<std::string> ConnectionListModel::currentKeys() const {
 }
 
 void ConnectionListModel::reload() {
+    // The request log's list, changed at a few rows: the state knows which by object identity,
+    // so no key of the tens of thousands of kept rows is made or compared.
+    const auto& known = state_.requestEdits();
+    const std::uint64_t version = std::exchange(keysVersion_, state_.requestsVersion());
+    if (known && known->fromVersion == version &&
+        state_.requestsVersion() == known->fromVersion + 1 &&
+        keysMode_ == ConnectionListMode::requests &&
+        state_.mode() == ConnectionListMode::requests) {
+        std::size_t size = keys_.size();
+        for (const RowRange& r : known->edits.removals)
+            size -= static_cast<std::size_t>(r.count);
+        for (const RowRange& r : known->edits.insertions)
+            size += static_cast<std::size_t>(r.count);
+        if (size == static_cast<std::size_t>(state_.rowCount())) {
+            for (const RowRange& r : known->edits.removals) {
+                beginRemoveRows({}, r.first, r.first + r.count - 1);
+                keys_.erase(keys_.begin() + r.first, keys_.begin() + r.first + r.count);
+                endRemoveRows();
+            }
+            for (const RowRange& r : known->edits.insertions) {
+                beginInsertRows({}, r.first, r.first + r.count - 1);
+                std::vector<std::string> inserted;
+                for (int row = r.first; row < r.first + r.count; ++row)
+                    inserted.push_back(state_.rowKey(row).value_or(std::string()));
+                keys_.insert(keys_.begin() + r.first, inserted.begin(), inserted.end());
+                endInsertRows();
+            }
+            return;
+        }
+    }
     auto keys = currentKeys();
     if (keysMode_ == state_.mode() && keys == keys_) {
         if (!keys.empty())

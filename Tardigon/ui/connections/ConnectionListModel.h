@@ -41,6 +41,7 @@ private:
     std::vector<ConnectionColumn> columns_;
     std::vector<std::string> keys_;
     ConnectionListMode keysMode_ = ConnectionListMode::connections;
+    std::uint64_t keysVersion_ = 0; // the state's requestsVersion() that keys_ lists
     int resetCount_ = 0;
 };
 

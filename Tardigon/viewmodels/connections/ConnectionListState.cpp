@@ -1,7 +1,10 @@
 #include "viewmodels/connections/ConnectionListState.h"
+
 #include "viewmodels/common/TextBounds.h"
+#include "viewmodels/requests/RequestList.h"
 
 #include <algorithm>
+#include <compare>
 
 #include "model/URLComponents.h"
 #include "model/Unicode.h"
@@ -150,6 +153,38 @@ std::vector<std::string> seenHosts(const ConnectionActivity& activity,
     return hosts;
 }
 
+RowEdits identityEdits(const SharedRequests& before, const SharedRequests& after) {
+    // Both lists come newest first from the request log, and an unchanged request is the same
+    // object in both: one walk finds what went and what came, without a key per row. Any order
+    // gives edits that rebuild `after`; the start time makes them few.
+    RefilterInput in;
+    in.beforeCount = before.size();
+    in.rowsBefore.resize(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        in.rowsBefore[i] = i;
+    in.afterCount = after.size();
+    in.same = [&](std::size_t i, std::size_t k) { return before[i] == after[k]; };
+    in.ahead = [&](std::size_t i, std::size_t k) {
+        return std::strong_order(before[i]->startedAt, after[k]->startedAt) > 0;
+    };
+    in.matches = [](std::size_t) { return true; };
+    const RowChanges changes = refilterRows(in);
+    RowEdits edits;
+    auto runs = [](const std::vector<std::size_t>& indexes, std::vector<RowRange>& out) {
+        for (std::size_t index : indexes) {
+            const int row = static_cast<int>(index);
+            if (!out.empty() && out.back().first + out.back().count == row)
+                ++out.back().count;
+            else
+                out.push_back({row, 1});
+        }
+    };
+    runs(changes.removed, edits.removals);
+    std::reverse(edits.removals.begin(), edits.removals.end()); // last first
+    runs(changes.inserted, edits.insertions);
+    return edits;
+}
+
 // ---- ConnectionListState ----------------------------------------------------------------------
 
 ConnectionListState::ConnectionListState()
@@ -181,8 +216,13 @@ void ConnectionListState::updateRequests(std::shared_ptr<const SharedRequests> r
                                          std::string emptyMessage, bool needsMonitoring) {
     // The same list again keeps its rows: no search runs.
     if (!requests || requests != allRequests_) {
+        auto before = allRequests_;
+        const bool wholeBefore = requests_ == allRequests_;
+        const std::uint64_t fromVersion = requestsVersion_;
         allRequests_ = requests ? std::move(requests) : std::make_shared<const SharedRequests>();
         filterRequests();
+        if (wholeBefore && requests_ == allRequests_)
+            requestEdits_ = RequestEdits{fromVersion, identityEdits(*before, *allRequests_)};
     }
     requestsEmptyMessage_ = std::move(emptyMessage);
     needsMonitoring_ = needsMonitoring;
@@ -198,6 +238,8 @@ void ConnectionListState::updateRequests(std::vector<RequestEvent> requests,
 }
 
 void ConnectionListState::filterRequests() {
+    ++requestsVersion_;
+    requestEdits_.reset();
     requests_ = query_.isEmpty() ? allRequests_
                                  : std::make_shared<const SharedRequests>(
                                        filteredRequests(query_, *allRequests_, searchIndex_));

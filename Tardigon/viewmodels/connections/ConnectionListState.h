@@ -5,6 +5,7 @@
 // search field, the top bar's geometry and the context menu's items. The widget maps this onto a
 // table view and reports the user's actions back.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "requests/RequestEvent.h"
 #include "requests/RequestSearchIndex.h"
 #include "requests/SearchQuery.h"
+#include "viewmodels/common/RowEdits.h"
 #include "viewmodels/common/ViewGeometry.h"
 #include "viewmodels/connections/ActivityFormatting.h"
 
@@ -55,6 +57,9 @@ using SharedRequest = std::shared_ptr<const RequestEvent>;
 using SharedRequests = std::vector<SharedRequest>;
 SharedRequests filteredRequests(const SearchQuery& query, const SharedRequests& requests,
                                 RequestSearchIndex& index);
+
+// The removals and insertions that turn one request list of the log into the next.
+RowEdits identityEdits(const SharedRequests& before, const SharedRequests& after);
 
 // Host suggestions: the activity's hosts, then the hosts of the requests' URLs; repeats kept.
 std::vector<std::string> seenHosts(const ConnectionActivity& activity,
@@ -93,6 +98,16 @@ public:
     bool hasActivity() const { return hasActivity_; }
     void updateRequests(std::shared_ptr<const SharedRequests> requests, std::string emptyMessage,
                         bool needsMonitoring);
+    // How the listed requests changed with the last update, found by object identity (shared
+    // events keep theirs while unchanged) and start time; none when the rows were not simply the
+    // whole list before and after (a search, another mode).
+    struct RequestEdits {
+        std::uint64_t fromVersion = 0; // they turn the rows of this version into the next
+        RowEdits edits;
+    };
+    const std::optional<RequestEdits>& requestEdits() const { return requestEdits_; }
+    // Counts every change of the listed requests.
+    std::uint64_t requestsVersion() const { return requestsVersion_; }
     // Copies the events into shared ones (tests and small lists).
     void updateRequests(std::vector<RequestEvent> requests, std::string emptyMessage,
                         bool needsMonitoring);
@@ -146,6 +161,8 @@ private:
     bool hasActivity_ = false;
     std::shared_ptr<const SharedRequests> allRequests_;
     std::shared_ptr<const SharedRequests> requests_; // allRequests_ itself without a search
+    std::optional<RequestEdits> requestEdits_;
+    std::uint64_t requestsVersion_ = 0;
     std::string emptyMessage_;
     std::string requestsEmptyMessage_;
     bool needsMonitoring_ = false;

@@ -690,6 +690,8 @@ TEST_F(MainWindowTest, NetworkPopoverAndTheTableWorkWithKeysAlone) {
         requests.push_back(request);
     }
     requestLog.record(requests);
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return v.editor()->connectionList()->requests().size() == requests.size(); }));
     v.layoutIfNeeded();
     v.activateWindow();
     QApplication::setActiveWindow(&v);

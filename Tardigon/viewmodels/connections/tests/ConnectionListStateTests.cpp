@@ -17,6 +17,38 @@ std::vector<std::string> columnIDs(Mode mode) {
     return ids;
 }
 
+// A new list of the log's shared requests: the edits found by object identity turn the rows
+// before into the rows after; a search in the list gives none (the rows are not the whole list).
+TEST(ConnectionListRequests, EditsByIdentityRebuildTheNewList) {
+    auto make = [](const char* id, double startedAt) {
+        RequestEvent e = request(id, "https://a.example/" + std::string(id));
+        e.startedAt = startedAt;
+        return std::make_shared<const RequestEvent>(std::move(e));
+    };
+    auto a = make("a", 1), b = make("b", 2), c = make("c", 3), d = make("d", 4);
+    auto b2 = make("b", 2); // b reported again
+    ConnectionListState state;
+    state.setModes({Mode::requests});
+    state.updateRequests(std::make_shared<const SharedRequests>(SharedRequests{c, b, a}), "",
+                         false);
+    state.updateRequests(std::make_shared<const SharedRequests>(SharedRequests{d, c, b2}), "",
+                         false);
+    ASSERT_TRUE(state.requestEdits());
+    std::vector<std::string> rows = {"c", "b", "a"};
+    for (const RowRange& r : state.requestEdits()->edits.removals)
+        rows.erase(rows.begin() + r.first, rows.begin() + r.first + r.count);
+    for (const RowRange& r : state.requestEdits()->edits.insertions)
+        for (int row = r.first; row < r.first + r.count; ++row)
+            rows.insert(rows.begin() + row, state.requests()[static_cast<std::size_t>(row)]->id);
+    EXPECT_EQ(rows, (std::vector<std::string>{"d", "c", "b"}));
+    EXPECT_EQ(state.requestEdits()->fromVersion + 1, state.requestsVersion());
+
+    state.setSearchText("d");
+    EXPECT_FALSE(state.requestEdits());
+    state.updateRequests(std::make_shared<const SharedRequests>(SharedRequests{d, c}), "", false);
+    EXPECT_FALSE(state.requestEdits());
+}
+
 TEST(ConnectionListModes, ColumnsAndSearchTokensPerMode) {
     using V = std::vector<std::string>;
     EXPECT_EQ(columnIDs(Mode::connections),
