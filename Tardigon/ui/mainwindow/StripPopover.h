@@ -50,7 +50,7 @@ public:
     FlippedView* content() const { return content_; }
     double width() const { return width_; }
     // The popup window of the last showing, null before the first; may be closed.
-    QFrame* popover() const { return popover_; }
+    QFrame* popover() const { return qobject_cast<QFrame*>(popover_.data()); }
     bool isShown() const;
 
     // What a screen reader calls the popup ("Network", "Failures"...).
@@ -78,7 +78,9 @@ private:
     double width_;
     std::function<double(double)> height_;
     FlippedView* content_;
-    QPointer<QFrame> popover_;
+    // A widget pointer: events reach the filter while the popup is being destroyed, when it is
+    // no longer a frame, and a frame pointer would be cast to it.
+    QPointer<QWidget> popover_;
     QPointer<QScrollArea> scroll_;
     QPointer<QWidget> anchor_;
     bool refitPosted_ = false;

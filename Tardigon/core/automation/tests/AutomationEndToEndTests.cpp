@@ -397,7 +397,7 @@ for i in range(12):
                    "responseBody": base64.b64encode(b"\x89PNG" + b"\0" * 1230).decode()})
 events.append({"id": "huge", "state": "started", "bundleID": "com.example.shop",
                "device": "A1B2C3D4-0000-4000-8000-000000000001", "method": "POST",
-               "url": "https://api.example.com/huge", "startedAt": 1e300, "duration": 1e300})
+               "url": "https://api.example.com/huge", "startedAt": 1714555900, "duration": 1e300})
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
 c.request("POST", "/events", json.dumps(events), {"Content-Type": "application/json"})
 sys.exit(0 if c.getresponse().status == 200 else 1)
@@ -437,10 +437,11 @@ sys.exit(0 if c.getresponse().status == 200 else 1)
     EXPECT_EQ(first["responseBody"], "(1234 bytes of binary data)");
     Reply on = curl("/requests?app=Shop&simulator=booted&include-bodies=on&limit=1");
     EXPECT_FALSE(on.body["requests"][0].contains("requestBody"));
-    // An event with an absurd date and duration still answers, without "durationMs".
+    // An event with an absurd duration still answers, without "durationMs". (A start no date
+    // can hold is refused when reported.)
     EXPECT_EQ(on.body["requests"][0]["id"], "huge");
     EXPECT_FALSE(on.body["requests"][0].contains("durationMs"));
-    EXPECT_EQ(on.body["requests"][0]["startedAt"], "9999-12-31T23:59:59Z");
+    EXPECT_EQ(on.body["requests"][0]["startedAt"], "2024-05-01T09:31:40Z");
 }
 
 TEST_F(AutomationEndToEnd, RelaunchGoesThroughTheSimulatorTool) {

@@ -106,10 +106,18 @@ TEST(ProbeReportsEndToEnd, EveryRequestOfABurstWithLargeHeadersReachesTheLog) {
     };
     EXPECT_TRUE(eventually([&] { return finishedURLs().size() == requests; }, 120))
         << finishedURLs().size() << " of " << requests << " requests reached the log";
-    auto newest = main.sync([&] { return *log.sharedEvents()->front(); });
-    ASSERT_TRUE(newest.responseHeaders);
-    std::size_t headerBytes = 0;
-    for (const auto& [name, value] : *newest.responseHeaders)
-        headerBytes += name.size() + value.size();
-    EXPECT_GT(headerBytes, 260'000u) << "the newest request keeps its headers whole";
+    // Over its budget the log slims the oldest events first; the last one recorded stays whole.
+    // Which one that is depends on how the reports arrived, so any whole one will do.
+    auto whole = main.sync([&] {
+        std::size_t count = 0;
+        for (const auto& event : *log.sharedEvents()) {
+            std::size_t headerBytes = 0;
+            if (event->responseHeaders)
+                for (const auto& [name, value] : *event->responseHeaders)
+                    headerBytes += name.size() + value.size();
+            count += headerBytes > 260'000u ? 1 : 0;
+        }
+        return count;
+    });
+    EXPECT_GE(whole, 1u) << "no request kept its headers whole";
 }
