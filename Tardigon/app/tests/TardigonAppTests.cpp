@@ -80,6 +80,22 @@ protected:
         defaults.reset();
         std::filesystem::remove_all(folder);
     }
+    // A Mac app rule (Firefox) and a simulator rule (Maps), added to the running app's store.
+    static std::pair<AppRule, AppRule> addDesktopAndSimulatorRules(AppDelegate& app) {
+        AppRule desktop;
+        desktop.id = UUID::random();
+        desktop.appIdentifier = "org.example.Firefox";
+        desktop.displayName = "Firefox";
+        app.store().add(desktop);
+        AppRule simulator = desktop;
+        simulator.id = UUID::random();
+        simulator.appIdentifier = "com.example.maps";
+        simulator.displayName = "Maps";
+        simulator.simulator = SimulatorScope();
+        app.store().add(simulator);
+        return {desktop, simulator};
+    }
+
     AppDelegate& launch(bool atLogin = false) {
         AppDelegate::Options options;
         options.defaults = defaults;
@@ -267,17 +283,7 @@ TEST_F(AppDelegateTest, LaunchPresentations) {
 TEST_F(AppDelegateTest, MenuItemsFollowTheMainWindowAndRuleChangesReachIt) {
     defaults->set("OnboardingCompleted", true);
     AppDelegate& app = launch();
-    AppRule desktop;
-    desktop.id = UUID::random();
-    desktop.appIdentifier = "org.example.Firefox";
-    desktop.displayName = "Firefox";
-    app.store().add(desktop);
-    AppRule simulator = desktop;
-    simulator.id = UUID::random();
-    simulator.appIdentifier = "com.example.maps";
-    simulator.displayName = "Maps";
-    simulator.simulator = SimulatorScope();
-    app.store().add(simulator);
+    auto [desktop, simulator] = addDesktopAndSimulatorRules(app);
 
     MainViewController* main = app.mainViewController();
     ASSERT_NE(main, nullptr);
@@ -312,17 +318,7 @@ TEST_F(AppDelegateTest, MenuItemsFollowTheMainWindowAndRuleChangesReachIt) {
 TEST_F(AppDelegateTest, MenuKeysFollowTheWindowWithoutOpeningAMenu) {
     defaults->set("OnboardingCompleted", true);
     AppDelegate& app = launch();
-    AppRule desktop;
-    desktop.id = UUID::random();
-    desktop.appIdentifier = "org.example.Firefox";
-    desktop.displayName = "Firefox";
-    app.store().add(desktop);
-    AppRule simulator = desktop;
-    simulator.id = UUID::random();
-    simulator.appIdentifier = "com.example.maps";
-    simulator.displayName = "Maps";
-    simulator.simulator = SimulatorScope();
-    app.store().add(simulator);
+    auto [desktop, simulator] = addDesktopAndSimulatorRules(app);
     MainViewController* main = app.mainViewController();
     ASSERT_NE(main, nullptr);
     std::vector<std::size_t> exports;
