@@ -23,7 +23,8 @@ namespace tardigon {
 // never before timed work of the queue that fell due earlier. Copies refer to the same queue.
 // Plain work runs even when every copy is gone; timed work still waiting then is dropped, since
 // nothing can tell it apart from work whose owner is gone (a relay's watchdog would otherwise
-// wake a thread long after its relay closed).
+// wake a thread long after its relay closed). Work that can block (a child process, a file on a
+// slow disk) belongs on a pool of its own: every queue sharing its thread waits with it.
 class SerialQueue {
 public:
     using Executor = asio::strand<asio::io_context::executor_type>;

@@ -102,8 +102,19 @@ std::chrono::milliseconds SimulatorTimeLimits::forCommand(const std::string& fir
 // ---- construction
 // --------------------------------------------------------------------------------
 
+namespace {
+// The catalog's commands block their thread for as long as the tool runs (up to a minute). On
+// the shared pool that thread also carries other queues (the automation and probe servers among
+// them), which would stop answering, and even stop the application from starting or quitting,
+// while a simulator tool hangs. Leaked like the shared pool: work may run while statics go.
+ThreadPool& catalogThread() {
+    static ThreadPool* pool = new ThreadPool(1);
+    return *pool;
+}
+} // namespace
+
 SimulatorCatalog::SimulatorCatalog(Services services)
-    : services_(std::move(services)), queue_(queueLabel) {
+    : services_(std::move(services)), queue_(queueLabel, catalogThread()) {
     if (!services_.mainQueue)
         throw std::invalid_argument("SimulatorCatalog needs a main queue");
     if (!services_.locateTool)

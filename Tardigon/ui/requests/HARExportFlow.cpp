@@ -27,7 +27,9 @@ std::string harCreatorVersion() {
 namespace {
 
 SerialQueue& exportQueue() {
-    static SerialQueue queue("har-export");
+    // A thread of its own: writing to a stalled disk must not hold up the queues that share a
+    // thread of the shared pool (the local servers among them).
+    static SerialQueue queue("har-export", *new ThreadPool(1));
     return queue;
 }
 

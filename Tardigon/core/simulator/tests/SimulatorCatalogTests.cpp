@@ -10,6 +10,10 @@
 
 #include <unicode/locid.h>
 
+#include <csignal>
+#include <future>
+#include <thread>
+
 using namespace tardigon;
 using namespace tardigon::testing;
 
@@ -397,6 +401,39 @@ TEST_F(CatalogTest, AHangingToolTimesOutAndTheCatalogRecovers) {
     refreshAndWait(*catalog);
     EXPECT_EQ(catalog->errorMessage(), std::nullopt);
     EXPECT_EQ(catalog->devices().size(), 1u);
+}
+
+// Other queues (the local servers') share the threads of the shared pool; a tool that hangs
+// must hold up none of them, or the application stops answering, starting and quitting.
+TEST_F(CatalogTest, AHangingToolHoldsUpNoQueueOfTheSharedPool) {
+    fake.setBehaviour("list", {{"mode", "hang"}});
+    auto catalog = makeCatalog([&](SimulatorCatalog::Services& services) {
+        services.timeLimits.list = std::chrono::seconds(120);
+    });
+    bool done = false;
+    catalog->refresh([&] { done = true; });
+    for (int i = 0; i < 400 && fake.calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(fake.calls().empty()) << "the tool was started";
+
+    // New queues are placed on the shared pool's threads in turn, so these cover every thread.
+    std::vector<std::future<void>> answers;
+    for (std::size_t i = 0; i < 2 * ThreadPool::shared().threadCount(); ++i) {
+        auto answered = std::make_shared<std::promise<void>>();
+        answers.push_back(answered->get_future());
+        SerialQueue("another").async([answered] { answered->set_value(); });
+    }
+    for (auto& answer : answers)
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // The hanging tool is ended here rather than by its time limit.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+        if (line.find(fake.root().string()) != std::string::npos)
+            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+    ASSERT_TRUE(mainQueue.runUntil([&] { return done; }));
 }
 
 TEST_F(CatalogTest, WithoutXcrunTheCatalogIsEmptyAndSaysWhy) {
