@@ -360,12 +360,17 @@ void ProbeReporter::addOfflineObserver(std::function<void(bool)> observer) {
 }
 
 void ProbeReporter::run() {
+    // Fetching the configuration is not waited for at exit: nothing there is lost, and a stuck
+    // server would otherwise add to the end of every process.
     fetchConfiguration();
     {
         std::lock_guard lock(mutex_);
         configAttempted_ = true;
+        wake_.notify_all();
+        if (finishing_)
+            return; // the exiting thread reports the app as gone; no "foreground" after that
+        busy_ = reportsForeground_;
     }
-    wake_.notify_all();
     if (reportsForeground_)
         postForeground(true, requestTimeoutMs);
     double nextPoll = now() + pollInterval;
@@ -399,7 +404,7 @@ void ProbeReporter::run() {
                     until = std::min(until, *closes);
                 wake_.wait_for(lock, std::chrono::duration<double>(until - t));
             }
-            busy_ = true;
+            busy_ = !poll;
         }
         if (!due.empty())
             queueBatches(std::move(due));

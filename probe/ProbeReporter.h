@@ -93,7 +93,7 @@ private:
     // The first /config exchange as the starting thread left it, for the reporter's thread.
     std::unique_ptr<ReportExchange> firstConfiguration_;
     bool firstConfigurationTried_ = false;
-    bool busy_ = true;       // the thread is talking to the server (it starts so)
+    bool busy_ = false;      // the thread is posting reports or the foreground state
     bool finishing_ = false; // the process is ending; the thread stops
 };
 
