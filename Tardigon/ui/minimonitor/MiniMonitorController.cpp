@@ -370,10 +370,18 @@ void MiniMonitorController::refreshSimulator(const mm::SimulatorTarget& foregrou
     AppRule key;
     key.appIdentifier = foreground.bundleID;
     key.simulator = SimulatorScope{foreground.device, std::nullopt};
-    // The log's key is exact; a rule also covers identifiers below its own.
-    std::vector<RequestEvent> events = log_.events(key);
-    std::erase_if(events,
-                  [&](const RequestEvent& event) { return event.bundleID != foreground.bundleID; });
+    // The log's key is exact; a rule also covers identifiers below its own. Only the rows shown
+    // are copied: this runs on every change of the log, which may hold tens of thousands.
+    std::vector<MiniMonitorView::Row> rows;
+    std::size_t requests = 0, failed = 0;
+    for (const auto& event : *log_.sharedEvents(key)) {
+        if (event->bundleID != foreground.bundleID)
+            continue;
+        ++requests;
+        failed += mm::isFailed(*event) ? 1 : 0;
+        if (rows.size() < mm::maximumRows)
+            rows.emplace_back(*event);
+    }
     auto app = installedApp(catalog_.get(), foreground);
     view_->nameLabel->setText(monitorText(app ? app->name : foreground.bundleID));
     view_->setIcon(
@@ -389,14 +397,11 @@ void MiniMonitorController::refreshSimulator(const mm::SimulatorTarget& foregrou
     auto device = catalog_ ? catalog_->device(foreground.device) : std::nullopt;
     view_->deviceLabel->setText(monitorText(device ? device->name : "Simulator"));
     view_->showNetwork(simulatorRule(foreground));
-    std::vector<MiniMonitorView::Row> rows;
-    for (std::size_t i = 0; i < events.size() && i < mm::maximumRows; ++i)
-        rows.emplace_back(events[i]);
     bool empty = rows.empty();
     view_->setRows(std::move(rows));
     view_->emptyLabel->setText(QStringLiteral("No requests yet"));
     view_->emptyLabel->setVisible(empty && !isShowingFarewell_);
-    view_->summaryLabel->setText(monitorText(mm::requestSummary(events)));
+    view_->summaryLabel->setText(monitorText(mm::requestSummary(requests, failed)));
     view_->layoutContent();
 }
 

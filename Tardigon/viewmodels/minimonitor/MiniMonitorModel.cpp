@@ -165,11 +165,15 @@ bool isFailed(const RequestEvent& event) {
 }
 
 std::string requestSummary(const std::vector<RequestEvent>& events) {
-    if (events.empty())
+    return requestSummary(events.size(), static_cast<std::size_t>(std::count_if(
+                                             events.begin(), events.end(), isFailed)));
+}
+
+std::string requestSummary(std::size_t requests, std::size_t failed) {
+    if (requests == 0)
         return "Click a request to inspect it";
-    auto failed = std::count_if(events.begin(), events.end(), isFailed);
-    std::string text = std::to_string(events.size()) + " request";
-    if (events.size() != 1)
+    std::string text = std::to_string(requests) + " request";
+    if (requests != 1)
         text += "s";
     if (failed != 0)
         text += " · " + std::to_string(failed) + " failed";

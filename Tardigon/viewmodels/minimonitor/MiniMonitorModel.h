@@ -123,6 +123,7 @@ std::string rowIdentity(const ConnectionInfo& connection);
 
 bool isFailed(const RequestEvent& event);
 std::string requestSummary(const std::vector<RequestEvent>& events);
+std::string requestSummary(std::size_t requests, std::size_t failed);
 
 // The connections worth listing: open ones and those that lasted under 10 minutes.
 std::vector<ConnectionInfo> listedConnections(const std::vector<ConnectionInfo>& connections);
