@@ -404,10 +404,15 @@ void ProbeReporter::run() {
                     until = std::min(until, *closes);
                 wake_.wait_for(lock, std::chrono::duration<double>(until - t));
             }
-            busy_ = !poll;
+            busy_ = !batch.empty();
+            batching_ = !due.empty();
         }
-        if (!due.empty())
+        if (!due.empty()) {
             queueBatches(std::move(due));
+            std::lock_guard lock(mutex_);
+            batching_ = false;
+            wake_.notify_all();
+        }
         if (!batch.empty() && !postEvents(batch, [] { return requestTimeoutMs; })) {
             // The server is gone or stuck: what was waiting for it is lost, as it always was.
             std::lock_guard lock(mutex_);
@@ -554,7 +559,10 @@ void ProbeReporter::finishAtExit() {
             return;
         finishing_ = true;
         wake_.notify_all();
-        // A post that is under way most likely ends within moments; a stuck one is left behind.
+        // Events the thread took from the batcher are only in its hands until they are queued:
+        // that is work of this process alone, so it is waited for. A post that is under way most
+        // likely ends within moments; a stuck one is left behind.
+        wake_.wait_until(lock, limit, [this] { return !batching_; });
         wake_.wait_for(lock, exitWaitForThread, [this] { return !busy_; });
         batches = std::move(outgoing_);
         pending = batcher_.takeAll();

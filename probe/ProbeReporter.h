@@ -94,6 +94,7 @@ private:
     std::unique_ptr<ReportExchange> firstConfiguration_;
     bool firstConfigurationTried_ = false;
     bool busy_ = false;      // the thread is posting reports or the foreground state
+    bool batching_ = false;  // the thread holds due events it is making into batches
     bool finishing_ = false; // the process is ending; the thread stops
 };
 
