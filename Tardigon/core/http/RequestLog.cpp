@@ -87,19 +87,23 @@ void RequestLog::markSeen(const Key& key) {
 
 namespace {
 
+// The bytes of a side's header names and values.
+std::size_t fieldBytes(const std::optional<RequestEvent::Headers>& headers) {
+    std::size_t bytes = 0;
+    if (headers)
+        for (const auto& [name, value] : *headers)
+            bytes += name.size() + value.size();
+    return bytes;
+}
+
 // Keeps a side's smallest header fields up to the allowance; the larger ones go.
 void keepSmallestHeaders(std::optional<RequestEvent::Headers>& headers, std::size_t allowance) {
-    if (!headers)
+    if (fieldBytes(headers) <= allowance)
         return;
     using Field = RequestEvent::Headers::iterator;
     std::vector<Field> fields;
-    std::size_t total = 0;
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
+    for (auto it = headers->begin(); it != headers->end(); ++it)
         fields.push_back(it);
-        total += it->first.size() + it->second.size();
-    }
-    if (total <= allowance)
-        return;
     auto size = [](Field field) { return field->first.size() + field->second.size(); };
     std::stable_sort(fields.begin(), fields.end(),
                      [&](Field a, Field b) { return size(a) < size(b); });
@@ -133,13 +137,6 @@ std::size_t RequestLog::footprint(const RequestEvent& event,
 
 std::size_t RequestLog::slim(Stored& stored, std::size_t total) {
     // Most events past the budget are slim already: they are passed without a copy.
-    auto fieldBytes = [](const std::optional<RequestEvent::Headers>& headers) {
-        std::size_t bytes = 0;
-        if (headers)
-            for (const auto& [name, value] : *headers)
-                bytes += name.size() + value.size();
-        return bytes;
-    };
     const RequestEvent& event = *stored.event;
     if (!event.responseBody && !event.requestBody &&
         fieldBytes(event.requestHeaders) <= headerBytesKeptWhenTrimmed &&

@@ -293,11 +293,7 @@ void ConnectionListView::update(std::optional<ConnectionActivity> activity,
 
 void ConnectionListView::update(std::vector<RequestEvent> requests, const std::string& emptyMessage,
                                 bool needsMonitoring) {
-    auto shared = std::make_shared<SharedRequests>();
-    shared->reserve(requests.size());
-    for (auto& request : requests)
-        shared->push_back(std::make_shared<const RequestEvent>(std::move(request)));
-    update(std::move(shared), emptyMessage, needsMonitoring);
+    update(sharedRequests(std::move(requests)), emptyMessage, needsMonitoring);
 }
 
 void ConnectionListView::update(std::shared_ptr<const SharedRequests> requests,

@@ -71,22 +71,13 @@ StatusMenuController::StatusMenuController(RuleStore& store, std::shared_ptr<Pro
       self_(std::make_shared<StatusMenuController*>(this)) {
     onQuit = [] { QCoreApplication::exit(0); };
     trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    trayThickness = [this]() -> std::optional<int> {
-        if (tray_) {
-            const int h = tray_->geometry().height();
-            if (h > 0)
-                return h;
-        }
-        return std::nullopt;
+    // The tray slot's extent once the host has placed the icon; none before.
+    auto slotExtent = [this](int (QRect::*extent)() const) -> std::optional<int> {
+        const int value = tray_ ? (tray_->geometry().*extent)() : 0;
+        return value > 0 ? std::optional<int>(value) : std::nullopt;
     };
-    traySlotWidth = [this]() -> std::optional<int> {
-        if (tray_) {
-            const int w = tray_->geometry().width();
-            if (w > 0)
-                return w;
-        }
-        return std::nullopt;
-    };
+    trayThickness = [slotExtent] { return slotExtent(&QRect::height); };
+    traySlotWidth = [slotExtent] { return slotExtent(&QRect::width); };
 
     menu_ = new QMenu;
     menu_->setAccessibleName(QStringLiteral("Tardigon"));

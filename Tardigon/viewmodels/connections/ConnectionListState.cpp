@@ -120,6 +120,14 @@ ConnectionActivity filteredActivity(const SearchQuery& query, const ConnectionAc
     return result;
 }
 
+std::shared_ptr<const SharedRequests> sharedRequests(std::vector<RequestEvent> requests) {
+    auto shared = std::make_shared<SharedRequests>();
+    shared->reserve(requests.size());
+    for (auto& request : requests)
+        shared->push_back(std::make_shared<const RequestEvent>(std::move(request)));
+    return shared;
+}
+
 SharedRequests filteredRequests(const SearchQuery& query, const SharedRequests& requests,
                                 RequestSearchIndex& index) {
     if (query.isEmpty())
@@ -230,11 +238,7 @@ void ConnectionListState::updateRequests(std::shared_ptr<const SharedRequests> r
 
 void ConnectionListState::updateRequests(std::vector<RequestEvent> requests,
                                          std::string emptyMessage, bool needsMonitoring) {
-    auto shared = std::make_shared<SharedRequests>();
-    shared->reserve(requests.size());
-    for (auto& request : requests)
-        shared->push_back(std::make_shared<const RequestEvent>(std::move(request)));
-    updateRequests(std::move(shared), std::move(emptyMessage), needsMonitoring);
+    updateRequests(sharedRequests(std::move(requests)), std::move(emptyMessage), needsMonitoring);
 }
 
 void ConnectionListState::filterRequests() {

@@ -55,6 +55,8 @@ ConnectionActivity filteredActivity(const SearchQuery& query, const ConnectionAc
 // its pointers only.
 using SharedRequest = std::shared_ptr<const RequestEvent>;
 using SharedRequests = std::vector<SharedRequest>;
+// Requests that nothing shares yet, each made shareable.
+std::shared_ptr<const SharedRequests> sharedRequests(std::vector<RequestEvent> requests);
 SharedRequests filteredRequests(const SearchQuery& query, const SharedRequests& requests,
                                 RequestSearchIndex& index);
 
