@@ -49,6 +49,67 @@ TEST(ConnectionListRequests, EditsByIdentityRebuildTheNewList) {
     EXPECT_FALSE(state.requestEdits());
 }
 
+// Under traffic requests finish, or leave the log, at several places at once: each change has
+// separate removed blocks, and its edits, applied in their order, must give the list a full
+// rebuild would show.
+TEST(ConnectionListRequests, EditsWithSeparateRemovedBlocksRebuildTheNewList) {
+    auto make = [](std::string id, double startedAt) {
+        RequestEvent e = request(id, "https://a.example/" + id);
+        e.startedAt = startedAt;
+        return std::make_shared<const RequestEvent>(std::move(e));
+    };
+    const SharedRequests before = {make("f", 6), make("e", 5), make("d", 4),
+                                   make("c", 3), make("b", 2), make("a", 1)};
+    auto kept = [&](const char* id) {
+        for (const auto& r : before)
+            if (r->id == id)
+                return r;
+        return SharedRequest();
+    };
+    // Each row by its id, marked when it is an object the list before did not have.
+    auto names = [&](const SharedRequests& list) {
+        std::string out;
+        for (const auto& r : list)
+            out +=
+                r->id + (std::find(before.begin(), before.end(), r) == before.end() ? "' " : " ");
+        return out;
+    };
+    struct Case {
+        const char* name;
+        SharedRequests after;
+    };
+    const Case cases[] = {
+        {"two finish apart",
+         {kept("f"), make("e", 5), kept("d"), kept("c"), make("b", 2), kept("a")}},
+        {"two finish apart, one new on top",
+         {make("g", 7), kept("f"), make("e", 5), kept("d"), kept("c"), make("b", 2), kept("a")}},
+        {"one finishes, the oldest leaves the log",
+         {kept("f"), kept("e"), make("d", 4), kept("c"), kept("b")}},
+        {"three finish apart",
+         {make("f", 6), kept("e"), make("d", 4), kept("c"), make("b", 2), kept("a")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionListState state;
+        state.setModes({Mode::requests});
+        state.updateRequests(std::make_shared<const SharedRequests>(before), "", false);
+        state.updateRequests(std::make_shared<const SharedRequests>(c.after), "", false);
+        ASSERT_TRUE(state.requestEdits());
+        // The rows as the table holds them: the objects it was shown.
+        SharedRequests rows = before;
+        for (const RowRange& r : state.requestEdits()->edits.removals) {
+            ASSERT_LE(r.first + r.count, static_cast<int>(rows.size())) << "past the end";
+            rows.erase(rows.begin() + r.first, rows.begin() + r.first + r.count);
+        }
+        for (const RowRange& r : state.requestEdits()->edits.insertions) {
+            ASSERT_LE(r.first, static_cast<int>(rows.size()));
+            rows.insert(rows.begin() + r.first, c.after.begin() + r.first,
+                        c.after.begin() + r.first + r.count);
+        }
+        EXPECT_EQ(names(rows), names(c.after));
+    }
+}
+
 TEST(ConnectionListModes, ColumnsAndSearchTokensPerMode) {
     using V = std::vector<std::string>;
     EXPECT_EQ(columnIDs(Mode::connections),
