@@ -244,6 +244,58 @@ TEST(RequestLog, MemoryStaysWithinTheBudgetWhateverTheEventsCarry) {
     EXPECT_GT(one.size(), 20u) << "older events stay, slimmed, rather than go whole";
 }
 
+namespace {
+
+RequestEvent withLargeResponseHeaders(std::string id, double startedAt, int fields) {
+    auto e = event(std::move(id), RequestEvent::State::finished, "com.example.app", std::nullopt,
+                   startedAt);
+    e.status = 200;
+    e.responseHeaders.emplace();
+    for (int h = 0; h < fields; ++h)
+        (*e.responseHeaders)["X-Padding-" + std::to_string(h)] = std::string(1000, 'h');
+    return e;
+}
+
+} // namespace
+
+// Header values are held twice, in the fields and in the search text: an app that sends only
+// large headers keeps what it holds of them within its budget.
+TEST(RequestLog, EventsCarryingOnlyLargeHeadersStayWithinTheBudget) {
+    Fixture f;
+    RequestEvent newest;
+    for (int i = 0; i < 400; ++i) {
+        newest = withLargeResponseHeaders(std::to_string(i), i, 40);
+        f.log.record({newest});
+    }
+    const auto all = f.log.allEvents();
+    std::size_t held = 0;
+    for (const auto& e : all) {
+        for (const auto& [name, value] : *e.responseHeaders)
+            held += name.size() + value.size();
+        held += search_text::ofRequestWithoutAppName(e).text.size();
+    }
+    EXPECT_LE(held, RequestLog::maximumBytesPerKey) << held / 1024 << " KiB of header text";
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), newest) << "the newest event stays whole";
+}
+
+// Over the budget an old event gives up its body first; its headers stay whole when that was
+// enough.
+TEST(RequestLog, OverTheBudgetBodiesGoBeforeHeaders) {
+    Fixture f;
+    auto old = withLargeResponseHeaders("old", 1, 8); // twice the headers kept when trimmed
+    old.responseBody = base64Encode(std::string(1024 * 1024, 'b'));
+    auto next = event("next", RequestEvent::State::finished, "com.example.app", std::nullopt, 2);
+    next.responseBody = base64Encode(std::string(3 * 1024 * 1024, 'n'));
+    f.log.record({old});
+    f.log.record({next}); // the two are over the budget; without the old body they are not
+    const auto all = f.log.allEvents();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], next);
+    EXPECT_FALSE(all[1].responseBody) << "the older body went";
+    EXPECT_EQ(all[1].responseHeaders, old.responseHeaders) << "and that was enough";
+}
+
 TEST(RequestLog, LeastRecentlySeenKeyIsForgottenBeyondTheKeyLimit) {
     Fixture f;
     for (std::size_t i = 0; i < RequestLog::maximumKeys; ++i) {
