@@ -1,10 +1,14 @@
 #include "viewmodels/guide/GuideContent.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
+
+#include "viewmodels/onboarding/OnboardingModel.h"
 
 namespace tardigon::guide {
 
@@ -121,10 +125,10 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
         };
     case Tab::links:
         return {
-            make(K::text,
-                 "Every command is also a link, for Shortcuts and launchers like Raycast:"),
-            // Linux opens links with xdg-open.
-            make(K::code, "xdg-open \"tardigon://set?app=Safari&preset=Edge\""),
+            make(K::text, "Every command is also a link, for keyboard shortcuts, launchers and "
+                          "scripts:"),
+            // Linux opens links with xdg-open; a command-line program is named by its executable.
+            make(K::code, "xdg-open \"tardigon://set?app=curl&preset=Edge\""),
             make(K::text, "…and an HTTP request, for test runners in any language:"),
             make(K::code, "curl -H \"X-Tardigon: 1\" \\\n"
                           "  \"http://127.0.0.1:47300/set?app=MyApp&simulator=booted&preset=3G\""),
@@ -151,8 +155,9 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
             row("mock-endpoint", "Answer requests matching pattern with a made-up response."),
             row("clear-endpoints", "Remove the app's endpoint failures and mocks."),
             make(K::heading, "Options"),
-            row("app", "A bundle ID (" + std::string(exampleBundle) +
-                           "), an app name (Safari), or * for every simulator app."),
+            row("app",
+                "A bundle ID (" + std::string(exampleBundle) +
+                    "), an app name, a program's name (curl), or * for every simulator app."),
             row("simulator", "booted, any, a device name or a UDID. Leave out for a Mac app."),
             row("preset", "No Throttling, Edge, 3G, DSL, LTE, WiFi, Very Bad Network, 100% Loss, "
                           "airplane, or yours."),
@@ -231,6 +236,19 @@ std::string shellQuoted(std::string_view text) {
             quoted += c;
     }
     return quoted + "'";
+}
+
+std::string toolInstallFailureText(std::string_view error, const std::filesystem::path& tool,
+                                   bool asRoot) {
+    if (!onboarding::isMissingPolkitAgent(error))
+        return std::string(error);
+    const std::string path = tool.string();
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+-", c);
+    });
+    return std::string(onboarding::noPasswordPromptText) +
+           " Or install the tool by hand in a terminal:\n\n" + (asRoot ? "" : "sudo ") +
+           "install -m 755 " + (plain ? path : shellQuoted(path)) + " /usr/local/bin/tardigon";
 }
 
 std::string jsonQuoted(std::string_view text) {

@@ -50,6 +50,13 @@ std::string shellQuoted(std::string_view text);
 std::string jsonQuoted(std::string_view text);
 std::string tomlQuoted(std::string_view text);
 
+// The alert's text when installing the command-line tool failed. pkexec's report that it could
+// show no password prompt is explained as the onboarding explains it for the extension, followed
+// by the one command that installs `tool` (the shipped script) by hand, through sudo unless the
+// user is root; any other error is shown as it is.
+std::string toolInstallFailureText(std::string_view error, const std::filesystem::path& tool,
+                                   bool asRoot);
+
 // The MCP server's path: the shipped auxiliary program when there is one, else where it would be
 // beside the application's executable.
 std::filesystem::path mcpServerPath(const std::optional<std::filesystem::path>& auxiliary,

@@ -94,7 +94,7 @@ std::string_view stepsText() {
 
 std::string_view menuBarNote(bool hasTray) {
     if (hasTray)
-        return "Tardigon lives in your menu bar, so you can change an app's network from "
+        return "Tardigon lives in your system tray, so you can change an app's network from "
                "anywhere. It keeps working when this window is closed.";
     return "Tardigon's menu sits in its main window, so you can change an app's network from "
            "there. It keeps working when this window is closed.";

@@ -206,6 +206,49 @@ TEST_F(GuideSnippets, AHostilePathSurvivesEachLanguage) {
     }
 }
 
+// pkexec's reports that it could show no password prompt are explained, ending with the one
+// command that installs the tool by hand; it runs `install` with the tool as one argument, however
+// odd its path. Any other failure is shown as it was told.
+TEST_F(GuideSnippets, AMissingPasswordPromptIsExplainedWithTheCommandByHand) {
+    const std::string explained = "No password prompt could be shown because no polkit "
+                                  "authentication agent is running. Start one and try again. Or "
+                                  "install the tool by hand in a terminal:\n\n";
+    struct Case {
+        std::string error, tool;
+        bool root;
+        std::string text;
+    } cases[] = {
+        // The texts of pkexec itself: as root without polkit, and without an agent.
+        {"Error getting authority: Error initializing authority: Could not connect: No such file "
+         "or directory",
+         "/usr/share/tardigon/tardigon", true,
+         explained + "install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"},
+        {"Error executing command as another user: No authentication agent found.",
+         "/usr/share/tardigon/tardigon", false,
+         explained + "sudo install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"},
+        {"Error executing command as another user: Not authorized", "/usr/share/tardigon/tardigon",
+         false, "Error executing command as another user: Not authorized"},
+        {"The tool is not a script.", "/x/tardigon", true, "The tool is not a script."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(toolInstallFailureText(c.error, c.tool, c.root), c.text);
+    }
+
+    const std::string odd = "/opt/My \"Tools\" $HOME `touch pwned` it's\\here/tardigon";
+    std::string text = toolInstallFailureText("Error getting authority: x", odd, false);
+    std::string command = text.substr(text.rfind('\n') + 1);
+    ASSERT_EQ(command.rfind("sudo install ", 0), 0u) << command;
+    write("sudo", "#!/bin/sh\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+    fs::permissions(dir / "sudo", fs::perms::owner_all);
+    write("by-hand.sh", command + "\n");
+    auto [status, output] =
+        run("cd '" + dir.string() + "' && PATH='" + dir.string() + "':\"$PATH\" sh by-hand.sh");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "-m\n755\n" + odd + "\n/usr/local/bin/tardigon\n");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
 TEST(GuideQuoting, ControlCharactersAreEscapedForToml) {
     EXPECT_EQ(tomlQuoted("a\tb\x7f"), "\"a\\u0009b\\u007F\"");
     EXPECT_EQ(jsonQuoted("a\nb"), "\"a\\nb\"");

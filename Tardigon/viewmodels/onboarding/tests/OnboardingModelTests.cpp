@@ -130,9 +130,9 @@ TEST(OnboardingLayout, StatusRowIsCentredAndItsLabelCapped) {
     EXPECT_EQ(wrapped.indicator.x, (620 - 440) / 2.0);
 }
 
-TEST(OnboardingTexts, TheNoteNamesTheMenuBarOnlyWhereThereIsOne) {
-    EXPECT_NE(std::string(menuBarNote(true)).find("lives in your menu bar"), std::string::npos);
-    EXPECT_EQ(std::string(menuBarNote(false)).find("menu bar"), std::string::npos);
+TEST(OnboardingTexts, TheNoteNamesTheTrayOnlyWhereThereIsOne) {
+    EXPECT_NE(std::string(menuBarNote(true)).find("lives in your system tray"), std::string::npos);
+    EXPECT_EQ(std::string(menuBarNote(false)).find("tray"), std::string::npos);
     // Three numbered lines, two spaces after each number.
     std::string steps(stepsText());
     EXPECT_EQ(std::count(steps.begin(), steps.end(), '\n'), 2);
