@@ -34,7 +34,7 @@ QToolButton* rowButton(const QString& symbol, const QString& name, QWidget* pare
     return button;
 }
 
-QPushButton* smallButton(const QString& title, QWidget* parent) {
+QPushButton* endpointListButton(const QString& title, QWidget* parent) {
     auto* button = new QPushButton(title, parent);
     QFont font = button->font();
     font.setPixelSize(11);
@@ -53,8 +53,8 @@ EndpointFailuresView::EndpointFailuresView(QWidget* parent) : FlippedView(parent
                        "apps, while the rest of the host keeps working. Right-click a request to "
                        "add one, or to mock its real response."),
         11, SemanticColor::secondaryLabel, this);
-    addButton_ = smallButton(QStringLiteral("Fail Endpoint\u2026"), this);
-    addMockButton_ = smallButton(QStringLiteral("Mock Response\u2026"), this);
+    addButton_ = endpointListButton(QStringLiteral("Fail Endpoint\u2026"), this);
+    addMockButton_ = endpointListButton(QStringLiteral("Mock Response\u2026"), this);
     connect(addButton_, &QPushButton::clicked, this, [this] { addFailure(); });
     connect(addMockButton_, &QPushButton::clicked, this, [this] { addMock(); });
     // The row symbols are tinted when drawn; a switch of appearance redraws them.
