@@ -6,6 +6,8 @@
 
 #include <QBuffer>
 
+#include <thread>
+
 namespace tardigon {
 namespace {
 
@@ -49,6 +51,7 @@ TEST_F(ImagePreviewTest, DownloadsAgainstALocalServer) {
         {"/page.jpg", "Not an image", false},
         {"/avatar/1", "", false},
         {"/huge.png", "The image is larger than 10 MB.", false},
+        {"/huge-stream.png", "The image is larger than 10 MB.", false},
         // The redirect leads to a local file; it is refused, so nothing of the file is read.
         {"/to-file.png", "Unsupported protocol", false},
     };
@@ -108,6 +111,25 @@ TEST_F(ImagePreviewTest, DataURLs) {
     EXPECT_EQ(decoding.sourceSize(), QSize(1400, 100));
     EXPECT_TRUE(decoding.caption().startsWith("1400 × 100 · ")) << decoding.caption().toStdString();
     EXPECT_EQ(decoding.size(), QSize(300, 62));
+}
+
+// A decode takes seconds for a large image: the work of an image task never runs on the main
+// thread, and its result reaches the completion there.
+TEST_F(ImagePreviewTest, ImageTasksDecodeOffTheMainThreadAndFinishOnIt) {
+    const QByteArray png = QByteArray::fromBase64(pngDataURL(3, 2).section(',', 1).toLatin1());
+    std::thread::id worked, finished;
+    auto task = ImageTask::start(
+        [png, &worked] {
+            worked = std::this_thread::get_id();
+            return decodeRasterImage(png, 10);
+        },
+        [&finished](DecodedImage decoded) {
+            EXPECT_EQ(decoded.image.size(), QSize(3, 2));
+            finished = std::this_thread::get_id();
+        });
+    ASSERT_TRUE(qttest::waitUntil([&] { return finished != std::thread::id(); }, 20s));
+    EXPECT_NE(worked, std::this_thread::get_id());
+    EXPECT_EQ(finished, std::this_thread::get_id());
 }
 
 TEST_F(ImagePreviewTest, ClosingCancelsAHangingDownloadAndNothingAppearsLater) {

@@ -4,6 +4,7 @@ port on its first line, and serves:
   /red.png          a 40x20 PNG           /page.jpg, /avatar/1   HTML with status 200
   /missing.png      404                   /hang.png              never answers
   /huge.png         50 MB body            /to-file.png           redirect to file:///etc/hostname
+  /huge-stream.png  50 MB, chunked, without Content-Length
   /wide.png         a 2600x100 PNG        /bomb.png              a PNG that claims 9000x9000
   /data.json, /doc.html, /drawing.svg     bodies for the detail pane
   /echo             any method: answers with what it received as JSON
@@ -82,6 +83,19 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 for _ in range(size // 65536):
                     self.wfile.write(block)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        elif path == "/huge-stream.png":
+            # Streamed: nothing tells the size before the bytes come.
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = RED + b"\0" * (65536 - len(RED))
+            try:
+                for _ in range(50 * 1024 * 1024 // 65536):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                self.wfile.write(b"0\r\n\r\n")
             except (BrokenPipeError, ConnectionResetError):
                 pass
         elif path == "/to-file.png":
