@@ -99,6 +99,13 @@ void walk(QAccessibleInterface* node, const QString& path, QStringList& faults, 
         button && button->isCheckable() && button->group() && button->group()->exclusive() &&
         role == QAccessible::CheckBox)
         faults << here + QStringLiteral(": one of exclusive choices exposed as a check box");
+    // A screen reader learns that a choice is selected, or a switch on, from this state alone.
+    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isCheckable()) {
+        const QAccessible::State state = node->state();
+        if (!state.checkable || bool(state.checked) != button->isChecked())
+            faults << here + (button->isChecked() ? QStringLiteral(": checked, not reported so")
+                                                  : QStringLiteral(": unchecked, not reported so"));
+    }
     if (widget && widget->isVisible() && widget->isEnabled() &&
         (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
         name.trimmed().isEmpty() && !acts(role))

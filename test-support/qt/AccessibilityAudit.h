@@ -15,6 +15,7 @@ namespace tardigon::qttest {
 // - a control that acts (button, check box, radio button, combo box, text field, page tab,
 //   slider, spin box, link, table, list, tree, cell) or an image with an empty name;
 // - a checkable button of an exclusive group exposed as a check box (it is a radio button);
+// - a checkable button whose state does not tell that it is checkable, or whether it is checked;
 // - a window exposed as anything but a window or a dialog, or without a name;
 // - a description or name that is markup rather than plain text;
 // - a widget in the Tab order without a name.
