@@ -1,7 +1,5 @@
 #include "ActivationPolicy.h"
 
-#include <QWidget>
-
 namespace tardigon {
 
 namespace {
@@ -14,15 +12,6 @@ ActivationPolicy activationPolicy() {
 
 void setActivationPolicy(ActivationPolicy policy) {
     currentPolicy = policy;
-}
-
-void bringToFront(QWidget* window) {
-    if (!window)
-        return;
-    window->show();
-    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window->raise();
-    window->activateWindow();
 }
 
 } // namespace tardigon

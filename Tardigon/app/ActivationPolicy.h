@@ -1,7 +1,5 @@
 #pragma once
 
-class QWidget;
-
 namespace tardigon {
 
 // Whether the application presents itself with windows (regular) or lives in the menu bar only
@@ -11,8 +9,5 @@ enum class ActivationPolicy { regular, accessory };
 
 ActivationPolicy activationPolicy();
 void setActivationPolicy(ActivationPolicy policy);
-
-// Shows `window` (when given), raises it and makes it the active window.
-void bringToFront(QWidget* window);
 
 } // namespace tardigon

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -27,12 +29,15 @@
 #include "platform/ExtensionActivator.h"
 #include "platform/MainQueue.h"
 #include "ui/common/SafeText.h"
+#include "ui/common/WindowActivation.h"
 
 namespace tardigon {
 
 namespace {
 
 constexpr const char* frameKey = "NSWindow Frame MainWindow";
+// What a title bar takes beside its title: the window's icon, its buttons and their margins.
+constexpr int titleBarButtonsRoom = 160;
 
 // The main view controller as the proxy controller's delegate, for as long as the widget lives.
 class MainViewForwarder : public ProxyControllerDelegate {
@@ -584,6 +589,15 @@ void AppDelegate::checkForUpdates() {
     setPlainMessage(
         &box, QStringLiteral("Tardigon %1").arg(QString::fromStdString(Bundle::main().version())),
         QStringLiteral("Updates of Tardigon come from your package manager."));
+    // The window manager draws the title in the box's title bar beside its buttons: a box only as
+    // wide as its two short lines cuts it short ("Chec…dates").
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    const int titleWidth =
+        QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + titleBarButtonsRoom;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     box.exec();
 }
 

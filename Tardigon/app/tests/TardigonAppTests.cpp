@@ -4,8 +4,12 @@
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QFontMetrics>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -38,10 +42,13 @@
 #include "platform/Defaults.h"
 #include "ui/connections/ConnectionListView.h"
 #include "ui/mainwindow/EmptyStateView.h"
+#include "ui/mainwindow/MainViewController.h"
+#include "ui/mainwindow/RuleEditorView.h"
 #include "ui/mainwindow/SidebarView.h"
 #include "ui/requests/BodyTextView.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
+#include "viewmodels/guide/GuideContent.h"
 
 namespace tardigon {
 namespace {
@@ -459,6 +466,104 @@ TEST_F(AppDelegateTest, ClosingTheMainWindowKeepsItAndASecondLaunchBringsItBack)
     EXPECT_TRUE(app.requestInspector().window()->isVisible());
 }
 
+// The button of the connection list titled `title`, or null.
+QAbstractButton* listButton(MainViewController& main, const QString& title) {
+    for (auto* button : main.editor()->connectionList()->findChildren<QAbstractButton*>())
+        if (qttest::plainTitle(button->text()) == title)
+            return button;
+    return nullptr;
+}
+
+// Every way of showing a window brings it back when it was minimized, raised and active: under
+// a window manager without a task bar a window left minimized is lost.
+TEST_F(AppDelegateTest, ShowingAWindowAgainBringsItBackFromMinimized) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    auto [desktop, simulator] = addDesktopAndSimulatorRules(app);
+    MainViewController& main = *app.mainViewController();
+    main.selectRule(simulator.id);
+    QWidget* inspector = app.requestInspector().window();
+    QWidget* guide = app.automationGuide().window();
+    struct Case {
+        const char* name;
+        QWidget* window;
+        std::function<void()> show;
+    } cases[] = {
+        {"main window, Open Tardigon… of the status menu", app.window(),
+         [&] {
+             EXPECT_TRUE(qttest::clickMenuItem(app.window(), {"Tardigon", "Open Tardigon…"}));
+         }},
+        {"inspector, Request Inspector… of the status menu", inspector,
+         [&] {
+             EXPECT_TRUE(qttest::clickMenuItem(app.window(), {"Tardigon", "Request Inspector…"}));
+         }},
+        {"inspector, Request Inspector… of the Window menu", inspector,
+         [&] {
+             EXPECT_TRUE(qttest::clickMenuItem(app.window(), {"Window", "Request Inspector…"}));
+         }},
+        {"inspector, the connection list's Inspector button", inspector,
+         [&] {
+             QAbstractButton* button = listButton(main, QStringLiteral("Inspector"));
+             ASSERT_NE(button, nullptr);
+             button->click();
+         }},
+        {"guide, Automation Guide of the Window menu", guide,
+         [&] {
+             EXPECT_TRUE(qttest::clickMenuItem(app.window(), {"Window", "Automation Guide"}));
+         }},
+    };
+    // The status menu's items act on the next turn of the event loop.
+    auto shown = [](QWidget* window) {
+        return qttest::waitUntil([&] { return window->isVisible() && !window->isMinimized(); }, 5s);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.show();
+        ASSERT_TRUE(shown(c.window));
+        c.window->showMinimized();
+        ASSERT_TRUE(c.window->isMinimized());
+        c.show();
+        EXPECT_TRUE(shown(c.window));
+        EXPECT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == c.window; }));
+    }
+}
+
+// The monitoring prompt's link copies the preload line of the probe library that ships with the
+// application, through the real main window's wiring, and says what to do with it.
+TEST_F(AppDelegateTest, RunConfigurationLinkCopiesThePreloadLineOfTheShippedLibrary) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    auto [desktop, simulator] = addDesktopAndSimulatorRules(app);
+    MainViewController& main = *app.mainViewController();
+    app.showMainWindow();
+    main.selectRule(simulator.id);
+    QAbstractButton* link =
+        listButton(main, QStringLiteral("Or add it to your own run configuration…"));
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(qttest::waitUntil([&] { return link->isVisible(); }));
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        qttest::setDarkMode(dark);
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        auto alert = std::make_shared<ShownAlert>();
+        answerAlertWhenShown(QStringLiteral("OK"), alert,
+                             dark ? QStringLiteral("copied-line-dark")
+                                  : QStringLiteral("copied-line-light"));
+        QTest::mouseClick(link, Qt::LeftButton);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !alert->text.isEmpty(); }));
+        const QString copied = qttest::clipboardText();
+        ASSERT_TRUE(copied.startsWith(QStringLiteral("LD_PRELOAD=/"))) << copied.toStdString();
+        const QString library = copied.mid(QStringLiteral("LD_PRELOAD=").size());
+        EXPECT_TRUE(library.endsWith(QStringLiteral("/Tardigon/resources/ZRNetworkProbe.so")))
+            << library.toStdString();
+        EXPECT_TRUE(QFile::exists(library)) << library.toStdString();
+        EXPECT_EQ(alert->text, QStringLiteral("Copied the environment variable"));
+        EXPECT_TRUE(alert->informative.contains(library)) << alert->informative.toStdString();
+        EXPECT_TRUE(alert->textsShownPlain);
+    }
+    qttest::setDarkMode(false);
+}
+
 TEST_F(AppDelegateTest, ALinkFromASecondLaunchAsksForConsentAndTurnsOnTheAutomationEndpoint) {
     defaults->set("OnboardingCompleted", true);
     AppDelegate& app = launch();
@@ -495,6 +600,87 @@ TEST_F(AppDelegateTest, ALinkFromASecondLaunchAsksForConsentAndTurnsOnTheAutomat
                         : QString::fromStdString(readiness.reason);
     EXPECT_EQ(reply["proxy"].toString(), proxy) << body.toStdString();
     EXPECT_TRUE(reply["rules"].isArray()) << body.toStdString();
+}
+
+// The link that the guide's Links tab gives runs as written on this machine, handed over by a
+// later launch of the program as the desktop's link handler does.
+TEST_F(AppDelegateTest, TheGuidesExampleLinkRunsAsWritten) {
+    defaults->set("OnboardingCompleted", true);
+    defaults->set("AutomationEnabled", true);
+    AppDelegate& app = launch();
+    becomeRunningInstance();
+    QString link;
+    for (const guide::Item& item : guide::items(guide::Tab::links, ""))
+        if (QString code = QString::fromStdString(item.text);
+            item.kind == guide::ItemKind::code && code.startsWith(QStringLiteral("xdg-open \"")))
+            link = code.section(QLatin1Char('"'), 1, 1);
+    ASSERT_TRUE(link.startsWith(QStringLiteral("tardigon://"))) << link.toStdString();
+
+    // Whatever it reports is answered; nothing may say that the app is unknown.
+    QStringList reports;
+    QTimer answering;
+    answering.setInterval(10);
+    QObject::connect(&answering, &QTimer::timeout, [&] {
+        if (QMessageBox* box = qttest::visibleMessageBox()) {
+            reports << box->text() + " " + box->informativeText();
+            qttest::answerMessageBox(QStringLiteral("OK"));
+        }
+    });
+    answering.start();
+    ASSERT_TRUE(launchProgram({link}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return commandsRecorded() == 1; }, 60s));
+    const AppRule* rule = nullptr;
+    EXPECT_TRUE(qttest::waitUntil([&] {
+        const auto& rules = app.store().configuration().rules;
+        rule = rules.empty() ? nullptr : &rules.front();
+        return rule != nullptr;
+    })) << reports.join('\n').toStdString();
+    if (rule) {
+        EXPECT_EQ(rule->appIdentifier, "curl");
+        const auto& presets = NetworkConditions::presets();
+        auto edge = std::find_if(presets.begin(), presets.end(),
+                                 [](const NetworkPreset& p) { return p.name == "Edge"; });
+        ASSERT_NE(edge, presets.end());
+        EXPECT_EQ(rule->profile.conditions(0), edge->conditions);
+    }
+    for (const QString& report : reports)
+        EXPECT_FALSE(report.contains(QStringLiteral("Couldn't find"))) << report.toStdString();
+}
+
+// "Check for Updates…" says where updates come from in a box wide enough for its title beside
+// what a title bar puts next to it (an icon and three buttons take some 120 pixels).
+TEST_F(AppDelegateTest, CheckForUpdatesBoxIsWideEnoughForItsTitle) {
+    defaults->set("OnboardingCompleted", true);
+    AppDelegate& app = launch();
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        qttest::setDarkMode(dark);
+        int width = 0;
+        int titleWidth = 0;
+        QString informative;
+        QTimer answering;
+        answering.setInterval(10);
+        QObject::connect(&answering, &QTimer::timeout, [&] {
+            QMessageBox* box = qttest::visibleMessageBox();
+            if (!box || width)
+                return;
+            width = box->width();
+            QFont bold = box->font();
+            bold.setBold(true);
+            titleWidth = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+            informative = box->informativeText();
+            qttest::saveScreenshot(box, dark ? QStringLiteral("updates-dark")
+                                             : QStringLiteral("updates-light"));
+            qttest::answerMessageBox(QStringLiteral("OK"));
+        });
+        answering.start();
+        EXPECT_TRUE(qttest::clickMenuItem(app.window(), {"Tardigon", "Check for Updates…"}));
+        EXPECT_EQ(informative,
+                  QStringLiteral("Updates of Tardigon come from your package manager."));
+        EXPECT_GT(titleWidth, 0);
+        EXPECT_GE(width, titleWidth + 120);
+    }
+    qttest::setDarkMode(false);
 }
 
 TEST_F(AppDelegateTest, ClosingOnboardingShowsTheMainWindowAndRecordsCompletion) {

@@ -587,12 +587,19 @@ void ConnectionListView::failEndpoint(QAction* sender) {
 
 void ConnectionListView::copyXcodeSetting() {
     auto path = probeLibraryPath ? probeLibraryPath() : std::nullopt;
-    if (!path)
-        return;
-    QGuiApplication::clipboard()->setText(QString::fromStdString(probeEnvironmentSetting(*path)));
-    auto* box = plainMessageBox(
-        QMessageBox::Information, QStringLiteral("Tardigon"), qText(probeSettingCopiedTitle),
-        QString::fromStdString(probeSettingExplanation(*path)), QMessageBox::Ok, window());
+    QMessageBox* box = nullptr;
+    if (path) {
+        QGuiApplication::clipboard()->setText(
+            QString::fromStdString(probeEnvironmentSetting(*path)));
+        box = plainMessageBox(
+            QMessageBox::Information, QStringLiteral("Tardigon"), qText(probeSettingCopiedTitle),
+            QString::fromStdString(probeSettingExplanation(*path)), QMessageBox::Ok, window());
+    } else {
+        // A click that does nothing would leave the user guessing.
+        box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Tardigon"),
+                              qText(probeLibraryMissingTitle),
+                              qText(probeLibraryMissingExplanation), QMessageBox::Ok, window());
+    }
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window() != this ? Qt::WindowModal : Qt::ApplicationModal);
     box->open();

@@ -55,7 +55,8 @@ public:
     std::function<void(const std::optional<ConnectionInfo>&)> onSelectConnection;
     std::function<void(const RequestEvent&)> onMockRequest;
     std::function<void()> onExportRequests;
-    // Where the probe library is; the scheme link does nothing while this gives none.
+    // Where the probe library is; while this gives none the scheme link says why it copies
+    // nothing.
     std::function<std::optional<std::string>()> probeLibraryPath;
 
     // ---- what the owner calls -------------------------------------------------------------------

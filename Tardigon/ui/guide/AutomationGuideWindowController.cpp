@@ -9,6 +9,7 @@
 #include "ui/common/FlippedView.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
+#include "ui/common/WindowActivation.h"
 #include "ui/guide/GuideView.h"
 
 #include <QApplication>
@@ -187,10 +188,7 @@ void AutomationGuideWindowController::show(bool setUpAgents) {
         tabControl_->setCurrentIndex(0); // runs tabChanged()
     if (onActivate)
         onActivate();
-    window_->show();
-    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_);
 }
 
 void AutomationGuideWindowController::refreshStatus() {

@@ -16,6 +16,7 @@
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
 #include "ui/editor/MockEditorController.h"
+#include "ui/common/WindowActivation.h"
 #include "ui/requests/HARExportFlow.h"
 #include "ui/requests/HeadersTableView.h"
 #include "ui/requests/RequestInspectorView.h"
@@ -603,9 +604,7 @@ void RequestInspectorWindowController::show(std::optional<std::string> requestID
     }
     // Changes made while the window was hidden were not applied.
     reload();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_);
 }
 
 void RequestInspectorWindowController::insertSearchToken(const QString& token) {

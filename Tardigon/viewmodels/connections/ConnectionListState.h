@@ -268,3 +268,9 @@ inline constexpr std::string_view probeSettingCopiedTitle = "Copied the environm
 std::string probeSettingExplanation(std::string_view path);
 
 } // namespace tardigon
+// The alert shown instead when the application has no probe library to point the setting to.
+inline constexpr std::string_view probeLibraryMissingTitle =
+    "Couldn't copy the environment variable";
+inline constexpr std::string_view probeLibraryMissingExplanation =
+    "Tardigon's request monitoring library, ZRNetworkProbe.so, is missing from its installation, "
+    "so there is no path to copy. Reinstalling Tardigon puts it back.";

@@ -467,13 +467,15 @@ TEST_F(ConnectionListViewTest, EscapeDeselectsOrPassesTheKeyOn) {
     EXPECT_EQ(catcher.escapes, 1);
 }
 
-TEST_F(ConnectionListViewTest, SchemeLinkCopiesThePreloadSettingOnlyWhenTheLibraryExists) {
+TEST_F(ConnectionListViewTest, SchemeLinkCopiesThePreloadSettingOrSaysWhyItCannot) {
     QGuiApplication::clipboard()->setText("before");
-    list->copyXcodeSetting();
     list->probeLibraryPath = [] { return std::nullopt; };
     list->copyXcodeSetting();
     EXPECT_EQ(qttest::clipboardText(), "before");
-    EXPECT_EQ(qttest::visibleMessageBox(), nullptr);
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    EXPECT_EQ(qttest::visibleMessageBox()->text(), "Couldn't copy the environment variable");
+    EXPECT_TRUE(qttest::visibleMessageBox()->informativeText().contains("ZRNetworkProbe.so"));
+    EXPECT_TRUE(qttest::answerMessageBox("OK"));
 
     list->probeLibraryPath = [] { return std::optional<std::string>("/opt/tardigon/probe.so"); };
     list->copyXcodeSetting();
