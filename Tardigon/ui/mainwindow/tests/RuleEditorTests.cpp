@@ -364,8 +364,8 @@ bool reachable(StripPopover* popover, QWidget* widget) {
 }
 
 // Opened with the window at each edge of the screen, the popovers stay on it: under the button
-// when there is room, above it when there is not, scrolling when the pane is taller than the
-// room on either side; every tile and button can still be reached.
+// when there is room, above it when there is room only there, scrolling when the pane is taller
+// than the room on either side; every tile and button can still be reached.
 TEST_F(RuleEditorTest, PopoversStayOnTheScreenNearEachEdge) {
     AppRule rule = simulatorRule("com.example.Maps");
     std::vector<EndpointFailure> endpoints;
@@ -401,9 +401,11 @@ TEST_F(RuleEditorTest, PopoversStayOnTheScreenNearEachEdge) {
             EXPECT_FALSE(frame.intersects(anchor));
             const bool below = frame.top() > anchor.bottom();
             const int room = below ? area.bottom() - anchor.bottom() : anchor.top() - area.top();
-            // Under the button whenever the whole pane fits there.
+            // Under the button whenever the whole pane fits there, else above it if it fits there.
             if (popover->content()->height() + 4 <= area.bottom() - anchor.bottom()) {
                 EXPECT_TRUE(below);
+            } else if (popover->content()->height() + 4 <= anchor.top() - area.top()) {
+                EXPECT_FALSE(below);
             }
             EXPECT_LE(frame.height(), room);
             if (button == editor->networkButton()) {
