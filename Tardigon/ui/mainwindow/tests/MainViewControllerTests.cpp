@@ -673,7 +673,7 @@ TEST_F(MainWindowTest, NarrowConnectionListScrollsToEveryColumn) {
 }
 
 // Keys alone, as a user without a mouse: Space opens the network popover with the focus
-// inside, the arrows move between tiles, Return chooses, Escape closes it with the
+// inside, the arrows move between tiles, Return or Space chooses, Escape closes it with the
 // focus back on the button; Tab enters the request table and leaves it again without
 // touching the selection.
 TEST_F(MainWindowTest, NetworkPopoverAndTheTableWorkWithKeysAlone) {
@@ -721,6 +721,13 @@ TEST_F(MainWindowTest, NetworkPopoverAndTheTableWorkWithKeysAlone) {
     // The grid was built again for the choice; the focus stays where it was.
     ASSERT_EQ(QApplication::focusWidget(), picker->tiles()[1]);
     EXPECT_TRUE(picker->tiles()[1]->isSelected());
+    // Space chooses too.
+    press(Qt::Key_Right);
+    ASSERT_EQ(QApplication::focusWidget(), picker->tiles()[2]);
+    const PresetTile spaced = picker->tiles()[2]->tile();
+    ASSERT_EQ(spaced.action, PresetTile::Action::preset);
+    press(Qt::Key_Space);
+    EXPECT_EQ(store->rule(maps.id)->profile, ThrottleProfile{ConstantShape{spaced.conditions}});
     press(Qt::Key_Escape);
     EXPECT_FALSE(editor->networkPopover()->isShown());
     EXPECT_EQ(QApplication::focusWidget(), network);
