@@ -88,6 +88,13 @@ void setPlainMessage(QMessageBox* box, const QString& text, const QString& infor
     box->setInformativeText(informativeText);
 }
 
+void selectableInformativeText(QMessageBox* box) {
+    constexpr auto flags = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    box->setTextInteractionFlags(flags); // where setPlainMessage put it all in the main text
+    if (QLabel* label = informativeLabel(box))
+        label->setTextInteractionFlags(flags);
+}
+
 QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                              const QString& informativeText, QMessageBox::StandardButtons buttons,
                              QWidget* parent) {

@@ -45,5 +45,7 @@ QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const
                              const QString& informativeText = {},
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                              QWidget* parent = nullptr);
+// Lets the user select and copy the box's informative text (a command it gives).
+void selectableInformativeText(QMessageBox* box);
 
 } // namespace tardigon

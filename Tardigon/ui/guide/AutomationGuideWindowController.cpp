@@ -27,6 +27,8 @@
 #include <exception>
 #include <thread>
 
+#include <unistd.h>
+
 namespace tardigon {
 
 // The window: a scroll area with the guide. Closing it keeps it for the next show and saves
@@ -314,11 +316,15 @@ void AutomationGuideWindowController::installTool() {
             return;
         if (error) {
             QWidget* parent = (*self)->window_;
-            // The error is pkexec's or the file system's own text.
+            // The error is pkexec's or the file system's own text, explained where pkexec could
+            // not ask for the password.
+            const std::string text = guide::toolInstallFailureText(
+                *error, Bundle::main().resourcePath() / "tardigon", ::geteuid() == 0);
             QMessageBox* box =
                 plainMessageBox(QMessageBox::Warning, QString(),
                                 QStringLiteral("Couldn't install the tardigon command"),
-                                QString::fromStdString(*error), QMessageBox::Ok, parent);
+                                QString::fromStdString(text), QMessageBox::Ok, parent);
+            selectableInformativeText(box); // it may hold a command to copy
             box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
             box->show();
             return;

@@ -457,7 +457,8 @@ void SidebarView::enterIdentifier() {
     auto* message = plainLabel(QStringLiteral("Enter a code signing identifier"), dialog);
     message->setFont(Theme::systemFont(13, QFont::DemiBold));
     auto* informative = plainLabel(
-        QStringLiteral("Usually the app's bundle identifier. Helpers whose identifier starts with "
+        QStringLiteral("Usually the app's bundle identifier; a command-line program is named by "
+                       "its executable name, like curl. Helpers whose identifier starts with "
                        "this one followed by a dot are included. For apps in the iOS Simulator, "
                        "use the iOS Simulator section of the + menu."),
         dialog);

@@ -182,7 +182,7 @@ void OnSwitch::paintEvent(QPaintEvent*) {
 
 SettingsTogglePreview::SettingsTogglePreview(QWidget* parent)
     : FlippedView(parent),
-      caption_(new ElidedLabel(QStringLiteral("System services › Network extensions"), this)),
+      caption_(new ElidedLabel(QStringLiteral("systemd › System services"), this)),
       name_(new ElidedLabel(QStringLiteral("Tardigon Proxy"), this)), toggle_(new OnSwitch(this)) {
     caption_->setFont(Theme::systemFont(10));
     caption_->setTextColor(SemanticColor::tertiaryLabel);

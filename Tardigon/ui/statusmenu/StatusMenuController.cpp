@@ -14,6 +14,8 @@
 
 #include <exception>
 
+#include <unistd.h>
+
 #include "core/analytics/Analytics.h"
 #include "core/automation/AutomationController.h"
 #include "core/automation/AutomationServer.h"
@@ -21,12 +23,14 @@
 #include "core/simulator/SimulatorCatalog.h"
 #include "core/store/PresetStore.h"
 #include "core/store/RuleStore.h"
+#include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SimulatorAppIcons.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
 #include "ui/common/ViewHelpers.h"
+#include "viewmodels/guide/GuideContent.h"
 
 namespace tardigon {
 
@@ -511,9 +515,12 @@ void StatusMenuController::installFinished(std::optional<std::string> path,
                                            std::optional<std::string> error) {
     installing_ = false;
     if (error) {
+        const std::string text = guide::toolInstallFailureText(
+            *error, Bundle::main().resourcePath() / "tardigon", ::geteuid() == 0);
         QMessageBox* box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Tardigon"),
                                            QStringLiteral("Couldn't install the tardigon command"),
-                                           menuText(*error));
+                                           menuText(text));
+        selectableInformativeText(box); // it may hold a command to copy
         box->open();
         return;
     }

@@ -288,6 +288,30 @@ TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
     QApplication::processEvents();
     EXPECT_FALSE(bait.pictureOpened());
     box->close();
+
+    // pkexec that could show no password prompt: why, and the command that does it by hand.
+    installError = "Error getting authority: Error initializing authority: Could not connect: No "
+                   "such file or directory";
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        button("Install Command Line Tool…")->click();
+        box = qttest::visibleMessageBox();
+        ASSERT_NE(box, nullptr);
+        const QString text = box->informativeText();
+        EXPECT_TRUE(text.startsWith("No password prompt could be shown because no polkit "
+                                    "authentication agent is running."))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains("install -m 755 ") && text.contains("/resources/tardigon") &&
+                    text.endsWith(" /usr/local/bin/tardigon"))
+            << text.toStdString();
+        QLabel* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(informative, nullptr);
+        EXPECT_TRUE(informative->textInteractionFlags() & Qt::TextSelectableByMouse)
+            << "the command can be copied";
+        qttest::saveScreenshot(box, dark ? "no-polkit-agent-dark" : "no-polkit-agent-light");
+        box->close();
+    }
+    qttest::setDarkMode(false);
 }
 
 // The status line against the real automation server: on, off, and the port already taken.

@@ -433,7 +433,7 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     EXPECT_EQ(store->configuration().rules[0].appIdentifier, "org.example.Editor");
     EXPECT_EQ(selectedName(), "Text Editor");
 
-    auto type = [&](const QString& text, const char* button) {
+    auto type = [&](const QString& text, const char* button, const QString& screenshot = {}) {
         sidebar->enterIdentifier();
         QDialog* dialog = nullptr;
         ASSERT_TRUE(qttest::waitUntil([&] {
@@ -443,6 +443,8 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
             return dialog != nullptr;
         }));
         dialog->findChild<QLineEdit*>("identifierField")->setText(text);
+        if (!screenshot.isEmpty())
+            qttest::saveScreenshot(dialog, screenshot);
         for (QPushButton* b : dialog->findChildren<QPushButton*>())
             if (b->text() == button)
                 b->click();
@@ -454,6 +456,13 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     type("   ", "Add");
     type("com.example.Other", "Cancel");
     EXPECT_EQ(store->configuration().rules.size(), 2u) << "empty or cancelled: nothing added";
+    // A command-line program, named as the dialog says: by its executable's name.
+    qttest::setDarkMode(true);
+    type("curl", "Cancel", "enter-identifier-dark");
+    qttest::setDarkMode(false);
+    type("curl", "Add", "enter-identifier-light");
+    EXPECT_EQ(store->configuration().rules.back().appIdentifier, "curl");
+    EXPECT_EQ(selectedName(), "curl");
 }
 
 TEST_F(SidebarTest, Screenshots) {
