@@ -225,13 +225,13 @@ RuleEditorView::~RuleEditorView() = default;
 void RuleEditorView::setCatalog(std::shared_ptr<SimulatorCatalog> catalog) {
     catalog_ = std::move(catalog);
     icons_ = catalog_ ? std::make_unique<SimulatorAppIcons>(catalog_) : nullptr;
-}
     // The monitoring prompt's link copies the same library that relaunched apps are given.
     std::weak_ptr<SimulatorCatalog> weakCatalog = catalog_;
     connectionList_->probeLibraryPath = [weakCatalog]() -> std::optional<std::string> {
         auto catalog = weakCatalog.lock();
         return catalog ? catalog->probeLibraryPath() : std::nullopt;
     };
+}
 
 void RuleEditorView::updateIcon() {
     if (!catalog_ || !rule_)

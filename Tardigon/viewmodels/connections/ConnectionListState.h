@@ -266,11 +266,11 @@ std::string probeEnvironmentSetting(std::string_view path);
 inline constexpr std::string_view probeSettingCopiedTitle = "Copied the environment variable";
 // The alert's explanation of how to start an app with the setting.
 std::string probeSettingExplanation(std::string_view path);
-
-} // namespace tardigon
 // The alert shown instead when the application has no probe library to point the setting to.
 inline constexpr std::string_view probeLibraryMissingTitle =
     "Couldn't copy the environment variable";
 inline constexpr std::string_view probeLibraryMissingExplanation =
     "Tardigon's request monitoring library, ZRNetworkProbe.so, is missing from its installation, "
     "so there is no path to copy. Reinstalling Tardigon puts it back.";
+
+} // namespace tardigon
