@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPalette>
 
 #include <cmath>
@@ -123,8 +124,43 @@ QFont Theme::systemFont(double pixels, QFont::Weight weight) {
     return sized(QApplication::font(), pixels, weight);
 }
 
+namespace {
+
+bool hasEqualAdvances(const QFont& font) {
+    QFontMetricsF metrics(font);
+    return std::abs(metrics.horizontalAdvance(QLatin1Char('i')) -
+                    metrics.horizontalAdvance(QLatin1Char('W'))) < 0.01;
+}
+
+} // namespace
+
+QFont Theme::fixedWidthFont(const QFont& font) {
+    if (hasEqualAdvances(font))
+        return font;
+    QFont fallback = font;
+    fallback.setFamilies({QStringLiteral("monospace")});
+    fallback.setStyleHint(QFont::TypeWriter);
+    fallback.setFixedPitch(true);
+    if (hasEqualAdvances(fallback))
+        return fallback;
+    for (const QString& family : QFontDatabase::families()) {
+        fallback.setFamilies({family});
+        if (QFontDatabase::isFixedPitch(family) && hasEqualAdvances(fallback))
+            return fallback;
+    }
+    return font; // no monospace family on the system: the best there is
+}
+
 QFont Theme::monospacedFont(double pixels, QFont::Weight weight) {
-    return sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), pixels, weight);
+    // Chosen once per system fixed font: the font is asked for on every cell's paint.
+    static QString systemKey;
+    static QFont chosen;
+    QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (system.key() != systemKey) {
+        systemKey = system.key();
+        chosen = fixedWidthFont(system);
+    }
+    return sized(chosen, pixels, weight);
 }
 
 bool Theme::eventFilter(QObject* watched, QEvent* event) {

@@ -36,8 +36,13 @@ public:
 
     // The system (application) font at `pixels` pixels and `weight`.
     static QFont systemFont(double pixels, QFont::Weight weight = QFont::Normal);
-    // The system's fixed-width font at `pixels` pixels and `weight`.
+    // The system's fixed-width font at `pixels` pixels and `weight`; a monospace family instead
+    // when the system's fixed font is in fact proportional.
     static QFont monospacedFont(double pixels, QFont::Weight weight = QFont::Normal);
+    // `font` when narrow and wide glyphs take the same advance in it, else a monospace family's
+    // font of the same size. Fontconfig records no spacing for some fixed fonts (Noto Sans Mono),
+    // so QFontInfo::fixedPitch() is no test either way.
+    static QFont fixedWidthFont(const QFont& font);
 
 signals:
     // The application's palette switched between light and dark.

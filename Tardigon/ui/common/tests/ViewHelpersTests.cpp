@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QRadioButton>
 #include <QStandardPaths>
@@ -255,7 +257,26 @@ TEST(Theme, DarkModeFollowsThePaletteAndFontsAreInPixels) {
     EXPECT_EQ(system.weight(), QFont::DemiBold);
     QFont mono = Theme::monospacedFont(12);
     EXPECT_EQ(mono.pixelSize(), 12);
-    EXPECT_TRUE(QFontInfo(mono).fixedPitch());
+    // What the body views need of it: narrow and wide glyphs take one advance. (Fontconfig
+    // records no spacing for some fixed fonts, so their fixedPitch() is false.)
+    EXPECT_EQ(QFontMetricsF(mono).horizontalAdvance("i"),
+              QFontMetricsF(mono).horizontalAdvance("W"))
+        << QFontInfo(mono).family().toStdString();
+}
+
+// A fixed font that is in fact proportional gives way to a monospace family of the same size;
+// a fixed one is kept as it is.
+TEST(Theme, AProportionalFixedFontFallsBackToAMonospaceFamily) {
+    QFont proportional = Theme::systemFont(12);
+    QFontMetricsF wide(proportional);
+    ASSERT_NE(wide.horizontalAdvance("i"), wide.horizontalAdvance("W"));
+    QFont fallback = Theme::fixedWidthFont(proportional);
+    QFontMetricsF metrics(fallback);
+    EXPECT_EQ(metrics.horizontalAdvance("i"), metrics.horizontalAdvance("W"))
+        << QFontInfo(fallback).family().toStdString();
+    EXPECT_EQ(fallback.pixelSize(), 12);
+    QFont mono = Theme::monospacedFont(12);
+    EXPECT_EQ(Theme::fixedWidthFont(mono), mono);
 }
 
 TEST(AppIcon, InstalledEntryElseGenericIcon) {
