@@ -2,8 +2,11 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QMenu>
 #include <QTest>
 #include <QWidget>
 
@@ -126,9 +129,79 @@ QString nameOf(QWidget* widget) {
 
 } // namespace
 
+namespace {
+
+bool containerRole(QAccessible::Role role) {
+    switch (role) {
+    case QAccessible::Client:
+    case QAccessible::Pane:
+    case QAccessible::Grouping:
+    case QAccessible::Document:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a reader makes of the focus landing somewhere and of a combo box: a container that takes
+// the focus says what it holds (else the reader announces nothing, or only "panel"); a combo box
+// says what it chooses, not only the choice it shows.
+void focusAndComboFaults(QAccessibleInterface* node, const QString& path, QStringList& faults,
+                         int depth) {
+    if (!node || !node->isValid() || depth > 40 || node->state().invisible)
+        return;
+    const QString here =
+        path.isEmpty() ? describe(node) : path + QStringLiteral(" > ") + describe(node);
+    const QAccessible::Role role = node->role();
+    const QString name = node->text(QAccessible::Name).trimmed();
+    auto* widget = qobject_cast<QWidget*>(node->object());
+    // A Tab stop without a name is reported by the walk already.
+    const bool tabStop = widget && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy();
+    if (widget && !widget->isWindow() && widget->isEnabled() && node->state().focusable &&
+        containerRole(role) && name.isEmpty() && !tabStop)
+        faults << here + QStringLiteral(": a container that takes the focus without a name");
+    if (role == QAccessible::ComboBox && !name.isEmpty() &&
+        name == node->text(QAccessible::Value).trimmed())
+        faults << here + QStringLiteral(": a combo box named only by its value");
+    const int count = std::min(node->childCount(), role == QAccessible::Table ? 40 : 400);
+    for (int i = 0; i < count; ++i)
+        focusAndComboFaults(node->child(i), here, faults, depth + 1);
+}
+
+// The menus of `root` (its own, and those below it), read whole, shown or not: a checkable item
+// of an exclusive group is a radio item, as it is drawn.
+void menuChoiceFaults(QWidget* root, QStringList& faults) {
+    QList<QMenu*> menus = root->findChildren<QMenu*>();
+    if (auto* menu = qobject_cast<QMenu*>(root))
+        menus.prepend(menu);
+    for (QMenu* menu : menus) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(menu);
+        if (!node)
+            continue;
+        const QString here = describe(node) + QStringLiteral(" \"") +
+                             menu->title().remove(QLatin1Char('&')) + QStringLiteral("\"");
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface* item = node->child(i);
+            auto* action = item ? qobject_cast<QAction*>(item->object()) : nullptr;
+            if (!action || !action->isVisible() || !action->isCheckable() ||
+                !action->actionGroup() ||
+                action->actionGroup()->exclusionPolicy() == QActionGroup::ExclusionPolicy::None)
+                continue;
+            if (item->role() != QAccessible::RadioButton || !item->state().checkable ||
+                bool(item->state().checked) != action->isChecked())
+                faults << here + QStringLiteral(" > ") + describe(item) +
+                              QStringLiteral(": one of exclusive choices not read as a radio item");
+        }
+    }
+}
+
+} // namespace
+
 QStringList accessibilityFaults(QWidget* root) {
     QStringList faults;
     walk(QAccessible::queryAccessibleInterface(root), QString(), faults, 0);
+    focusAndComboFaults(QAccessible::queryAccessibleInterface(root), QString(), faults, 0);
+    menuChoiceFaults(root, faults);
     return faults;
 }
 

@@ -18,7 +18,10 @@ namespace tardigon::qttest {
 // - a checkable button whose state does not tell that it is checkable, or whether it is checked;
 // - a window exposed as anything but a window or a dialog, or without a name;
 // - a description or name that is markup rather than plain text;
-// - a widget in the Tab order without a name.
+// - a widget in the Tab order without a name, or a container that takes the focus without one;
+// - a combo box named only by the choice it shows;
+// - in the menus of `root` (its own and those below it, shown or not), a checkable item of an
+//   exclusive group that is not exposed as a radio item.
 QStringList accessibilityFaults(QWidget* root);
 
 // The widgets Tab visits in `window` from `start` (the first focusable one when null), each by

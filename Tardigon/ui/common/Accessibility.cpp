@@ -1,9 +1,18 @@
 #include "ui/common/Accessibility.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
+#include <QActionEvent>
+#include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QWidget>
@@ -24,6 +33,210 @@ QAccessibleInterface* windowFactory(const QString& className, QObject* object) {
         return new QAccessibleWidget(widget, QAccessible::Window);
     return nullptr;
 }
+
+// Qt names a combo box on Linux by its current text and drops the name it was given, so a reader
+// announces "No Failures" and never what the box chooses. This one is named as given (else by
+// its buddy label, else, as before, by its text) and keeps the text as its value.
+class NamedComboBoxAccessible : public QAccessibleWidget {
+public:
+    explicit NamedComboBoxAccessible(QComboBox* box)
+        : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text t) const override {
+        switch (t) {
+        case QAccessible::Name: {
+            const QString name = QAccessibleWidget::text(t);
+            return name.isEmpty() ? text(QAccessible::Value) : name;
+        }
+        case QAccessible::Value:
+            return box()->isEditable() ? box()->lineEdit()->text() : box()->currentText();
+        case QAccessible::Accelerator:
+            return QKeySequence(Qt::Key_Down).toString(QKeySequence::NativeText);
+        default:
+            return QAccessibleWidget::text(t);
+        }
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.editable = box()->isEditable();
+        s.expandable = true;
+        s.expanded = box()->view()->isVisible();
+        return s;
+    }
+    // The popup list, and the text field of an editable box.
+    int childCount() const override { return box()->isEditable() ? 2 : 1; }
+    QAccessibleInterface* child(int index) const override {
+        if (index == 0)
+            return QAccessible::queryAccessibleInterface(box()->view());
+        if (index == 1 && box()->isEditable())
+            return QAccessible::queryAccessibleInterface(box()->lineEdit());
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child)
+            return -1;
+        if (child->object() == box()->view())
+            return 0;
+        if (box()->isEditable() && child->object() == box()->lineEdit())
+            return 1;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        if (box()->isEditable() &&
+            box()->lineEdit()->rect().contains(box()->lineEdit()->mapFromGlobal(QPoint(x, y))))
+            return child(1);
+        return nullptr;
+    }
+    QAccessibleInterface* focusChild() const override {
+        // An editable box is its text field's focus proxy: the field is what has the focus.
+        return box()->isEditable() ? child(1) : nullptr;
+    }
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name != showMenuAction() && name != pressAction())
+            return;
+        if (box()->view()->isVisible())
+            box()->hidePopup();
+        else
+            box()->showPopup();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+};
+
+// A menu item's title as read aloud: without the mnemonic markers ("&Open", "R&&D").
+QString withoutMnemonics(const QString& title) {
+    QString out;
+    out.reserve(title.size());
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] == QLatin1Char('&') && i + 1 < title.size())
+            ++i;
+        out += title[i];
+    }
+    return out;
+}
+
+// An item of an exclusive group in a menu: Qt exposes it as a plain menu item that happens to be
+// checked, so a reader does not say that choosing it drops the others. This one is a radio item.
+class RadioMenuItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    explicit RadioMenuItemAccessible(QAction* action) : action_(action) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
+    }
+    bool isValid() const override { return action_ && menu(); }
+    QObject* object() const override { return action_; }
+    QWindow* window() const override {
+        QMenu* owner = menu();
+        return owner ? owner->window()->windowHandle() : nullptr;
+    }
+    QAccessibleInterface* parent() const override {
+        QMenu* owner = menu();
+        return owner ? QAccessible::queryAccessibleInterface(owner) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        if (!action_)
+            return {};
+        if (t == QAccessible::Name)
+            return withoutMnemonics(action_->text());
+        if (t == QAccessible::Description)
+            return action_->toolTip() == withoutMnemonics(action_->text()) ? QString()
+                                                                           : action_->toolTip();
+        if (t == QAccessible::Accelerator)
+            return action_->shortcut().toString(QKeySequence::NativeText);
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        QMenu* owner = menu();
+        if (!owner)
+            return {};
+        const QRect frame = owner->actionGeometry(action_);
+        return QRect(owner->mapToGlobal(frame.topLeft()), frame.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::RadioButton; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        QMenu* owner = menu();
+        if (!action_ || !owner)
+            return s;
+        s.invisible = !owner->isVisible() || !action_->isVisible();
+        s.focused = owner->activeAction() == action_;
+        s.focusable = true;
+        s.disabled = !action_->isEnabled();
+        s.checkable = true;
+        s.checked = action_->isChecked();
+        return s;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && action_ && action_->isEnabled())
+            action_->trigger();
+    }
+    QStringList keyBindingsForAction(const QString&) const override {
+        if (!action_ || action_->shortcut().isEmpty())
+            return {};
+        return {action_->shortcut().toString(QKeySequence::NativeText)};
+    }
+
+private:
+    // The menu that shows the item (a shown one first).
+    QMenu* menu() const {
+        if (!action_)
+            return nullptr;
+        QMenu* found = nullptr;
+        for (QObject* owner : action_->associatedObjects()) {
+            if (auto* candidate = qobject_cast<QMenu*>(owner)) {
+                if (candidate->isVisible())
+                    return candidate;
+                if (!found)
+                    found = candidate;
+            }
+        }
+        return found;
+    }
+    QPointer<QAction> action_;
+};
+
+QAccessibleInterface* choiceFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("QComboBox"))
+        return new NamedComboBoxAccessible(static_cast<QComboBox*>(object));
+    // Menus ask for their items' interfaces by the action; a radio item needs its group at that
+    // moment, so menus add such an action once it is in its group.
+    if (className == QLatin1String("QAction")) {
+        auto* action = static_cast<QAction*>(object);
+        if (action->isCheckable() && action->actionGroup() &&
+            action->actionGroup()->exclusionPolicy() != QActionGroup::ExclusionPolicy::None)
+            return new RadioMenuItemAccessible(action);
+    }
+    return nullptr;
+}
+
+// Qt leaves the clear button of a search field unnamed: a reader says "button" and nothing else.
+class ClearButtonNames : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The field hands its clear action to the button it makes for it.
+        if (event->type() != QEvent::ActionAdded || !watched->isWidgetType() ||
+            !qobject_cast<QLineEdit*>(static_cast<QWidget*>(watched)->parentWidget()))
+            return false;
+        QAction* action = static_cast<QActionEvent*>(event)->action();
+        if (action && action->text().isEmpty() &&
+            action->objectName() == QLatin1String("_q_qlineeditclearaction"))
+            action->setText(QStringLiteral("Clear"));
+        return false;
+    }
+};
 
 // Marks a description this filter wrote, so that one the code set itself is never replaced.
 constexpr char fromToolTip[] = "tardigonDescriptionFromToolTip";
@@ -62,7 +275,9 @@ QString statusSymbolName(const QString& symbol) {
 void installAccessibility() {
     static const bool installed = [] {
         QAccessible::installFactory(windowFactory);
+        QAccessible::installFactory(choiceFactory);
         qApp->installEventFilter(new ToolTipDescriptions(qApp));
+        qApp->installEventFilter(new ClearButtonNames(qApp));
         return true;
     }();
     (void)installed;

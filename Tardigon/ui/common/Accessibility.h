@@ -10,6 +10,10 @@ namespace tardigon {
 //   main windows keep Qt's own roles.
 // - a widget's tooltip reaches screen readers as its description in plain text: tooltips are
 //   markup (so that outside text shows literally), and Qt would pass the markup on.
+// - a combo box is named by its accessible name (or buddy label), its current text being its
+//   value: Qt on Linux names it by its text alone.
+// - a checkable menu item of an exclusive action group is a radio item, not a plain menu item.
+// - the clear button of a text field is named "Clear".
 // Idempotent; needs the QApplication.
 void installAccessibility();
 

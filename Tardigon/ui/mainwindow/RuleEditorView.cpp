@@ -18,6 +18,7 @@
 #include "ui/mainwindow/StripPopover.h"
 #include "viewmodels/mainwindow/RuleEditorTexts.h"
 
+#include <QActionGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -314,11 +315,18 @@ void RuleEditorView::updateDeviceMenu() {
     deviceButton_->show();
     const SimulatorScope scope = *rule_->simulator;
     deviceMenu_->clear();
+    // The devices are exclusive choices: one group makes them radio items, drawn and read as
+    // such. Each action joins it before the menu holds it, as the menu reads it from then on.
+    for (QActionGroup* old : deviceMenu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly))
+        old->deleteLater();
+    auto* group = new QActionGroup(deviceMenu_);
     QPointer<RuleEditorView> self(this);
     auto add = [&](const QString& title, const SimulatorScope& itemScope) {
-        QAction* action = deviceMenu_->addAction(safeTitle(title));
+        auto* action = new QAction(safeTitle(title), deviceMenu_);
         action->setCheckable(true);
+        group->addAction(action);
         action->setChecked(sameDevice(itemScope.deviceUDID, scope.deviceUDID));
+        deviceMenu_->addAction(action);
         connect(action, &QAction::triggered, this, [self, itemScope] {
             if (self)
                 self->deviceChanged(itemScope);

@@ -172,6 +172,9 @@ void StripPopover::takeFocus() {
         if (w->isVisibleTo(popover_) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
             target = w;
     }
+    // The popup puts the focus somewhere itself: it shows where, as Tab would have (Qt draws
+    // focus rings only in windows where the keyboard moved the focus).
+    popover_->setAttribute(Qt::WA_KeyboardFocusChange);
     if (target)
         target->setFocus(Qt::PopupFocusReason);
 }

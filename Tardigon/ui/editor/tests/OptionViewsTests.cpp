@@ -7,10 +7,12 @@
 #include "ui/editor/HostFilterView.h"
 #include "ui/editor/MockEditorController.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QCompleter>
 #include <QLabel>
@@ -312,6 +314,42 @@ TEST_F(OptionViewTest, FailAnEndpointAlertTakesTheTypedPattern) {
     ASSERT_EQ(reports.back().size(), 1u);
     EXPECT_EQ(reports.back().front().pattern, "api.example.com/v1/login");
     EXPECT_EQ(reports.back().front().kind, EndpointFailure::Kind::offline);
+}
+
+// A reader names each mode menu for what it chooses, the choice shown being its value: in the
+// failures and hosts panes and in the "Fail an endpoint" alert.
+TEST_F(OptionViewTest, ModeMenusAreNamedForWhatTheyChoose) {
+    auto* pane = host<FlippedView>(400, 300);
+    window.setWindowTitle("Failures");
+    auto* picker = new FailurePickerView(pane);
+    auto* hosts = new HostFilterView(pane);
+    auto* endpoints = new EndpointFailuresView(pane);
+    picker->setGeometry(0, 0, 400, 90);
+    hosts->setGeometry(0, 100, 400, 90);
+    endpoints->setGeometry(0, 200, 400, 100);
+    picker->show(std::nullopt);
+    hosts->show(std::nullopt);
+    endpoints->show({});
+    QCoreApplication::processEvents();
+    auto read = [](QComboBox* box) {
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(box);
+        return (node->text(QAccessible::Name) + " = " + node->text(QAccessible::Value))
+            .toStdString();
+    };
+    EXPECT_EQ(read(picker->popUp()), "Failure = None");
+    EXPECT_EQ(read(hosts->popUp()), "Hosts = All hosts");
+    EXPECT_EQ(qttest::accessibilityFaults(&window).join("\n").toStdString(), "");
+
+    QTest::mouseClick(endpoints->addButton(), Qt::LeftButton);
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return (alert = qttest::visibleMessageBox()) != nullptr; }));
+    auto* kind = alert->findChild<QComboBox*>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(read(kind), "Failure = " + kind->currentText().toStdString());
+    // The box is an alert, which the audit's window check does not expect: its fields are read.
+    EXPECT_EQ(qttest::accessibilityFaults(kind->parentWidget()).join("\n").toStdString(), "");
+    alert->reject();
 }
 
 } // namespace

@@ -12,9 +12,11 @@
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -456,6 +458,120 @@ TEST_F(RuleEditorTest, PopoverReopensOnItsButtonAndShrinksWithItsPane) {
     EXPECT_EQ(popover->content()->height(),
               static_cast<int>(std::ceil(editor->conditionsPicker()->heightForWidth(620 - 32))) +
                   32);
+}
+
+// The devices are one exclusive choice: radio items, read and drawn so, one of them checked;
+// choosing one checks it alone, and choosing the checked one again still reports it.
+TEST_F(RuleEditorTest, DeviceMenuIsOneExclusiveChoice) {
+    AppRule maps = simulatorRule("com.example.Maps");
+    maps.simulator = SimulatorScope(std::string("abcd-1234"), std::string("iPhone 15"));
+    editor->show(maps);
+    settle();
+    QMenu* menu = editor->deviceMenu();
+    auto read = [menu] {
+        QStringList items;
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(menu);
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface* item = node->child(i);
+            if (item->role() == QAccessible::Separator)
+                continue;
+            items << item->text(QAccessible::Name) +
+                         (item->role() == QAccessible::RadioButton ? " radio" : " other") +
+                         (item->state().checked ? " on" : "");
+        }
+        return items.join(", ").toStdString();
+    };
+    EXPECT_EQ(read(), "Any Simulator radio, iPhone 15 (unavailable) radio on");
+    EXPECT_EQ(qttest::accessibilityFaults(editor).join("\n").toStdString(), "");
+    menu->popup(editor->deviceButton()->mapToGlobal(QPoint(0, editor->deviceButton()->height())));
+    ASSERT_TRUE(qttest::waitUntil([&] { return menu->isVisible(); }));
+    screenshots(menu, "device-menu");
+    menu->close();
+
+    menu->actions()[0]->trigger();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes.back().simulator->deviceUDID.has_value());
+    EXPECT_EQ(read(), "Any Simulator radio on");
+    menu->actions()[0]->trigger();
+    EXPECT_EQ(changes.size(), 2u);
+    EXPECT_EQ(read(), "Any Simulator radio on");
+}
+
+// The focus events a screen reader hears, each as the class of what it names, its item (when
+// it names one) and whether that is shown.
+struct FocusReports {
+    static inline QStringList* heard = nullptr;
+    QStringList lines;
+    FocusReports() {
+        heard = &lines;
+        QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+            if (event->type() != QAccessible::Focus || !heard)
+                return;
+            QAccessibleInterface* node = event->accessibleInterface();
+            if (event->child() >= 0 && node)
+                node = node->child(event->child());
+            QString line = node && node->object()
+                               ? QString::fromLatin1(node->object()->metaObject()->className())
+                               : QStringLiteral("(item)");
+            if (node && node->state().invisible)
+                line += QStringLiteral(" (invisible)");
+            *heard << line;
+        });
+        QAccessible::setActive(true);
+    }
+    ~FocusReports() {
+        QAccessible::installUpdateHandler(nullptr);
+        QAccessible::setActive(false);
+        heard = nullptr;
+    }
+};
+
+// Opened by keys, the failures and hosts popovers put the focus on their mode menu and show
+// it there; in the hosts popover the menu is the only control, and Tab keeps the focus on it
+// rather than announcing the hidden list of its choices.
+TEST_F(RuleEditorTest, PopoverMenuShowsItsFocusAndKeepsItOnTab) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    editor->show(rule);
+    settle();
+    scroll.activateWindow();
+    QApplication::setActiveWindow(&scroll);
+    struct Pane {
+        StripButton* button;
+        StripPopover* popover;
+        QComboBox* menu;
+        const char* name;
+    };
+    for (const Pane& pane : {Pane{editor->failuresButton(), editor->failuresPopover(),
+                                  editor->failurePicker()->popUp(), "failures"},
+                             Pane{editor->hostsButton(), editor->hostsPopover(),
+                                  editor->hostFilterView()->popUp(), "hosts"}}) {
+        SCOPED_TRACE(pane.name);
+        pane.button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pane.button, Qt::Key_Space);
+        ASSERT_TRUE(qttest::waitUntil([&] { return pane.popover->isShown(); }));
+        settle();
+        ASSERT_EQ(QApplication::focusWidget(), pane.menu);
+        EXPECT_TRUE(pane.popover->popover()->testAttribute(Qt::WA_KeyboardFocusChange))
+            << "no focus ring on the menu";
+        screenshots(pane.popover->popover(), QStringLiteral("focus-") + pane.name);
+        FocusReports reports;
+        // Its list shown and closed again first, as when a user looks at the choices.
+        pane.menu->showPopup();
+        settle();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        settle();
+        ASSERT_EQ(QApplication::focusWidget(), pane.menu);
+        reports.lines.clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        if (pane.popover == editor->hostsPopover()) {
+            EXPECT_EQ(QApplication::focusWidget(), pane.menu);
+        }
+        EXPECT_FALSE(reports.lines.join(" ").contains("invisible"))
+            << reports.lines.join(", ").toStdString();
+        EXPECT_EQ(reports.lines.join(", ").toStdString(), "");
+        pane.popover->popover()->close();
+    }
 }
 
 } // namespace
