@@ -233,4 +233,78 @@ QStringList tabOrder(QWidget* window, QWidget* start) {
     return order;
 }
 
+namespace {
+
+FocusReportAudit* currentFocusAudit = nullptr;
+
+QString describeReport(QAccessibleInterface* node, int child) {
+    if (!node)
+        return QStringLiteral("(no interface)");
+    QString out = describe(node);
+    if (child >= 0) {
+        QAccessibleInterface* item = node->child(child);
+        out += QStringLiteral(" > ") + (item ? describe(item) : QStringLiteral("(no child)"));
+    }
+    return out;
+}
+
+// Whether the report on `named` tells the truth about where the keys go now.
+bool namesTheFocus(QObject* named) {
+    auto* widget = qobject_cast<QWidget*>(named);
+    if (!widget)
+        return false;
+    // A menu or a popup list tracks its item itself while the focus stays under it.
+    if (QWidget* popup = QApplication::activePopupWidget())
+        if (widget == popup || popup->isAncestorOf(widget))
+            return true;
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused)
+        return false;
+    while (widget->focusProxy())
+        widget = widget->focusProxy();
+    return widget == focused;
+}
+
+} // namespace
+
+FocusReportAudit::FocusReportAudit() {
+    Q_ASSERT(!currentFocusAudit);
+    currentFocusAudit = this;
+    previousHandler_ = QAccessible::installUpdateHandler(&FocusReportAudit::handle);
+}
+
+bool FocusReportAudit::isListening() {
+    return QAccessible::isActive();
+}
+
+FocusReportAudit::~FocusReportAudit() {
+    QAccessible::installUpdateHandler(previousHandler_);
+    currentFocusAudit = nullptr;
+}
+
+void FocusReportAudit::clear() {
+    faults_.clear();
+    reports_.clear();
+}
+
+void FocusReportAudit::handle(QAccessibleEvent* event) {
+    if (currentFocusAudit) {
+        currentFocusAudit->check(event);
+        if (currentFocusAudit->previousHandler_)
+            currentFocusAudit->previousHandler_(event);
+    }
+}
+
+void FocusReportAudit::check(QAccessibleEvent* event) {
+    if (event->type() != QAccessible::Focus)
+        return;
+    QAccessibleInterface* node = event->accessibleInterface();
+    QObject* named = event->object() ? event->object() : (node ? node->object() : nullptr);
+    const QString report = describeReport(node, event->child());
+    reports_ << report;
+    if (!namesTheFocus(named))
+        faults_ << report + QStringLiteral(" reported as focused while the focus is on ") +
+                       nameOf(QApplication::focusWidget());
+}
+
 } // namespace tardigon::qttest

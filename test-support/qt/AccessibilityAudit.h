@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QAccessibleEvent;
 class QWidget;
 
 namespace tardigon::qttest {
@@ -27,5 +28,34 @@ QStringList accessibilityFaults(QWidget* root);
 // The widgets Tab visits in `window` from `start` (the first focusable one when null), each by
 // its accessible name (else its class), until the chain comes back to the first.
 QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
+
+// Listens, while it lives, to the focus events the widgets send a screen reader and lists each
+// one that names something other than what has the keyboard focus: the reader would announce a
+// control the user is not on. A report inside the open popup (a menu's item) counts as right.
+// One at a time. The widgets send these only while Qt's accessibility bridge is on, which it is
+// not offscreen nor on a bare Xvfb: there the audit hears nothing (isListening() says so).
+class FocusReportAudit {
+public:
+    FocusReportAudit();
+    ~FocusReportAudit();
+    FocusReportAudit(const FocusReportAudit&) = delete;
+    FocusReportAudit& operator=(const FocusReportAudit&) = delete;
+
+    // One line per false report: what it named and what had the focus.
+    QStringList faults() const { return faults_; }
+    // What each focus report named, in order.
+    QStringList reports() const { return reports_; }
+    void clear();
+    // Whether the widgets send focus reports here at all.
+    static bool isListening();
+
+private:
+    static void handle(QAccessibleEvent* event);
+    void check(QAccessibleEvent* event);
+
+    QStringList faults_;
+    QStringList reports_;
+    void (*previousHandler_)(QAccessibleEvent*) = nullptr;
+};
 
 } // namespace tardigon::qttest

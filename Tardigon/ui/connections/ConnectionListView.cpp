@@ -3,6 +3,7 @@
 #include "core/analytics/Analytics.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FocusOrder.h"
+#include "ui/common/FocusReportingView.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
@@ -116,7 +117,7 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     });
     connect(searchField_, &QLineEdit::textChanged, this, [this] { applySearch(); });
 
-    tableView_ = new QTableView(this);
+    tableView_ = new FocusReportingView<QTableView>(this);
     tableView_->setObjectName(QStringLiteral("connectionTable"));
     model_ = new ConnectionListModel(state_, this);
     tableView_->setModel(model_);

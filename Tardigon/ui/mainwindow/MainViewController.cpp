@@ -231,7 +231,13 @@ void MainViewController::wire() {
     editor_->onAutoRelaunchChange = [this](bool on) { autoRelaunchChanged(on); };
 
     auto closePane = [this](bool request) {
-        editor_->connectionList()->tableView()->clearSelection();
+        QTableView* table = editor_->connectionList()->tableView();
+        // Closed from inside (Escape): the focus goes back to the table the row was chosen in,
+        // before the pane hides and Qt hands it on to whatever control comes next.
+        QWidget* pane = request ? static_cast<QWidget*>(detailsPane_) : connectionDetailsPane_;
+        if (pane->isAncestorOf(QApplication::focusWidget()) && table->isVisible())
+            table->setFocus(Qt::OtherFocusReason);
+        table->clearSelection();
         const bool before = showsDetailsPane();
         if (request) {
             detailsRequest_.reset();

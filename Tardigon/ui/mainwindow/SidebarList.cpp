@@ -195,7 +195,7 @@ bool RuleCellDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
 
 // ---- list ----------------------------------------------------------------------------------
 
-SidebarListView::SidebarListView(QWidget* parent) : QListView(parent) {
+SidebarListView::SidebarListView(QWidget* parent) : FocusReportingView<QListView>(parent) {
     setFrameShape(QFrame::NoFrame);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "ui/common/FocusReportingView.h"
 #include "viewmodels/mainwindow/SidebarRows.h"
 
 namespace tardigon {
@@ -64,7 +65,7 @@ public:
                    const QModelIndex& index) override;
 };
 
-class SidebarListView : public QListView {
+class SidebarListView : public FocusReportingView<QListView> {
     Q_OBJECT
 public:
     explicit SidebarListView(QWidget* parent = nullptr);

@@ -298,6 +298,10 @@ void SidebarView::removeSelectedRule() {
         return;
     const QModelIndexList selected = list_->selectionModel()->selectedRows();
     const std::size_t removedRow = static_cast<std::size_t>(selected.first().row());
+    // The button is disabled while no rule is selected, which would hand the focus on to the
+    // next control (the top bar's): it moves to the list first, to the rule selected next.
+    if (removeButton_->hasFocus())
+        list_->setFocus(Qt::OtherFocusReason);
     store_.remove(rule->id);
     ensureRowsCurrent();
     if (auto row = rowToSelectAfterRemoval(rows_, removedRow))

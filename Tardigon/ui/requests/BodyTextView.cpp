@@ -4,6 +4,7 @@
 #include "ui/common/Theme.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -120,6 +121,15 @@ void BodyTextView::setFindBarVisible(bool visible) {
         findStatus_->clear();
         editor_->setFocus();
     }
+}
+
+void BodyTextView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        isFindBarVisible() && findBar_->isAncestorOf(QApplication::focusWidget())) {
+        setFindBarVisible(false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void BodyTextView::findIncrementally() {

@@ -42,6 +42,10 @@ public:
     // Selects the next match of the find field's text after the selection, wrapping around.
     bool findNext();
 
+protected:
+    // Escape in the find bar closes the bar, not the pane the body is shown in.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void setFindBarVisible(bool visible);
     void findIncrementally();

@@ -91,7 +91,7 @@ QVariant HeadersModel::headerData(int section, Qt::Orientation orientation, int 
 }
 
 HeadersTableView::HeadersTableView(QWidget* parent)
-    : QTableView(parent), model_(new HeadersModel(this)) {
+    : FocusReportingView<QTableView>(parent), model_(new HeadersModel(this)) {
     setModel(model_);
     setItemDelegate(makeCellDelegate(3, -3, this));
     setAlternatingRowColors(true);

@@ -3,6 +3,7 @@
 // The two-column Name/Value table of the request detail pane: a side's headers or a URL's query
 // pairs, exactly in the order given.
 
+#include "ui/common/FocusReportingView.h"
 #include "viewmodels/requests/RequestText.h"
 
 #include <QAbstractTableModel>
@@ -47,7 +48,7 @@ private:
     std::vector<NamePair> headers_;
 };
 
-class HeadersTableView : public QTableView {
+class HeadersTableView : public FocusReportingView<QTableView> {
     Q_OBJECT
 public:
     explicit HeadersTableView(QWidget* parent = nullptr);

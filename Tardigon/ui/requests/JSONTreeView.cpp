@@ -93,7 +93,8 @@ QVariant JSONTreeModel::headerData(int section, Qt::Orientation orientation, int
     return section == 0 ? QStringLiteral("Key") : QStringLiteral("Value");
 }
 
-JSONTreeView::JSONTreeView(QWidget* parent) : QTreeView(parent), model_(new JSONTreeModel(this)) {
+JSONTreeView::JSONTreeView(QWidget* parent)
+    : FocusReportingView<QTreeView>(parent), model_(new JSONTreeModel(this)) {
     setModel(model_);
     setItemDelegate(makeCellDelegate(2, -2, this));
     setAlternatingRowColors(true);

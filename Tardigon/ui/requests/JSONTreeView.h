@@ -4,6 +4,7 @@
 // Resting the pointer on an image URL for 350 ms opens an image preview under the value; the
 // context menu copies a row's value, key or path.
 
+#include "ui/common/FocusReportingView.h"
 #include "ui/requests/ImagePreviewPopover.h"
 #include "viewmodels/requests/JSONTree.h"
 
@@ -37,7 +38,7 @@ private:
     std::unique_ptr<JSONTree> tree_;
 };
 
-class JSONTreeView : public QTreeView {
+class JSONTreeView : public FocusReportingView<QTreeView> {
     Q_OBJECT
 public:
     // Before the pointer's rest opens a preview.

@@ -12,6 +12,7 @@
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
 #include "ui/common/FocusOrder.h"
+#include "ui/common/FocusReportingView.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
@@ -302,7 +303,7 @@ void RequestInspectorWindowController::buildContent() {
 
     model_ = new RequestListModel(leftPane_);
     model_->appLabel = [this](const RequestEvent& e) { return appLabel(e); };
-    tableView_ = new QTableView(leftPane_);
+    tableView_ = new FocusReportingView<QTableView>(leftPane_);
     tableView_->setModel(model_);
     tableView_->setItemDelegate(makeCellDelegate(3, -3, tableView_));
     tableView_->setAlternatingRowColors(true);

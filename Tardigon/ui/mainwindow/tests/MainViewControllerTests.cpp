@@ -3,6 +3,9 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +35,7 @@
 #include "core/store/PresetStore.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "model/Base64.h"
 #include "platform/ControlClient.h"
 #include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
@@ -45,6 +49,8 @@
 #include "ui/connections/ConnectionListView.h"
 #include "ui/editor/ConditionsPickerView.h"
 #include "ui/editor/ConditionsSheet.h"
+#include "ui/editor/FailurePickerView.h"
+#include "ui/editor/HostFilterView.h"
 #include "ui/editor/PresetTileView.h"
 #include "ui/mainwindow/EmptyStateView.h"
 #include "ui/mainwindow/RuleEditorView.h"
@@ -52,6 +58,7 @@
 #include "ui/mainwindow/SidebarView.h"
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
+#include "ui/requests/BodyTextView.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/SegmentedControl.h"
 
@@ -793,6 +800,181 @@ TEST_F(MainWindowTest, CustomConditionsSheetByKeyboard) {
                                   std::chrono::seconds(2)));
     EXPECT_TRUE(qttest::waitUntil([&] { return frame.focusWidget() == editor->networkButton(); },
                                   std::chrono::seconds(2)));
+}
+
+// What a screen reader hears after each change made by keys names the control the keys are on,
+// not the sidebar row that the change redraws; "−" leaves the focus on the list, on the rule
+// that took the removed one's place. (The audit hears Qt's reports only where its accessibility
+// bridge is on, not offscreen.)
+TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
+    qttest::FocusReportAudit audit;
+    AppRule maps = add("Maps", true);
+    maps.simulator = SimulatorScope(std::string("abcd-1234"), std::string("iPhone 15"));
+    store->update(maps);
+    AppRule notes = add("Notes", true);
+    MainViewController& v = open(1240, 720);
+    v.selectRule(maps.id);
+    v.layoutIfNeeded();
+    v.activateWindow();
+    QApplication::setActiveWindow(&v);
+    RuleEditorView* editor = v.editor();
+    auto press = [](Qt::Key key) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QTest::keyClick(focused, key);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::function<QWidget*()> focusAfter;
+        std::function<bool()> changed;
+    };
+    const AppRule before = *store->rule(maps.id);
+    auto openPopover = [&](StripButton* button, StripPopover* popover) {
+        button->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Space);
+        ASSERT_TRUE(popover->isShown());
+    };
+    const std::vector<Case> cases{
+        {"Watching by Space",
+         [&] {
+             editor->enabledSwitch()->setFocus(Qt::TabFocusReason);
+             press(Qt::Key_Space);
+         },
+         [&] { return editor->enabledSwitch(); }, [&] { return !store->rule(maps.id)->isEnabled; }},
+        {"Watching back on", [&] { press(Qt::Key_Space); }, [&] { return editor->enabledSwitch(); },
+         [&] { return store->rule(maps.id)->isEnabled; }},
+        {"a device from the device menu",
+         [&] {
+             editor->deviceButton()->setFocus(Qt::TabFocusReason);
+             press(Qt::Key_Space);
+             ASSERT_TRUE(qttest::waitUntil([&] { return editor->deviceMenu()->isVisible(); }));
+             QTest::keyClick(editor->deviceMenu(), Qt::Key_Down);
+             QTest::keyClick(editor->deviceMenu(), Qt::Key_Return);
+         },
+         [&] { return editor->deviceButton(); },
+         [&] { return store->rule(maps.id)->simulator != before.simulator; }},
+        {"a failure mode",
+         [&] {
+             openPopover(editor->failuresButton(), editor->failuresPopover());
+             press(Qt::Key_Down);
+         },
+         [&] { return editor->failurePicker()->popUp(); },
+         [&] { return store->rule(maps.id)->failure.has_value(); }},
+        {"a host mode",
+         [&] {
+             editor->failuresPopover()->popover()->close();
+             openPopover(editor->hostsButton(), editor->hostsPopover());
+             press(Qt::Key_Down);
+         },
+         [&] { return editor->hostFilterView()->tokenField(); },
+         [&] { return store->rule(maps.id)->hosts != before.hosts; }},
+        {"custom conditions applied",
+         [&] {
+             editor->hostsPopover()->popover()->close();
+             openPopover(editor->networkButton(), editor->networkPopover());
+             PresetTileView* custom = editor->conditionsPicker()->tiles().back();
+             custom->setFocus(Qt::TabFocusReason);
+             press(Qt::Key_Return);
+             ConditionsSheet* sheet = ConditionsPickerView::openSheet();
+             ASSERT_NE(sheet, nullptr);
+             QApplication::setActiveWindow(sheet);
+             ASSERT_EQ(QApplication::focusWidget(), sheet->field(SheetField::download));
+             QTest::keyClicks(QApplication::focusWidget(), "780");
+             press(Qt::Key_Return);
+             ASSERT_TRUE(
+                 qttest::waitUntil([&] { return ConditionsPickerView::openSheet() == nullptr; }));
+             QApplication::setActiveWindow(&v); // as the window manager does
+         },
+         [&] { return editor->networkButton(); },
+         [&] { return store->rule(maps.id)->profile != before.profile; }},
+        {"the rule removed with \u2212",
+         [&] {
+             v.sidebar()->removeButton()->setFocus(Qt::TabFocusReason);
+             press(Qt::Key_Space);
+         },
+         [&] { return v.sidebar()->listView(); }, [&] { return store->rule(maps.id) == nullptr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audit.clear();
+        c.act();
+        QTest::qWait(50);
+        EXPECT_TRUE(c.changed());
+        EXPECT_EQ(QApplication::focusWidget(), c.focusAfter());
+        EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
+    }
+    ASSERT_TRUE(v.selectedRule());
+    EXPECT_EQ(v.selectedRule()->id, notes.id);
+}
+
+// Escape inside a details pane closes it and gives the focus back to the table its row was
+// chosen in; in the body's find bar it closes only the find bar.
+TEST_F(MainWindowTest, EscapeInADetailsPaneGivesTheFocusBackToTheTable) {
+    AppRule maps = add("Maps", true);
+    AppRule firefox = add("Firefox");
+    MainViewController& v = open(1240, 720);
+    v.activateWindow();
+    QApplication::setActiveWindow(&v);
+    QTableView* table = v.editor()->connectionList()->tableView();
+    auto chooseRowByKeys = [&] {
+        v.layoutIfNeeded();
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Down);
+        v.layoutIfNeeded();
+    };
+
+    v.selectRule(maps.id);
+    RequestEvent request;
+    request.id = "r1";
+    request.bundleID = maps.appIdentifier;
+    request.method = "GET";
+    request.url = "https://api.example.com/notes";
+    request.status = 200;
+    request.state = RequestEvent::State::finished;
+    request.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/plain"}};
+    request.responseBody = base64Encode(std::string_view("plain words"));
+    RequestEvent second = request;
+    second.id = "r2";
+    requestLog.record({request, second});
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return v.editor()->connectionList()->requests().size() == 2; }));
+    chooseRowByKeys();
+    ASSERT_TRUE(v.detailsPane()->isVisible());
+    BodyTextView* body = v.detailsPane()->textView();
+    ASSERT_TRUE(body->isVisible());
+    body->editor()->setFocus(Qt::TabFocusReason);
+    body->showFindBarAction()->trigger();
+    ASSERT_EQ(QApplication::focusWidget(), body->findField());
+    QTest::keyClick(body->findField(), Qt::Key_Escape);
+    EXPECT_FALSE(body->isFindBarVisible());
+    EXPECT_TRUE(v.detailsPane()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), body->editor());
+    QTest::keyClick(body->editor(), Qt::Key_Escape);
+    v.layoutIfNeeded();
+    EXPECT_FALSE(v.showsDetailsPane());
+    EXPECT_EQ(QApplication::focusWidget(), table);
+
+    v.selectRule(firefox.id);
+    proxyState(State{State::Ready{}}, VPNStatus::connected);
+    ConnectionActivity activity;
+    ConnectionInfo connection;
+    connection.id = UUID::random();
+    connection.ruleID = firefox.id;
+    connection.host = "api.example.com";
+    connection.port = "443";
+    connection.duration = 2;
+    activity.connections.push_back(connection);
+    connection.id = UUID::random();
+    activity.connections.push_back(connection);
+    v.editor()->updateActivity(activity);
+    chooseRowByKeys();
+    ASSERT_TRUE(v.connectionDetailsPane()->isVisible());
+    v.connectionDetailsPane()->closeButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    v.layoutIfNeeded();
+    EXPECT_FALSE(v.showsDetailsPane());
+    EXPECT_EQ(QApplication::focusWidget(), table);
 }
 
 // Where the keyboard focus is must show: on a strip button, a segment and a table row,
