@@ -1,9 +1,10 @@
 // The main thread under a flood of reports: 16 simulator apps report 50 times a second in all,
-// over the probe server's HTTP endpoint as the probe library does, into a full request log
-// (64 apps × 1,000 events), while the request inspector shows a search and the main window shows a
-// rule that covers every simulator app. Measures the longest time the main thread went without
-// turning its event loop (a 2 ms timer that notes how late each of its ticks comes), offscreen,
-// on the real windows, log and probe server.
+// each from a sender of its own that keeps its own pace and waits for no other, over the probe
+// server's HTTP endpoint as the probe library does, into a full request log (64 apps × 1,000
+// events), while the request inspector shows a search and the main window shows a rule that
+// covers every simulator app. Measures the longest time the main thread went without turning its
+// event loop (a 2 ms timer that notes how late each of its ticks comes) and the CPU time the main
+// thread spent, offscreen, on the real windows, log and probe server.
 
 #include "core/http/ProbeServer.h"
 #include "core/http/RequestLog.h"
@@ -23,6 +24,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,7 +53,7 @@ constexpr int logApps = 64;
 constexpr int eventsPerApp = 1000;
 constexpr int floodApps = 16;
 constexpr int reportsPerSecond = 50;
-constexpr auto floodLength = std::chrono::seconds(10);
+constexpr auto floodLength = std::chrono::seconds(20);
 
 RequestEvent event(int app, int n, bool finished) {
     RequestEvent e;
@@ -169,28 +173,40 @@ void flood(benchmark::State& state) {
 
     std::vector<double> gaps; // milliseconds between two ticks of the heartbeat
     int reports = 0, answered = 0;
+    double mainThreadCPU = 0, seconds = 0;
     for (auto _ : state) {
         std::atomic<bool> stop = false;
-        std::atomic<bool> senderDone = false;
+        std::atomic<int> sendersDone = 0;
         std::atomic<int> sent = 0, ok = 0;
-        // Reports at a steady rate, app after app; each finishes the request the app started
-        // in its previous report and starts a new one.
-        std::thread sender([&] {
-            auto next = std::chrono::steady_clock::now();
-            int n = eventsPerApp;
-            while (!stop) {
-                const int app = sent % floodApps;
-                const int round = n + sent / floodApps;
-                std::string body = "[" + toJSON(event(app, round - 1, true)).dump() + "," +
-                                   toJSON(event(app, round, false)).dump() + "]";
-                if (post(port, body))
-                    ++ok;
-                ++sent;
-                next += std::chrono::microseconds(1'000'000 / reportsPerSecond);
-                std::this_thread::sleep_until(next);
-            }
-            senderDone = true;
-        });
+        // One sender per app, each at its own steady pace (50 reports a second in all), the
+        // apps' turns spread evenly over the period: they wait for their own answers only, so a
+        // slow main thread meets a queue of reports, as it does from busy apps. Each report
+        // finishes the request the app started in its previous report and starts a new one.
+        const auto start = std::chrono::steady_clock::now();
+        const auto period = std::chrono::microseconds(1'000'000 * floodApps / reportsPerSecond);
+        std::vector<std::thread> senders;
+        for (int app = 0; app < floodApps; ++app)
+            senders.emplace_back([&, app] {
+                auto next = start + period * app / floodApps;
+                for (int round = eventsPerApp; !stop; ++round) {
+                    std::this_thread::sleep_until(next);
+                    if (stop)
+                        break;
+                    std::string body = "[" + toJSON(event(app, round - 1, true)).dump() + "," +
+                                       toJSON(event(app, round, false)).dump() + "]";
+                    if (post(port, body))
+                        ++ok;
+                    ++sent;
+                    next += period;
+                }
+                ++sendersDone;
+            });
+        auto threadCPU = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        };
+        const double cpuBefore = threadCPU();
         QElapsedTimer clock;
         clock.start();
         qint64 last = clock.nsecsElapsed();
@@ -203,15 +219,21 @@ void flood(benchmark::State& state) {
             last = now;
         });
         heartbeat.start();
-        const auto end = std::chrono::steady_clock::now() + floodLength;
-        while (std::chrono::steady_clock::now() < end)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            50);
-        // The report in flight waits for the main queue: keep turning it until the sender ends.
+        // An event loop of its own, which sleeps while nothing is due (processEvents with a time
+        // limit never waits, and would count its polling as work).
+        QEventLoop loop;
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               start + floodLength - std::chrono::steady_clock::now()),
+                           &loop, &QEventLoop::quit);
+        loop.exec();
+        mainThreadCPU = threadCPU() - cpuBefore;
+        seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        // Reports in flight wait for the main queue: keep turning it until every sender ends.
         stop = true;
-        while (!senderDone)
+        while (sendersDone < floodApps)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        sender.join();
+        for (auto& sender : senders)
+            sender.join();
         heartbeat.stop();
         QCoreApplication::processEvents();
         reports = sent;
@@ -222,7 +244,10 @@ void flood(benchmark::State& state) {
     const double p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
     state.counters["longestStall_ms"] = longest;
     state.counters["p99Gap_ms"] = p99;
+    // Of one core, over the flood: the event loop's own waiting costs none.
+    state.counters["mainThreadCPU_pct"] = seconds > 0 ? 100 * mainThreadCPU / seconds : 0;
     state.counters["reports"] = reports;
+    state.counters["reportsPerSecond"] = seconds > 0 ? reports / seconds : 0;
     state.counters["answered"] = answered;
     state.counters["inspectorRows"] = static_cast<double>(inspector.requests().size());
     state.counters["mainWindowRows"] =

@@ -34,11 +34,34 @@ bool RequestLog::covers(const Key& key, const AppRule& rule) {
     return !udid || equalsIgnoringCase(key.device, *udid);
 }
 
-bool RequestLog::NewestFirst::operator()(const Position& a, const Position& b) const {
-    // A total order even for start times that are not numbers, so the map stays sound.
-    if (const auto order = std::strong_order(a.startedAt, b.startedAt); order != 0)
-        return order > 0;
-    return a.sequence > b.sequence;
+std::pair<RequestLog::Ordered::Map::iterator, bool>
+RequestLog::Ordered::emplace(const Position& position, Prepared prepared) {
+    auto placed = map_.emplace(position, std::move(prepared));
+    if (placed.second)
+        touch(position);
+    return placed;
+}
+
+std::size_t RequestLog::Ordered::erase(const Position& position) {
+    const std::size_t erased = map_.erase(position);
+    if (erased)
+        touch(position);
+    return erased;
+}
+
+void RequestLog::Ordered::touch(const Position& position) {
+    ++revision_;
+    touched_.push_back(position);
+    if (touched_.size() > changesKept)
+        touched_.pop_front();
+}
+
+std::optional<std::vector<RequestLog::Position>>
+RequestLog::Ordered::touchedSince(std::uint64_t revision) const {
+    if (revision > revision_ || revision_ - revision > touched_.size())
+        return std::nullopt;
+    return std::vector<Position>(touched_.end() - static_cast<std::ptrdiff_t>(revision_ - revision),
+                                 touched_.end());
 }
 
 RequestLog::Prepared RequestLog::prepare(RequestEvent event) {
@@ -265,7 +288,7 @@ std::vector<RequestEvent> RequestLog::events(const AppRule& rule) const {
 }
 
 const std::shared_ptr<const RequestLog::Listing>& RequestLog::snapshot() const {
-    if (!snapshot_) {
+    if (!snapshot_ || snapshot_->revision != ordered_.revision()) {
         auto snapshot = std::make_shared<Listing>();
         snapshot->events.reserve(ordered_.size());
         snapshot->searchTexts.reserve(ordered_.size());
@@ -275,7 +298,7 @@ const std::shared_ptr<const RequestLog::Listing>& RequestLog::snapshot() const {
             snapshot->searchTexts.push_back(stored.searchText);
             snapshot->positions.push_back(position);
         }
-        snapshot->revision = ++listings_;
+        snapshot->revision = ordered_.revision();
         snapshot_ = std::move(snapshot);
     }
     return snapshot_;
@@ -285,30 +308,74 @@ std::shared_ptr<const RequestLog::Listing> RequestLog::listing() const {
     return snapshot();
 }
 
-std::shared_ptr<const RequestLog::SharedEvents>
-RequestLog::sharedEvents(const AppRule& rule) const {
-    const auto& shared = snapshot();
-    bool coversAll = true;
+bool RequestLog::coversEveryEvent(const AppRule& rule) const {
     for (const auto& [k, list] : requests_)
-        if (!list.empty() && !covers(k, rule)) {
-            coversAll = false;
-            break;
-        }
-    if (coversAll && (rule.simulator || shared->events.empty()))
-        return {shared, &shared->events};
+        if (!list.empty() && !covers(k, rule))
+            return false;
+    return rule.simulator || ordered_.size() == 0;
+}
+
+std::vector<std::pair<RequestLog::Position, const RequestLog::Stored*>>
+RequestLog::gather(const AppRule& rule) const {
     // Only the covered keys' lists, sorted: a rule for one app reads its own events only.
-    std::vector<std::pair<Position, const SharedEvent*>> gathered;
+    std::vector<std::pair<Position, const Stored*>> gathered;
     for (const auto& [k, list] : requests_)
         if (covers(k, rule))
             for (const auto& stored : list)
-                gathered.emplace_back(Position{stored.event->startedAt, stored.sequence},
-                                      &stored.event);
+                gathered.emplace_back(Position{stored.event->startedAt, stored.sequence}, &stored);
     std::sort(gathered.begin(), gathered.end(),
               [](const auto& a, const auto& b) { return NewestFirst()(a.first, b.first); });
     auto covered = std::make_shared<SharedEvents>();
     covered->reserve(gathered.size());
-    for (const auto& [position, event] : gathered)
-        covered->push_back(*event);
+    return gathered;
+}
+
+std::shared_ptr<const RequestLog::Listing> RequestLog::listing(const AppRule& rule) const {
+    if (coversEveryEvent(rule))
+        return snapshot();
+    const auto gathered = gather(rule);
+    auto covered = std::make_shared<Listing>();
+    covered->events.reserve(gathered.size());
+    covered->searchTexts.reserve(gathered.size());
+    covered->positions.reserve(gathered.size());
+    for (const auto& [position, stored] : gathered) {
+        covered->events.push_back(stored->event);
+        covered->searchTexts.push_back(stored->searchText);
+        covered->positions.push_back(position);
+    }
+    covered->revision = ordered_.revision();
+    return covered;
+}
+
+std::optional<std::vector<RequestLog::Change>>
+RequestLog::changesSince(std::uint64_t revision) const {
+    auto touched = ordered_.touchedSince(revision);
+    if (!touched)
+        return std::nullopt;
+    std::sort(touched->begin(), touched->end(), NewestFirst());
+    touched->erase(std::unique(touched->begin(), touched->end()), touched->end());
+    std::vector<Change> changes;
+    changes.reserve(touched->size());
+    for (const Position& position : *touched) {
+        Change change{position, nullptr, nullptr};
+        if (const auto found = ordered_.find(position); found != ordered_.end()) {
+            change.request = found->second.event;
+            change.searchText = found->second.searchText;
+        }
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+std::shared_ptr<const RequestLog::SharedEvents>
+RequestLog::sharedEvents(const AppRule& rule) const {
+    if (coversEveryEvent(rule)) {
+        const auto& shared = snapshot();
+        return {shared, &shared->events};
+    }
+    const auto gathered = gather(rule);
+    for (const auto& [position, stored] : gathered)
+        covered->push_back(stored->event);
     return covered;
 }
 

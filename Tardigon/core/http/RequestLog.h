@@ -14,6 +14,7 @@
 
 #include "model/AppRule.h"
 #include "requests/RequestEvent.h"
+#include "requests/RequestOrder.h"
 #include "requests/SearchText.h"
 
 namespace tardigon {
@@ -93,27 +94,23 @@ public:
     std::vector<RequestEvent> events(const AppRule& rule) const;
     std::vector<RequestEvent> allEvents() const;
     // Every event, newest first, without copying one: kept in order as events arrive and built
-    // at most once per change, so a reader of a full log pays for no copy and no sort.
+    // when first asked for after a change, so a reader of a full log pays for no copy and no
+    // sort.
     std::shared_ptr<const SharedEvents> sharedEvents() const;
     // The events of every key the rule covers, newest first, shared rather than copied: the
-    // whole list itself when the rule covers every stored key.
+    // whole list itself when the rule covers every stored key. Only then is the whole list made.
     std::shared_ptr<const SharedEvents> sharedEvents(const AppRule& rule) const;
     // The search texts of sharedEvents(), index for index, until the next change.
     std::shared_ptr<const SharedSearchTexts> sharedSearchTexts() const;
 
     // Where an event sorts: the newest start first; of equal starts the later arrival first. A
     // replaced event keeps its arrival.
-    struct Position {
-        double startedAt = 0;
-        std::uint64_t sequence = 0;
-    };
-    struct NewestFirst {
-        bool operator()(const Position& a, const Position& b) const;
-    };
+    using Position = RequestPosition;
+    using NewestFirst = NewestRequestFirst;
     // The whole log as one value: the events, newest first, with their search texts and
-    // positions, index for index. A new listing, with a larger revision, after every change;
-    // the same one until then. An event unchanged between two listings is the same object in
-    // both, so a reader can carry over what it learnt about it.
+    // positions, index for index, as of a revision. A new listing, with a larger revision, after
+    // every change; the same one until then. An event unchanged between two listings is the
+    // same object in both, so a reader can carry over what it learnt about it.
     struct Listing {
         SharedEvents events;
         SharedSearchTexts searchTexts;
@@ -122,7 +119,24 @@ public:
     };
     std::shared_ptr<const Listing> listing() const;
     bool isReporting(const AppRule& rule) const;
+    // Made anew when first asked for after a change: a reader that follows the log's changes
+    // (changesSince) reads it only to start.
     // The key as given: the device must already be upper case, or empty.
+    // The listing of the keys a rule covers: the whole listing when it covers every stored key.
+    std::shared_ptr<const Listing> listing(const AppRule& rule) const;
+
+    // Counts the changes of the stored events; every change makes it larger.
+    std::uint64_t revision() const { return ordered_.revision(); }
+    std::size_t count() const { return ordered_.size(); }
+    using Change = RequestChange;
+    // Every position that changes touched after `revision`, newest first, each once, with the
+    // event there now (none: it went). A reader that kept a listing of that revision turns it
+    // into the current one by these alone. None when the log no longer knows that far back (or
+    // the revision is not one of this log's): the reader reads the listing anew.
+    std::optional<std::vector<Change>> changesSince(std::uint64_t revision) const;
+    // How many touched positions the log remembers.
+    static constexpr std::size_t changesKept = 1 << 16;
+
     bool isReporting(const std::string& bundleID, const std::string& device) const;
 
     // An app asked for its configuration: it counts as reporting.
@@ -145,6 +159,27 @@ private:
     };
     void post(std::string_view name) const;
     void keepWithinBudget(std::deque<Stored>& list);
+    // Every stored event by position, with the positions that the last changes touched.
+    class Ordered {
+    public:
+        using Map = std::map<Position, Prepared, NewestFirst>;
+        std::pair<Map::iterator, bool> emplace(const Position& position, Prepared prepared);
+        std::size_t erase(const Position& position);
+        Map::const_iterator begin() const { return map_.begin(); }
+        Map::const_iterator end() const { return map_.end(); }
+        Map::const_iterator find(const Position& position) const { return map_.find(position); }
+        std::size_t size() const { return map_.size(); }
+        std::uint64_t revision() const { return revision_; }
+        // The positions touched after `revision`, oldest first, repeats kept; none when they
+        // are no longer all kept.
+        std::optional<std::vector<Position>> touchedSince(std::uint64_t revision) const;
+
+    private:
+        void touch(const Position& position);
+        Map map_;
+        std::deque<Position> touched_; // the last changesKept, oldest first
+        std::uint64_t revision_ = 0;   // touches so far
+    };
     // Takes off what the budget asks of one event, in the order above; the new total.
     std::size_t slim(Stored& stored, std::size_t total);
     bool isRecent(const Key& key, double now) const;
@@ -152,15 +187,18 @@ private:
     void forget(const std::deque<Stored>& list);
 
     Post post_;
+    // Whether the rule's events are all the stored events.
+    bool coversEveryEvent(const AppRule& rule) const;
+    // The stored events of the keys a rule covers, newest first.
+    std::vector<std::pair<Position, const Stored*>> gather(const AppRule& rule) const;
     Clock clock_;
     std::optional<ForegroundApp> foregroundApp_;
     std::map<std::string, ForegroundApp> foregroundByDevice_;
     std::unordered_map<Key, std::deque<Stored>, KeyHash> requests_; // newest arrival first
-    std::map<Position, Prepared, NewestFirst> ordered_;             // every stored event
+    Ordered ordered_;                                               // every stored event
     std::uint64_t nextSequence_ = 0;
     const std::shared_ptr<const Listing>& snapshot() const;
-    mutable std::shared_ptr<const Listing> snapshot_; // none when a change came after it
-    mutable std::uint64_t listings_ = 0;
+    mutable std::shared_ptr<const Listing> snapshot_; // stale when its revision is not current
     std::unordered_map<Key, double, KeyHash> lastSeen_;
 };
 

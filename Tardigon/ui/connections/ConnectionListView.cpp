@@ -298,7 +298,8 @@ void ConnectionListView::update(std::vector<RequestEvent> requests, const std::s
 }
 
 void ConnectionListView::update(std::shared_ptr<const SharedRequests> requests,
-                                const std::string& emptyMessage, bool needsMonitoring) {
+                                const std::string& emptyMessage, bool needsMonitoring,
+                                std::vector<RequestPosition> positions) {
     if (requests && requests.get() == &state_.allRequests()) {
         // The same list again (a status tick): only the texts may have changed.
         state_.updateRequests(std::move(requests), emptyMessage, needsMonitoring);
@@ -308,15 +309,34 @@ void ConnectionListView::update(std::shared_ptr<const SharedRequests> requests,
     }
     int previousRow = selectedRow();
     auto key = state_.rowKey(previousRow);
-    state_.updateRequests(std::move(requests), emptyMessage, needsMonitoring);
+    state_.updateRequests(std::move(requests), emptyMessage, needsMonitoring, std::move(positions));
     if (state_.mode() != Mode::requests)
         return;
+    reloadRequests(previousRow, key);
+}
+
+bool ConnectionListView::changeRequests(const std::vector<RequestChange>& changes,
+                                        const std::string& emptyMessage, bool needsMonitoring) {
+    int previousRow = selectedRow();
+    auto key = changes.empty() ? std::nullopt : state_.rowKey(previousRow);
+    if (!state_.changeRequests(changes, emptyMessage, needsMonitoring))
+        return false;
+    if (state_.mode() != Mode::requests)
+        return true;
+    if (changes.empty())
+        updateSummary();
+    else
+        reloadRequests(previousRow, key);
+    return true;
+}
+
+void ConnectionListView::reloadRequests(int previousRow, const std::optional<std::string>& key) {
     // The reload may clear the table's selection (a reset) or move it along with inserted rows,
     // without telling anyone: the same row selected again is no change to report, another row
     // is, like a user's selection.
     isReloading_ = true;
     model_->reload();
-    std::optional<int> row = key ? state_.rowForKey(*key) : std::nullopt;
+    std::optional<int> row = key ? state_.requestRowAfterUpdate(previousRow, *key) : std::nullopt;
     if (row)
         selectRow(*row);
     else if (key)

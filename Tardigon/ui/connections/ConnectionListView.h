@@ -73,9 +73,15 @@ public:
     // The rule's activity; none means nothing is known yet and disables Clear.
     void update(std::optional<ConnectionActivity> activity, const std::string& emptyMessage);
     // The rule's recorded requests, the text while there are none, and whether the app still
-    // runs without request monitoring.
+    // runs without request monitoring; with where each request sorts in the request log, so
+    // that the log's later changes can be applied (changeRequests).
     void update(std::shared_ptr<const SharedRequests> requests, const std::string& emptyMessage,
-                bool needsMonitoring);
+                bool needsMonitoring, std::vector<RequestPosition> positions = {});
+    // The request log's changes since the requests were last updated (ConnectionListState::
+    // changeRequests): rows come and go in place. False, with nothing changed, when the list
+    // came without positions.
+    bool changeRequests(const std::vector<RequestChange>& changes, const std::string& emptyMessage,
+                        bool needsMonitoring);
     void update(std::vector<RequestEvent> requests, const std::string& emptyMessage,
                 bool needsMonitoring);
 
@@ -129,6 +135,9 @@ private:
     void selectRow(int row);
     int selectedRow() const;
     void clearSelectionOfRemovedRow();
+    // After the requests changed: the model's rows, the selection kept on its request, the
+    // summary.
+    void reloadRequests(int previousRow, const std::optional<std::string>& key);
     void selectionChanged();
     void notifySelectedConnection();
     void applyPendingSelection();

@@ -845,29 +845,43 @@ void MainViewController::updateMonitoringStatus() {
         return;
     const bool starting = relaunches_.isRelaunching() ||
                           clocks_.now() - monitoringStartedAt_ < monitoringWindowSeconds;
-    // The covered events are shared with the log, never copied; an unchanged log and rule keep
-    // the list the connection list already has, so a status tick costs no reload.
-    const std::uint64_t revision = requestLog_.listing()->revision;
-    if (!listedRequests_ || revision != listedRevision_ || listedRule_ != rule) {
-        listedRequests_ = requestLog_.sharedEvents(*rule);
-        listedRevision_ = revision;
-        listedRule_ = rule;
-    }
-    auto events = listedRequests_;
     const bool reporting = requestLog_.isReporting(*rule);
     if (reporting != editor_->isMonitoringRequests) {
         editor_->isMonitoringRequests = reporting;
         if (editor_->rule() && !editor_->rule()->isEnabled)
             editor_->updateStats(std::nullopt, 0, 0);
     }
-    if (reporting)
-        editor_->connectionList()->update(
-            std::move(events), "Monitoring. Use the app to see its requests here.", false);
-    else if (starting)
-        editor_->connectionList()->update(std::move(events), "Starting request monitoring…", false);
-    else
-        // The prompt to start monitoring says it all: no text over it.
-        editor_->connectionList()->update(std::move(events), "", true);
+    // The prompt to start monitoring says it all: no text over it.
+    const std::string emptyMessage = reporting ? "Monitoring. Use the app to see its requests here."
+                                     : starting ? "Starting request monitoring…"
+                                                : "";
+    const bool needsMonitoring = !reporting && !starting;
+    // The covered events are shared with the log, never copied. The list follows the log by its
+    // changes: a new report costs what it changed, not a new list of every request; an unchanged
+    // log and rule keep the list as it is, so a status tick costs no reload.
+    ConnectionListView& list = *editor_->connectionList();
+    const std::uint64_t revision = requestLog_.revision();
+    std::optional<std::vector<RequestLog::Change>> changes;
+    if (listedRevision_ && listedRule_ == rule) {
+        if (revision == *listedRevision_)
+            changes.emplace();
+        else if ((changes = requestLog_.changesSince(*listedRevision_)) &&
+                 changes->size() > requestLog_.count() / 4 + 64)
+            changes.reset(); // as costly as reading the list anew
+    }
+    if (changes)
+        for (auto& change : *changes)
+            if (change.request &&
+                !RequestLog::covers(
+                    RequestLog::key(change.request->bundleID, change.request->device), *rule))
+                change.request.reset();
+    if (!changes || !list.changeRequests(*changes, emptyMessage, needsMonitoring)) {
+        const auto listing = requestLog_.listing(*rule);
+        list.update(std::shared_ptr<const SharedRequests>(listing, &listing->events), emptyMessage,
+                    needsMonitoring, listing->positions);
+    }
+    listedRevision_ = revision;
+    listedRule_ = rule;
     updateCommands();
     if (starting)
         scheduleMonitoringRecheck();

@@ -203,11 +203,10 @@ private:
     bool isRecheckingMonitoring_ = false;
     bool isLaunchingWithMonitoring_ = false;
     QTimer* logChangeTimer_;
-    // The rule and log listing the connection list last got its requests for; the same pair
-    // keeps the same list.
+    // The rule and log revision the connection list last got its requests for: the same pair
+    // keeps the same list, a later revision of the log changes it by the log's changes since.
     std::optional<AppRule> listedRule_;
-    std::uint64_t listedRevision_ = 0;
-    std::shared_ptr<const SharedRequests> listedRequests_;
+    std::optional<std::uint64_t> listedRevision_;
     std::vector<NotificationObserverToken> observers_;
 };
 

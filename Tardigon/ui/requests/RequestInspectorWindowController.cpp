@@ -36,6 +36,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -101,8 +102,9 @@ void RequestListModel::setRequests(std::vector<Row> requests) {
     endResetModel();
 }
 
-void RequestListModel::applyChanges(std::vector<Row> rows, const std::vector<std::size_t>& removed,
-                                    const std::vector<std::size_t>& inserted) {
+void RequestListModel::applyChanges(const std::vector<std::size_t>& removed,
+                                    const std::vector<std::size_t>& inserted,
+                                    std::vector<Row> rows) {
     // Contiguous runs, each one signal; many scattered runs are cheaper as one reset.
     auto runs = [](const std::vector<std::size_t>& indexes) {
         std::vector<std::pair<std::size_t, std::size_t>> out; // first, last
@@ -116,24 +118,28 @@ void RequestListModel::applyChanges(std::vector<Row> rows, const std::vector<std
     const auto removedRuns = runs(removed);
     const auto insertedRuns = runs(inserted);
     if (removedRuns.size() + insertedRuns.size() > maximumRunsInPlace) {
-        setRequests(std::move(rows));
+        beginResetModel();
+        applyRowEdits(requests_, removed, inserted,
+                      [&](std::size_t j) { return std::move(rows[j]); });
+        endResetModel();
         return;
     }
+    // The last run first, so that each run's indexes still name the rows it removes.
     for (auto run = removedRuns.rbegin(); run != removedRuns.rend(); ++run) {
         beginRemoveRows({}, static_cast<int>(run->first), static_cast<int>(run->second));
         requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(run->first),
                         requests_.begin() + static_cast<std::ptrdiff_t>(run->second + 1));
         endRemoveRows();
     }
+    auto next = rows.begin();
     for (const auto& [first, last] : insertedRuns) {
+        const auto count = static_cast<std::ptrdiff_t>(last - first + 1);
         beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
         requests_.insert(requests_.begin() + static_cast<std::ptrdiff_t>(first),
-                         rows.begin() + static_cast<std::ptrdiff_t>(first),
-                         rows.begin() + static_cast<std::ptrdiff_t>(last + 1));
+                         std::make_move_iterator(next), std::make_move_iterator(next + count));
+        next += count;
         endInsertRows();
     }
-    // The runs rebuilt `rows` in place; taking the list itself keeps the two from drifting.
-    requests_ = std::move(rows);
 }
 
 int RequestListModel::rowCount(const QModelIndex& parent) const {
@@ -220,6 +226,10 @@ RequestInspectorWindowController::RequestInspectorWindowController(
     : log_(log), store_(store), catalog_(std::move(catalog)),
       self_(std::make_shared<RequestInspectorWindowController*>(this)) {
     buildContent();
+    logChangeTimer_ = new QTimer(window_);
+    logChangeTimer_->setSingleShot(true);
+    logChangeTimer_->setInterval(logChangeCoalescingMilliseconds);
+    QObject::connect(logChangeTimer_, &QTimer::timeout, window_, [this] { applyLog(true); });
     std::weak_ptr<RequestInspectorWindowController*> weak = self_;
     observer_ = NotificationCenter::defaultCenter().addObserver(
         std::string(RequestLog::didChangeNotification), &log_, [weak](const Notification&) {
@@ -472,79 +482,104 @@ void RequestInspectorWindowController::reload() {
 void RequestInspectorWindowController::applyLog(bool incremental) {
     const std::string searchText = searchField_->text().toStdString();
     const SearchQuery query(searchText);
-    // The log's own list: shared, already newest first, rebuilt by the log only after a change.
-    const auto listing = log_.listing();
-    incremental = incremental && listing_ && listedSearch_ == searchText;
-    if (incremental && listing == listing_)
-        return; // nothing changed
-    const auto& all = listing->events;
+    // Following the log's changes costs only what changed; a full read of the log (a new
+    // listing, every row matched) is for a new search or a list that fell too far behind.
+    std::optional<std::vector<RequestLog::Change>> changes;
+    if (incremental && listedRevision_ && listedSearch_ == searchText) {
+        if (log_.revision() == *listedRevision_)
+            return; // nothing changed
+        changes = log_.changesSince(*listedRevision_);
+        if (changes && changes->size() > log_.count() / 4 + 64)
+            changes.reset();
+    }
     // The log made each request's search text when it arrived; only the app's name, which
     // the catalog may have changed since, is added here.
     AppLabels labels(*this);
-    auto matches = [&](std::size_t i) {
+    auto matches = [&](const RequestEvent& e, const search_text::WithoutAppName* text) {
         if (query.isEmpty())
             return true;
-        const RequestEvent& e = *all[i];
         AppLabels::Label& label = labels(e);
         auto make = [&] { return search_text::ofRequest(e, label.name); };
-        const auto* text =
-            i < listing->searchTexts.size() ? listing->searchTexts[i].get() : nullptr;
         const std::optional<std::string>* line = text ? &label.line(text->script) : nullptr;
         return line && *line ? query.matches(e, label.name, DeferredText(text->text, **line, make))
                              : query.matches(e, label.name, make);
     };
     reloading_ = true;
-    if (incremental) {
-        // The same search over a changed log: only new and replaced requests are matched, and
-        // rows come and go in place, so the selection and the scroll position stay.
-        RefilterInput in;
-        in.beforeCount = listing_->events.size();
-        in.rowsBefore = std::move(rowIndexes_);
-        in.afterCount = all.size();
-        in.same = [&](std::size_t i, std::size_t k) { return listing_->events[i] == all[k]; };
-        in.ahead = [&](std::size_t i, std::size_t k) {
-            return RequestLog::NewestFirst()(listing_->positions[i], listing->positions[k]);
-        };
-        in.matches = matches;
-        RowChanges changes = refilterRows(in);
-        std::vector<RequestListModel::Row> rows;
-        rows.reserve(changes.rows.size());
-        for (std::size_t k : changes.rows)
-            rows.push_back(all[k]);
-        model_->applyChanges(std::move(rows), changes.removed, changes.inserted);
-        rowIndexes_ = std::move(changes.rows);
+    std::optional<std::size_t> selectedRow;
+    bool selectionKnown = false;
+    if (changes) {
+        // Rows come and go in place, so the selection and the scroll position stay.
+        const auto& rows = model_->requests();
+        const RowPatch patch = patchRows(rowPositions_, rows, *changes, [&](std::size_t i) {
+            return matches(*(*changes)[i].request, (*changes)[i].searchText.get());
+        });
+        std::vector<RequestListModel::Row> inserted;
+        inserted.reserve(patch.changes.size());
+        for (std::size_t index : patch.removed)
+            failedRows_ -= isFailedRequest(*rows[index]) ? 1 : 0;
+        for (std::size_t i : patch.changes) {
+            inserted.push_back((*changes)[i].request);
+            failedRows_ += isFailedRequest(*inserted.back()) ? 1 : 0;
+        }
+        // The selected request is where its row went, or, replaced, among the new rows.
+        if (selectedRow_)
+            selectedRow = rowAfterEdits(*selectedRow_, patch.removed, patch.inserted);
+        if (!selectedRow && selectedID_)
+            for (std::size_t j = 0; j < inserted.size(); ++j)
+                if (inserted[j]->id == *selectedID_) {
+                    selectedRow = patch.inserted[j];
+                    break;
+                }
+        applyRowEdits(rowPositions_, patch.removed, patch.inserted,
+                      [&](std::size_t j) { return (*changes)[patch.changes[j]].position; });
+        model_->applyChanges(patch.removed, patch.inserted, std::move(inserted));
+        listedRevision_ = log_.revision();
+        selectionKnown =
+            selectedID_ && (!selectedRow || model_->requests()[*selectedRow]->id == *selectedID_);
     } else {
+        // The log's own list: shared, already newest first.
+        const auto listing = log_.listing();
+        const auto& all = listing->events;
         std::vector<RequestListModel::Row> rows;
-        rowIndexes_.clear();
+        rowPositions_.clear();
         if (query.isEmpty()) {
             rows = all;
-            rowIndexes_.resize(all.size());
-            for (std::size_t i = 0; i < all.size(); ++i)
-                rowIndexes_[i] = i;
+            rowPositions_ = listing->positions;
         } else {
             for (std::size_t i = 0; i < all.size(); ++i)
-                if (matches(i)) {
+                if (matches(*all[i], i < listing->searchTexts.size() ? listing->searchTexts[i].get()
+                                                                     : nullptr)) {
                     rows.push_back(all[i]);
-                    rowIndexes_.push_back(i);
+                    rowPositions_.push_back(listing->positions[i]);
                 }
         }
+        failedRows_ = static_cast<std::size_t>(
+            std::count_if(rows.begin(), rows.end(),
+                          [](const RequestListModel::Row& e) { return isFailedRequest(*e); }));
         model_->setRequests(std::move(rows));
+        listedRevision_ = listing->revision;
     }
-    listing_ = listing;
     listedSearch_ = searchText;
     const auto& listed = model_->requests();
     if (!selectedID_ && !listed.empty())
         selectedID_ = listed.front()->id;
-    if (selectedID_) {
+    if (selectedID_ && !selectionKnown) {
         const auto found =
             std::find_if(listed.begin(), listed.end(),
                          [&](const RequestListModel::Row& e) { return e->id == *selectedID_; });
-        if (found != listed.end()) {
-            const int row = static_cast<int>(found - listed.begin());
+        selectedRow =
+            found != listed.end()
+                ? std::optional<std::size_t>(static_cast<std::size_t>(found - listed.begin()))
+                : std::nullopt;
+    }
+    selectedRow_ = selectedRow;
+    if (selectedID_) {
+        if (selectedRow) {
+            const int row = static_cast<int>(*selectedRow);
             const QModelIndexList selected = tableView_->selectionModel()->selectedRows();
             if (selected.size() != 1 || selected.front().row() != row)
                 tableView_->selectRow(row);
-            showInDetails(*found);
+            showInDetails(listed[*selectedRow]);
         } else {
             showInDetails(nullptr);
         }
@@ -552,10 +587,8 @@ void RequestInspectorWindowController::applyLog(bool incremental) {
     reloading_ = false;
     emptyLabel_->setVisible(listed.empty());
     emptyLabel_->setText(qs(emptyListText(!query.isEmpty(), searchText)));
-    const auto failed = static_cast<std::size_t>(
-        std::count_if(listed.begin(), listed.end(),
-                      [](const RequestListModel::Row& e) { return isFailedRequest(*e); }));
-    countLabel_->setText(qs(requestCountText(listed.size(), all.size(), !query.isEmpty(), failed)));
+    countLabel_->setText(
+        qs(requestCountText(listed.size(), log_.count(), !query.isEmpty(), failedRows_)));
     leftPane_->setNeedsLayout();
 }
 
@@ -583,12 +616,17 @@ void RequestInspectorWindowController::selectionChanged() {
     if (row < 0 || row >= static_cast<int>(listed.size()))
         return;
     selectedID_ = listed[static_cast<std::size_t>(row)]->id;
+    selectedRow_ = static_cast<std::size_t>(row);
     showInDetails(listed[static_cast<std::size_t>(row)]);
 }
 
+bool RequestInspectorWindowController::hasLogChangePending() const {
+    return logChangeTimer_->isActive();
+}
+
 void RequestInspectorWindowController::logChanged() {
-    if (window_ && window_->isVisible())
-        applyLog(true);
+    if (window_ && window_->isVisible() && !logChangeTimer_->isActive())
+        logChangeTimer_->start();
 }
 
 void RequestInspectorWindowController::show(std::optional<std::string> requestID) {

@@ -25,6 +25,7 @@ class QLineEdit;
 class QMenu;
 class QSplitter;
 class QTableView;
+class QTimer;
 
 namespace tardigon {
 
@@ -65,6 +66,9 @@ public:
     const std::vector<RequestListModel::Row>& requests() const { return model_->requests(); }
     const std::optional<std::string>& selectedID() const { return selectedID_; }
     void insertSearchToken(const QString& token);
+    // A change of the log waits for the next frame.
+    bool hasLogChangePending() const;
+    static constexpr int logChangeCoalescingMilliseconds = 16;
 
 private:
     void buildContent();
@@ -72,7 +76,7 @@ private:
     void selectionChanged();
     void logChanged();
     // The log into the list: anew, or, when `incremental` and the search is the one last
-    // applied, by matching only the requests that changed since.
+    // applied, by the log's changes since: only new and replaced requests are matched.
     void applyLog(bool incremental);
     void showInDetails(const RequestListModel::Row& request);
     void addFailure(const UUID& ruleID, const EndpointFailure& failure);
@@ -90,11 +94,15 @@ private:
     RequestInspectorView* inspector_ = nullptr;
     RequestListModel* model_ = nullptr;
     std::optional<std::string> selectedID_;
-    // What the list was last built from: the log's listing, the search text, and the index in
-    // the listing of each row.
-    std::shared_ptr<const RequestLog::Listing> listing_;
+    // What the list was last built from: the log's revision and the search text; each row's
+    // position in the log, the failed rows, and the row of the selected request.
+    std::optional<std::uint64_t> listedRevision_;
     std::string listedSearch_;
-    std::vector<std::size_t> rowIndexes_;
+    std::vector<RequestLog::Position> rowPositions_;
+    std::size_t failedRows_ = 0;
+    std::optional<std::size_t> selectedRow_;
+    // Log changes wait for it, so the list follows them at most once a frame.
+    QTimer* logChangeTimer_ = nullptr;
     RequestListModel::Row shown_; // in the detail pane, when hasShown_
     bool hasShown_ = false;
     bool reloading_ = false;

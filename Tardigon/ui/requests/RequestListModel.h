@@ -20,10 +20,11 @@ public:
     using QAbstractTableModel::QAbstractTableModel;
     std::function<std::string(const RequestEvent&)> appLabel;
     void setRequests(std::vector<Row> requests);
-    // The rows become `rows`: the old rows at `removed` go and the rows at `inserted` (indexes
-    // into `rows`) come, each as a signal of its own so views keep their selection and scroll.
-    void applyChanges(std::vector<Row> rows, const std::vector<std::size_t>& removed,
-                      const std::vector<std::size_t>& inserted);
+    // The rows at `removed` (indexes into the old rows, ascending) go and `rows` come at
+    // `inserted` (indexes into the new rows, ascending), each run as a signal of its own so views
+    // keep their selection and scroll.
+    void applyChanges(const std::vector<std::size_t>& removed,
+                      const std::vector<std::size_t>& inserted, std::vector<Row> rows);
     static constexpr std::size_t maximumRunsInPlace = 64;
     const std::vector<Row>& requests() const { return requests_; }
 

@@ -161,6 +161,40 @@ std::vector<std::string> seenHosts(const ConnectionActivity& activity,
     return hosts;
 }
 
+namespace {
+
+// Applies a patch of the log's changes to a list and its positions.
+void apply(const RowPatch& patch, SharedRequests& rows, std::vector<RequestPosition>& positions,
+           const std::vector<RequestChange>& changes) {
+    applyRowEdits(rows, patch.removed, patch.inserted,
+                  [&](std::size_t j) { return changes[patch.changes[j]].request; });
+    applyRowEdits(positions, patch.removed, patch.inserted,
+                  [&](std::size_t j) { return changes[patch.changes[j]].position; });
+}
+
+// The edits of removed rows (indexes into the old rows) and inserted rows (indexes into the new
+// rows), both ascending, as runs: removals last first, so each applies to the rows the previous
+// one left.
+RowEdits rowEditsOf(const std::vector<std::size_t>& removed,
+                    const std::vector<std::size_t>& inserted) {
+    RowEdits edits;
+    auto runs = [](const std::vector<std::size_t>& indexes, std::vector<RowRange>& out) {
+        for (std::size_t index : indexes) {
+            const int row = static_cast<int>(index);
+            if (!out.empty() && out.back().first + out.back().count == row)
+                ++out.back().count;
+            else
+                out.push_back({row, 1});
+        }
+    };
+    runs(removed, edits.removals);
+    std::reverse(edits.removals.begin(), edits.removals.end()); // last first
+    runs(inserted, edits.insertions);
+    return edits;
+}
+
+} // namespace
+
 RowEdits identityEdits(const SharedRequests& before, const SharedRequests& after) {
     // Both lists come newest first from the request log, and an unchanged request is the same
     // object in both: one walk finds what went and what came, without a key per row. Any order
@@ -177,20 +211,7 @@ RowEdits identityEdits(const SharedRequests& before, const SharedRequests& after
     };
     in.matches = [](std::size_t) { return true; };
     const RowChanges changes = refilterRows(in);
-    RowEdits edits;
-    auto runs = [](const std::vector<std::size_t>& indexes, std::vector<RowRange>& out) {
-        for (std::size_t index : indexes) {
-            const int row = static_cast<int>(index);
-            if (!out.empty() && out.back().first + out.back().count == row)
-                ++out.back().count;
-            else
-                out.push_back({row, 1});
-        }
-    };
-    runs(changes.removed, edits.removals);
-    std::reverse(edits.removals.begin(), edits.removals.end()); // last first
-    runs(changes.inserted, edits.insertions);
-    return edits;
+    return rowEditsOf(changes.removed, changes.inserted);
 }
 
 // ---- ConnectionListState ----------------------------------------------------------------------
@@ -221,13 +242,18 @@ void ConnectionListState::updateActivity(std::optional<ConnectionActivity> activ
 }
 
 void ConnectionListState::updateRequests(std::shared_ptr<const SharedRequests> requests,
-                                         std::string emptyMessage, bool needsMonitoring) {
+                                         std::string emptyMessage, bool needsMonitoring,
+                                         std::vector<RequestPosition> positions) {
     // The same list again keeps its rows: no search runs.
     if (!requests || requests != allRequests_) {
         auto before = allRequests_;
         const bool wholeBefore = requests_ == allRequests_;
         const std::uint64_t fromVersion = requestsVersion_;
         allRequests_ = requests ? std::move(requests) : std::make_shared<const SharedRequests>();
+        ownAll_.reset();
+        allPositions_.reset();
+        if (positions.size() == allRequests_->size())
+            allPositions_ = std::move(positions);
         filterRequests();
         if (wholeBefore && requests_ == allRequests_)
             requestEdits_ = RequestEdits{fromVersion, identityEdits(*before, *allRequests_)};
@@ -241,12 +267,69 @@ void ConnectionListState::updateRequests(std::vector<RequestEvent> requests,
     updateRequests(sharedRequests(std::move(requests)), std::move(emptyMessage), needsMonitoring);
 }
 
+bool ConnectionListState::changeRequests(const std::vector<RequestChange>& changes,
+                                         std::string emptyMessage, bool needsMonitoring) {
+    if (!allPositions_ || (ownShown_ && !positions_))
+        return false;
+    requestsEmptyMessage_ = std::move(emptyMessage);
+    needsMonitoring_ = needsMonitoring;
+    if (changes.empty())
+        return true;
+    const std::uint64_t fromVersion = requestsVersion_;
+    SharedRequests& all = ownAllRequests();
+    const RowPatch allPatch =
+        patchRows(*allPositions_, all, changes, [](std::size_t) { return true; });
+    RowPatch shownPatch;
+    if (ownShown_) {
+        shownPatch = patchRows(*positions_, *ownShown_, changes,
+                               [&](std::size_t i) { return matches(*changes[i].request); });
+        apply(shownPatch, *ownShown_, *positions_, changes);
+    }
+    apply(allPatch, all, *allPositions_, changes);
+    ++requestsVersion_;
+    const RowPatch& shown = ownShown_ ? shownPatch : allPatch;
+    requestEdits_ = RequestEdits{fromVersion, rowEditsOf(shown.removed, shown.inserted)};
+    return true;
+}
+
+SharedRequests& ConnectionListState::ownAllRequests() {
+    if (!ownAll_) {
+        // Shared with the log's listing, which never changes: copied once, then kept in step.
+        ownAll_ = std::make_shared<SharedRequests>(*allRequests_);
+        const bool whole = requests_ == allRequests_;
+        allRequests_ = ownAll_;
+        if (whole)
+            requests_ = allRequests_;
+    }
+    return *ownAll_;
+}
+
+bool ConnectionListState::matches(const RequestEvent& request) {
+    const std::optional<std::string> noApp;
+    auto text = [&]() -> const std::string& { return searchIndex_.text(request, noApp); };
+    return query_.matches(request, noApp, text);
+}
+
 void ConnectionListState::filterRequests() {
     ++requestsVersion_;
     requestEdits_.reset();
-    requests_ = query_.isEmpty() ? allRequests_
-                                 : std::make_shared<const SharedRequests>(
-                                       filteredRequests(query_, *allRequests_, searchIndex_));
+    ownShown_.reset();
+    positions_.reset();
+    if (query_.isEmpty()) {
+        requests_ = allRequests_;
+        return;
+    }
+    ownShown_ = std::make_shared<SharedRequests>();
+    if (allPositions_)
+        positions_.emplace();
+    const SharedRequests& all = *allRequests_;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (matches(*all[i])) {
+            ownShown_->push_back(all[i]);
+            if (positions_)
+                positions_->push_back((*allPositions_)[i]);
+        }
+    requests_ = ownShown_;
 }
 
 void ConnectionListState::setSearchText(std::string text) {
@@ -331,6 +414,43 @@ std::optional<int> ConnectionListState::rowForKey(const std::string& key) const 
     for (int row = 0; row < count; ++row)
         if (rowKey(row) == key)
             return row;
+    return std::nullopt;
+}
+
+std::optional<int> ConnectionListState::requestRowAfterUpdate(int previousRow,
+                                                              const std::string& key) const {
+    if (!requestEdits_ || requestEdits_->fromVersion + 1 != requestsVersion_)
+        return rowForKey(key);
+    const RowEdits& edits = requestEdits_->edits;
+    auto isKey = [&](int row) {
+        const RequestEvent* request = requestAt(row);
+        return request && request->id == key;
+    };
+    if (previousRow >= 0) {
+        int row = previousRow;
+        bool gone = false;
+        for (const RowRange& r : edits.removals) {
+            if (row >= r.first + r.count) {
+                row -= r.count;
+            } else if (row >= r.first) {
+                gone = true;
+                break;
+            }
+        }
+        if (!gone) {
+            for (const RowRange& r : edits.insertions) {
+                if (r.first > row)
+                    break;
+                row += r.count;
+            }
+            if (isKey(row))
+                return row;
+        }
+    }
+    for (const RowRange& r : edits.insertions)
+        for (int row = r.first; row < r.first + r.count; ++row)
+            if (isKey(row))
+                return row;
     return std::nullopt;
 }
 

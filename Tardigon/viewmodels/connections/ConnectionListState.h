@@ -19,6 +19,7 @@
 #include "model/HostFilter.h"
 #include "model/UUID.h"
 #include "requests/RequestEvent.h"
+#include "requests/RequestOrder.h"
 #include "requests/RequestSearchIndex.h"
 #include "requests/SearchQuery.h"
 #include "viewmodels/common/RowEdits.h"
@@ -98,11 +99,19 @@ public:
     void updateActivity(std::optional<ConnectionActivity> activity, std::string emptyMessage);
     // Whether the last activity update carried an activity.
     bool hasActivity() const { return hasActivity_; }
+    // `positions`: where each request sorts in the request log, index for index, so that the
+    // log's later changes can be applied (changeRequests); empty when not known.
     void updateRequests(std::shared_ptr<const SharedRequests> requests, std::string emptyMessage,
+                        bool needsMonitoring, std::vector<RequestPosition> positions = {});
+    // The request log changed at these positions (its changes since the list was made or last
+    // changed, a position's request none where it went or where the list does not cover it): the
+    // rows follow in place, searched or not, from the changes alone. False, with nothing changed,
+    // when the list came without positions: it must be updated anew.
+    bool changeRequests(const std::vector<RequestChange>& changes, std::string emptyMessage,
                         bool needsMonitoring);
-    // How the listed requests changed with the last update, found by object identity (shared
-    // events keep theirs while unchanged) and start time; none when the rows were not simply the
-    // whole list before and after (a search, another mode).
+    // How the listed requests changed with the last update: from the log's changes, or else
+    // found by object identity (shared events keep theirs while unchanged) and start time; none
+    // when that cannot tell (a new search, another mode, a new list while searching).
     struct RequestEdits {
         std::uint64_t fromVersion = 0; // they turn the rows of this version into the next
         RowEdits edits;
@@ -146,6 +155,10 @@ public:
     // The row of the pending connection, if it is listed now (connections mode only); the
     // pending id is cleared when it is.
     std::optional<int> takePendingSelection();
+    // Where the request of a row before the last update of the requests is now: where its row
+    // went, or, replaced, the new row with its key; none when it went. Looks only at the rows
+    // that changed when the update's edits are known.
+    std::optional<int> requestRowAfterUpdate(int previousRow, const std::string& key) const;
 
     ConnectionListSummary summary() const;
     bool needsMonitoring() const { return needsMonitoring_; }
@@ -154,6 +167,10 @@ private:
     void refilter();
     void filterRequests();
     void filterActivity();
+    bool matches(const RequestEvent& request);
+    // The listed requests as lists of this state's own, copied once when they were shared, so
+    // that changes apply in place.
+    SharedRequests& ownAllRequests();
 
     std::vector<ConnectionListMode> modes_;
     int selectedModeIndex_ = -1;
@@ -163,6 +180,11 @@ private:
     bool hasActivity_ = false;
     std::shared_ptr<const SharedRequests> allRequests_;
     std::shared_ptr<const SharedRequests> requests_; // allRequests_ itself without a search
+    std::shared_ptr<SharedRequests> ownAll_;         // allRequests_, when it is this state's own
+    std::shared_ptr<SharedRequests> ownShown_;       // requests_ while searching
+    // Where the requests sort in the log, index for index; known when both are present.
+    std::optional<std::vector<RequestPosition>> allPositions_;
+    std::optional<std::vector<RequestPosition>> positions_; // of requests_ while searching
     std::optional<RequestEdits> requestEdits_;
     std::uint64_t requestsVersion_ = 0;
     std::string emptyMessage_;

@@ -3,6 +3,7 @@
 #include "model/Numbers.h"
 #include "model/URLComponents.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -142,6 +143,47 @@ RowChanges refilterRows(const RefilterInput& in) {
     while (j < in.rowsBefore.size())
         out.removed.push_back(j++);
     return out;
+}
+
+RowPatch patchRows(const std::vector<RequestPosition>& positions,
+                   const std::vector<std::shared_ptr<const RequestEvent>>& rows,
+                   const std::vector<RequestChange>& changes,
+                   const std::function<bool(std::size_t)>& keep) {
+    RowPatch out;
+    auto from = positions.begin();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const RequestChange& change = changes[i];
+        // The changes come in the rows' order: each search starts where the last one ended.
+        from = std::lower_bound(from, positions.end(), change.position, NewestRequestFirst());
+        const auto row = static_cast<std::size_t>(from - positions.begin());
+        const bool listed = from != positions.end() && *from == change.position;
+        if (listed && change.request && rows[row] == change.request)
+            continue; // touched, but the same request again
+        if (listed)
+            out.removed.push_back(row);
+        if (change.request && keep(i)) {
+            // Every earlier removal and insertion is ahead of this row.
+            const std::size_t removedAhead = out.removed.size() - (listed ? 1 : 0);
+            out.inserted.push_back(row - removedAhead + out.inserted.size());
+            out.changes.push_back(i);
+        }
+    }
+    return out;
+}
+
+std::optional<std::size_t> rowAfterEdits(std::size_t row, const std::vector<std::size_t>& removed,
+                                         const std::vector<std::size_t>& inserted) {
+    const auto gone = std::lower_bound(removed.begin(), removed.end(), row);
+    if (gone != removed.end() && *gone == row)
+        return std::nullopt;
+    // The kept rows fill the new indexes that no insertion takes, in their order.
+    std::size_t k = row - static_cast<std::size_t>(gone - removed.begin());
+    for (std::size_t index : inserted) {
+        if (index > k)
+            break;
+        ++k;
+    }
+    return k;
 }
 
 } // namespace tardigon

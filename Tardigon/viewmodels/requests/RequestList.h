@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "requests/RequestEvent.h"
+#include "requests/RequestOrder.h"
 #include "viewmodels/requests/RequestText.h"
 
 namespace tardigon {
@@ -69,5 +73,48 @@ struct RefilterInput {
     std::function<bool(std::size_t k)> matches;
 };
 RowChanges refilterRows(const RefilterInput& in);
+
+// How rows kept in the log's order follow the log's changes, found from the changes alone and
+// never by a walk over the rows: a row at a touched position goes unless the same request is
+// still there, and the request there now comes when it belongs in the rows.
+struct RowPatch {
+    std::vector<std::size_t> removed;  // indexes into the old rows, ascending
+    std::vector<std::size_t> inserted; // indexes into the new rows, ascending
+    std::vector<std::size_t> changes;  // the change that each inserted row comes from
+    bool isEmpty() const { return removed.empty() && inserted.empty(); }
+};
+// `positions` and `rows`: the rows, in the log's order. `changes`: the log's changes since the
+// rows were made, in the log's order, each position once. `keep(i)`: whether the request of
+// change i belongs in the rows (asked only for requests that are not rows already).
+RowPatch patchRows(const std::vector<RequestPosition>& positions,
+                   const std::vector<std::shared_ptr<const RequestEvent>>& rows,
+                   const std::vector<RequestChange>& changes,
+                   const std::function<bool(std::size_t)>& keep);
+// Where an old row is after removals and insertions (as in RowPatch); none when it was removed.
+std::optional<std::size_t> rowAfterEdits(std::size_t row, const std::vector<std::size_t>& removed,
+                                         const std::vector<std::size_t>& inserted);
+
+// Applies removals and insertions (as in RowPatch) to a list in one pass, moving what it keeps:
+// `made(j)` makes the j-th inserted element.
+template <class T, class Make>
+void applyRowEdits(std::vector<T>& list, const std::vector<std::size_t>& removed,
+                   const std::vector<std::size_t>& inserted, Make made) {
+    std::vector<T> out;
+    out.reserve(list.size() - removed.size() + inserted.size());
+    std::size_t old = 0, gone = 0, next = 0;
+    const std::size_t size = list.size() - removed.size() + inserted.size();
+    for (std::size_t k = 0; k < size; ++k) {
+        if (next < inserted.size() && inserted[next] == k) {
+            out.push_back(made(next++));
+            continue;
+        }
+        while (gone < removed.size() && removed[gone] == old) {
+            ++gone;
+            ++old;
+        }
+        out.push_back(std::move(list[old++]));
+    }
+    list = std::move(out);
+}
 
 } // namespace tardigon

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <malloc.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,90 @@ TEST(RequestLog, ReportingLastsLessThanTenSecondsOnTheSteadyClock) {
     f.now += 0.1;
     EXPECT_FALSE(f.log.isReporting(rule));
     EXPECT_FALSE(f.log.isReporting("com.example", ""));
+// A reader that keeps the listing of a revision and applies the changes since then has the log's
+// listing after every kind of change, each unchanged event the same object: new events, a finish
+// with another start time, a late start, the body cut at position 201, the cap of 1,000, the byte
+// budget, a forgotten app and clearing. The log remembers a bounded number of changes.
+TEST(RequestLog, ChangesSinceARevisionTurnAnOldListingIntoTheCurrentOne) {
+    Fixture f;
+    using S = RequestEvent::State;
+    using Held = std::pair<RequestLog::SharedEvent, RequestLog::SharedSearchText>;
+    std::map<RequestLog::Position, Held, RequestLog::NewestFirst> reader;
+    std::uint64_t revision = f.log.revision();
+    auto follow = [&](const std::string& step) {
+        const auto changes = f.log.changesSince(revision);
+        ASSERT_TRUE(changes) << step;
+        for (std::size_t i = 1; i < changes->size(); ++i)
+            EXPECT_TRUE(
+                RequestLog::NewestFirst()((*changes)[i - 1].position, (*changes)[i].position))
+                << step << ": newest first, each position once";
+        for (const auto& change : *changes) {
+            reader.erase(change.position);
+            if (change.request)
+                reader.emplace(change.position, Held{change.request, change.searchText});
+        }
+        revision = f.log.revision();
+        const auto listing = f.log.listing();
+        EXPECT_EQ(listing->revision, revision) << step;
+        ASSERT_EQ(reader.size(), listing->events.size()) << step;
+        std::size_t i = 0;
+        for (const auto& [position, held] : reader) {
+            EXPECT_TRUE(position == listing->positions[i]) << step << ", row " << i;
+            EXPECT_EQ(held.first, listing->events[i]) << step << ", row " << i;
+            EXPECT_EQ(held.second, listing->searchTexts[i]) << step << ", row " << i;
+            ++i;
+        }
+    };
+    auto many = [](const std::string& app, int from, int to) {
+        std::vector<RequestEvent> events;
+        for (int n = from; n < to; ++n) {
+            auto e = event(app + std::to_string(n), S::finished, app, "dev-a", n);
+            e.responseBody = base64Encode(std::string(64, 'x'));
+            events.push_back(std::move(e));
+        }
+        return events;
+    };
+    f.log.record(many("com.a", 0, 150));
+    follow("new events");
+    f.log.record(many("com.b", 0, 120));
+    follow("a second app");
+    f.log.record(many("com.a", 150, 260));
+    follow("bodies cut past 200");
+    f.log.record({event("p", S::started, "com.b", "dev-a", 5.5)});
+    follow("a request starts");
+    const std::uint64_t beforeLateStart = f.log.revision();
+    f.log.record({event("p", S::finished, "com.b", "dev-a", 5.5)});
+    f.log.record({event("p", S::started, "com.b", "dev-a", 5.5)});
+    f.log.record({});
+    EXPECT_GT(f.log.revision(), beforeLateStart);
+    follow("it finishes; a late start and an empty report change nothing");
+    EXPECT_EQ(f.log.changesSince(f.log.revision())->size(), 0u);
+    f.log.record({event("p", S::finished, "com.b", "dev-a", 300)});
+    follow("reported again with another start");
+    f.log.record(many("com.a", 260, 1010));
+    follow("past 1,000 events");
+    auto large = event("large", S::finished, "com.b", "dev-a", 2000);
+    large.responseBody = std::string(RequestLog::maximumBytesPerKey, 'x');
+    f.log.record({large});
+    follow("over the byte budget");
+    f.now += 1;
+    f.log.markSeen({"com.b", "DEV-A"});
+    for (std::size_t app = 1; app < RequestLog::maximumKeys; ++app)
+        f.log.markSeen({"com.seen" + std::to_string(app), ""});
+    ASSERT_EQ(f.log.events(simulatorRule("com.a")).size(), 0u);
+    ASSERT_GT(f.log.events(simulatorRule("com.b")).size(), 0u);
+    follow("the least recently seen app forgotten");
+    f.log.clear(simulatorRule("*"));
+    follow("cleared");
+
+    EXPECT_FALSE(f.log.changesSince(f.log.revision() + 1)) << "not a revision of this log";
+    const std::uint64_t old = f.log.revision();
+    for (int batch = 0; f.log.revision() - old <= RequestLog::changesKept; ++batch)
+        f.log.record(many("com.c", batch * 1000, batch * 1000 + 1000));
+    EXPECT_FALSE(f.log.changesSince(old)) << "forgotten: the reader reads the listing anew";
+    EXPECT_TRUE(f.log.changesSince(f.log.revision() - RequestLog::changesKept));
+}
+
     EXPECT_FALSE(f.log.isReporting(simulatorRule("com.other")));
 }
 

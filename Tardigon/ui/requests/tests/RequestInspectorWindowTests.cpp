@@ -9,6 +9,8 @@
 #include "ui/common/SafeText.h"
 #include "ui/common/Theme.h"
 #include "ui/editor/MockEditorController.h"
+#include "ui/requests/BadgeView.h"
+#include "ui/requests/HeadersTableView.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
 #include "ui/requests/SegmentedControl.h"
@@ -85,6 +87,10 @@ protected:
         log.record(events);
     }
     void search(const QString& text) { controller->searchField()->setText(text); }
+    // Log changes reach the list with the next frame.
+    void nextFrame() {
+        EXPECT_TRUE(qttest::waitUntil([&] { return !controller->hasLogChangePending(); }));
+    }
     QString count() const { return controller->countLabel()->text(); }
     int rowOf(const std::string& id) const {
         const auto& rows = controller->requests();
@@ -173,8 +179,9 @@ TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {
     EXPECT_EQ(controller->tableView()->selectionModel()->selectedRows().value(0).row(), 5);
     EXPECT_EQ(controller->inspector()->request()->id, "req-34");
 
-    // New events while visible arrive at once and keep the selection.
+    // New events while visible arrive with the next frame and keep the selection.
     record(40, 42);
+    nextFrame();
     EXPECT_EQ(controller->requests().size(), 42u);
     EXPECT_EQ(controller->tableView()->selectionModel()->selectedRows().value(0).row(), 7);
 
@@ -221,6 +228,7 @@ TEST_F(RequestInspectorWindowTest, ReportsWithASearchChangeTheRowsAsAFullReloadW
     };
     for (std::size_t step = 0; step < steps.size(); ++step) {
         steps[step]();
+        nextFrame();
         const auto incremental = ids(controller->requests());
         const QString counted = count();
         controller->reload();
@@ -237,6 +245,71 @@ TEST_F(RequestInspectorWindowTest, ReportsWithASearchChangeTheRowsAsAFullReloadW
                   ->id,
               selected);
     EXPECT_EQ(controller->inspector()->request()->id, selected);
+}
+
+// One frame's reports finish requests at separate places of a searched list and start a new one:
+// the rows removed in separate blocks go, each block where it was, and the list is the one a full
+// reload makes, the selected request still selected.
+TEST_F(RequestInspectorWindowTest, ChangesRemovingSeparateBlocksOfASearchedListLeaveTheRightRows) {
+    record(0, 40);
+    controller->show(std::nullopt);
+    search("status:2xx");
+    controller->tableView()->selectRow(rowOf("req-25"));
+    QSignalSpy removed(controller->tableView()->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy resets(controller->tableView()->model(), &QAbstractItemModel::modelReset);
+    auto failing = [](RequestEvent e) {
+        e.status = 500;
+        return e;
+    };
+    // Rows 31 and 32 side by side, 12 and 20 each alone; 45 is new.
+    log.record({failing(event(32, 1'700'000'032)), failing(event(31, 1'700'000'031)),
+                failing(event(20, 1'700'000'020)), event(45, 1'700'000'045),
+                failing(event(12, 1'700'000'012))});
+    nextFrame();
+    EXPECT_EQ(removed.size(), 3) << "three blocks, each removed in place";
+    EXPECT_EQ(resets.size(), 0);
+    std::vector<std::string> incremental;
+    for (const auto& row : controller->requests())
+        incremental.push_back(row->id);
+    const int selectedRow =
+        controller->tableView()->selectionModel()->selectedRows().value(0).row();
+    controller->reload();
+    std::vector<std::string> full;
+    for (const auto& row : controller->requests())
+        full.push_back(row->id);
+    EXPECT_EQ(incremental, full);
+    EXPECT_EQ(selectedRow, rowOf("req-25"));
+    EXPECT_EQ(controller->selectedID(), "req-25");
+}
+
+// The selected request still running, then its finish reported: the detail pane shows the status,
+// the response headers and the body, not the waiting state of the same request id.
+TEST_F(RequestInspectorWindowTest, TheDetailPaneShowsTheResponseOnceTheSelectedRequestFinishes) {
+    record(0, 3);
+    const RequestEvent finished = event(7, 1'700'000'007);
+    RequestEvent pending = finished;
+    pending.state = RequestEvent::State::started;
+    pending.status.reset();
+    pending.duration.reset();
+    pending.responseHeaders.reset();
+    pending.responseBody.reset();
+    log.record({pending});
+    controller->show(std::nullopt);
+    controller->tableView()->selectRow(rowOf("req-1"));
+    controller->tableView()->selectRow(rowOf("req-7"));
+    ASSERT_EQ(controller->selectedID(), "req-7");
+    const RequestInspectorView& pane = *controller->inspector();
+    EXPECT_EQ(pane.placeholderText(), "Waiting for the response…");
+
+    log.record({finished});
+    nextFrame();
+    EXPECT_EQ(pane.statusBadge()->text(), "200 OK");
+    EXPECT_EQ(pane.contentKind(), RequestInspectorView::ContentKind::tree); // the JSON body
+    for (auto* button : controller->window()->findChildren<SegmentButton*>())
+        if (button->text() == "Headers")
+            button->click();
+    EXPECT_EQ(pane.headersView()->headers(),
+              (std::vector<NamePair>{{"Content-Type", "application/json"}}));
 }
 
 // The first keystroke after opening matches against the texts the log made as the requests

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace tardigon::connection_list_state_tests {
 namespace {
 
@@ -107,6 +110,92 @@ TEST(ConnectionListRequests, EditsWithSeparateRemovedBlocksRebuildTheNewList) {
                         c.after.begin() + r.first + r.count);
         }
         EXPECT_EQ(names(rows), names(c.after));
+    }
+}
+
+// The request log's changes since the list was made (a request reported again, requests gone at
+// separate places, new ones on top and between, a change outside the rule's apps) move the rows
+// in place, with and without a search: the rows become those a full update gives, the edits turn
+// the table's rows into them, and the selected request is found where it went.
+TEST(ConnectionListRequests, LogChangesMoveTheRowsAsAFullUpdateWould) {
+    auto make = [](int n, double startedAt) {
+        const std::string id = "r" + std::to_string(n);
+        RequestEvent e =
+            request(id, "https://a.example/" + std::string(n % 2 ? "odd/" : "even/") + id);
+        e.startedAt = startedAt;
+        return std::make_shared<const RequestEvent>(std::move(e));
+    };
+    std::map<RequestPosition, SharedRequest, NewestRequestFirst> log;
+    for (int n = 0; n < 20; ++n)
+        log[{double(n), std::uint64_t(n)}] = make(n, n);
+    auto listed = [&] {
+        std::pair<SharedRequests, std::vector<RequestPosition>> out;
+        for (const auto& [position, request] : log) {
+            out.first.push_back(request);
+            out.second.push_back(position);
+        }
+        return out;
+    };
+    const auto [before, positions] = listed();
+    std::vector<RequestChange> changes;
+    auto change = [&](RequestPosition position, SharedRequest request) {
+        if (request)
+            log[position] = request;
+        else
+            log.erase(position);
+        changes.push_back({position, request, nullptr});
+    };
+    change({17, 17}, make(17, 17)); // reported again
+    change({16, 16}, nullptr);
+    change({15, 15}, nullptr);
+    change({8, 8}, nullptr);
+    change({3, 3}, nullptr);
+    change({30, 30}, make(30, 30));
+    change({9.5, 31}, make(31, 9.5));
+    changes.push_back({{12, 40}, nullptr, nullptr}); // another app's request, never listed
+    std::sort(changes.begin(), changes.end(), [](const RequestChange& a, const RequestChange& b) {
+        return NewestRequestFirst()(a.position, b.position);
+    });
+    const auto [after, positionsAfter] = listed();
+    for (const std::string search : {"", "even"}) {
+        SCOPED_TRACE(search);
+        ConnectionListState state;
+        state.setModes({Mode::requests});
+        state.setSearchText(search);
+        state.updateRequests(std::make_shared<const SharedRequests>(before), "", false, positions);
+        const SharedRequests shown = state.requests();
+        SharedRequests rows = shown; // as the table holds them
+        auto rowOf = [&](const SharedRequests& list, const std::string& id) {
+            for (std::size_t row = 0; row < list.size(); ++row)
+                if (list[row]->id == id)
+                    return static_cast<int>(row);
+            return -1;
+        };
+        ASSERT_TRUE(state.changeRequests(changes, "", false));
+        ConnectionListState full;
+        full.setModes({Mode::requests});
+        full.setSearchText(search);
+        full.updateRequests(std::make_shared<const SharedRequests>(after), "", false);
+        EXPECT_EQ(state.requests(), full.requests());
+        EXPECT_EQ(state.allRequests(), after);
+
+        ASSERT_TRUE(state.requestEdits());
+        EXPECT_EQ(state.requestEdits()->fromVersion + 1, state.requestsVersion());
+        for (const RowRange& r : state.requestEdits()->edits.removals) {
+            ASSERT_LE(r.first + r.count, static_cast<int>(rows.size())) << "past the end";
+            rows.erase(rows.begin() + r.first, rows.begin() + r.first + r.count);
+        }
+        for (const RowRange& r : state.requestEdits()->edits.insertions) {
+            ASSERT_LE(r.first, static_cast<int>(rows.size()));
+            rows.insert(rows.begin() + r.first, state.requests().begin() + r.first,
+                        state.requests().begin() + r.first + r.count);
+        }
+        EXPECT_EQ(rows, state.requests());
+
+        for (const std::string id : {"r12", "r17", "r16"})
+            EXPECT_EQ(state.requestRowAfterUpdate(rowOf(shown, id), id).value_or(-1),
+                      rowOf(state.requests(), id))
+                << id;
     }
 }
 
