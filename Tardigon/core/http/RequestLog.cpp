@@ -325,8 +325,6 @@ RequestLog::gather(const AppRule& rule) const {
                 gathered.emplace_back(Position{stored.event->startedAt, stored.sequence}, &stored);
     std::sort(gathered.begin(), gathered.end(),
               [](const auto& a, const auto& b) { return NewestFirst()(a.first, b.first); });
-    auto covered = std::make_shared<SharedEvents>();
-    covered->reserve(gathered.size());
     return gathered;
 }
 
@@ -374,6 +372,8 @@ RequestLog::sharedEvents(const AppRule& rule) const {
         return {shared, &shared->events};
     }
     const auto gathered = gather(rule);
+    auto covered = std::make_shared<SharedEvents>();
+    covered->reserve(gathered.size());
     for (const auto& [position, stored] : gathered)
         covered->push_back(stored->event);
     return covered;

@@ -117,11 +117,9 @@ public:
         std::vector<Position> positions;
         std::uint64_t revision = 0;
     };
-    std::shared_ptr<const Listing> listing() const;
-    bool isReporting(const AppRule& rule) const;
     // Made anew when first asked for after a change: a reader that follows the log's changes
     // (changesSince) reads it only to start.
-    // The key as given: the device must already be upper case, or empty.
+    std::shared_ptr<const Listing> listing() const;
     // The listing of the keys a rule covers: the whole listing when it covers every stored key.
     std::shared_ptr<const Listing> listing(const AppRule& rule) const;
 
@@ -137,6 +135,8 @@ public:
     // How many touched positions the log remembers.
     static constexpr std::size_t changesKept = 1 << 16;
 
+    bool isReporting(const AppRule& rule) const;
+    // The key as given: the device must already be upper case, or empty.
     bool isReporting(const std::string& bundleID, const std::string& device) const;
 
     // An app asked for its configuration: it counts as reporting.
@@ -157,8 +157,6 @@ private:
         std::uint64_t sequence = 0; // arrival of the id; a replacement keeps it
         std::size_t bytes = 0;      // footprint()
     };
-    void post(std::string_view name) const;
-    void keepWithinBudget(std::deque<Stored>& list);
     // Every stored event by position, with the positions that the last changes touched.
     class Ordered {
     public:
@@ -180,17 +178,19 @@ private:
         std::deque<Position> touched_; // the last changesKept, oldest first
         std::uint64_t revision_ = 0;   // touches so far
     };
+    void post(std::string_view name) const;
+    void keepWithinBudget(std::deque<Stored>& list);
     // Takes off what the budget asks of one event, in the order above; the new total.
     std::size_t slim(Stored& stored, std::size_t total);
     bool isRecent(const Key& key, double now) const;
     void replace(Stored& stored, Prepared event);
     void forget(const std::deque<Stored>& list);
-
-    Post post_;
     // Whether the rule's events are all the stored events.
     bool coversEveryEvent(const AppRule& rule) const;
     // The stored events of the keys a rule covers, newest first.
     std::vector<std::pair<Position, const Stored*>> gather(const AppRule& rule) const;
+
+    Post post_;
     Clock clock_;
     std::optional<ForegroundApp> foregroundApp_;
     std::map<std::string, ForegroundApp> foregroundByDevice_;

@@ -403,16 +403,6 @@ TEST(RequestLog, SharedEventsOfARuleAndTheListingRevision) {
     }
 }
 
-TEST(RequestLog, ReportingLastsLessThanTenSecondsOnTheSteadyClock) {
-    Fixture f;
-    f.log.markSeen({"com.example", ""});
-    auto rule = simulatorRule("com.example");
-    f.now += 9.9;
-    EXPECT_TRUE(f.log.isReporting(rule));
-    EXPECT_TRUE(f.log.isReporting("com.example", ""));
-    f.now += 0.1;
-    EXPECT_FALSE(f.log.isReporting(rule));
-    EXPECT_FALSE(f.log.isReporting("com.example", ""));
 // A reader that keeps the listing of a revision and applies the changes since then has the log's
 // listing after every kind of change, each unchanged event the same object: new events, a finish
 // with another start time, a late start, the body cut at position 201, the cap of 1,000, the byte
@@ -497,6 +487,16 @@ TEST(RequestLog, ChangesSinceARevisionTurnAnOldListingIntoTheCurrentOne) {
     EXPECT_TRUE(f.log.changesSince(f.log.revision() - RequestLog::changesKept));
 }
 
+TEST(RequestLog, ReportingLastsLessThanTenSecondsOnTheSteadyClock) {
+    Fixture f;
+    f.log.markSeen({"com.example", ""});
+    auto rule = simulatorRule("com.example");
+    f.now += 9.9;
+    EXPECT_TRUE(f.log.isReporting(rule));
+    EXPECT_TRUE(f.log.isReporting("com.example", ""));
+    f.now += 0.1;
+    EXPECT_FALSE(f.log.isReporting(rule));
+    EXPECT_FALSE(f.log.isReporting("com.example", ""));
     EXPECT_FALSE(f.log.isReporting(simulatorRule("com.other")));
 }
 
