@@ -96,6 +96,17 @@ public:
     }
     void emptyList() { text += "[]"; }
 
+    // Where the text stands, to take back what was written after it.
+    struct Mark {
+        std::size_t size = 0;
+        std::vector<bool> hasItems;
+    };
+    Mark mark() const { return {text.size(), hasItems_}; }
+    void rollBack(const Mark& mark) {
+        text.resize(mark.size);
+        hasItems_ = mark.hasItems;
+    }
+
     void field(std::string_view name, std::string_view value) {
         key(name);
         string(value);
@@ -229,8 +240,13 @@ void responseObject(HARWriter& w, const RequestEvent& event) {
     w.close('}');
 }
 
+// The "time" of an entry, and its "wait": the duration in milliseconds.
+double milliseconds(const RequestEvent& event) {
+    return event.duration.value_or(0) * 1000.0;
+}
+
 void entry(HARWriter& w, const RequestEvent& event) {
-    double time = event.duration.value_or(0) * 1000.0;
+    double time = milliseconds(event);
     w.open('{');
     w.key("_tardigon");
     w.open('{');
@@ -246,6 +262,9 @@ void entry(HARWriter& w, const RequestEvent& event) {
     w.close('}');
     w.key("cache");
     w.text += "{}";
+    // What the request log cut of the request to keep it (HAR's place for a free note).
+    if (event.cutNote)
+        w.field("comment", *event.cutNote);
     w.key("request");
     requestObject(w, event);
     w.key("response");
@@ -289,6 +308,17 @@ bool HARExport::canWriteDate(double secondsSince1970) {
     return writableMilliseconds(secondsSince1970).has_value();
 }
 
+std::optional<std::string> HARExport::unwritableNumber(const RequestEvent& request) {
+    if (!canWriteDate(request.startedAt))
+        return "The start time " + formatShortest(request.startedAt) +
+               " is not a date: it must fall in the years 0000 to 9999.";
+    // What is written is the product, which overflows for durations far below the largest number.
+    if (!std::isfinite(milliseconds(request)))
+        return "The duration " + formatShortest(*request.duration) +
+               " s is not a time: in milliseconds it is no finite number.";
+    return std::nullopt;
+}
+
 std::string HARExport::dateText(double secondsSince1970) {
     auto milliseconds = writableMilliseconds(secondsSince1970);
     if (!milliseconds)
@@ -325,10 +355,9 @@ namespace {
 
 std::string document(std::vector<const RequestEvent*> ordered, std::string_view creator,
                      std::string_view version) {
-    for (const auto* request : ordered)
-        // A NaN would break the ordering of the sort below.
-        if (std::isnan(request->startedAt))
-            throw EncodingError("Unable to write the date of a request: it is not a number.");
+    // A start that is not a number has no date, and would break the ordering of the sort below.
+    std::size_t leftOut = std::erase_if(
+        ordered, [](const RequestEvent* request) { return std::isnan(request->startedAt); });
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto* a, const auto* b) { return a->startedAt < b->startedAt; });
     HARWriter w;
@@ -336,6 +365,8 @@ std::string document(std::vector<const RequestEvent*> ordered, std::string_view 
     w.open('{');
     w.key("log");
     w.open('{');
+    // The log's "comment", when some request is left out, goes here: its key sorts first.
+    const std::size_t logStart = w.text.size();
     w.key("creator");
     w.open('{');
     w.field("name", creator);
@@ -347,8 +378,16 @@ std::string document(std::vector<const RequestEvent*> ordered, std::string_view 
     } else {
         w.open('[');
         for (const auto* request : ordered) {
-            w.element();
-            entry(w, *request);
+            // One request whose values cannot be written is left out alone: the others are
+            // still exported.
+            const auto mark = w.mark();
+            try {
+                w.element();
+                entry(w, *request);
+            } catch (const EncodingError&) {
+                w.rollBack(mark);
+                ++leftOut;
+            }
         }
         w.close(']');
     }
@@ -357,6 +396,18 @@ std::string document(std::vector<const RequestEvent*> ordered, std::string_view 
     w.field("version", "1.2");
     w.close('}');
     w.close('}');
+    if (leftOut > 0) {
+        HARWriter comment;
+        comment.open('{');
+        comment.open('{');
+        comment.field("comment", leftOut == 1
+                                     ? std::string("1 request was left out: a value of it has no "
+                                                   "form in a HAR file.")
+                                     : std::to_string(leftOut) +
+                                           " requests were left out: a value of each has no form "
+                                           "in a HAR file.");
+        w.text.insert(logStart, comment.text.substr(2) + ",");
+    }
     return std::move(w.text);
 }
 

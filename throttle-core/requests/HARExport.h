@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,10 @@ namespace tardigon {
 // a "_tardigon" object with the app and failure details HAR has no place for.
 struct HARExport {
     // The document as UTF-8 JSON: entries oldest first, keys sorted at every level,
-    // pretty-printed, slashes unescaped. Throws EncodingError when a value cannot be written
-    // (a non-finite time, text that is not UTF-8).
+    // pretty-printed, slashes unescaped. A request with a value that cannot be written (a start
+    // that is no date, a time that is not finite, text that is not UTF-8) is left out alone, and
+    // the log's "comment" says how many were: one request never fails the whole document. Throws
+    // EncodingError only for a creator or version that is not UTF-8.
     static std::string data(const std::vector<RequestEvent>& requests, std::string_view creator,
                             std::string_view version);
     // The same for events shared with the request log, so no event is copied to export it.
@@ -28,6 +31,11 @@ struct HARExport {
     // Whether a time, rounded to the millisecond, has such a form: a four-digit year, 0000 to
     // 9999.
     static bool canWriteDate(double secondsSince1970);
+    // Why a request's numbers have no form in the document, or nothing when they all have one:
+    // its start must be a date canWriteDate takes, and its duration, converted to the
+    // milliseconds of "time" and "timings", a finite number. Its whole numbers (sizes, status,
+    // error code) are written as they are and always have one.
+    static std::optional<std::string> unwritableNumber(const RequestEvent& request);
 };
 
 } // namespace tardigon

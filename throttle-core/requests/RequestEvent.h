@@ -36,6 +36,10 @@ struct RequestEvent {
     std::optional<std::string> injected;
     std::optional<std::string> responseBody; // Base64
     std::optional<bool> responseBodyTruncated;
+    // What the request log cut of the reported request to keep it within its bounds, as one
+    // line to show and export ("Cut to fit the log: the URL (3.0 MB)"); absent when nothing was.
+    // Set on arrival, never read from a report nor written into one.
+    std::optional<std::string> cutNote;
 
     static constexpr std::string_view mockedLabel = "Mocked";
 

@@ -50,8 +50,16 @@ TEST(HARExport, RecordedRequestsValidateAndReplayThroughHttpsnippetAndCurl) {
         access((nodeModules() + "/har-validator").c_str(), F_OK) != 0)
         GTEST_SKIP() << "httpsnippet and har-validator are not installed (run scripts/setup)";
     auto events = recordedEvents();
+    // What the log cut of a request, and a request left out, are said in HAR's own comments.
+    events.front().cutNote = "Cut to fit the log: the URL (3.0 MB)";
+    auto written = events;
+    written.push_back(events.front());
+    written.back().duration = 1e308;
     std::string harPath = testing::TempDir() + "tardigon-recorded.har";
-    std::ofstream(harPath, std::ios::binary) << HARExport::data(events, "Tardigon", "1.0");
+    const std::string document = HARExport::data(written, "Tardigon", "1.0");
+    ASSERT_NE(document.find(R"("comment": "1 request was left out)"), std::string::npos);
+    ASSERT_NE(document.find(R"("comment": "Cut to fit the log)"), std::string::npos);
+    std::ofstream(harPath, std::ios::binary) << document;
 
     auto replay = SortedJson::parse(
         runCommand("node " TARDIGON_SOURCE_DIR "/test-support/node/har-replay.js " + harPath));
@@ -242,13 +250,70 @@ TEST(HARExport, UnreadableBodiesAreLeftOutAndUnknownReasonsAreEmpty) {
     EXPECT_EQ(entry["response"]["statusText"], "");
 }
 
-TEST(HARExport, ValuesJSONCannotCarryFailTheExport) {
-    auto e = event("a", 1);
-    e.duration = NAN;
-    EXPECT_THROW(HARExport::data({e}, "T", "1"), EncodingError);
-    e = event("a", NAN);
-    EXPECT_THROW(HARExport::data({e}, "T", "1"), EncodingError);
+// A request with a value JSON cannot carry is left out alone; the others are exported, and the
+// log's comment says how many were left out.
+TEST(HARExport, ValuesJSONCannotCarryLeaveOutTheirRequestAlone) {
+    std::vector<RequestEvent> events;
+    auto add = [&](std::string id, double startedAt) -> RequestEvent& {
+        events.push_back(event(std::move(id), startedAt));
+        events.back().url = "http://a.example/" + events.back().id;
+        return events.back();
+    };
+    add("nan duration", 1).duration = NAN;
+    add("nan start", NAN);
+    add("not utf-8", 2).url = "http://a.example/\xff";
+    add("overflowing duration", 3).duration = 1e306;
+    add("no date", 1e300);
+    add("kept", 4).duration = 1e305;
+    add("first", 0.5).duration = 0.25;
+    const std::string text = HARExport::data(events, "T", "1");
+    auto har = SortedJson::parse(text);
+    std::vector<std::string> urls;
+    for (const auto& entry : har["log"]["entries"])
+        urls.push_back(entry["request"]["url"]);
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://a.example/first", "http://a.example/kept"}));
+    EXPECT_EQ(har["log"]["entries"][1]["time"].get<double>(), 1e305 * 1000.0);
+    EXPECT_EQ(har["log"]["comment"],
+              "5 requests were left out: a value of each has no form in a HAR file.");
+    // The text is still the one the JSON library writes, the comment's key first.
+    EXPECT_EQ(text, encodeSortedJSONText(har));
+
+    // One alone: the list of entries is empty, as it is for no requests.
+    auto alone = SortedJson::parse(HARExport::data({event("a", NAN)}, "T", "1"));
+    EXPECT_EQ(alone["log"]["entries"], SortedJson::array());
+    EXPECT_EQ(alone["log"]["comment"],
+              "1 request was left out: a value of it has no form in a HAR file.");
+    EXPECT_FALSE(exported({event("a", 1)})["log"].contains("comment"));
+}
+
+// The numbers the document converts: the start to a date, the duration to milliseconds.
+TEST(HARExport, UnwritableNumbersAreNamedWithTheirReason) {
+    auto e = event("a", 1714564800.5);
+    EXPECT_EQ(HARExport::unwritableNumber(e), std::nullopt);
+    for (double duration : {0.0, -5.0, 1e305, -1e305}) {
+        e.duration = duration;
+        EXPECT_EQ(HARExport::unwritableNumber(e), std::nullopt) << duration;
+    }
+    for (double duration : {1e308, 1e306, -1e308, 1.8e305, double(INFINITY), double(NAN)}) {
+        e.duration = duration;
+        auto reason = HARExport::unwritableNumber(e);
+        ASSERT_TRUE(reason) << duration;
+        EXPECT_TRUE(reason->starts_with("The duration ")) << *reason;
+    }
+    e.duration = 1e308;
+    EXPECT_EQ(HARExport::unwritableNumber(e),
+              "The duration 1e+308 s is not a time: in milliseconds it is no finite number.");
+    e = event("a", 1e300);
+    EXPECT_EQ(HARExport::unwritableNumber(e),
+              "The start time 1e+300 is not a date: it must fall in the years 0000 to 9999.");
+    // Whole numbers are written as they are.
     e = event("a", 1);
-    e.url = "http://a.example/\xff";
-    EXPECT_THROW(HARExport::data({e}, "T", "1"), EncodingError);
+    e.bytesSent = INT64_MAX;
+    e.bytesReceived = INT64_MIN;
+    e.status = INT64_MAX;
+    e.errorCode = INT64_MIN;
+    EXPECT_EQ(HARExport::unwritableNumber(e), std::nullopt);
+    auto entry = exported({e})["log"]["entries"][0];
+    EXPECT_EQ(entry["request"]["bodySize"], INT64_MAX);
+    EXPECT_EQ(entry["response"]["bodySize"], INT64_MIN);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "model/Numbers.h"
 #include "model/URLComponents.h"
 #include "model/Unicode.h"
 #include "platform/Logger.h"
@@ -72,7 +71,8 @@ bool isEventsReport(const LocalHTTPServer::Request& request) {
 }
 
 // Decoded, and made searchable, on whichever thread reads the report; none for a body that is
-// not an array of events. An event whose start no HAR file can hold is refused alone, with the
+// not an array of events. An event with a number that the log's readers cannot convert (a start
+// no HAR date can hold, a duration whose milliseconds are not finite) is refused alone, with the
 // reason, so one bad report never breaks every later export and the rest are kept.
 std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body) {
     std::vector<RequestEvent> events;
@@ -84,11 +84,8 @@ std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body)
     ProbeServer::EventsReport report;
     report.prepared.reserve(events.size());
     for (auto& event : events) {
-        if (!HARExport::canWriteDate(event.startedAt)) {
-            report.rejected.push_back(
-                {{"id", event.id},
-                 {"error", "The start time " + formatShortest(event.startedAt) +
-                               " is not a date: it must fall in the years 0000 to 9999."}});
+        if (auto reason = HARExport::unwritableNumber(event)) {
+            report.rejected.push_back({{"id", event.id}, {"error", std::move(*reason)}});
             continue;
         }
         report.prepared.push_back(RequestLog::prepare(std::move(event)));

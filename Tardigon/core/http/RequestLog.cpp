@@ -1,4 +1,5 @@
 #include "core/http/RequestLog.h"
+#include "core/http/EventBounds.h"
 
 #include <algorithm>
 #include <compare>
@@ -65,6 +66,7 @@ RequestLog::Ordered::touchedSince(std::uint64_t revision) const {
 }
 
 RequestLog::Prepared RequestLog::prepare(RequestEvent event) {
+    EventBounds::apply(event); // before the search text, which holds the texts again
     auto text = std::make_shared<const search_text::WithoutAppName>(
         search_text::ofRequestWithoutAppName(event));
     return {std::make_shared<const RequestEvent>(std::move(event)), std::move(text)};
@@ -150,7 +152,7 @@ std::size_t RequestLog::footprint(const RequestEvent& event,
     std::size_t bytes = perEvent + event.id.size() + event.bundleID.size() + text(event.device) +
                         event.method.size() + event.url.size() + text(event.error) +
                         text(event.injected) + text(event.requestBody) + text(event.responseBody) +
-                        searchText.text.size();
+                        text(event.cutNote) + searchText.text.size();
     for (const auto* headers : {&event.requestHeaders, &event.responseHeaders})
         if (*headers)
             for (const auto& [name, value] : **headers)

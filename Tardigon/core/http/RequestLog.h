@@ -31,7 +31,8 @@ public:
     using SharedSearchText = std::shared_ptr<const search_text::WithoutAppName>;
     using SharedSearchTexts = std::vector<SharedSearchText>;
 
-    // A reported event made ready to store, on any thread: the search text is the costly part.
+    // A reported event made ready to store, on any thread: cut to its bounds (EventBounds), with
+    // its search text, the costly part.
     struct Prepared {
         SharedEvent event;
         SharedSearchText searchText;
@@ -60,7 +61,8 @@ public:
     static constexpr std::size_t eventsWithResponseBody = 200;
     static constexpr double reportingWindow = 10.0;
     // Reports come from outside the application, so what they can make it hold is bounded: the
-    // least recently seen app beyond this many is forgotten, and a key's events, counted with
+    // least recently seen app beyond this many is forgotten, each event is cut on arrival to a
+    // small share of the budget (EventBounds, in prepare), and a key's events, counted with
     // everything they keep (texts, headers, bodies, search text), stay within the byte budget.
     // Past it the oldest events give up their bodies, then their header fields beyond a small
     // allowance, the smallest kept; only when that is not enough do the oldest go whole. The

@@ -374,7 +374,10 @@ void MiniMonitorController::refreshSimulator(const mm::SimulatorTarget& foregrou
     // are copied: this runs on every change of the log, which may hold tens of thousands.
     std::vector<MiniMonitorView::Row> rows;
     std::size_t requests = 0, failed = 0;
-    for (const auto& event : *log_.sharedEvents(key)) {
+    // Held here: the log makes a new list for a key beside others, which a range-for over
+    // `*log_.sharedEvents(key)` would free before its first turn.
+    const auto events = log_.sharedEvents(key);
+    for (const auto& event : *events) {
         if (event->bundleID != foreground.bundleID)
             continue;
         ++requests;

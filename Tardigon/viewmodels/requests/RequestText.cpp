@@ -128,6 +128,9 @@ std::string metaLine(const RequestEvent& event, std::string_view startTimeText) 
     if (event.bytesReceived)
         add(byteCountText(*event.bytesReceived));
     add(startTimeText);
+    // What the log cut of the request to keep it: said where the request is shown.
+    if (event.cutNote)
+        add(*event.cutNote);
     return line;
 }
 

@@ -55,7 +55,8 @@ std::vector<NamePair> queryPairs(std::string_view url);
 // truncated). "—" for a value that is not finite or too large to mean anything.
 std::string durationText(double seconds);
 
-// The meta line: duration, received size (binary units) and `startTimeText`, joined by " · ".
+// The meta line: duration, received size (binary units), `startTimeText` and what the log cut of
+// the request (its cutNote), joined by " · ".
 std::string metaLine(const RequestEvent& event, std::string_view startTimeText);
 
 // The colour of each kind of token in highlighted JSON.

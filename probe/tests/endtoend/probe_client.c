@@ -6,10 +6,14 @@
  *   probe_client threads URL four threads make five transfers each at once
  *   probe_client multi-remove URL   adds the handle to a multi, removes it at once, then keeps
  *                                   driving the multi for 1.5 s (running handles, messages)
+ *   probe_client long URL COUNT BYTES   COUNT transfers of URL/item1 ... on one handle, then one
+ *                                       of URL/long?q= and BYTES more: a URL of megabytes, which
+ *                                       no command line takes (its result does not count)
  * Prints a line per transfer with the result code (and the body bytes the app received). */
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,7 +63,36 @@ static void* five_transfers(void* url) {
     return (void*)failures;
 }
 
+/* The transfers of "long": each prints its line, the last the long one's. */
+static int long_url(const char* url, long count, long bytes) {
+    size_t length = strlen(url);
+    char* target = malloc(length + 32 + (size_t)bytes);
+    if (!target)
+        return 1;
+    CURL* curl = curl_easy_init();
+    int failures = 0;
+    for (long i = 1; i <= count; ++i) {
+        snprintf(target, length + 32, "%s/item%ld", url, i);
+        curl_easy_setopt(curl, CURLOPT_URL, target);
+        failures += fetch(curl, "item");
+    }
+    int written = snprintf(target, length + 32, "%s/long?q=", url);
+    memset(target + written, 'u', (size_t)bytes);
+    target[written + bytes] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, target);
+    /* libcurl may refuse to send a request line this long (a request head over 1 MiB); the
+     * probe reports the request all the same. */
+    fetch(curl, "long");
+    curl_easy_cleanup(curl);
+    free(target);
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], "long") == 0) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return long_url(argv[2], atol(argv[3]), atol(argv[4]));
+    }
     if (argc != 3)
         return 2;
     const char* mode = argv[1];

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "HTTPTestSupport.h"
+#include "core/http/EventBounds.h"
 #include "core/http/ProbeServer.h"
 #include "platform/SerialQueue.h"
 
@@ -98,7 +99,8 @@ TEST(ProbeReportsEndToEnd, EveryRequestOfABurstWithLargeHeadersReachesTheLog) {
     auto finishedURLs = [&] {
         return main.sync([&] {
             std::set<std::string> urls;
-            for (const auto& event : *log.sharedEvents())
+            const auto events = log.sharedEvents();
+            for (const auto& event : *events)
                 if (event->bundleID == "curl" && event->isFinished() && event->status == 200)
                     urls.insert(event->url);
             return urls;
@@ -106,18 +108,81 @@ TEST(ProbeReportsEndToEnd, EveryRequestOfABurstWithLargeHeadersReachesTheLog) {
     };
     EXPECT_TRUE(eventually([&] { return finishedURLs().size() == requests; }, 120))
         << finishedURLs().size() << " of " << requests << " requests reached the log";
-    // Over its budget the log slims the oldest events first; the last one recorded stays whole.
-    // Which one that is depends on how the reports arrived, so any whole one will do.
-    auto whole = main.sync([&] {
+    // Each event keeps the smallest of its header fields up to its bound, and says it was cut;
+    // over its budget the log slims the oldest events further. The last one recorded keeps what
+    // arrived; which one that is depends on how the reports arrived, so any such one will do.
+    auto cut = main.sync([&] {
         std::size_t count = 0;
-        for (const auto& event : *log.sharedEvents()) {
+        const auto events = log.sharedEvents();
+        for (const auto& event : *events) {
             std::size_t headerBytes = 0;
             if (event->responseHeaders)
                 for (const auto& [name, value] : *event->responseHeaders)
                     headerBytes += name.size() + value.size();
-            count += headerBytes > 260'000u ? 1 : 0;
+            EXPECT_LE(headerBytes, EventBounds::headerBytes);
+            count += headerBytes > EventBounds::headerBytes - 8100 &&
+                             event->cutNote.value_or("").starts_with(
+                                 "Cut to fit the log: the response headers (27")
+                         ? 1
+                         : 0;
         }
         return count;
     });
-    EXPECT_GE(whole, 1u) << "no request kept its headers whole";
+    EXPECT_GE(cut, 1u) << "no request kept its headers up to the bound, saying so";
 }
+
+#ifdef PROBE_CLIENT
+// One request with a 1.5 MB URL once cut a libcurl client's 302 kept requests to 2: it cost more
+// than its app's whole budget. Cut to its bound on arrival, it leaves the others in place.
+TEST(ProbeReportsEndToEnd, OneLongURLLeavesTheAppsEarlierRequests) {
+    SerialQueue main("test.main");
+    RequestLog log;
+    ProbeServer probe([] { return ThrottleConfiguration{}; }, log,
+                      [main](std::function<void()> work) { main.async(std::move(work)); },
+                      {.port = 0});
+    probe.start();
+    ASSERT_NE(probe.server(), nullptr);
+    BigHeadServer site(0);
+    // URLs of 6 KB, within their bound: 301 such requests take most of the app's budget.
+    const std::string origin =
+        cat("http://127.0.0.1:", std::to_string(site.port()), "/p?", std::string(6000, 'p'));
+
+    // One libcurl app: 301 requests, then one with a URL of 1.5 MB (no command line takes it,
+    // and libcurl may not send it: the probe reports it either way).
+    auto client = run(cat("LD_PRELOAD=", PROBE_LIBRARY,
+                          " ZR_PROBE_PORT=", std::to_string(probe.server()->port()), " ",
+                          PROBE_CLIENT, " long ", origin, " 301 1500000"));
+    ASSERT_EQ(client.status, 0) << client.output.substr(
+        client.output.size() - std::min<std::size_t>(client.output.size(), 600));
+
+    struct Kept {
+        std::size_t finished = 0;
+        std::optional<RequestEvent> longOne;
+    };
+    auto kept = [&] {
+        return main.sync([&] {
+            Kept out;
+            const auto events = log.sharedEvents();
+            for (const auto& event : *events) {
+                if (event->url.starts_with(origin + "/long?"))
+                    out.longOne = *event;
+                else if (event->isFinished() && event->status == 200)
+                    ++out.finished;
+            }
+            return out;
+        });
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto now = kept();
+            return now.finished == 301 && now.longOne && now.longOne->isFinished();
+        },
+        120))
+        << kept().finished << " of the 301 earlier requests kept";
+    auto longOne = kept().longOne;
+    ASSERT_TRUE(longOne);
+    EXPECT_EQ(longOne->url.size(), EventBounds::urlBytes);
+    EXPECT_TRUE(longOne->url.starts_with(origin + "/long?q=uuu")) << longOne->url.substr(0, 80);
+    EXPECT_EQ(longOne->cutNote, "Cut to fit the log: the URL (1.4 MB)");
+}
+#endif

@@ -108,6 +108,38 @@ TEST(ProbeServer, EventsWithStartTimesHARCannotHoldAreRefusedOneByOne) {
     EXPECT_NO_THROW(HARExport::data(r.log.allEvents(), "Tardigon", "1.0"));
 }
 
+// So is a duration whose milliseconds, as HAR writes them, are no finite number: 1e308 s alone
+// once failed every export of its app.
+TEST(ProbeServer, EventsWithDurationsHARCannotHoldAreRefusedOneByOne) {
+    Router r;
+    auto event = [](const char* id, const char* duration) {
+        return std::string(R"({"id":")") + id +
+               R"(","state":"finished","bundleID":"com.example.app","method":"GET",)"
+               R"("url":"https://api.example.com/","startedAt":1714564800,"duration":)" +
+               duration + "}";
+    };
+    const std::string body = "[" + event("ok", "0.25") + "," + event("huge", "1e308") + "," +
+                             event("large", "1e306") + "," + event("negative", "-1e308") + "," +
+                             event("long", "1e305") + "]";
+    auto response = r.handle("POST", "/events", body);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_EQ(response.json["rejected"].size(), 3u) << response.json.dump();
+    EXPECT_EQ(response.json["rejected"][0],
+              (Json{{"id", "huge"},
+                    {"error", "The duration 1e+308 s is not a time: in milliseconds it is no "
+                              "finite number."}}));
+    EXPECT_EQ(response.json["rejected"][1]["id"], "large");
+    EXPECT_EQ(response.json["rejected"][2]["id"], "negative");
+    std::vector<std::string> kept;
+    for (const auto& e : r.log.allEvents())
+        kept.push_back(e.id);
+    EXPECT_EQ(kept, (std::vector<std::string>{"long", "ok"}));
+    const auto shared = r.log.sharedEvents();
+    const auto har = SortedJson::parse(HARExport::data(*shared, "Tardigon", "1.0"));
+    EXPECT_EQ(har["log"]["entries"].size(), 2u);
+    EXPECT_FALSE(har["log"].contains("comment"));
+}
+
 TEST(ProbeServer, Foreground) {
     Router r;
     EXPECT_EQ(r.handle("POST", "/foreground",

@@ -12,6 +12,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "core/http/EventBounds.h"
 #include "core/http/RequestLog.h"
 #include "model/Base64.h"
 
@@ -169,12 +170,14 @@ TEST(RequestLog, EveryStoredEventHasTheSearchTextOfWhatItHolds) {
 
 TEST(RequestLog, StoredBodyBytesOfAKeyAreBounded) {
     Fixture f;
-    std::string body(1024 * 1024, 'A'); // 1 MiB of Base64 text
+    // The largest bodies an event keeps (EventBounds): 85 KiB and 683 KiB of Base64 text.
+    const std::string requestBody = base64Encode(std::string(EventBounds::requestBodyBytes, 'r'));
+    const std::string responseBody = base64Encode(std::string(EventBounds::responseBodyBytes, 'b'));
     for (int i = 0; i < 12; ++i) {
         auto e = event(std::to_string(i), RequestEvent::State::finished, "com.example.app",
                        std::nullopt, i);
-        e.requestBody = body;
-        e.responseBody = body;
+        e.requestBody = requestBody;
+        e.responseBody = responseBody;
         f.log.record({e});
     }
     std::size_t total = 0;
@@ -265,7 +268,7 @@ TEST(RequestLog, EventsCarryingOnlyLargeHeadersStayWithinTheBudget) {
     Fixture f;
     RequestEvent newest;
     for (int i = 0; i < 400; ++i) {
-        newest = withLargeResponseHeaders(std::to_string(i), i, 40);
+        newest = withLargeResponseHeaders(std::to_string(i), i, 30); // within EventBounds
         f.log.record({newest});
     }
     const auto all = f.log.allEvents();
@@ -284,17 +287,24 @@ TEST(RequestLog, EventsCarryingOnlyLargeHeadersStayWithinTheBudget) {
 // enough.
 TEST(RequestLog, OverTheBudgetBodiesGoBeforeHeaders) {
     Fixture f;
+    // The largest body an event keeps (EventBounds): 1.2 MB with its search text.
+    const std::string body = base64Encode(std::string(EventBounds::responseBodyBytes, 'b'));
     auto old = withLargeResponseHeaders("old", 1, 8); // twice the headers kept when trimmed
-    old.responseBody = base64Encode(std::string(1024 * 1024, 'b'));
-    auto next = event("next", RequestEvent::State::finished, "com.example.app", std::nullopt, 2);
-    next.responseBody = base64Encode(std::string(3 * 1024 * 1024, 'n'));
+    old.responseBody = body;
     f.log.record({old});
-    f.log.record({next}); // the two are over the budget; without the old body they are not
+    std::vector<RequestEvent> next;
+    for (int i = 0; i < 6; ++i) {
+        next.push_back(event("next" + std::to_string(i), RequestEvent::State::finished,
+                             "com.example.app", std::nullopt, 2 + i));
+        next.back().responseBody = body;
+    }
+    f.log.record(next); // the seven are over the budget; without the old body they are not
     const auto all = f.log.allEvents();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], next);
-    EXPECT_FALSE(all[1].responseBody) << "the older body went";
-    EXPECT_EQ(all[1].responseHeaders, old.responseHeaders) << "and that was enough";
+    ASSERT_EQ(all.size(), 7u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(all[i], next[5 - i]);
+    EXPECT_FALSE(all[6].responseBody) << "the older body went";
+    EXPECT_EQ(all[6].responseHeaders, old.responseHeaders) << "and that was enough";
 }
 
 TEST(RequestLog, LeastRecentlySeenKeyIsForgottenBeyondTheKeyLimit) {

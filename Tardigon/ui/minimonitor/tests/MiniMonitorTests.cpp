@@ -192,6 +192,44 @@ TEST_F(MiniMonitorTest, FollowsASimulatorAppAndRemembersClosing) {
     EXPECT_FALSE(monitor->isVisible());
 }
 
+// With a second app, or the same app on a second device, in the log, the log makes a new list of
+// the shown app's requests for the panel on every change: the panel holds that list while it
+// reads it (under AddressSanitizer a read of the freed list ends the test).
+TEST_F(MiniMonitorTest, ReadsTheShownAppsRequestsWhileOtherAppsReport) {
+    rule("com.example.shop", true);
+    report("L1", 3, 1);
+    desktop->bringToFront("com.apple.iphonesimulator", 10);
+    ASSERT_TRUE(monitor->isVisible());
+    auto other = [&](std::string id, std::string bundleID, std::string device, double start) {
+        RequestEvent e;
+        e.id = std::move(id);
+        e.bundleID = std::move(bundleID);
+        e.device = std::move(device);
+        e.method = "GET";
+        e.url = "https://other.example.com/" + e.id;
+        e.state = RequestEvent::State::finished;
+        e.status = 200;
+        e.startedAt = start;
+        return e;
+    };
+    // Each record refreshes the panel through the log's change notification.
+    log->record({other("b-1", "com.example.b", "DEV-1", 50)});
+    log->record({other("a-2", "com.example.shop", "DEV-2", 51)});
+    log->record({other("b-2", "com.example.b", "DEV-2", 52)});
+    auto* view = monitor->view();
+    ASSERT_TRUE(monitor->isVisible());
+    EXPECT_EQ(view->summaryLabel->text(), "3 requests · 1 failed · click to inspect");
+    ASSERT_EQ(view->rows().size(), 3u);
+    for (const auto& row : view->rows()) {
+        const auto* request = std::get_if<RequestEvent>(&row);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->bundleID, "com.example.shop");
+        EXPECT_EQ(request->device, "DEV-1");
+    }
+    monitor->update();
+    EXPECT_EQ(view->rows().size(), 3u);
+}
+
 // The lightness of the most opaque pixel: the symbol's ink.
 int inkLightness(const QImage& image) {
     QColor ink(0, 0, 0, 0);

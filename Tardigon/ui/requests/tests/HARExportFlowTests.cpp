@@ -1,4 +1,5 @@
 #include "core/analytics/Analytics.h"
+#include "core/http/ProbeServer.h"
 #include "platform/Bundle.h"
 #include "requests/HARExport.h"
 #include "ui/requests/HARExportFlow.h"
@@ -151,6 +152,50 @@ TEST_F(HARExportFlowTest, TheDocumentIsBuiltOffTheMainThreadAndWrittenWhole) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(),
               HARExport::data(events, "Tardigon", harCreatorVersion()));
+}
+
+// A report whose one event has a duration of 1e308 s: the probe server refuses that event alone
+// with its reason and keeps the others, and the app's requests export afterwards. One such event
+// that reached the log some other way is left out of the file alone.
+TEST_F(HARExportFlowTest, OneAbsurdDurationNeitherReachesTheLogNorFailsTheExport) {
+    RequestLog log;
+    ProbeServer probe([] { return ThrottleConfiguration{}; }, log,
+                      [](std::function<void()> work) { work(); });
+    std::vector<RequestEvent> events = {event("1", 200), event("absurd", 200), event("3", 500)};
+    events[1].duration = 1e308;
+    events[2].startedAt += 1;
+    const auto response = probe.handle({"POST", "/events", {}, encodeJSONText(encode(events))});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(
+        response.json,
+        (Json{{"rejected", Json::array({{{"id", "absurd"},
+                                         {"error", "The duration 1e+308 s is not a time: in "
+                                                   "milliseconds it is no finite number."}}})}}));
+    EXPECT_EQ(log.allEvents().size(), 2u);
+
+    auto exportLog = [&](const QString& path) {
+        std::optional<std::string> error = "not called";
+        bool finished = false;
+        const auto shared = log.sharedEvents();
+        writeHARFile(*shared, path.toStdString(), [&](std::optional<std::string> result) {
+            error = std::move(result);
+            finished = true;
+        });
+        EXPECT_TRUE(qttest::waitUntil([&] { return finished; }));
+        EXPECT_EQ(error, std::nullopt);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(file.readAll()).object().value("log").toObject();
+    };
+    QJsonObject har = exportLog(dir.filePath("kept.har"));
+    ASSERT_EQ(har["entries"].toArray().size(), 2);
+    EXPECT_FALSE(har.contains("comment"));
+
+    log.record({events[1]});
+    har = exportLog(dir.filePath("left-out.har"));
+    ASSERT_EQ(har["entries"].toArray().size(), 2);
+    EXPECT_EQ(har["comment"].toString(),
+              "1 request was left out: a value of it has no form in a HAR file.");
 }
 
 TEST_F(HARExportFlowTest, ATargetInProcGivesOneAlertAndWritesNothing) {

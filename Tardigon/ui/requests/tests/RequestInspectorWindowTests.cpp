@@ -320,7 +320,8 @@ TEST_F(RequestInspectorWindowTest, TheFirstKeystrokeFindsWhatTheWholeSearchTexts
     auto expected = [&](const QString& text) {
         const SearchQuery query(text.toStdString());
         std::vector<std::string> ids;
-        for (const auto& e : *log.sharedEvents()) {
+        const auto events = log.sharedEvents();
+        for (const auto& e : *events) {
             const std::optional<std::string> label = controller->appLabel(*e);
             if (query.matches(*e, label, [&] { return search_text::ofRequest(*e, label); }))
                 ids.push_back(e->id);

@@ -152,6 +152,8 @@ TEST(MetaLine, DurationSizeAndStartTimeJoinedWithDots) {
     e.duration = std::numeric_limits<double>::quiet_NaN();
     e.bytesReceived.reset();
     EXPECT_EQ(metaLine(e, "10:42"), "— · 10:42");
+    e.cutNote = "Cut to fit the log: the URL (3.0 MB)";
+    EXPECT_EQ(metaLine(e, "10:42"), "— · 10:42 · Cut to fit the log: the URL (3.0 MB)");
 }
 
 TEST(BadgeWidth, LabelRoundedUpPlusTwelve) {
