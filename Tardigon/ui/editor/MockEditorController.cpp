@@ -103,7 +103,8 @@ void MockEditorController::buildContent() {
     bodyView_->setPlainText(qstr(texts.body));
     bodyView_->setFont(Theme::monospacedFont(12));
     bodyView_->setUndoRedoEnabled(true);
-    bodyView_->setTabChangesFocus(false);
+    // Tab moves on to the buttons, as everywhere else; a body rarely needs a tab character.
+    bodyView_->setTabChangesFocus(true);
     bodyView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     bodyView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     bodyView_->document()->setDocumentMargin(6);
@@ -132,6 +133,12 @@ void MockEditorController::buildContent() {
     for (const char* name : {"URL", "Status", "Delay (s)", "Content type", "Body"})
         fieldLabels_.push_back(lineLabel(QString::fromUtf8(name), 12, QFont::Normal,
                                          SemanticColor::secondaryLabel, content_));
+
+    // Tab as laid out: "Format JSON" sits above the body, on the row of its label.
+    setTabOrder(contentTypeField_, formatButton_);
+    setTabOrder(formatButton_, bodyView_);
+    setTabOrder(bodyView_, cancelButton_);
+    setTabOrder(cancelButton_, saveButton_);
 
     content_->onLayout = [this](const QRectF& bounds) { placeContent(bounds); };
     updateValidity();

@@ -2,6 +2,7 @@
 #include "ui/editor/MockEditorController.h"
 #include "viewmodels/editor/MockEditorModel.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 
 #include <QLabel>
@@ -111,6 +112,26 @@ TEST_F(MockEditorTest, EditsAreValidatedFormattedAndSavedOnce) {
                                                      {"X-Trace", "on"}};
     EXPECT_EQ(saved[0].mock->headers, headers);
     EXPECT_TRUE(qttest::waitUntil([] { return MockEditorController::openEditors().empty(); }));
+}
+
+// Tab leaves the body for the buttons under it rather than typing a tab, and runs as laid out:
+// "Format JSON" on the body label's row comes before the body.
+TEST_F(MockEditorTest, TabLeavesTheBodyAndFollowsTheLayout) {
+    MockEditorController* editor = open(recordedMock());
+    editor->activateWindow();
+    QApplication::setActiveWindow(editor);
+    ASSERT_TRUE(qttest::waitUntil([&] { return editor->bodyView()->hasFocus(); }));
+    const QString body = editor->bodyView()->toPlainText();
+    QTest::keyClick(editor->bodyView(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), editor->cancelButton());
+    EXPECT_EQ(editor->bodyView()->toPlainText(), body);
+    qttest::saveScreenshot(editor, "tab-to-cancel-light");
+    qttest::setDarkMode(true);
+    qttest::saveScreenshot(editor, "tab-to-cancel-dark");
+    qttest::setDarkMode(false);
+    EXPECT_EQ(qttest::tabOrder(editor, editor->patternField()),
+              (QStringList{"URL", "Status", "Delay (s)", "Content type", "Format JSON", "Body",
+                           "Cancel", "Save Mock"}));
 }
 
 // A body larger than an app can be sent is refused as the user saves it, with the reason beside

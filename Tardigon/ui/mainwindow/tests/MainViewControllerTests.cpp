@@ -813,6 +813,8 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
     store->update(maps);
     AppRule notes = add("Notes", true);
     MainViewController& v = open(1240, 720);
+    // "Turn On" in the top bar: where the focus went when "−" disabled itself under it.
+    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
     v.selectRule(maps.id);
     v.layoutIfNeeded();
     v.activateWindow();
@@ -954,6 +956,12 @@ TEST_F(MainWindowTest, EscapeInADetailsPaneGivesTheFocusBackToTheTable) {
     v.layoutIfNeeded();
     EXPECT_FALSE(v.showsDetailsPane());
     EXPECT_EQ(QApplication::focusWidget(), table);
+    QTest::qWait(20);
+    qttest::saveScreenshot(&v, "escape-back-to-table-light");
+    qttest::setDarkMode(true);
+    QTest::qWait(20);
+    qttest::saveScreenshot(&v, "escape-back-to-table-dark");
+    qttest::setDarkMode(false);
 
     v.selectRule(firefox.id);
     proxyState(State{State::Ready{}}, VPNStatus::connected);
