@@ -233,7 +233,7 @@ public:
         QAction* action = static_cast<QActionEvent*>(event)->action();
         if (action && action->text().isEmpty() &&
             action->objectName() == QLatin1String("_q_qlineeditclearaction"))
-            action->setText(QStringLiteral("Clear"));
+            action->setText(QStringLiteral("Clear Search"));
         return false;
     }
 };

@@ -13,7 +13,7 @@ namespace tardigon {
 // - a combo box is named by its accessible name (or buddy label), its current text being its
 //   value: Qt on Linux names it by its text alone.
 // - a checkable menu item of an exclusive action group is a radio item, not a plain menu item.
-// - the clear button of a text field is named "Clear".
+// - the clear button of a text field is named "Clear Search".
 // Idempotent; needs the QApplication.
 void installAccessibility();
 

@@ -1,6 +1,7 @@
 #include "ui/connections/ConnectionDetailsView.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
@@ -66,6 +67,9 @@ ConnectionDetailsView::ConnectionDetailsView(QWidget* parent) : FlippedView(pare
     scrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scrollView_->viewport()->setAutoFillBackground(false);
+    // A Tab stop, so that long details scroll by keys: named for a reader, ringed for the eye.
+    scrollView_->setAccessibleName(QStringLiteral("Connection details"));
+    attachFocusRing(scrollView_);
     content_->setAutoFillBackground(false);
 
     placeholder_ = new ElidedLabel(QStringLiteral("Select a connection"), this);

@@ -470,6 +470,8 @@ void SidebarView::enterIdentifier() {
     informative->setFixedWidth(320);
     auto* field = new QLineEdit(dialog);
     field->setObjectName(QStringLiteral("identifierField"));
+    // A placeholder is no name: a reader would announce an unnamed text field.
+    field->setAccessibleName(QStringLiteral("Signing identifier"));
     field->setFixedSize(320, 24);
     field->setPlaceholderText(QStringLiteral("com.example.app"));
     auto* buttons = new QDialogButtonBox(dialog);

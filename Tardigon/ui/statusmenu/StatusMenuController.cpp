@@ -1,5 +1,6 @@
 #include "ui/statusmenu/StatusMenuController.h"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include <exception>
+#include <map>
 
 #include <unistd.h>
 
@@ -322,13 +324,26 @@ void StatusMenuController::attachFallbackMenu(QMenu* appMenu, QAction* before) {
 void StatusMenuController::fill(QMenu* menu, const std::vector<StatusMenuItem>& items) {
     const QColor tint = Theme::shared().color(SemanticColor::label, 0.85);
     std::weak_ptr<StatusMenuController*> weak = self_;
+    // Exclusive choices are radio items: an action joins its group, checked or not, before the
+    // menu holds it (the menu reads what it is from then on). Two items that both match the state
+    // (a saved preset equal to a built-in one) both stay checked, as they join checked.
+    std::map<int, QActionGroup*> groups;
     for (const StatusMenuItem& item : items) {
         if (item.isSeparator) {
             menu->addSeparator();
             continue;
         }
         QAction* action = nullptr;
-        if (!item.submenu.empty()) {
+        if (item.choiceGroup != 0 && item.submenu.empty()) {
+            QActionGroup*& group = groups[item.choiceGroup];
+            if (!group)
+                group = new QActionGroup(menu);
+            action = new QAction(safeTitle(menuText(item.title)), menu);
+            action->setCheckable(true);
+            action->setChecked(item.checked);
+            group->addAction(action);
+            menu->addAction(action);
+        } else if (!item.submenu.empty()) {
             auto* sub = new QMenu(menu);
             sub->setTitle(safeTitle(menuText(item.title)));
             sub->setToolTipsVisible(true);

@@ -103,11 +103,15 @@ std::optional<std::string> presetName(const NetworkConditions& conditions,
     return std::nullopt;
 }
 
+constexpr int presetChoiceGroup = 1;
+constexpr int failureChoiceGroup = 2;
+
 StatusMenuItem presetItem(const AppRule& rule, const NetworkPreset& preset,
                           const NetworkConditions& current) {
     StatusMenuItem i =
         menuItem(preset.name, StatusAction::choosePreset, conditionsSummary(preset.conditions));
     i.checked = preset.conditions == current;
+    i.choiceGroup = presetChoiceGroup;
     i.ruleID = rule.id;
     i.conditions = preset.conditions;
     return i;
@@ -168,6 +172,7 @@ StatusMenuItem ruleMenuItem(const AppRule& rule, const std::vector<NetworkPreset
         menuItem(preset ? "Custom…" : "Custom: " + conditionsSummary(conditions) + "…",
                  StatusAction::editRule);
     custom.checked = !preset;
+    custom.choiceGroup = presetChoiceGroup;
     custom.ruleID = rule.id;
     sub.push_back(std::move(custom));
     sub.push_back(menuSeparator());
@@ -177,6 +182,7 @@ StatusMenuItem ruleMenuItem(const AppRule& rule, const std::vector<NetworkPreset
     for (const auto& [name, failure] : failureChoices()) {
         StatusMenuItem choice = menuItem(name, StatusAction::chooseFailure);
         choice.checked = failure == rule.failure;
+        choice.choiceGroup = failureChoiceGroup;
         matched = matched || choice.checked;
         choice.ruleID = rule.id;
         choice.failure = failure;
@@ -185,6 +191,7 @@ StatusMenuItem ruleMenuItem(const AppRule& rule, const std::vector<NetworkPreset
     if (rule.failure && !matched) {
         StatusMenuItem other = menuItem(rule.failure->title() + "…", StatusAction::editRule);
         other.checked = true;
+        other.choiceGroup = failureChoiceGroup;
         other.ruleID = rule.id;
         sub.push_back(std::move(other));
     }

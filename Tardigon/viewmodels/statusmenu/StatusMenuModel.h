@@ -78,6 +78,9 @@ struct StatusMenuItem {
     StatusAction action = StatusAction::none;
     bool enabled = true;
     bool checked = false;
+    // Items of one menu with the same non-zero group are exclusive choices (radio items): a
+    // rule's presets with its custom item, its failures with the extra one.
+    int choiceGroup = 0;
     std::string toolTip;
     Image image = Image::none;
     std::string symbol;  // Image::symbol

@@ -4,6 +4,7 @@
 #include "ui/requests/BadgeView.h"
 #include "viewmodels/connections/tests/ConnectionFixtures.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 
 #include <QApplication>
@@ -149,6 +150,22 @@ TEST_F(ConnectionDetailsViewTest, SameSnapshotIsLeftAloneNoneShowsThePlaceholder
     QApplication::sendEvent(&pane, &escape);
     pane.closeButton()->click();
     EXPECT_EQ(closes, 2);
+}
+
+// The details scroll by keys: Tab stops on them, a reader hears what they are, and a ring
+// shows that the keys are there.
+TEST_F(ConnectionDetailsViewTest, DetailsAreANamedTabStopWithAVisibleFocus) {
+    pane.setWindowTitle("Connection");
+    pane.show(tls("api.example.com"));
+    pane.layoutIfNeeded();
+    pane.activateWindow();
+    QApplication::setActiveWindow(&pane);
+    EXPECT_EQ(qttest::accessibilityFaults(&pane).join("\n").toStdString(), "");
+    QWidget* details = pane.content()->parentWidget()->parentWidget();
+    details->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(qttest::waitUntil([&] { return details->hasFocus(); }));
+    EXPECT_EQ(qttest::accessibilityFaults(&pane).join("\n").toStdString(), "");
+    screenshots("focused-details");
 }
 
 } // namespace

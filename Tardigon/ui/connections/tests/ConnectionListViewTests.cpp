@@ -7,6 +7,7 @@
 
 #include "qt/QtTestHarness.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -318,6 +319,10 @@ TEST_F(ConnectionListViewTest, SearchTokensCountLineNoMatchTextAndOneUsageEvent)
     EXPECT_EQ(list->searchField()->text(), "kind:dns");
     EXPECT_EQ(list->searchField()->cursorPosition(), 8);
     list->layoutIfNeeded();
+    // Every button of the field, its clear button too (shown or not), has a name for a reader.
+    for (QToolButton* button : list->searchField()->findChildren<QToolButton*>())
+        EXPECT_FALSE(
+            QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).isEmpty());
     EXPECT_TRUE(labelShowing("0 of 12"));
     EXPECT_TRUE(labelShowing("No matches for “kind:dns”"));
     screenshots("no-match");

@@ -25,6 +25,7 @@
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/Theme.h"
@@ -443,6 +444,7 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
             return dialog != nullptr;
         }));
         dialog->findChild<QLineEdit*>("identifierField")->setText(text);
+        EXPECT_EQ(qttest::accessibilityFaults(dialog).join("\n").toStdString(), "");
         if (!screenshot.isEmpty())
             qttest::saveScreenshot(dialog, screenshot);
         for (QPushButton* b : dialog->findChildren<QPushButton*>())

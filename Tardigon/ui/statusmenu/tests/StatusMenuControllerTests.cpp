@@ -1,5 +1,6 @@
 #include "ui/statusmenu/StatusMenuController.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "core/store/PresetStore.h"
 #include "core/store/RuleStore.h"
 #include "core/store/tests/StoreTestSupport.h"
+#include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
@@ -223,6 +225,30 @@ TEST_F(StatusMenuTest, RebuildsOnlyWhenTheItemsChange) {
     for (QAction* action : menu->menu()->actions())
         titles << action->text();
     EXPECT_TRUE(titles.contains("A — Watching")) << titles.join("|").toStdString();
+}
+
+// A rule's presets (with Custom) and its failures are two exclusive choices: radio items, one
+// checked in each; Watching and Airplane Mode stay plain items.
+TEST_F(StatusMenuTest, PresetsAndFailuresOfARuleAreRadioItems) {
+    AppRule rule = add("A");
+    emit menu->menu()->aboutToShow();
+    EXPECT_EQ(qttest::accessibilityFaults(menu->menu()).join("\n").toStdString(), "");
+    QMenu* sub = nullptr;
+    for (QAction* action : menu->menu()->actions())
+        if (action->menu() && action->text().startsWith("A "))
+            sub = action->menu();
+    ASSERT_NE(sub, nullptr);
+    QStringList radios;
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(sub);
+    for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface* item = node->child(i);
+        if (item->role() == QAccessible::RadioButton)
+            radios << item->text(QAccessible::Name) + (item->state().checked ? "*" : "");
+    }
+    EXPECT_EQ(radios.join(", ").toStdString(),
+              "100% Loss, Edge, 3G, DSL, LTE, WiFi, Very Bad Network, No Throttling*, Custom…, "
+              "None*, Refuse Connections, Refuse Half of Connections, Requests Time Out, Drop "
+              "Connections After 10 s, Intermittent Outages");
 }
 
 // App names reach the menu from any local process (/foreground): their tooltips show them as
