@@ -576,10 +576,18 @@ void AppDelegate::showOnboarding(MainViewController& mainViewController) {
 }
 
 void AppDelegate::onboardingFinished() {
+    // Someone who went through onboarding by keys goes on by keys: the main window shows where
+    // its focus lands at once, where Qt would wait for a key to move it there.
+    bool byKeys = false;
     // Released on the next turn: this runs inside the onboarding controller's own call.
-    if (auto* finished = onboarding_.release())
+    if (auto* finished = onboarding_.release()) {
+        byKeys =
+            finished->window() && finished->window()->testAttribute(Qt::WA_KeyboardFocusChange);
         MainQueue::async([finished] { delete finished; });
+    }
     showMainWindow();
+    if (byKeys && window_)
+        window_->setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void AppDelegate::checkForUpdates() {

@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTimer>
@@ -45,6 +46,7 @@
 #include "ui/mainwindow/MainViewController.h"
 #include "ui/mainwindow/RuleEditorView.h"
 #include "ui/mainwindow/SidebarView.h"
+#include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/requests/BodyTextView.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
@@ -690,6 +692,33 @@ TEST_F(AppDelegateTest, ClosingOnboardingShowsTheMainWindowAndRecordsCompletion)
     EXPECT_EQ(app.onboarding(), nullptr);
     EXPECT_TRUE(app.window()->isVisible());
     EXPECT_EQ(Defaults::standard()->boolValue("OnboardingCompleted"), true);
+}
+
+// "Set Up Later" reached and pressed by keys: the main window that follows shows its focus
+// (on the first step's button while nothing is installed) without waiting for a Tab.
+TEST_F(AppDelegateTest, SetUpLaterByKeysLeavesTheMainWindowsFocusShown) {
+    AppDelegate& app = launch();
+    ASSERT_NE(app.onboarding(), nullptr);
+    QWidget* onboarding = app.onboarding()->window();
+    QPushButton* skip = app.onboarding()->skipButton();
+    onboarding->activateWindow();
+    QApplication::setActiveWindow(onboarding);
+    for (int i = 0; i < 10 && QApplication::focusWidget() != skip; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : onboarding,
+                        Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), skip);
+    QTest::keyClick(skip, Qt::Key_Space);
+    ASSERT_EQ(app.onboarding(), nullptr);
+    ASSERT_TRUE(app.window()->isVisible());
+    EXPECT_TRUE(app.window()->testAttribute(Qt::WA_KeyboardFocusChange));
+    app.window()->activateWindow();
+    QApplication::setActiveWindow(app.window());
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.window()->focusWidget() != nullptr; }));
+    qttest::saveScreenshot(app.window(), "focus-after-set-up-later-light");
+    qttest::setDarkMode(true);
+    QTest::qWait(50);
+    qttest::saveScreenshot(app.window(), "focus-after-set-up-later-dark");
+    qttest::setDarkMode(false);
 }
 
 TEST_F(AppDelegateTest, ReadinessFollowsTheProxyController) {
