@@ -211,6 +211,9 @@ function(tardigon_add_qt_tests)
                                                        GTest::gmock Threads::Threads)
     # The application's own style is installed as the program installs it.
     target_link_libraries(TardigonQtTestSupport PUBLIC TardigonUI)
+    # The focus audit turns Qt's accessibility on as Qt's own tests do, through the platform
+    # integration, which only the private headers reach: offscreen, nothing else turns it on.
+    target_link_libraries(TardigonQtTestSupport PRIVATE Qt6::GuiPrivate)
     target_compile_definitions(TardigonQtTestSupport
                                PRIVATE TARDIGON_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
     target_compile_options(TardigonQtTestSupport PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})

@@ -10,6 +10,10 @@
 #include <QTest>
 #include <QWidget>
 
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+
 namespace tardigon::qttest {
 
 namespace {
@@ -271,6 +275,13 @@ FocusReportAudit::FocusReportAudit() {
     Q_ASSERT(!currentFocusAudit);
     currentFocusAudit = this;
     previousHandler_ = QAccessible::installUpdateHandler(&FocusReportAudit::handle);
+    // Widgets report only while a screen reader's bridge has turned accessibility on, which
+    // nothing does offscreen: the audit turns it on itself, as Qt's own tests do.
+    if (QPlatformAccessibility* platform =
+            QGuiApplicationPrivate::platformIntegration()->accessibility()) {
+        wasActive_ = platform->isActive();
+        platform->setActive(true);
+    }
 }
 
 bool FocusReportAudit::isListening() {
@@ -278,6 +289,9 @@ bool FocusReportAudit::isListening() {
 }
 
 FocusReportAudit::~FocusReportAudit() {
+    if (QPlatformAccessibility* platform =
+            QGuiApplicationPrivate::platformIntegration()->accessibility())
+        platform->setActive(wasActive_);
     QAccessible::installUpdateHandler(previousHandler_);
     currentFocusAudit = nullptr;
 }
@@ -302,9 +316,14 @@ void FocusReportAudit::check(QAccessibleEvent* event) {
     QObject* named = event->object() ? event->object() : (node ? node->object() : nullptr);
     const QString report = describeReport(node, event->child());
     reports_ << report;
+    // An item of the focused control, such as a row of a list that is not shown.
+    QAccessibleInterface* item =
+        node && event->child() >= 0 ? node->child(event->child()) : nullptr;
     if (!namesTheFocus(named))
         faults_ << report + QStringLiteral(" reported as focused while the focus is on ") +
                        nameOf(QApplication::focusWidget());
+    else if (item && item->state().invisible)
+        faults_ << report + QStringLiteral(" reported as focused while it is not shown");
 }
 
 } // namespace tardigon::qttest

@@ -32,8 +32,8 @@ QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
 // Listens, while it lives, to the focus events the widgets send a screen reader and lists each
 // one that names something other than what has the keyboard focus: the reader would announce a
 // control the user is not on. A report inside the open popup (a menu's item) counts as right.
-// One at a time. The widgets send these only while Qt's accessibility bridge is on, which it is
-// not offscreen nor on a bare Xvfb: there the audit hears nothing (isListening() says so).
+// One at a time. The widgets send these only while Qt's accessibility is on, which no bridge
+// turns on offscreen: the audit turns it on while it lives (isListening() says whether it is).
 class FocusReportAudit {
 public:
     FocusReportAudit();
@@ -56,6 +56,7 @@ private:
     QStringList faults_;
     QStringList reports_;
     void (*previousHandler_)(QAccessibleEvent*) = nullptr;
+    bool wasActive_ = false;
 };
 
 } // namespace tardigon::qttest

@@ -5,12 +5,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QMenu>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -804,10 +804,10 @@ TEST_F(MainWindowTest, CustomConditionsSheetByKeyboard) {
 
 // What a screen reader hears after each change made by keys names the control the keys are on,
 // not the sidebar row that the change redraws; "−" leaves the focus on the list, on the rule
-// that took the removed one's place. (The audit hears Qt's reports only where its accessibility
-// bridge is on, not offscreen.)
+// that took the removed one's place.
 TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
     qttest::FocusReportAudit audit;
+    ASSERT_TRUE(qttest::FocusReportAudit::isListening());
     AppRule maps = add("Maps", true);
     maps.simulator = SimulatorScope(std::string("abcd-1234"), std::string("iPhone 15"));
     store->update(maps);

@@ -499,33 +499,6 @@ TEST_F(RuleEditorTest, DeviceMenuIsOneExclusiveChoice) {
 
 // The focus events a screen reader hears, each as the class of what it names, its item (when
 // it names one) and whether that is shown.
-struct FocusReports {
-    static inline QStringList* heard = nullptr;
-    QStringList lines;
-    FocusReports() {
-        heard = &lines;
-        QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
-            if (event->type() != QAccessible::Focus || !heard)
-                return;
-            QAccessibleInterface* node = event->accessibleInterface();
-            if (event->child() >= 0 && node)
-                node = node->child(event->child());
-            QString line = node && node->object()
-                               ? QString::fromLatin1(node->object()->metaObject()->className())
-                               : QStringLiteral("(item)");
-            if (node && node->state().invisible)
-                line += QStringLiteral(" (invisible)");
-            *heard << line;
-        });
-        QAccessible::setActive(true);
-    }
-    ~FocusReports() {
-        QAccessible::installUpdateHandler(nullptr);
-        QAccessible::setActive(false);
-        heard = nullptr;
-    }
-};
-
 // Opened by keys, the failures and hosts popovers put the focus on their mode menu and show
 // it there; in the hosts popover the menu is the only control, and Tab keeps the focus on it
 // rather than announcing the hidden list of its choices.
@@ -554,22 +527,21 @@ TEST_F(RuleEditorTest, PopoverMenuShowsItsFocusAndKeepsItOnTab) {
         EXPECT_TRUE(pane.popover->popover()->testAttribute(Qt::WA_KeyboardFocusChange))
             << "no focus ring on the menu";
         screenshots(pane.popover->popover(), QStringLiteral("focus-") + pane.name);
-        FocusReports reports;
+        qttest::FocusReportAudit reports;
+        ASSERT_TRUE(qttest::FocusReportAudit::isListening());
         // Its list shown and closed again first, as when a user looks at the choices.
         pane.menu->showPopup();
         settle();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         settle();
         ASSERT_EQ(QApplication::focusWidget(), pane.menu);
-        reports.lines.clear();
+        reports.clear();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         settle();
         if (pane.popover == editor->hostsPopover()) {
             EXPECT_EQ(QApplication::focusWidget(), pane.menu);
         }
-        EXPECT_FALSE(reports.lines.join(" ").contains("invisible"))
-            << reports.lines.join(", ").toStdString();
-        EXPECT_EQ(reports.lines.join(", ").toStdString(), "");
+        EXPECT_EQ(reports.faults().join("\n").toStdString(), "");
         pane.popover->popover()->close();
     }
 }
