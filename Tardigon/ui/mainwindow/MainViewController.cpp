@@ -42,6 +42,45 @@ namespace tardigon {
 namespace {
 
 constexpr double monitoringWindowSeconds = 8.0;
+// How long a window just shown waits for the window manager to make it active before a menu
+// opens over it anyway.
+constexpr int activationWaitMs = 2000;
+
+// Runs `then` once `window` is active (after Qt has given it its focus), or after
+// activationWaitMs when the window manager never makes it so.
+class WhenActive : public QObject {
+public:
+    WhenActive(QWidget* window, std::function<void()> then)
+        : QObject(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+        QTimer::singleShot(activationWaitMs, this, [this] { run(); });
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate)
+            QTimer::singleShot(0, this, [this] { run(); });
+        return false;
+    }
+
+private:
+    void run() {
+        if (!then_)
+            return;
+        auto then = std::move(then_);
+        then_ = nullptr;
+        deleteLater();
+        then();
+    }
+    std::function<void()> then_;
+};
+
+void whenActive(QWidget* window, std::function<void()> then) {
+    if (window->isActiveWindow())
+        then();
+    else
+        new WhenActive(window, std::move(then));
+}
 constexpr double referenceDateOffsetSeconds = 978307200; // 1970 to 2001
 
 ExtensionPhase extensionPhaseOf(const ProxyController::ExtensionState& state) {
@@ -402,7 +441,40 @@ void MainViewController::refreshActivity() {
 }
 
 void MainViewController::showAddMenu() {
-    sidebar_->showAddMenu();
+    // Onboarding and the tray show the window just before: the menu waits until the window is
+    // active and laid out, so that it opens at its button and Escape gives the focus back there.
+    QPointer<MainViewController> self(this);
+    catalog_->refresh([self] {
+        if (!self)
+            return;
+        whenActive(self->window(), [self] {
+            if (self)
+                self->presentAddMenu();
+        });
+    });
+}
+
+void MainViewController::presentAddMenu() {
+    layoutIfNeeded();
+    if (sidebar_->isVisible()) {
+        sidebar_->presentAddMenu();
+        return;
+    }
+    // No rule yet: the sidebar is hidden, and the getting-started step's button adds an app.
+    QWidget* anchor = this;
+    if (emptyState_->isVisible()) {
+        emptyState_->layoutIfNeeded();
+        const std::vector<GettingStartedStep> steps = gettingStartedSteps(statusInput());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (!steps[i].action || steps[i].action->command != StepCommand::addApp)
+                continue;
+            const std::vector<QPushButton*> buttons = emptyState_->buttons(i);
+            if (!buttons.empty() && buttons.front()->isVisible())
+                anchor = buttons.front();
+            break;
+        }
+    }
+    sidebar_->presentAddMenu(anchor);
 }
 
 // ---- extension status --------------------------------------------------------------------------

@@ -75,7 +75,9 @@ public:
     void selectRule(const UUID& id);
     std::optional<AppRule> selectedRule() const;
     void refreshActivity();
-    // Refreshes the catalog, then shows the add menu.
+    // Refreshes the catalog, then shows the add menu once the window is active: under the
+    // sidebar's + button, or under the getting-started step's "Add App…" while the sidebar is
+    // hidden.
     void showAddMenu();
     std::vector<std::string> relaunchCandidateNames() const;
     void relaunchNeededApps();
@@ -147,6 +149,7 @@ protected:
     void keyPressEvent(class QKeyEvent* event) override;
 
 private:
+    void presentAddMenu();
     void wire();
     void closeDetails();
     void updateEmptyStateSteps();

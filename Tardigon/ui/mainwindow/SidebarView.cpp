@@ -1,5 +1,6 @@
 #include "ui/mainwindow/SidebarView.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -11,12 +12,14 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include <chrono>
+#include <memory>
 
 #include "core/automation/DesktopApplications.h"
 #include "core/simulator/SimulatorCatalog.h"
@@ -393,6 +396,29 @@ void SidebarView::presentAddMenu(QWidget* from) {
     menu->setAccessibleName(QStringLiteral("Add"));
     addMenu_ = menu;
     QWidget* anchor = from ? from : addButton_;
+    // Closed without a choice, the menu gives the focus back to the window that was active when
+    // it opened. When the window manager's activation of a window just shown came while the menu
+    // was open, Qt ignored it and nothing is active: the window is activated here, and the focus
+    // goes to the menu's button when the window has none to take back.
+    auto chosen = std::make_shared<bool>(false);
+    connect(menu, &QMenu::triggered, menu, [chosen] { *chosen = true; });
+    QPointer<QWidget> button(anchor);
+    QPointer<QWidget> window(this->window());
+    connect(menu, &QMenu::aboutToHide, this, [chosen, button, window] {
+        if (!window)
+            return;
+        // After the menu has closed and Qt has given the focus back.
+        QTimer::singleShot(0, window.data(), [chosen, button, window] {
+            if (*chosen || !window || !window->isVisible() || QApplication::activePopupWidget() ||
+                QApplication::activeModalWidget())
+                return;
+            if (!window->isActiveWindow())
+                window->activateWindow();
+            QWidget* focused = window->focusWidget();
+            if ((!focused || !focused->isVisible()) && button && button->isVisible())
+                button->setFocus(Qt::PopupFocusReason);
+        });
+    });
     menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height() + 4)));
 }
 
