@@ -85,12 +85,17 @@ std::vector<QWidget*> layoutTabOrder(const std::vector<QWidget*>& blocks) {
         std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
             return a.frame.top() < b.frame.top();
         });
-        // Rows: a control whose middle lies within the row's first control joins that row.
+        // Rows: a control joins the row of its first control when each one's middle lies within
+        // the other's height; a tall table does not take in the buttons laid over it.
+        auto sameRow = [](const QRect& a, const QRect& b) {
+            return b.center().y() <= a.bottom() && a.center().y() >= b.top() &&
+                   a.center().y() <= b.bottom();
+        };
         std::size_t start = 0;
         while (start < placed.size()) {
             const QRect first = placed[start].frame;
             std::size_t end = start + 1;
-            while (end < placed.size() && placed[end].frame.center().y() <= first.bottom())
+            while (end < placed.size() && sameRow(first, placed[end].frame))
                 ++end;
             std::stable_sort(
                 placed.begin() + static_cast<long>(start), placed.begin() + static_cast<long>(end),

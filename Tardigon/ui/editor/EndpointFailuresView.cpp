@@ -68,6 +68,21 @@ void EndpointFailuresView::show(const std::vector<EndpointFailure>& failures) {
     rows_.clear();
     for (std::size_t i = 0; i < failures_.size(); ++i)
         rows_.push_back(makeRow(static_cast<int>(i), failures_[i]));
+    // The rows are made after the buttons below them: Tab goes through them first.
+    QWidget* previous = nullptr;
+    for (const Row& row : rows_)
+        for (QWidget* control :
+             {static_cast<QWidget*>(row.remove), static_cast<QWidget*>(row.edit)}) {
+            if (control->isHidden())
+                continue;
+            if (previous)
+                setTabOrder(previous, control);
+            previous = control;
+        }
+    if (previous) {
+        setTabOrder(previous, addButton_);
+        setTabOrder(addButton_, addMockButton_);
+    }
     setNeedsLayoutUpwards(this);
 }
 

@@ -15,6 +15,7 @@
 #include "viewmodels/common/TextBounds.h"
 #include "viewmodels/requests/ImagePreview.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
@@ -371,6 +372,24 @@ void RequestInspectorView::layoutSubviews() {
     } else {
         formatControl_->setGeometry(formatX, 64, format.width(), format.height());
     }
+    // Tab follows the rows: the copy button comes first while it stays on the first row and the
+    // format control has moved below it.
+    // The segments are the focus widgets of a segmented control.
+    std::vector<QWidget*> order;
+    auto addSegments = [&order](SegmentedControl* control) {
+        for (QWidget* segment : control->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+            order.push_back(segment);
+    };
+    addSegments(partControl_);
+    if (!copyWraps && formatControl_->y() > copyMenuButton_->y() + copyMenuButton_->height() / 2) {
+        order.push_back(copyMenuButton_);
+        addSegments(formatControl_);
+    } else {
+        addSegments(formatControl_);
+        order.push_back(copyMenuButton_);
+    }
+    for (std::size_t i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
     separator_->setGeometry(0, top, W, 1);
     const QRect content(0, top + 1, W, std::max(H - top - 1, 0));
     treeView_->setGeometry(content);

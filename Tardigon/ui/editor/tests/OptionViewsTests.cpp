@@ -164,7 +164,7 @@ EndpointFailure entry(std::string pattern, EndpointFailure::Kind kind, double va
     return f;
 }
 
-TEST_F(OptionViewTest, EndpointListAddsEditsAndRemoves) {
+TEST_F(OptionViewTest, EndpointListAddsEditsRemovesAndTabsAsLaidOut) {
     auto* list = host<EndpointFailuresView>(400, 200);
     std::vector<std::vector<EndpointFailure>> reports;
     list->onChange = [&](const std::vector<EndpointFailure>& f) { reports.push_back(f); };
@@ -177,6 +177,10 @@ TEST_F(OptionViewTest, EndpointListAddsEditsAndRemoves) {
                                              entry("cdn.example.com/*.png", K::delay, 3)};
     list->show(three);
     ASSERT_EQ(list->rows().size(), 3u);
+    // Tab runs as laid out: the rows' buttons before the buttons below them.
+    list->layoutIfNeeded();
+    EXPECT_EQ(qttest::tabOrder(list->window()).join(" | ").toStdString(),
+              "Remove | Remove | Edit | Remove | Fail Endpoint… | Mock Response…");
     EXPECT_EQ(list->rows()[1].kind->text(), "Mock 201");
     EXPECT_EQ(list->rows()[1].kind->textColor(),
               Theme::shared().color(SemanticColor::systemPurple));

@@ -572,8 +572,9 @@ TEST_F(MainWindowTest, ReturnPressesTurnOnWhileTheProxyIsOff) {
     EXPECT_EQ(v.selectedRule()->id, app.id);
 }
 
-// Without monitoring the prompt to start it shows alone: no "No requests yet." over it.
-TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyText) {
+// Without monitoring the prompt to start it shows alone: no "No requests yet." over it; Tab
+// reaches its controls from top to bottom.
+TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyTextAndTabsAsLaidOut) {
     AppRule app = add("Maps", true);
     MainViewController& v = open();
     v.selectRule(app.id);
@@ -587,6 +588,12 @@ TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyText) {
                 << label->text().toStdString();
         }
     }
+    // Tab reaches the prompt's button before the link under it, both laid over the table.
+    v.layoutIfNeeded();
+    EXPECT_EQ(qttest::tabOrder(&v).join(" | ").toStdString(),
+              "Rules | Add an app | Remove the selected rule | Watching | Any Simulator | "
+              "No Throttling | No Failures | All Hosts | Search | Inspector | Requests | "
+              "Turn On Request Monitoring | Or add it to your own run configuration…");
 }
 
 // What a screen reader finds: every control named for what it does, with the role it has,

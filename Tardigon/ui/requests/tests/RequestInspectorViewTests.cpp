@@ -7,6 +7,7 @@
 #include "ui/requests/SegmentedControl.h"
 
 #include "RequestViewTestSupport.h"
+#include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
@@ -254,7 +255,7 @@ TEST_F(RequestInspectorViewTest, TreeTextSwitchAndFindInBody) {
     choose(pane.formatControl(), 0);
 }
 
-TEST_F(RequestInspectorViewTest, NarrowPaneMovesTheFormatControlToASecondRow) {
+TEST_F(RequestInspectorViewTest, NarrowPaneMovesTheFormatControlToASecondRowAndTabFollowsRows) {
     ASSERT_TRUE(server.isRunning());
     pane.show(fetched("/data.json"));
     pane.resize(900, 400);
@@ -265,6 +266,18 @@ TEST_F(RequestInspectorViewTest, NarrowPaneMovesTheFormatControlToASecondRow) {
     pane.layoutIfNeeded();
     EXPECT_EQ(pane.formatControl()->geometry().topLeft(), QPoint(16, 94));
     EXPECT_EQ(pane.treeView()->y(), 125);
+    // Tab goes row by row: Copy before Tree only while Copy stays on the first row.
+    const struct {
+        int width;
+        std::string order;
+    } cases[] = {{900, "Request | Body | Tree | Copy | Body"},
+                 {420, "Request | Body | Copy | Tree | Body"},
+                 {300, "Request | Body | Tree | Copy | Body"}};
+    for (const auto& c : cases) {
+        pane.resize(c.width, 400);
+        pane.layoutIfNeeded();
+        EXPECT_EQ(qttest::tabOrder(&pane).join(" | ").toStdString(), c.order) << c.width;
+    }
 }
 
 // The header row and the controls never cover one another: a pane laid out before it shows

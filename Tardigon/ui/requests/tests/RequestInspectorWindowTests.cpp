@@ -141,9 +141,10 @@ TEST_F(RequestInspectorWindowTest, ControlsAreNamedAndTabLeavesTheTable) {
     controller->show(std::nullopt);
     controller->tableView()->selectRow(2);
     EXPECT_EQ(qttest::accessibilityFaults(controller->window()).join("\n").toStdString(), "");
-    // Each segment a radio button: Tab stops at the chosen one of each row.
+    // Each segment a radio button: Tab stops at the chosen one of each row. Copy stays on the
+    // first row, the format control goes below it: Copy comes first.
     EXPECT_EQ(qttest::tabOrder(controller->window(), controller->searchField()),
-              (QStringList{"Search", "Requests", "Request", "Body", "Tree", "Copy", "Body"}));
+              (QStringList{"Search", "Requests", "Request", "Body", "Copy", "Tree", "Body"}));
     EXPECT_EQ(controller->selectedID(), "req-2");
     // The other views of the details: the response's headers, the body as text.
     for (const char* segment : {"Response", "Text", "Headers"}) {
