@@ -428,8 +428,13 @@ TEST_F(CatalogTest, AHangingToolHoldsUpNoQueueOfTheSharedPool) {
 
     // The hanging tool is ended here rather than by its time limit.
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+        std::string line;
+        try {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            line.assign(std::istreambuf_iterator<char>(cmdline), {});
+        } catch (const std::ios_base::failure&) {
+            continue; // the process ended while it was read (ESRCH)
+        }
         if (line.find(fake.root().string()) != std::string::npos)
             ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
     }
