@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,10 @@ std::vector<RequestEvent> recordedRequests() {
 // The request inspector filters every recorded request on each keystroke; the texts are cached
 // after the first pass, so this is the steady state.
 void BM_SearchCachedRequests(benchmark::State& state, const char* text) {
-    auto requests = recordedRequests();
+    // Shared, as the request log stores them: the index keys each text by its request.
+    std::vector<std::shared_ptr<const RequestEvent>> requests;
+    for (auto& request : recordedRequests())
+        requests.push_back(std::make_shared<const RequestEvent>(std::move(request)));
     RequestSearchIndex index;
     std::optional<std::string> appName = "Shop";
     SearchQuery query(text);
@@ -59,7 +63,7 @@ void BM_SearchCachedRequests(benchmark::State& state, const char* text) {
     for (auto _ : state) {
         int matched = 0;
         for (const auto& request : requests)
-            matched += query.matches(request, appName, [&]() -> const std::string& {
+            matched += query.matches(*request, appName, [&]() -> const std::string& {
                 return index.text(request, appName);
             });
         benchmark::DoNotOptimize(matched);

@@ -1,22 +1,38 @@
 #include "requests/RequestSearchIndex.h"
 
+#include <algorithm>
+
 #include "requests/SearchText.h"
 
 namespace tardigon {
 
-const std::string& RequestSearchIndex::text(const RequestEvent& request,
+namespace {
+
+bool sameOwner(const std::weak_ptr<const RequestEvent>& a,
+               const std::shared_ptr<const RequestEvent>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
+const std::string& RequestSearchIndex::text(const SharedRequest& request,
                                             const std::optional<std::string>& appName) {
-    // The key changes when the request finishes or more of its response body arrives.
-    key_.assign(request.id);
-    key_ += '|';
-    key_ += rawValue(request.state);
-    key_ += '|';
-    key_ += std::to_string(request.responseBody ? request.responseBody->size() : 0);
-    if (auto found = texts_.find(key_); found != texts_.end())
-        return found->second;
-    if (texts_.size() > capacity)
-        texts_.clear();
-    return texts_.emplace(key_, search_text::ofRequest(request, appName)).first->second;
+    auto [found, added] = texts_.try_emplace(request.get());
+    Entry& entry = found->second;
+    if (!added && sameOwner(entry.request, request) && entry.appName == appName)
+        return entry.text;
+    entry.request = request;
+    entry.appName = appName;
+    entry.text = search_text::ofRequest(*request, appName);
+    // Elements of the map stay where they are while others go, and this one is alive.
+    if (added && texts_.size() >= sweepAt_)
+        sweep();
+    return entry.text;
+}
+
+void RequestSearchIndex::sweep() {
+    std::erase_if(texts_, [](const auto& pair) { return pair.second.request.expired(); });
+    sweepAt_ = std::max(minimumSweep, 2 * texts_.size());
 }
 
 } // namespace tardigon

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -24,6 +25,11 @@ struct NamedRequest {
     RequestEvent event;
     std::optional<std::string> appName;
 };
+
+// The search text that a fresh index makes for a request.
+std::string indexed(const RequestEvent& event, const std::optional<std::string>& appName) {
+    return RequestSearchIndex().text(std::make_shared<const RequestEvent>(event), appName);
+}
 
 RequestEvent request(std::string id, RequestEvent::State state, std::string bundleID,
                      std::string method, std::string url) {
@@ -138,10 +144,9 @@ const std::map<std::string, ConnectionInfo>& connections() {
 }
 
 std::string matchingRequests(const SearchQuery& query) {
-    RequestSearchIndex index;
     std::string names;
     for (const auto& [name, event, appName] : requests())
-        if (query.matches(event, appName, [&] { return index.text(event, appName); }))
+        if (query.matches(event, appName, [&] { return indexed(event, appName); }))
             names += (names.empty() ? "" : " ") + name;
     return names;
 }
@@ -311,7 +316,7 @@ TEST(SearchQuery, BuildsTheSearchTextOnlyWhenATermNeedsItAndOnce) {
     int built = 0;
     auto make = [&] {
         ++built;
-        return RequestSearchIndex().text(event, appName);
+        return indexed(event, appName);
     };
     EXPECT_TRUE(
         SearchQuery("status:404 is:failed body:item larger-than:1").matches(event, appName, make));
@@ -321,19 +326,18 @@ TEST(SearchQuery, BuildsTheSearchTextOnlyWhenATermNeedsItAndOnce) {
 }
 
 TEST(RequestSearchIndex, SearchTextHasEveryLineInOrder) {
-    RequestSearchIndex index;
     const auto& post = requests()[1];
-    EXPECT_EQ(index.text(post.event, post.appName),
+    EXPECT_EQ(indexed(post.event, post.appName),
               "https://api.example.com/v1/orders\npost\ncom.example.shop\nshop\n\n\n404 not found\n"
               "content-type: application/json\nx-trace: abc\ncontent-type: text/html\n"
               "{\"item\":42}\n<h1>not here</h1>\nhttps://api.example.com/v1/orders");
     const auto& pending = requests()[4];
-    EXPECT_EQ(RequestSearchIndex().text(pending.event, std::nullopt),
+    EXPECT_EQ(indexed(pending.event, std::nullopt),
               "https://upload.example.net/files/a%20b.txt\nput\ncom.other.app\n\n\n\n"
               "https://upload.example.net/files/a b.txt");
     auto broken = pending.event;
     broken.url = "https://a.example/%zz";
-    EXPECT_TRUE(RequestSearchIndex().text(broken, std::nullopt).ends_with("\n"));
+    EXPECT_TRUE(indexed(broken, std::nullopt).ends_with("\n"));
 }
 
 // Lowercasing follows the whole text's rules whatever mix of lines it holds, and the bodies keep
@@ -388,7 +392,7 @@ TEST(RequestSearchIndex, SearchTextOfMixedScriptsBrokenTextAndEmptyBodies) {
         RequestEvent e = request("x", RequestEvent::State::finished, "com.B", "GET", c.url);
         e.requestBody = c.requestBody;
         e.responseBody = c.responseBody;
-        EXPECT_EQ(RequestSearchIndex().text(e, c.appName), c.expected) << c.name;
+        EXPECT_EQ(indexed(e, c.appName), c.expected) << c.name;
     }
 }
 
@@ -451,27 +455,46 @@ TEST(RequestSearchIndex, TextWithoutTheAppNameCompletedByItsLineIsTheWholeText) 
     }
 }
 
-TEST(RequestSearchIndex, CachesByStateAndBodyLengthAndEmptiesPastItsBound) {
+// The text is kept per stored request: the same object is served from the cache, while a new
+// report of the same id (a new URL, the same state and body), the same id from another app, another
+// app name, or another request made where a gone one lay, each get their own.
+TEST(RequestSearchIndex, CachesPerStoredRequestAndForgetsRequestsThatWent) {
     RequestSearchIndex index;
-    auto event = requests()[0].event;
-    std::string first = index.text(event, "Shop");
-    event.url = "https://changed.example/";
-    EXPECT_EQ(index.text(event, "Shop"), first); // same key: the stored text
-    event.responseBody = base64Encode("longer body");
-    EXPECT_NE(index.text(event, "Shop"), first);
-    EXPECT_EQ(index.count(), 2u);
+    auto first = std::make_shared<RequestEvent>(
+        request("1", RequestEvent::State::finished, "com.alpha", "GET", "https://old-host.test/"));
+    const RequestSearchIndex::SharedRequest stored = first;
+    EXPECT_TRUE(index.text(stored, std::nullopt).starts_with("https://old-host.test/\n"));
+    first->url = "https://changed.test/"; // a stored request never changes: the cache shows it
+    EXPECT_TRUE(index.text(stored, std::nullopt).starts_with("https://old-host.test/\n"));
+    auto again = std::make_shared<const RequestEvent>(
+        request("1", RequestEvent::State::finished, "com.alpha", "GET", "https://new-host.test/"));
+    auto otherApp = std::make_shared<const RequestEvent>(
+        request("1", RequestEvent::State::finished, "com.beta", "GET", "https://beta.test/"));
+    EXPECT_TRUE(index.text(again, std::nullopt).starts_with("https://new-host.test/\n"));
+    EXPECT_TRUE(index.text(otherApp, std::nullopt).starts_with("https://beta.test/\n"));
+    EXPECT_TRUE(index.text(stored, "Alpha").starts_with("https://changed.test/\n"));
 
-    for (std::size_t i = index.count(); i <= RequestSearchIndex::capacity; ++i) {
-        auto other = event;
-        other.id = "filler-" + std::to_string(i);
-        index.text(other, std::nullopt);
+    // One object, owned in turn by two owners, as a freed request's memory taken by the next.
+    RequestEvent slot =
+        request("2", RequestEvent::State::finished, "com.alpha", "GET", "https://a/");
+    auto gone = std::shared_ptr<const RequestEvent>(std::make_shared<int>(), &slot);
+    EXPECT_TRUE(index.text(gone, std::nullopt).starts_with("https://a/\n"));
+    gone.reset();
+    slot.url = "https://b/";
+    auto next = std::shared_ptr<const RequestEvent>(std::make_shared<int>(), &slot);
+    EXPECT_TRUE(index.text(next, std::nullopt).starts_with("https://b/\n"));
+
+    // Requests that come and go one after another leave no lasting entries, and the kept ones
+    // stay cached through the sweeps.
+    first->url = "https://later.test/";
+    for (std::size_t i = 0; i < 10 * RequestSearchIndex::minimumSweep; ++i) {
+        auto passing = std::make_shared<const RequestEvent>(
+            request("p" + std::to_string(i), RequestEvent::State::finished, "com.alpha", "GET",
+                    "https://p/"));
+        index.text(passing, std::nullopt);
+        ASSERT_LE(index.count(), RequestSearchIndex::minimumSweep) << i;
     }
-    EXPECT_EQ(index.count(), RequestSearchIndex::capacity + 1);
-    index.text(event, "Shop"); // cached: nothing emptied
-    EXPECT_EQ(index.count(), RequestSearchIndex::capacity + 1);
-    event.state = RequestEvent::State::started;
-    EXPECT_EQ(index.text(event, "Shop").substr(0, 25), "https://changed.example/\n");
-    EXPECT_EQ(index.count(), 1u);
+    EXPECT_TRUE(index.text(stored, "Alpha").starts_with("https://changed.test/\n"));
 }
 
 } // namespace search_query_tests

@@ -14,8 +14,8 @@
 #include "model/Unicode.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
-#include "requests/RequestSearchIndex.h"
 #include "requests/SearchQuery.h"
+#include "requests/SearchText.h"
 
 namespace tardigon {
 
@@ -624,10 +624,11 @@ Json AutomationController::requestsJSON(const Parameters& parameters) const {
     std::vector<RequestEvent> events = requestLog_.events(probe);
     if (auto filter = parameter(parameters, "filter")) {
         SearchQuery query(*filter);
-        RequestSearchIndex index;
         std::vector<RequestEvent> kept;
         for (auto& event : events) {
-            auto text = [&]() -> const std::string& { return index.text(event, std::nullopt); };
+            // Each event is matched once: nothing to cache. Events of two apps or devices may
+            // share an id, so none may stand for another.
+            auto text = [&] { return search_text::ofRequest(event, std::nullopt); };
             if (query.matches(event, std::nullopt, text))
                 kept.push_back(std::move(event));
         }

@@ -135,7 +135,7 @@ SharedRequests filteredRequests(const SearchQuery& query, const SharedRequests& 
     SharedRequests result;
     const std::optional<std::string> noApp;
     for (const auto& request : requests) {
-        auto text = [&]() -> const std::string& { return index.text(*request, noApp); };
+        auto text = [&]() -> const std::string& { return index.text(request, noApp); };
         if (query.matches(*request, noApp, text))
             result.push_back(request);
     }
@@ -282,7 +282,7 @@ bool ConnectionListState::changeRequests(const std::vector<RequestChange>& chang
     RowPatch shownPatch;
     if (ownShown_) {
         shownPatch = patchRows(*positions_, *ownShown_, changes,
-                               [&](std::size_t i) { return matches(*changes[i].request); });
+                               [&](std::size_t i) { return matches(changes[i].request); });
         apply(shownPatch, *ownShown_, *positions_, changes);
     }
     apply(allPatch, all, *allPositions_, changes);
@@ -304,10 +304,10 @@ SharedRequests& ConnectionListState::ownAllRequests() {
     return *ownAll_;
 }
 
-bool ConnectionListState::matches(const RequestEvent& request) {
+bool ConnectionListState::matches(const SharedRequest& request) {
     const std::optional<std::string> noApp;
     auto text = [&]() -> const std::string& { return searchIndex_.text(request, noApp); };
-    return query_.matches(request, noApp, text);
+    return query_.matches(*request, noApp, text);
 }
 
 void ConnectionListState::filterRequests() {
@@ -324,7 +324,7 @@ void ConnectionListState::filterRequests() {
         positions_.emplace();
     const SharedRequests& all = *allRequests_;
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (matches(*all[i])) {
+        if (matches(all[i])) {
             ownShown_->push_back(all[i]);
             if (positions_)
                 positions_->push_back((*allPositions_)[i]);

@@ -167,7 +167,7 @@ private:
     void refilter();
     void filterRequests();
     void filterActivity();
-    bool matches(const RequestEvent& request);
+    bool matches(const SharedRequest& request);
     // The listed requests as lists of this state's own, copied once when they were shared, so
     // that changes apply in place.
     SharedRequests& ownAllRequests();

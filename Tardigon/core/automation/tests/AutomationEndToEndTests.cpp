@@ -135,6 +135,20 @@ protected:
         return reply;
     }
 
+    // Posts to the probe server, as the probe library does, the list `events` that the Python
+    // code given builds.
+    void postEvents(const std::string& buildEvents) {
+        const std::string script = "import base64, http.client, json, sys\n" + buildEvents + R"PY(
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+c.request("POST", "/events", json.dumps(events), {"Content-Type": "application/json"})
+sys.exit(0 if c.getresponse().status == 200 else 1)
+)PY";
+        std::ofstream(dir.path / "post.py") << script;
+        auto posted = run("python3 " + shellQuote((dir.path / "post.py").string()) + " " +
+                          std::to_string(host->probePort));
+        ASSERT_EQ(posted.status, 0) << posted.output;
+    }
+
     TempDir dir;
     FakeSimulator fake;
     fs::path booted;
@@ -385,8 +399,7 @@ TEST_F(AutomationEndToEnd, TargetsAndRequestsWithTruncation) {
     EXPECT_EQ(curl("/requests?app=com.example.mail").status, 400);
 
     // The probe library's reports, posted by python.
-    std::string script = R"PY(
-import base64, http.client, json, sys
+    postEvents(R"PY(
 events = []
 for i in range(12):
     events.append({"id": "e%d" % i, "state": "finished", "bundleID": "com.example.shop",
@@ -398,14 +411,7 @@ for i in range(12):
 events.append({"id": "huge", "state": "started", "bundleID": "com.example.shop",
                "device": "A1B2C3D4-0000-4000-8000-000000000001", "method": "POST",
                "url": "https://api.example.com/huge", "startedAt": 1714555900, "duration": 1e300})
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
-c.request("POST", "/events", json.dumps(events), {"Content-Type": "application/json"})
-sys.exit(0 if c.getresponse().status == 200 else 1)
-)PY";
-    std::ofstream(dir.path / "post.py") << script;
-    auto posted = run("python3 " + shellQuote((dir.path / "post.py").string()) + " " +
-                      std::to_string(host->probePort));
-    ASSERT_EQ(posted.status, 0) << posted.output;
+)PY");
     EXPECT_EQ(curl("/requests?app=Shop&simulator=booted").body["monitoring"], true);
 
     struct Case {
@@ -442,6 +448,25 @@ sys.exit(0 if c.getresponse().status == 200 else 1)
     EXPECT_EQ(on.body["requests"][0]["id"], "huge");
     EXPECT_FALSE(on.body["requests"][0].contains("durationMs"));
     EXPECT_EQ(on.body["requests"][0]["startedAt"], "2024-05-01T09:31:40Z");
+}
+
+// An app and its extension count their requests alike: each is found by its own words though
+// both reported a request "1".
+TEST_F(AutomationEndToEnd, RequestsFilterFindsEachOfTwoAppsSharingARequestIdByItsOwnWords) {
+    start();
+    postEvents(R"PY(
+events = [{"id": "1", "state": "finished", "bundleID": bundle,
+           "device": "A1B2C3D4-0000-4000-8000-000000000001", "method": "GET",
+           "url": "https://%s.test/" % host, "status": 200, "startedAt": 1714555800 + i}
+          for i, (bundle, host) in enumerate([("com.example.shop", "alpha"),
+                                              ("com.example.shop.widget", "beta")])]
+)PY");
+    ASSERT_EQ(curl("/requests?app=Shop&simulator=booted").body["count"], 2);
+    for (const std::string app : {"alpha", "beta"}) {
+        Reply found = curl("/requests?app=Shop&simulator=booted&filter=" + app + ".test");
+        ASSERT_EQ(found.body["count"], 1) << app << ": " << found.body.dump();
+        EXPECT_EQ(found.body["requests"][0]["url"], "https://" + app + ".test/");
+    }
 }
 
 TEST_F(AutomationEndToEnd, RelaunchGoesThroughTheSimulatorTool) {

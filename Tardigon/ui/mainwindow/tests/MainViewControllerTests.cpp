@@ -157,6 +157,16 @@ struct MainWindowTest : ::testing::Test {
         store->add(rule);
         return rule;
     }
+    // A rule for every simulator app.
+    AppRule addAllApps() {
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "*";
+        rule.displayName = "All Apps";
+        rule.simulator = SimulatorScope();
+        store->add(rule);
+        return rule;
+    }
     void proxyState(State state, VPNStatus status) {
         proxy->extensionState = state;
         proxy->proxyStatus = status;
@@ -386,6 +396,62 @@ TEST_F(MainWindowTest, ExportSavesTheListedRequestsOfTheSelectedSimulatorRule) {
     EXPECT_TRUE(v.exportAction()->isEnabled());
 }
 
+// The list's search finds each request by what it holds now: a request reported again with a new
+// URL by its new words only, and each of two apps that report the same request id by its own.
+TEST_F(MainWindowTest, RequestSearchFindsEachRequestByItsCurrentWordsAndItsOwnApp) {
+    AppRule all = addAllApps();
+    MainViewController& v = open();
+    v.selectRule(all.id);
+    ConnectionListView& list = *v.editor()->connectionList();
+    auto report = [&](const std::string& id, const std::string& bundleID, const std::string& url,
+                      std::optional<std::int64_t> status, double startedAt) {
+        RequestEvent e;
+        e.id = id;
+        e.state = RequestEvent::State::finished;
+        e.bundleID = bundleID;
+        e.method = "GET";
+        e.url = url;
+        e.status = status;
+        e.startedAt = startedAt;
+        requestLog.record({e});
+    };
+    auto listedURLs = [&] {
+        std::vector<std::string> urls;
+        for (const auto& request : list.requests())
+            urls.push_back(request->url);
+        return urls;
+    };
+    using URLs = std::vector<std::string>;
+    QLineEdit* search = list.searchField();
+    auto type = [&](const char* text) {
+        search->selectAll();
+        QTest::keyClicks(search, text);
+    };
+
+    report("r", "com.example.shop", "https://old-host.test/first", 200, 1);
+    ASSERT_TRUE(qttest::waitUntil([&] { return list.requests().size() == 1; }));
+    search->setFocus();
+    type("old-host");
+    EXPECT_EQ(listedURLs(), URLs{"https://old-host.test/first"});
+    // Reported again while the search stands, then searched anew.
+    report("r", "com.example.shop", "https://new-host.test/second", 500, 1);
+    EXPECT_TRUE(qttest::waitUntil([&] { return list.requests().empty(); }));
+    type("new-host");
+    EXPECT_EQ(listedURLs(), URLs{"https://new-host.test/second"});
+    type("old-host");
+    EXPECT_EQ(listedURLs(), URLs{});
+
+    search->selectAll();
+    QTest::keyClick(search, Qt::Key_Backspace);
+    report("1", "com.example.alpha", "https://alpha.test/", 200, 2);
+    report("1", "com.example.beta", "https://beta.test/", 200, 3);
+    ASSERT_TRUE(qttest::waitUntil([&] { return list.requests().size() == 3; }));
+    type("alpha.test");
+    EXPECT_EQ(listedURLs(), URLs{"https://alpha.test/"});
+    type("beta.test");
+    EXPECT_EQ(listedURLs(), URLs{"https://beta.test/"});
+}
+
 // A rule and a device named in markup: "Nothing to monitor" shows both as their characters.
 TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
     qttest::MarkupBait bait;
@@ -428,12 +494,7 @@ TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
 // log's events instead of copying them (bodies included); a status tick with nothing new
 // reloads nothing.
 TEST_F(MainWindowTest, ABurstOfReportsMakesOneCoalescedUpdateWithoutCopies) {
-    AppRule all;
-    all.id = UUID::random();
-    all.appIdentifier = "*";
-    all.displayName = "All Apps";
-    all.simulator = SimulatorScope();
-    store->add(all);
+    AppRule all = addAllApps();
     MainViewController& v = open();
     v.selectRule(all.id);
     ConnectionListView& list = *v.editor()->connectionList();
