@@ -75,6 +75,45 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return out;
 }
 
+std::string uriText(std::string_view url) {
+    auto isHex = [](char c) { return hexDigitValue(c) >= 0; };
+    auto escaped = [&](std::size_t i) {
+        const auto byte = static_cast<unsigned char>(url[i]);
+        if (byte <= 0x20 || byte >= 0x7F)
+            return true;
+        switch (byte) {
+        case '<':
+        case '>':
+        case '"':
+        case '{':
+        case '}':
+        case '|':
+        case '\\':
+        case '^':
+        case '`':
+            return true;
+        case '%':
+            return i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]);
+        default:
+            return false;
+        }
+    };
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (!escaped(i)) {
+            out.push_back(url[i]);
+            continue;
+        }
+        static constexpr char hex[] = "0123456789ABCDEF";
+        const auto byte = static_cast<unsigned char>(url[i]);
+        out.push_back('%');
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 0xF]);
+    }
+    return out;
+}
+
 std::vector<URLQueryItem> URLComponents::queryItems() const {
     std::vector<URLQueryItem> items;
     if (!query)

@@ -36,4 +36,9 @@ struct URLComponents {
 // Percent escapes decoded; nothing when an escape is broken or the bytes are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
 
+// The URL as a URI, as browsers write one: every byte that no part of a URI may hold (controls,
+// space, < > " { } | \ ^ `, and each byte of a character beyond ASCII) as its percent escape, and
+// a "%" that begins no escape as "%25". A URL that is a URI already comes back byte for byte.
+std::string uriText(std::string_view url);
+
 } // namespace tardigon

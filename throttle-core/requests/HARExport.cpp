@@ -207,14 +207,17 @@ void requestObject(HARWriter& w, const RequestEvent& event) {
         w.close('}');
     }
     w.key("queryString");
+    // HAR readers take the URL for a URI, and one that is not fails the whole file. A URL that
+    // is not UTF-8 has no characters to escape: the writer leaves its request out.
+    const std::string url = isValidUTF8(event.url) ? uriText(event.url) : event.url;
     std::vector<URLQueryItem> items;
-    if (auto components = URLComponents::parse(event.url))
+    if (auto components = URLComponents::parse(url))
         items = components->queryItems();
     std::vector<std::pair<std::string_view, std::string_view>> pairs;
     for (const auto& item : items)
         pairs.emplace_back(item.name, item.value ? std::string_view(*item.value) : "");
     nameValueList(w, std::move(pairs));
-    w.field("url", event.url);
+    w.field("url", url);
     w.close('}');
 }
 

@@ -86,6 +86,54 @@ TEST(HARExport, RecordedRequestsValidateAndReplayThroughHttpsnippetAndCurl) {
     }
 }
 
+// A URL with characters no URI may hold is written percent-encoded, byte by byte of its UTF-8,
+// so that HAR readers take the file; a URL that is a URI already is written as recorded.
+TEST(HARExport, URLsAreWrittenAsURIsThatHarValidatorTakes) {
+    struct Case {
+        std::string recorded, written;
+    } cases[] = {
+        {"https://x.test/a b", "https://x.test/a%20b"},
+        {"https://x.test/<a>\"{}|\\^`", "https://x.test/%3Ca%3E%22%7B%7D%7C%5C%5E%60"},
+        {"https://x.test/\t\x01\x7f", "https://x.test/%09%01%7F"},
+        {"https://x.test/\u00e9t\u00e9?q=\U0001F44B",
+         "https://x.test/%C3%A9t%C3%A9?q=%F0%9F%91%8B"},
+        {"https://x.test/a%2Fb?x=%zz&y=%4", "https://x.test/a%2Fb?x=%25zz&y=%254"},
+        {"https://x.test/100%", "https://x.test/100%25"},
+        {"https://u:p@x.test:8443/a;b=c/d?e=f&g[]=%C3%A9&h=!$'()*+,;=:@/?~#frag-._~",
+         "https://u:p@x.test:8443/a;b=c/d?e=f&g[]=%C3%A9&h=!$'()*+,;=:@/?~#frag-._~"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+    };
+    std::vector<RequestEvent> events;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        events.push_back(event(std::to_string(i), static_cast<double>(i)));
+        events.back().url = cases[i].recorded;
+    }
+    auto entries = exported(events)["log"]["entries"];
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(entries[i]["request"]["url"], cases[i].written) << cases[i].recorded;
+    // The query is read from the URI, so its items come decoded as from any other URL.
+    auto spaced = event("q", 0);
+    spaced.url = "https://x.test/a b?q=a b&r=\u00fc";
+    EXPECT_EQ(exported({spaced})["log"]["entries"][0]["request"]["queryString"],
+              SortedJson::parse(R"([{"name":"q","value":"a b"},{"name":"r","value":"\u00fc"}])"));
+
+    if (access((nodeModules() + "/har-validator").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "har-validator is not installed (run scripts/setup)";
+    auto recorded = recordedEvents();
+    recorded.insert(recorded.end(), events.begin(), events.end());
+    const std::string path = testing::TempDir() + "tardigon-uris.har";
+    std::ofstream(path, std::ios::binary) << HARExport::data(recorded, "Tardigon", "1.0");
+    const std::string verdict =
+        runCommand("NODE_PATH=" + nodeModules() +
+                   " node -e \"require('har-validator').har(JSON.parse(require('fs').readFileSync("
+                   "process.argv[1]))).then(() => console.log('valid'), e => "
+                   "console.log(JSON.stringify(e.errors || e.message)))\" " +
+                   path);
+    unlink(path.c_str());
+    EXPECT_EQ(verdict, "valid\n");
+}
+
 TEST(HARExport, WritesSortedPrettyTextWithPlainSlashesAndUTCDates) {
     std::string text = HARExport::data(recordedEvents(), "Tardigon", "1.0");
     EXPECT_EQ(text.find("\\/"), std::string::npos);
