@@ -59,7 +59,8 @@ AutomationClient::~AutomationClient() {
 
 std::string AutomationClient::unreachable(std::string_view reason) const {
     return "Couldn't reach Tardigon on 127.0.0.1:" + std::to_string(port_) +
-           ". Open the app and turn on Allow Automation (menu bar icon \u203A Automation). " +
+           ". Open the app and turn on Allow Automation (its tray icon or its window's Tardigon "
+           "menu \u203A Automation). " +
            std::string(reason);
 }
 

@@ -7,7 +7,7 @@ namespace tardigon {
 
 const std::string_view instructions =
     "Tardigon slows down and breaks the network of individual apps on this computer: iOS Simulator "
-    "apps and Mac apps. Only the apps you target are affected, so your own connection, the "
+    "apps and programs. Only the apps you target are affected, so your own connection, the "
     "terminal and test runners stay at full speed. Use it to test how an app copes with a slow or "
     "failing network, for example before or during end-to-end and UI tests.\n\n"
     "Typical flow: list_targets to find the app's bundle ID and simulator; set_network with a "
@@ -17,12 +17,14 @@ const std::string_view instructions =
     "reset_network when done. fail_endpoint and mock_endpoint break or fake one endpoint while "
     "the rest works.\n\n"
     "For simulator apps pass simulator: \"booted\" (the running simulator), a device name or a "
-    "UDID. Leave simulator out for a Mac app.\n\n"
-    "Airplane mode in a simulator app launched with relaunch_app acts like a device's, within "
-    "about 2 seconds: requests fail with NSURLErrorNotConnectedToInternet (-1009), NWPathMonitor "
-    "reports an unsatisfied path and calls its handler, and SCNetworkReachability reports no "
-    "network. The app also gets an in-app notification \"TardigonNetworkDidChange\" "
-    "(userInfo[\"offline\"]: Bool).";
+    "UDID. Leave simulator out for a program on this computer, named by its executable (like "
+    "curl).\n\n"
+    "Airplane mode in an app started with request monitoring (a program started with the "
+    "LD_PRELOAD line that Tardigon's connection list copies, or a simulator app launched with "
+    "relaunch_app) acts like an offline device's, within about 2 seconds: its libcurl requests "
+    "fail with CURLE_COULDNT_CONNECT (\"Couldn't connect to server\"), and GIO's network monitor "
+    "reports the network unavailable and announces the change. A simulator app also gets an "
+    "in-app notification \"TardigonNetworkDidChange\" (userInfo[\"offline\"]: Bool).";
 
 namespace {
 
@@ -51,13 +53,14 @@ std::vector<Tool> makeTools() {
     const Json app = schema("string", "The app: a bundle ID like com.me.MyApp, an app name, or * "
                                       "for every app in a simulator.");
     const Json simulator = schema("string", "For iOS Simulator apps: booted, any, a device name or "
-                                            "a UDID. Leave out for a Mac app.");
+                                            "a UDID. Leave out for a program on "
+                                            "this computer.");
     const auto appOnly = [&] { return properties({{"app", app}, {"simulator", simulator}}); };
 
     return {
         {"list_targets",
          "targets",
-         "List running simulators and the apps installed on them, running Mac apps, the presets, "
+         "List running simulators and the apps installed on them, running programs, the presets, "
          "and the current rules.",
          Json::object(),
          {}},

@@ -12,7 +12,8 @@ using tardigon::testing::unusedLoopbackPort;
 namespace {
 
 const std::string advice =
-    ". Open the app and turn on Allow Automation (menu bar icon \u203A Automation). ";
+    ". Open the app and turn on Allow Automation (its tray icon or its window's Tardigon menu "
+    "\u203A Automation). ";
 
 } // namespace
 

@@ -74,10 +74,10 @@ TEST(MCPServer, IdsComeBackUnchanged) {
 
 // The instructions an agent reads, each paragraph as the product states it.
 const char* const instructionParagraphs[] = {
-    R"(Tardigon slows down and breaks the network of individual apps on this computer: iOS Simulator apps and Mac apps. Only the apps you target are affected, so your own connection, the terminal and test runners stay at full speed. Use it to test how an app copes with a slow or failing network, for example before or during end-to-end and UI tests.)",
+    R"(Tardigon slows down and breaks the network of individual apps on this computer: iOS Simulator apps and programs. Only the apps you target are affected, so your own connection, the terminal and test runners stay at full speed. Use it to test how an app copes with a slow or failing network, for example before or during end-to-end and UI tests.)",
     R"(Typical flow: list_targets to find the app's bundle ID and simulator; set_network with a preset like 3G or a failure like airplane; relaunch_app so every connection the app makes goes through the new conditions (needed the first time, and gives request monitoring); run the tests or use the app; get_requests to see what the app actually sent and got back; reset_network when done. fail_endpoint and mock_endpoint break or fake one endpoint while the rest works.)",
-    R"(For simulator apps pass simulator: "booted" (the running simulator), a device name or a UDID. Leave simulator out for a Mac app.)",
-    R"(Airplane mode in a simulator app launched with relaunch_app acts like a device's, within about 2 seconds: requests fail with NSURLErrorNotConnectedToInternet (-1009), NWPathMonitor reports an unsatisfied path and calls its handler, and SCNetworkReachability reports no network. The app also gets an in-app notification "TardigonNetworkDidChange" (userInfo["offline"]: Bool).)",
+    R"(For simulator apps pass simulator: "booted" (the running simulator), a device name or a UDID. Leave simulator out for a program on this computer, named by its executable (like curl).)",
+    R"(Airplane mode in an app started with request monitoring (a program started with the LD_PRELOAD line that Tardigon's connection list copies, or a simulator app launched with relaunch_app) acts like an offline device's, within about 2 seconds: its libcurl requests fail with CURLE_COULDNT_CONNECT ("Couldn't connect to server"), and GIO's network monitor reports the network unavailable and announces the change. A simulator app also gets an in-app notification "TardigonNetworkDidChange" (userInfo["offline"]: Bool).)",
 };
 
 TEST(MCPServer, Initialize) {

@@ -162,7 +162,7 @@ TEST_F(OfficialClient, NoListenerIsAnErrorResult) {
     EXPECT_EQ(result["isError"], true);
     const std::string text = result["content"][0]["text"];
     EXPECT_TRUE(text.starts_with("Couldn't reach Tardigon on 127.0.0.1:" + std::to_string(port) +
-                                 ". Open the app and turn on Allow Automation (menu bar icon "
-                                 "\u203A Automation). "))
+                                 ". Open the app and turn on Allow Automation (its tray icon or "
+                                 "its window's Tardigon menu \u203A Automation). "))
         << text;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "AppDelegate.h"
+#include "OfflineDelegate.h"
 #include "QtMainQueue.h"
 #include "core/http/RequestLog.h"
 #include "core/proxy/ProxyController.h"
@@ -155,19 +156,7 @@ protected:
 
     AppDelegate& launch(bool onboarded) {
         defaults->set("OnboardingCompleted", onboarded);
-        AppDelegate::Options options;
-        options.defaults = defaults;
-        // A daemon nobody runs: the machine's own is never asked, and nothing is installed.
-        ControlClient::Options client;
-        client.socketPath = (folder / "no-daemon.sock").string();
-        client.requestDeadline = 300ms;
-        ProxyController::Options proxy;
-        proxy.client = ControlClient::make(client);
-        proxy.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
-        options.proxy = ProxyController::make(std::move(proxy));
-        options.probePort = 0;
-        options.automationPort = 0;
-        delegate = std::make_unique<AppDelegate>(options);
+        delegate = std::make_unique<AppDelegate>(offlineDelegateOptions(defaults, folder));
         delegate->finishLaunching(false);
         settle();
         return *delegate;
@@ -367,7 +356,7 @@ TEST_F(Gallery, MiniMonitor) {
     MiniMonitorView view;
     AppRule weather = appRule("org.gnome.Weather", "Weather", "3G");
     view.nameLabel->setText("Weather");
-    view.deviceLabel->setText("Mac app");
+    view.deviceLabel->setText("This computer");
     view.showNetwork(&weather);
     view.setIcon(appIcon(QStringLiteral("org.gnome.Weather")));
     std::vector<MiniMonitorView::Row> rows;

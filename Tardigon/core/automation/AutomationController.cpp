@@ -169,8 +169,8 @@ AutomationController::resolveTarget(Action, const Parameters& parameters) const 
 
     if (app == "*" || lowercased(app) == "all") {
         if (!scope)
-            throw Failure("“app=*” only works with “simulator”, since a Mac rule needs a "
-                          "specific app.");
+            throw Failure("“app=*” only works with “simulator”, since a rule for this "
+                          "computer needs a specific program.");
         return {std::string(AppRule::anyApp), "All Apps", scope};
     }
 

@@ -131,7 +131,7 @@ public:
     static constexpr const char* simctlUnavailableText =
         "simctl isn't available. Install Xcode and select it with xcode-select.";
     static constexpr const char* toolMissingText =
-        "The iOS Simulator needs a Mac with Xcode; xcrun isn't available on this computer.";
+        "The iOS Simulator tools are missing: xcrun isn't available on this computer.";
     static constexpr const char* probeMissingText =
         "The request monitoring probe is missing from the app.";
 

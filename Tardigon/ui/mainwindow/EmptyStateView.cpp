@@ -197,9 +197,9 @@ EmptyStateView::EmptyStateView(QWidget* parent) : FlippedView(parent) {
     titleLabel_->setFont(Theme::systemFont(20, QFont::DemiBold));
     titleLabel_->setAlignment(Qt::AlignCenter);
     messageLabel_ = plainLabel(
-        QStringLiteral("Pick a Mac app or an app in the iOS Simulator and give it a bad "
-                       "connection — 3G, high latency, dropped requests — without touching "
-                       "anything else on this computer."),
+        QStringLiteral("Pick a program on this computer or an app in the iOS Simulator and give "
+                       "it a bad connection — 3G, high latency, dropped requests — without "
+                       "touching anything else."),
         this);
     messageLabel_->setWordWrap(true);
     messageLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);

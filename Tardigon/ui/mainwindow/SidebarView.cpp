@@ -482,24 +482,24 @@ void SidebarView::enterIdentifier() {
     auto* dialog = new QDialog(window);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->setWindowTitle(QStringLiteral("Enter Signing Identifier"));
+    dialog->setWindowTitle(QStringLiteral("Enter App Identifier"));
     auto* layout = new QVBoxLayout(dialog);
-    auto* message = plainLabel(QStringLiteral("Enter a code signing identifier"), dialog);
+    auto* message = plainLabel(QStringLiteral("Enter an app identifier"), dialog);
     message->setFont(Theme::systemFont(13, QFont::DemiBold));
     auto* informative = plainLabel(
-        QStringLiteral("Usually the app's bundle identifier; a command-line program is named by "
-                       "its executable name, like curl. Helpers whose identifier starts with "
-                       "this one followed by a dot are included. For apps in the iOS Simulator, "
-                       "use the iOS Simulator section of the + menu."),
+        QStringLiteral("A program's executable name, like curl, or a desktop app's ID, like "
+                       "org.gnome.Maps. Helpers whose identifier starts with this one followed "
+                       "by a dot are included. For apps in the iOS Simulator, use the iOS "
+                       "Simulator section of the Add an App button's menu."),
         dialog);
     informative->setWordWrap(true);
     informative->setFixedWidth(320);
     auto* field = new QLineEdit(dialog);
     field->setObjectName(QStringLiteral("identifierField"));
     // A placeholder is no name: a reader would announce an unnamed text field.
-    field->setAccessibleName(QStringLiteral("Signing identifier"));
+    field->setAccessibleName(QStringLiteral("App identifier"));
     field->setFixedSize(320, 24);
-    field->setPlaceholderText(QStringLiteral("com.example.app"));
+    field->setPlaceholderText(QStringLiteral("curl"));
     auto* buttons = new QDialogButtonBox(dialog);
     QPushButton* add = buttons->addButton(QStringLiteral("Add"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The main window's left column: the rule list grouped under "Mac Apps" and "iOS Simulator",
+// The main window's left column: the rule list grouped under "This Computer" and "iOS Simulator",
 // each rule row with its start/stop button and context menu, and the bar under it with the +
 // (add menu) and − (remove the selected rule) buttons. The main window mounts it; the status
 // menu and onboarding open its add menu. Main thread only.
@@ -67,7 +67,7 @@ public:
     void addRule(const RuleTarget& target);
     // "Choose Application…": a file dialog over the desktop entries.
     void chooseApplication();
-    // "Enter Signing Identifier…": a dialog asking for an identifier.
+    // "Enter App Identifier…": a dialog asking for an identifier.
     void enterIdentifier();
 
     // The − button: removes the selected rule and selects the nearest remaining one.

@@ -417,7 +417,7 @@ void MiniMonitorController::refreshMac(const mm::MacTarget& target, bool changed
         view_->nameLabel->setText(monitorText(rule.displayName));
         view_->setIcon(monitorText("mac|" + rule.appIdentifier),
                        [&] { return appIcon(monitorText(rule.appIdentifier)); });
-        view_->deviceLabel->setText(QStringLiteral("Mac app"));
+        view_->deviceLabel->setText(QStringLiteral("This computer"));
         view_->showNetwork(store_.rule(rule.id));
     };
     auto showEmpty = [this](const char* text) {
@@ -481,7 +481,7 @@ void MiniMonitorController::showConnections(const std::vector<RuleStats>& stats,
     view_->nameLabel->setText(monitorText(rule.displayName));
     view_->setIcon(monitorText("mac|" + rule.appIdentifier),
                    [&] { return appIcon(monitorText(rule.appIdentifier)); });
-    view_->deviceLabel->setText(QStringLiteral("Mac app"));
+    view_->deviceLabel->setText(QStringLiteral("This computer"));
     view_->showNetwork(store_.rule(rule.id));
     view_->setRows(std::move(rows));
     view_->emptyLabel->setText(QStringLiteral("No connections yet. Use the app to see them here."));

@@ -223,7 +223,7 @@ void SettingsTogglePreview::paintEvent(QPaintEvent*) {
 // ---- MenuBarPreview ----------------------------------------------------------------------------
 
 MenuBarPreview::MenuBarPreview(QWidget* parent)
-    : FlippedView(parent), clock_(new ElidedLabel(QStringLiteral("Tue 9:41 AM"), this)) {
+    : FlippedView(parent), clock_(new ElidedLabel(QStringLiteral("09:41"), this)) {
     clock_->setFont(Theme::systemFont(12, QFont::Medium));
     clock_->setTextColor(SemanticColor::label);
     connect(&Theme::shared(), &Theme::appearanceChanged, this, [this] { update(); });
@@ -245,14 +245,23 @@ void MenuBarPreview::paintEvent(QPaintEvent*) {
     QColor strip = color(SemanticColor::quaternaryLabel);
     strip.setAlphaF(0.12f);
     painter.fillPath(bar, strip);
+    // The panel's application launcher at its left end: a grid of nine dots.
+    const QColor dim = color(SemanticColor::secondaryLabel);
+    const double top = (height() - 14) / 2.0;
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column) {
+            QPainterPath dot;
+            dot.addEllipse(QRectF(14 + 5.5 * column, top + 5.5 * row, 3, 3));
+            painter.fillPath(dot, dim);
+        }
+    // The tray beside the clock: a network icon and Tardigon's, highlighted.
+    const double trayRight = clock_->geometry().left() - 10;
+    drawSymbol(painter, QRectF(trayRight - 58, 7, 18, 16), QStringLiteral("wifi"), 12,
+               QFont::Normal, dim);
     QPainterPath highlight;
-    highlight.addRoundedRect(QRectF(9, 4, 28, std::max(0, height() - 8)), 5, 5);
+    highlight.addRoundedRect(QRectF(trayRight - 32, 4, 28, std::max(0, height() - 8)), 5, 5);
     painter.fillPath(highlight, color(SemanticColor::systemCyan, 0.28));
-    drawMenuBarGlyph(painter, QRectF(14, 6, 18, 18), color(SemanticColor::label));
-    const char* symbols[] = {"wifi", "battery.75percent", "magnifyingglass"};
-    for (int i = 0; i < 3; ++i)
-        drawSymbol(painter, QRectF(48 + 28 * i, 7, 18, 16), QString::fromLatin1(symbols[i]), 12,
-                   QFont::Normal, color(SemanticColor::secondaryLabel));
+    drawMenuBarGlyph(painter, QRectF(trayRight - 27, 6, 18, 18), color(SemanticColor::label));
 }
 
 // ---- PageDots ----------------------------------------------------------------------------------

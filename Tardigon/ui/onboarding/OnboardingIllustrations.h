@@ -1,7 +1,7 @@
 #pragma once
 
 // The pictures on the onboarding pages: a feature line, the switch that turns the proxy on, a
-// strip of the menu bar and the page dots. They show, and react to nothing.
+// strip of the desktop's panel and the page dots. They show, and react to nothing.
 
 #include <QString>
 #include <QTimer>
@@ -91,7 +91,8 @@ private:
     OnSwitch* toggle_;
 };
 
-// A strip of the menu bar with the application's glyph highlighted at its left end.
+// A strip of the desktop's panel: the launcher at its left end, and at its right the tray with
+// the application's glyph highlighted, beside the clock.
 class MenuBarPreview : public FlippedView {
     Q_OBJECT
 public:

@@ -251,7 +251,7 @@ FlippedView* OnboardingWindowController::makeWelcomePage() {
     };
     const Feature features[] = {
         {"app.badge.checkmark", "Pick any app",
-         "A Mac app, or an app in the iOS Simulator. Nothing else is touched."},
+         "A program on this computer, or an app in the iOS Simulator. Nothing else is touched."},
         {"antenna.radiowaves.left.and.right.slash", "Give it a bad network",
          "3G, high latency, packet loss, Airplane Mode, or one failing endpoint."},
         {"list.bullet.rectangle", "See every request",

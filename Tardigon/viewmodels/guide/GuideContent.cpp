@@ -121,7 +121,8 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
                           "tardigon set --app MyApp --simulator booted --failure timeout\n"
                           "tardigon status\n"
                           "tardigon stop-all"),
-            make(K::note, "Every option is under Reference. Leave out --simulator for a Mac app."),
+            make(K::note, "Every option is under Reference. Leave out --simulator for a program on "
+                          "this computer."),
         };
     case Tab::links:
         return {
@@ -149,7 +150,8 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
             row("stop-all", "Turn off every rule."),
             row("relaunch", "Reopen the rule's simulator apps with request monitoring."),
             row("status", "Every rule, and whether the proxy is running."),
-            row("targets", "Running simulators and their apps, Mac apps, presets and rules."),
+            row("targets",
+                "Running simulators and their apps, running programs, presets and rules."),
             row("requests", "A simulator app's recent requests."),
             row("fail-endpoint", "Make requests matching pattern fail in a simulator app."),
             row("mock-endpoint", "Answer requests matching pattern with a made-up response."),
@@ -158,7 +160,8 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
             row("app",
                 "A bundle ID (" + std::string(exampleBundle) +
                     "), an app name, a program's name (curl), or * for every simulator app."),
-            row("simulator", "booted, any, a device name or a UDID. Leave out for a Mac app."),
+            row("simulator",
+                "booted, any, a device name or a UDID. Leave out for a program on this computer."),
             row("preset", "No Throttling, Edge, 3G, DSL, LTE, WiFi, Very Bad Network, 100% Loss, "
                           "airplane, or yours."),
             row("down, up", "Bandwidth in kbps, or unlimited."),
@@ -187,15 +190,16 @@ std::string agentInstructions() {
         "",
         "Tardigon is installed on this computer. It slows down and breaks the network of "
         "individual "
-        "apps (iOS Simulator apps and Mac apps) without affecting anything else, including you, "
-        "the terminal and the test runner. Use it to test how the app copes with bad networks. It "
-        "needs Allow Automation turned on in Tardigon's menu bar menu.",
+        "apps (iOS Simulator apps and programs on this computer) without affecting anything else, "
+        "including you, the terminal and the test runner. Use it to test how the app copes with "
+        "bad networks. It needs Allow Automation turned on in Tardigon's menu (its tray icon's "
+        "menu, or the main window's Tardigon menu where the desktop has no tray).",
         "",
         "Use the `tardigon` command (or `curl -H \"X-Tardigon: 1\" "
         "\"http://127.0.0.1:47300/<command>?<params>\"`). If `tardigon` isn't installed, use curl, "
         "or ask the user to install it from Tardigon's Automation Guide (Terminal tab).",
         "",
-        "- `tardigon targets`: running simulators, their apps, running Mac apps, presets and "
+        "- `tardigon targets`: running simulators, their apps, running programs, presets and "
         "rules.",
         "- `tardigon set --app <bundle ID> --simulator booted --preset 3G`: slow one app down. "
         "Presets: Edge, 3G, DSL, LTE, WiFi, Very Bad Network, 100% Loss. Or `--down`/`--up` "
@@ -214,12 +218,15 @@ std::string agentInstructions() {
         "api.example.com/v1/user --body '{\"name\": \"Test User\"}'`",
         "- `tardigon reset --app <bundle ID> --simulator booted`: back to normal when done.",
         "",
-        "Leave out `--simulator` for a Mac app. Replies are JSON; a failure explains what's wrong.",
+        "Leave out `--simulator` for a program on this computer, named by its executable (like "
+        "`curl`). Replies are JSON; a failure explains what's wrong.",
         "",
-        "Airplane Mode in a simulator app launched with monitoring acts like a device's, within "
-        "about 2 seconds: requests fail with NSURLErrorNotConnectedToInternet, and NWPathMonitor "
-        "and SCNetworkReachability report no network. The app also gets a "
-        "`TardigonNetworkDidChange` notification (`userInfo[\"offline\"]`).",
+        "Airplane Mode in an app started with monitoring (the `LD_PRELOAD` line that Tardigon's "
+        "connection list copies, or a simulator app relaunched by Tardigon) acts like an offline "
+        "device's, within about 2 seconds: its libcurl requests fail with CURLE_COULDNT_CONNECT "
+        "(\"Couldn't connect to server\"), and GIO's network monitor reports the network "
+        "unavailable. A simulator app also gets a `TardigonNetworkDidChange` notification "
+        "(`userInfo[\"offline\"]`).",
     };
     std::string text = lines[0];
     for (std::size_t i = 1; i < std::size(lines); ++i)

@@ -196,8 +196,7 @@ std::vector<AddMenuItem> addMenuItems(const std::vector<RunningAppEntry>& runnin
     appendSimulatorSection(items, catalog, now);
     items.push_back(separatorItem());
     items.push_back({AddMenuItem::Kind::chooseApplication, "Choose Application…", {}, {}, 0, {}});
-    items.push_back(
-        {AddMenuItem::Kind::enterIdentifier, "Enter Signing Identifier…", {}, {}, 0, {}});
+    items.push_back({AddMenuItem::Kind::enterIdentifier, "Enter App Identifier…", {}, {}, 0, {}});
     return items;
 }
 

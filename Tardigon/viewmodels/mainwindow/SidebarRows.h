@@ -33,11 +33,11 @@ struct SidebarMetrics {
     static constexpr double defaultWidth = 270;
 };
 
-inline constexpr const char* macAppsSectionTitle = "Mac Apps";
+inline constexpr const char* macAppsSectionTitle = "This Computer";
 inline constexpr const char* simulatorSectionTitle = "iOS Simulator";
 
-// Mac rules under "Mac Apps", then simulator rules under "iOS Simulator", each in stored order;
-// an empty section has no header either.
+// Mac rules under "This Computer", then simulator rules under "iOS Simulator", each in stored
+// order; an empty section has no header either.
 std::vector<SidebarRow> sidebarRows(const std::vector<AppRule>& rules);
 
 // The index of the first row showing the rule with `id`.

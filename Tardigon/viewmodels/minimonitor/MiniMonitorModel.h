@@ -94,7 +94,7 @@ struct CloseOutcome {
 CloseOutcome closePanel(std::map<std::string, std::int64_t> counts, std::set<std::string> hidden,
                         const std::string& key);
 inline constexpr std::string_view farewellText =
-    "Won't show for this app again.\nTo bring it back, use Mini Monitor in the menu bar.";
+    "Won't show for this app again.\nTo bring it back, use Mini Monitor in Tardigon's menu.";
 inline constexpr double farewellSeconds = 2.8;
 
 // The app key split at its first "|": ("mac", "<UUID>") or ("sim", "<bundle ID>").

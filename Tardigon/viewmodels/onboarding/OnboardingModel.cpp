@@ -88,7 +88,7 @@ std::string configurationErrorText(std::string_view description) {
 
 std::string_view stepsText() {
     return "1.  Click Allow, then enter your password when the system asks.\n"
-           "2.  Tardigon Proxy is installed and turned on, like the switch above.\n"
+           "2.  Tardigon Proxy is installed and started as a system service.\n"
            "3.  Come back here. This page continues by itself.";
 }
 

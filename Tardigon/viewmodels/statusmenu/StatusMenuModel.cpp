@@ -269,9 +269,10 @@ std::vector<StatusMenuItem> statusMenuItems(const StatusMenuInput& in) {
                  "requests in a small window beside it.");
     simulator.checked = in.showsMiniMonitor;
     monitor.submenu.push_back(std::move(simulator));
-    StatusMenuItem mac = menuItem("Beside Mac Apps", StatusAction::toggleMiniMonitorForMac,
-                                  "While a Mac app you're watching is in front, show its network "
-                                  "and latest connections in a small window beside it.");
+    StatusMenuItem mac =
+        menuItem("Beside Desktop Apps", StatusAction::toggleMiniMonitorForMac,
+                 "While a desktop app you're watching is in front, show its network "
+                 "and latest connections in a small window beside it.");
     mac.checked = in.showsMiniMonitorForMacApps;
     monitor.submenu.push_back(std::move(mac));
     const auto& hidden = in.miniMonitorHiddenApps;

@@ -160,7 +160,8 @@ TEST_F(SidebarTest, RowsHeadersAndHeights) {
     add("S1", true);
     add("A");
     add("B");
-    EXPECT_EQ(names(), (std::vector<std::string>{"#Mac Apps", "A", "B", "#iOS Simulator", "S1"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"#This Computer", "A", "B", "#iOS Simulator", "S1"}));
     EXPECT_EQ(rowRect(0).height(), 24);
     EXPECT_EQ(rowRect(1).height(), 44);
 
@@ -258,8 +259,8 @@ TEST_F(SidebarTest, ContextMenuActsOnTheClickedRow) {
     EXPECT_EQ(titles(menu)[0], "Stop Watching");
     menu->actions()[1]->trigger(); // duplicate A
     delete menu;
-    EXPECT_EQ(names(),
-              (std::vector<std::string>{"#Mac Apps", "A", "B", "A (Copy)", "#iOS Simulator", "S"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"#This Computer", "A", "B", "A (Copy)",
+                                                 "#iOS Simulator", "S"}));
     EXPECT_EQ(selectedName(), "A (Copy)");
     AppRule copy = *sidebar->selectedRule();
     menu = sidebar->makeContextMenu(3);
@@ -330,7 +331,7 @@ TEST_F(SidebarTest, AddMenuListsRunningAppsAndTheSimulatorsState) {
               (std::vector<std::string>{"Running Apps (off)", "Files", "Firefox", "-",
                                         "iOS Simulator (off)", "All Apps on Any Simulator",
                                         "Loading Simulators… (off)", "-", "Choose Application…",
-                                        "Enter Signing Identifier…"}));
+                                        "Enter App Identifier…"}));
 
     // A booted device with a recent build and an installed app, and a device that is off.
     auto booted =
@@ -368,7 +369,7 @@ TEST_F(SidebarTest, AddMenuListsRunningAppsAndTheSimulatorsState) {
     menu = openAddMenu();
     ASSERT_TRUE(qttest::clickMenuItem(menu, {"iPhone 16 · iOS 18.1", "Demo"}));
     EXPECT_EQ(names(),
-              (std::vector<std::string>{"#Mac Apps", "Firefox", "#iOS Simulator", "Demo"}));
+              (std::vector<std::string>{"#This Computer", "Firefox", "#iOS Simulator", "Demo"}));
     EXPECT_EQ(selectedName(), "Demo");
     EXPECT_EQ(store->configuration().rules[1].simulator, SimulatorScope("AAAA-1111", "iPhone 16"));
     EXPECT_EQ(remembered(), sidebar->selectedRule()->id.uuidString());

@@ -279,7 +279,7 @@ TEST_F(MiniMonitorTest, MacAppNetworkAndPlacement) {
     ASSERT_TRUE(monitor->isVisible());
     EXPECT_TRUE(monitor->isRefreshing());
     auto* view = monitor->view();
-    EXPECT_EQ(view->deviceLabel->text(), "Mac app");
+    EXPECT_EQ(view->deviceLabel->text(), "This computer");
     EXPECT_EQ(view->emptyLabel->text(), "Waiting for the proxy…");
     EXPECT_TRUE(view->emptyLabel->isVisible());
 
@@ -378,7 +378,7 @@ TEST_F(MiniMonitorTest, PathToolTipShowsTheURLAsItsCharacters) {
 TEST_F(MiniMonitorTest, Screenshots) {
     MiniMonitorView view;
     view.nameLabel->setText("Weather");
-    view.deviceLabel->setText("Mac app");
+    view.deviceLabel->setText("This computer");
     AppRule r;
     r.appIdentifier = "org.gnome.Weather";
     r.isEnabled = true;

@@ -128,8 +128,7 @@ TEST_F(OnboardingTest, PagesMoveForwardAndRecordEachOnce) {
     EXPECT_EQ(controller->page(), Page::done);
 }
 
-// The pages tell a Linux user about this computer, never about a Mac; the kinds of app keep their
-// names ("A Mac app, or an app in the iOS Simulator").
+// The pages tell a Linux user about this computer, never about a Mac.
 TEST_F(OnboardingTest, PagesSpeakOfThisComputer) {
     open();
     QStringList texts;

@@ -485,7 +485,7 @@ TEST_F(StatusMenuTest, BuiltMenuShowsEachItemsStateAndMiniMonitorStartsOnBesideM
         for (QAction* top : menu->menu()->actions())
             if (top->menu() && qttest::plainTitle(top->text()) == "Mini Monitor")
                 for (QAction* sub : top->menu()->actions())
-                    if (qttest::plainTitle(sub->text()) == "Beside Mac Apps")
+                    if (qttest::plainTitle(sub->text()) == "Beside Desktop Apps")
                         return sub;
         return nullptr;
     };

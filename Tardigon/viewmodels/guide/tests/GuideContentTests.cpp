@@ -80,8 +80,7 @@ TEST(GuideTabs, EachTabHasItsItemsInOrder) {
               "Names are case-insensitive; dashes and underscores are interchangeable.");
 }
 
-// Prose tells a Linux user about this computer, never about a Mac; the kinds of rule ("Mac app",
-// "iOS Simulator") keep their names.
+// Prose tells a Linux user about this computer, never about a Mac.
 TEST(GuideTexts, ProseSpeaksOfThisComputer) {
     std::vector<std::string> texts{agentInstructions()};
     for (Tab tab : {Tab::agents, Tab::tests, Tab::terminal, Tab::links, Tab::reference})
@@ -110,7 +109,7 @@ TEST(GuideInstructions, LinesAreExact) {
         EXPECT_EQ(lines[blank], "") << blank;
     for (int i = 6; i <= 13; ++i)
         EXPECT_EQ(lines[i].rfind("- `tardigon ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[6], "- `tardigon targets`: running simulators, their apps, running Mac apps, "
+    EXPECT_EQ(lines[6], "- `tardigon targets`: running simulators, their apps, running programs, "
                         "presets and rules.");
     EXPECT_EQ(lines[13],
               "- `tardigon reset --app <bundle ID> --simulator booted`: back to normal when done.");
@@ -119,8 +118,9 @@ TEST(GuideInstructions, LinesAreExact) {
     EXPECT_NE(lines[11].find("--kind status --value 503`"), std::string::npos);
     EXPECT_EQ(lines[12].back(), '`');
     EXPECT_NE(lines[12].find("--body '{"), std::string::npos);
-    EXPECT_EQ(lines[15], "Leave out `--simulator` for a Mac app. Replies are JSON; a failure "
-                         "explains what's wrong.");
+    EXPECT_EQ(lines[15], "Leave out `--simulator` for a program on this computer, named by its "
+                         "executable (like `curl`). Replies are JSON; a failure explains what's "
+                         "wrong.");
 }
 
 TEST(GuideStatus, OnOffAndError) {

@@ -118,8 +118,7 @@ TEST(AddMenu, SimulatorSectionByCatalogState) {
         Lines lines = describe(addMenuItems({}, "", c.catalog, now));
         Lines expected = {"# Running Apps", "-"};
         expected.insert(expected.end(), c.section.begin(), c.section.end());
-        expected.insert(expected.end(),
-                        {"-", "… Choose Application…", "… Enter Signing Identifier…"});
+        expected.insert(expected.end(), {"-", "… Choose Application…", "… Enter App Identifier…"});
         EXPECT_EQ(lines, expected) << c.name;
     }
 }

@@ -46,11 +46,13 @@ TEST(SidebarRows, SectionsInFixedOrderRulesInStoredOrderEmptySectionsLeftOut) {
     };
     const Case cases[] = {
         {"none", {}, {}},
-        {"only mac", {b, a}, {"H:Mac Apps", "B", "A"}},
+        {"only mac", {b, a}, {"H:This Computer", "B", "A"}},
         {"only simulator", {s1}, {"H:iOS Simulator", "S1"}},
         // A simulator rule stored first still comes after every Mac rule; an all-apps rule with
         // a scope is a simulator rule.
-        {"mixed", {s1, a, all, b}, {"H:Mac Apps", "A", "B", "H:iOS Simulator", "S1", "All Apps"}},
+        {"mixed",
+         {s1, a, all, b},
+         {"H:This Computer", "A", "B", "H:iOS Simulator", "S1", "All Apps"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(describe(sidebarRows(c.rules)), c.rows) << c.name;
