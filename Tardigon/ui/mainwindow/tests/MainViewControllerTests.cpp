@@ -450,6 +450,12 @@ TEST_F(MainWindowTest, RequestSearchFindsEachRequestByItsCurrentWordsAndItsOwnAp
     EXPECT_EQ(listedURLs(), URLs{"https://alpha.test/"});
     type("beta.test");
     EXPECT_EQ(listedURLs(), URLs{"https://beta.test/"});
+    v.layoutIfNeeded();
+    QTest::qWait(50);
+    qttest::saveScreenshot(&v, "searched-by-app-light");
+    qttest::setDarkMode(true);
+    QTest::qWait(50);
+    qttest::saveScreenshot(&v, "searched-by-app-dark");
 }
 
 // A rule and a device named in markup: "Nothing to monitor" shows both as their characters.
