@@ -43,8 +43,6 @@
 namespace tardigon {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Every text collected, with where it was read.
 struct Reading {
     QString where;
@@ -275,8 +273,9 @@ TEST_F(UserTextsTest, NoTextNamesTheMac) {
     }
 
     // The collection reached what it is meant to read.
-    for (const char* expected : {"iOS Simulator", "Enter App Identifier", "Pick any app",
-                                 "Copy Agent Instructions", "--simulator", "xcrun", "list_targets"})
+    for (const char* expected :
+         {"iOS Simulator", "Enter App Identifier…", "Enter an app identifier", "Pick any app",
+          "Copy Agent Instructions", "--simulator", "list_targets"})
         EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
     const QStringList mentions = texts.macMentions();
     EXPECT_TRUE(mentions.isEmpty()) << mentions.join("\n").toStdString();
