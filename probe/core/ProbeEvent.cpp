@@ -16,32 +16,45 @@ void BodyCapture::append(const char* bytes, std::size_t count) {
 
 namespace {
 
-nlohmann::json headerObject(const HeaderFields& fields) {
-    nlohmann::json object = nlohmann::json::object();
+RequestEvent::Headers joined(const HeaderFields& fields) {
+    RequestEvent::Headers headers;
     for (const auto& [name, value] : fields) {
-        auto& slot = object[name];
-        if (slot.is_string())
-            slot = slot.get<std::string>() + ", " + value;
-        else
-            slot = value;
+        auto [field, added] = headers.try_emplace(name, value);
+        if (!added)
+            field->second += ", " + value;
     }
-    return object;
+    return headers;
 }
 
 } // namespace
 
 nlohmann::json buildEvent(const TransferEvent& event) {
+    // The texts and header fields as the log keeps them, and what it would have cut of them.
+    RequestEvent kept;
+    kept.method = event.method.empty() ? "GET" : event.method;
+    kept.url = event.url;
+    if (!event.requestHeaders.empty())
+        kept.requestHeaders = joined(event.requestHeaders);
+    if (event.finished) {
+        if (event.status)
+            kept.responseHeaders = joined(event.responseHeaders);
+        if (event.error)
+            kept.error = event.error->empty() ? "Failed" : *event.error;
+        kept.injected = event.injected;
+    }
+    const EventBounds::Cuts cuts = EventBounds::cutTextsAndHeaders(kept);
+
     nlohmann::json j = nlohmann::json::object();
     j["id"] = event.id;
     j["state"] = event.finished ? "finished" : "started";
     j["bundleID"] = event.bundleID;
-    j["method"] = event.method.empty() ? "GET" : event.method;
-    j["url"] = event.url;
+    j["method"] = std::move(kept.method);
+    j["url"] = std::move(kept.url);
     j["startedAt"] = event.startedAt;
     if (event.device)
         j["device"] = *event.device;
-    if (!event.requestHeaders.empty())
-        j["requestHeaders"] = headerObject(event.requestHeaders);
+    if (kept.requestHeaders)
+        j["requestHeaders"] = std::move(*kept.requestHeaders);
     if (event.bytesSent > 0) {
         j["bytesSent"] = event.bytesSent;
         if (event.requestBody &&
@@ -49,25 +62,30 @@ nlohmann::json buildEvent(const TransferEvent& event) {
             event.requestBody->size() <= requestBodyLimit)
             j["requestBody"] = base64Encode(*event.requestBody);
     }
+    if (!cuts.empty()) {
+        auto& cut = j[EventBounds::reportKey];
+        for (const auto& [part, bytes] : cuts)
+            cut[EventBounds::key(part)] = bytes;
+    }
     if (!event.finished)
         return j;
     j["duration"] = event.duration;
     j["bytesReceived"] = event.bytesReceived;
     if (event.status) {
         j["status"] = *event.status;
-        j["responseHeaders"] = headerObject(event.responseHeaders);
+        j["responseHeaders"] = std::move(*kept.responseHeaders);
     }
     if (!event.responseBody.empty()) {
         j["responseBody"] = base64Encode(event.responseBody);
         if (event.responseTruncated)
             j["responseBodyTruncated"] = true;
     }
-    if (event.error) {
-        j["error"] = event.error->empty() ? "Failed" : *event.error;
+    if (kept.error) {
+        j["error"] = std::move(*kept.error);
         j["errorCode"] = event.errorCode.value_or(-1);
     }
-    if (event.injected)
-        j["injected"] = *event.injected;
+    if (kept.injected)
+        j["injected"] = std::move(*kept.injected);
     return j;
 }
 

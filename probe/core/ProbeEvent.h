@@ -10,10 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "requests/EventBounds.h"
+
 namespace tardigon {
 
-constexpr std::size_t responseCaptureLimit = 524'288; // captured response body per request
-constexpr std::size_t requestBodyLimit = 65'536;      // largest request body sent in an event
+// Bodies are kept to the request log's bounds: what is sent is what the log keeps.
+constexpr std::size_t responseCaptureLimit = EventBounds::responseBodyBytes; // per request
+constexpr std::size_t requestBodyLimit = EventBounds::requestBodyBytes;      // largest one sent
 constexpr std::size_t streamChunkSize = 16'384; // libcurl hands bodies over in such chunks at most
 
 // Counts every byte of a body and keeps the first `limit` of them.
@@ -61,7 +64,9 @@ struct TransferEvent {
     std::optional<std::string> injected;
 };
 
-// The event object of POST /events. Header fields named twice are joined with ", ".
+// The event object of POST /events. Header fields named twice are joined with ", ". Its texts
+// and header fields are cut to the request log's bounds (EventBounds), what was cut listed under
+// "cut" with the size it had, so that a report carries nothing the log would throw away.
 nlohmann::json buildEvent(const TransferEvent& event);
 
 // One POST /events body. Bytes that are not UTF-8 (header values, URLs) become U+FFFD rather

@@ -53,6 +53,49 @@ TEST(ProbeEventTests, RequestBodiesAboveTheLimitAreCountedOnly) {
     }
 }
 
+// An event leaves cut to what the request log keeps of it, saying what was cut and how large
+// it was: 300 answers with 270 KB of headers once took an app's whole exit to send, and the log
+// threw nearly all of it away.
+TEST(ProbeEventTests, TextsAndHeadersAreSentCutToTheLogsBounds) {
+    TransferEvent event = finishedEvent();
+    event.url = "http://127.0.0.1/?q=" + std::string(3'000'000, 'u');
+    event.status = 200;
+    event.responseHeaders = {{"Content-Type", "text/plain"}};
+    for (int i = 0; i < 34; ++i)
+        event.responseHeaders.emplace_back("X-Padding-" + std::to_string(i),
+                                           std::string(8000, 'h'));
+    // Joined first, as the log sees them: two halves within the bound make one field past it.
+    event.requestHeaders = {{"Accept", "*/*"},
+                            {"X-Twice", std::string(20'000, 'a')},
+                            {"X-Twice", std::string(20'000, 'b')}};
+    event.error = std::string(2000, 'e');
+    json j = buildEvent(event);
+
+    std::size_t headerBytes = 0;
+    for (const auto& [name, value] : j["responseHeaders"].items())
+        headerBytes += name.size() + value.get<std::string>().size();
+    EXPECT_LE(headerBytes, EventBounds::headerBytes);
+    EXPECT_GT(headerBytes, EventBounds::headerBytes - 8100) << "the smallest kept up to the bound";
+    EXPECT_TRUE(j["responseHeaders"].contains("Content-Type"));
+    EXPECT_EQ(j["requestHeaders"], (json{{"Accept", "*/*"}}));
+    EXPECT_EQ(j["url"].get<std::string>().size(), EventBounds::urlBytes);
+    EXPECT_EQ(j["error"].get<std::string>().size(), EventBounds::textBytes);
+    EXPECT_EQ(j["cut"], (json{{"url", event.url.size()},
+                              {"error", 2000},
+                              {"requestHeaders", 3 + 6 + 7 + 40'002},
+                              {"responseHeaders", 12 + 10 + 10 * 11 + 24 * 12 + 34 * 8000}}));
+
+    // Within every bound: sent whole, with nothing said to be cut.
+    event.url = "http://127.0.0.1/x";
+    event.responseHeaders.resize(4);
+    event.requestHeaders.resize(2);
+    event.error.reset();
+    j = buildEvent(event);
+    EXPECT_EQ(j["responseHeaders"].size(), 4u);
+    EXPECT_EQ(j["requestHeaders"].size(), 2u);
+    EXPECT_FALSE(j.contains("cut"));
+}
+
 TEST(ProbeEventTests, StartedEventCarriesOnlyTheRequest) {
     TransferEvent event = finishedEvent();
     event.finished = false;

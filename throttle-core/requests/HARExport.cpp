@@ -319,6 +319,10 @@ std::optional<std::string> HARExport::unwritableNumber(const RequestEvent& reque
     if (!std::isfinite(milliseconds(request)))
         return "The duration " + formatShortest(*request.duration) +
                " s is not a time: in milliseconds it is no finite number.";
+    // HAR's "time" is the time an entry took, which no clock gives below zero.
+    if (request.duration && *request.duration < 0)
+        return "The duration " + formatShortest(*request.duration) +
+               " s is not a time: it must not be below zero.";
     return std::nullopt;
 }
 

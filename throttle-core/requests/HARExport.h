@@ -33,8 +33,8 @@ struct HARExport {
     static bool canWriteDate(double secondsSince1970);
     // Why a request's numbers have no form in the document, or nothing when they all have one:
     // its start must be a date canWriteDate takes, and its duration, converted to the
-    // milliseconds of "time" and "timings", a finite number. Its whole numbers (sizes, status,
-    // error code) are written as they are and always have one.
+    // milliseconds of "time" and "timings", a finite number, not below zero. Its whole numbers
+    // (sizes, status, error code) are written as they are and always have one.
     static std::optional<std::string> unwritableNumber(const RequestEvent& request);
 };
 

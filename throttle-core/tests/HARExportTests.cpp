@@ -338,11 +338,12 @@ TEST(HARExport, ValuesJSONCannotCarryLeaveOutTheirRequestAlone) {
 TEST(HARExport, UnwritableNumbersAreNamedWithTheirReason) {
     auto e = event("a", 1714564800.5);
     EXPECT_EQ(HARExport::unwritableNumber(e), std::nullopt);
-    for (double duration : {0.0, -5.0, 1e305, -1e305}) {
+    for (double duration : {0.0, -0.0, 1e-9, 1e305}) {
         e.duration = duration;
         EXPECT_EQ(HARExport::unwritableNumber(e), std::nullopt) << duration;
     }
-    for (double duration : {1e308, 1e306, -1e308, 1.8e305, double(INFINITY), double(NAN)}) {
+    for (double duration :
+         {1e308, 1e306, -1e308, 1.8e305, double(INFINITY), double(NAN), -5.0, -1e-9, -1e305}) {
         e.duration = duration;
         auto reason = HARExport::unwritableNumber(e);
         ASSERT_TRUE(reason) << duration;
@@ -351,6 +352,9 @@ TEST(HARExport, UnwritableNumbersAreNamedWithTheirReason) {
     e.duration = 1e308;
     EXPECT_EQ(HARExport::unwritableNumber(e),
               "The duration 1e+308 s is not a time: in milliseconds it is no finite number.");
+    e.duration = -5;
+    EXPECT_EQ(HARExport::unwritableNumber(e),
+              "The duration -5 s is not a time: it must not be below zero.");
     e = event("a", 1e300);
     EXPECT_EQ(HARExport::unwritableNumber(e),
               "The start time 1e+300 is not a date: it must fall in the years 0000 to 9999.");

@@ -70,25 +70,44 @@ bool isEventsReport(const LocalHTTPServer::Request& request) {
     return url && url->path == "/events";
 }
 
+// What the sender says it cut of an event to the log's bounds before sending it. It only adds to
+// the event's note, so what cannot be read is passed over rather than refusing the event.
+EventBounds::Cuts reportedCuts(const Json& event) {
+    EventBounds::Cuts cuts;
+    auto cut = event.find(EventBounds::reportKey);
+    if (cut == event.end() || !cut->is_object())
+        return cuts;
+    for (const auto& [key, bytes] : cut->items())
+        if (auto part = EventBounds::part(key); part && bytes.is_number_unsigned())
+            cuts[*part] = bytes.get<std::size_t>();
+    return cuts;
+}
+
 // Decoded, and made searchable, on whichever thread reads the report; none for a body that is
 // not an array of events. An event with a number that the log's readers cannot convert (a start
 // no HAR date can hold, a duration whose milliseconds are not finite) is refused alone, with the
 // reason, so one bad report never breaks every later export and the rest are kept.
 std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body) {
     std::vector<RequestEvent> events;
+    std::vector<EventBounds::Cuts> cuts;
     try {
-        events = decode<std::vector<RequestEvent>>(parseJSON(body));
+        const Json json = parseJSON(body);
+        events = decode<std::vector<RequestEvent>>(json);
+        cuts.reserve(events.size());
+        for (const auto& event : json)
+            cuts.push_back(reportedCuts(event));
     } catch (const Error&) {
         return std::nullopt;
     }
     ProbeServer::EventsReport report;
     report.prepared.reserve(events.size());
-    for (auto& event : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto& event = events[i];
         if (auto reason = HARExport::unwritableNumber(event)) {
             report.rejected.push_back({{"id", event.id}, {"error", std::move(*reason)}});
             continue;
         }
-        report.prepared.push_back(RequestLog::prepare(std::move(event)));
+        report.prepared.push_back(RequestLog::prepare(std::move(event), cuts[i]));
     }
     return report;
 }

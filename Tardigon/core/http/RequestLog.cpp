@@ -1,5 +1,4 @@
 #include "core/http/RequestLog.h"
-#include "core/http/EventBounds.h"
 
 #include <algorithm>
 #include <compare>
@@ -65,8 +64,9 @@ RequestLog::Ordered::touchedSince(std::uint64_t revision) const {
                                  touched_.end());
 }
 
-RequestLog::Prepared RequestLog::prepare(RequestEvent event) {
-    EventBounds::apply(event); // before the search text, which holds the texts again
+RequestLog::Prepared RequestLog::prepare(RequestEvent event,
+                                         const EventBounds::Cuts& reportedCuts) {
+    EventBounds::apply(event, reportedCuts); // before the search text, which holds the texts again
     auto text = std::make_shared<const search_text::WithoutAppName>(
         search_text::ofRequestWithoutAppName(event));
     return {std::make_shared<const RequestEvent>(std::move(event)), std::move(text)};

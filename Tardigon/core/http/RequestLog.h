@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/AppRule.h"
+#include "requests/EventBounds.h"
 #include "requests/RequestEvent.h"
 #include "requests/RequestOrder.h"
 #include "requests/SearchText.h"
@@ -31,13 +32,13 @@ public:
     using SharedSearchText = std::shared_ptr<const search_text::WithoutAppName>;
     using SharedSearchTexts = std::vector<SharedSearchText>;
 
-    // A reported event made ready to store, on any thread: cut to its bounds (EventBounds), with
-    // its search text, the costly part.
+    // A reported event made ready to store, on any thread: cut to its bounds (EventBounds), the
+    // note naming also what its sender says it cut, with its search text, the costly part.
     struct Prepared {
         SharedEvent event;
         SharedSearchText searchText;
     };
-    static Prepared prepare(RequestEvent event);
+    static Prepared prepare(RequestEvent event, const EventBounds::Cuts& reportedCuts = {});
 
     struct Key {
         std::string bundleID;

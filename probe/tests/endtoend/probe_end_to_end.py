@@ -134,6 +134,8 @@ class TargetHandler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"done")
         elif self.path == "/big":
             self.answer(200, bytes(range(256)) * 4096)
+        elif self.path.startswith("/bighead"):
+            self.answer(200, b"ok", [(f"X-Padding-{i}", "h" * 8000) for i in range(34)])
         else:
             self.answer(200, b"done", [("Content-Type", "text/plain")])
 
@@ -274,6 +276,23 @@ def test_large_body(probe, target, scratch):
     check(event["bytesReceived"] == 1048576, "all bytes counted")
     check(len(base64.b64decode(event["responseBody"])) == 524288, "524,288 bytes captured")
     check(event.get("responseBodyTruncated") is True, "marked truncated")
+
+
+def test_large_headers_sent_cut(probe, target):
+    """Reports carry what the request log keeps: header fields within its bound of 32 KiB per
+    side, the smallest first, and what was cut with its size."""
+    probe.reset()
+    url = f"http://127.0.0.1:{target.server_address[1]}/bighead[1-20]"
+    result, _ = probed([CURL, "-sS", "-o", "/dev/null", url], probe.port)
+    check(result.returncode == 0, "the app gets 20 answers with 270 KB of headers each")
+    done = finished(probe.events)
+    sizes = [sum(len(k) + len(v) for k, v in e["responseHeaders"].items()) for e in done]
+    check(len(done) == 20 and all(32 * 1024 - 8100 < size <= 32 * 1024 for size in sizes),
+          f"each report keeps the headers up to the log's bound ({sizes})")
+    check(all(e.get("cut") == {"responseHeaders": 10 * 11 + 24 * 12 + 34 * 8000 +
+                               sum(len(k) + len(v) for k, v in e["responseHeaders"].items()
+                                   if not k.startswith("X-Padding-"))} for e in done),
+          "and says what it cut, with the size it had")
 
 
 def test_uploads(probe, target, scratch):
@@ -554,7 +573,7 @@ NOBODY_SERVER = r"""
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
 print(s.getsockname()[1], flush=True)
-s.settimeout(8)
+s.settimeout(60)
 try:
     while True:
         c, _ = s.accept(); c.settimeout(2)
@@ -562,8 +581,10 @@ try:
             data = c.recv(65536)
         except OSError:
             data = b""
-        print("GOT", len(data), flush=True)
         c.close()
+        if data == b"END":
+            break
+        print("GOT", len(data), flush=True)
 except OSError:
     pass
 """
@@ -579,8 +600,15 @@ def test_other_uid_listener(target):
     port = int(server.stdout.readline())
     url = f"http://127.0.0.1:{target.server_address[1]}/final"
     result, _ = probed([CURL, "-sS", url], port)
-    server.terminate()
-    lines = server.stdout.read().splitlines()
+    # The listener is told to end and its own end awaited: ended by a signal, it could be cut off
+    # in the middle of a line it was writing.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as own:
+            own.sendall(b"END")
+    except OSError:
+        pass  # it ended by itself, idle for a minute
+    out, _ = server.communicate(timeout=120)
+    lines = out.splitlines()
     check(result.returncode == 0, "the app still works")
     check(lines and all(line == "GOT 0" for line in lines),
           f"a listener of another uid is connected to but gets nothing ({lines})")
@@ -1022,6 +1050,7 @@ def main():
         test_refused_batches_are_split(probe, target)
         test_redirect_timings(probe, target)
         test_large_body(probe, target, scratch)
+        test_large_headers_sent_cut(probe, target)
         test_uploads(probe, target, scratch)
         test_copied_post_fields(probe, target)
         test_methods(probe, target)

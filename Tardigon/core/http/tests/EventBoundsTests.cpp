@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "core/http/EventBounds.h"
 #include "core/http/RequestLog.h"
 #include "model/Base64.h"
 #include "probe/core/ProbeEvent.h"
+#include "requests/EventBounds.h"
 #include "requests/HARExport.h"
 
 using namespace tardigon;
@@ -78,7 +78,8 @@ TEST(EventBounds, EachTextIsCutAndTheCutSaid) {
     EXPECT_EQ(base64Decode(*e.responseBody)->size(), EventBounds::responseBodyBytes - 2);
     EXPECT_EQ(e.responseBodyTruncated, true);
     EXPECT_EQ(e.cutNote, "Cut to fit the log: the URL (3.0 MB), the error (12 KB), the request "
-                         "headers (7 KB) and the response headers (266 KB)");
+                         "headers (7 KB), the response headers (266 KB), the request body (98 "
+                         "KB) and the response body (977 KB)");
 
     // Cut at a character, never inside one.
     auto wide = event("b", 1, "https://api.example.com/" + std::string(EventBounds::urlBytes, 'a'));
@@ -87,6 +88,33 @@ TEST(EventBounds, EachTextIsCutAndTheCutSaid) {
     EXPECT_EQ(wide.url.size(), EventBounds::urlBytes - 1);
     EXPECT_TRUE(wide.url.ends_with("a"));
     EXPECT_EQ(wide.cutNote, "Cut to fit the log: the URL (8 KB)");
+}
+
+// A body cut on arrival is named where the request is shown and exported, as every other cut:
+// the entry's comment as well as the content's. What its sender cut is named with it.
+TEST(EventBounds, BodiesCutOnArrivalAreNamedInTheExport) {
+    auto e = event("a", 1, "https://api.example.com/");
+    e.requestBody = base64Encode(std::string(EventBounds::requestBodyBytes + 1, 'r'));
+    e.bytesSent = 3'000'000; // what the app sent; the report holds less
+    e.responseBody = base64Encode(std::string(EventBounds::responseBodyBytes + 2, 'b'));
+    EventBounds::apply(e, {{EventBounds::Part::responseHeaders, 276'480}});
+    const std::string note = "Cut to fit the log: the response headers (270 KB), the request body "
+                             "(2.9 MB) and the response body (512 KB)";
+    EXPECT_EQ(e.cutNote, note);
+    const auto entry =
+        SortedJson::parse(HARExport::data({e}, "Tardigon", "1.0"))["log"]["entries"][0];
+    EXPECT_EQ(entry["comment"], note);
+    EXPECT_EQ(entry["response"]["content"]["comment"], "Only the start of the body was kept.");
+    EXPECT_EQ(entry["request"]["bodySize"], 3'000'000);
+    EXPECT_FALSE(entry["request"].contains("postData"));
+
+    // At its bound a body is whole, and nothing is said.
+    auto whole = event("b", 1, "https://api.example.com/");
+    whole.requestBody = base64Encode(std::string(EventBounds::requestBodyBytes, 'r'));
+    whole.responseBody = base64Encode(std::string(EventBounds::responseBodyBytes, 'b'));
+    EventBounds::apply(whole);
+    EXPECT_EQ(whole.cutNote, std::nullopt);
+    EXPECT_TRUE(whole.requestBody);
 }
 
 // Whatever a report holds, one event costs a small share of its app's byte budget: with its

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "HTTPTestSupport.h"
-#include "core/http/EventBounds.h"
 #include "core/http/ProbeServer.h"
 #include "platform/SerialQueue.h"
+#include "requests/EventBounds.h"
 
 using namespace tardigon;
 using namespace tardigon::testing;

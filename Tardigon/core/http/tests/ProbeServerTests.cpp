@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 
 #include "HTTPTestSupport.h"
 #include "core/http/ProbeServer.h"
@@ -108,8 +110,8 @@ TEST(ProbeServer, EventsWithStartTimesHARCannotHoldAreRefusedOneByOne) {
     EXPECT_NO_THROW(HARExport::data(r.log.allEvents(), "Tardigon", "1.0"));
 }
 
-// So is a duration whose milliseconds, as HAR writes them, are no finite number: 1e308 s alone
-// once failed every export of its app.
+// So is a duration whose milliseconds, as HAR writes them, are no finite number (1e308 s alone
+// once failed every export of its app), or that lies below zero, which no clock gives.
 TEST(ProbeServer, EventsWithDurationsHARCannotHoldAreRefusedOneByOne) {
     Router r;
     auto event = [](const char* id, const char* duration) {
@@ -120,24 +122,55 @@ TEST(ProbeServer, EventsWithDurationsHARCannotHoldAreRefusedOneByOne) {
     };
     const std::string body = "[" + event("ok", "0.25") + "," + event("huge", "1e308") + "," +
                              event("large", "1e306") + "," + event("negative", "-1e308") + "," +
-                             event("long", "1e305") + "]";
+                             event("long", "1e305") + "," + event("below zero", "-5") + "," +
+                             event("zero", "0") + "]";
     auto response = r.handle("POST", "/events", body);
     EXPECT_EQ(response.status, 200);
-    ASSERT_EQ(response.json["rejected"].size(), 3u) << response.json.dump();
+    ASSERT_EQ(response.json["rejected"].size(), 4u) << response.json.dump();
     EXPECT_EQ(response.json["rejected"][0],
               (Json{{"id", "huge"},
                     {"error", "The duration 1e+308 s is not a time: in milliseconds it is no "
                               "finite number."}}));
     EXPECT_EQ(response.json["rejected"][1]["id"], "large");
     EXPECT_EQ(response.json["rejected"][2]["id"], "negative");
-    std::vector<std::string> kept;
+    EXPECT_EQ(response.json["rejected"][3],
+              (Json{{"id", "below zero"},
+                    {"error", "The duration -5 s is not a time: it must not be below zero."}}));
+    std::set<std::string> kept;
     for (const auto& e : r.log.allEvents())
-        kept.push_back(e.id);
-    EXPECT_EQ(kept, (std::vector<std::string>{"long", "ok"}));
+        kept.insert(e.id);
+    EXPECT_EQ(kept, (std::set<std::string>{"long", "ok", "zero"}));
     const auto shared = r.log.sharedEvents();
     const auto har = SortedJson::parse(HARExport::data(*shared, "Tardigon", "1.0"));
-    EXPECT_EQ(har["log"]["entries"].size(), 2u);
+    EXPECT_EQ(har["log"]["entries"].size(), 3u);
     EXPECT_FALSE(har["log"].contains("comment"));
+}
+
+// What the probe cut before it sent an event is named in the event's note with the size it had,
+// beside what the log cut itself; a list of cuts the log cannot read only adds nothing.
+TEST(ProbeServer, WhatTheSenderCutIsNamedWithWhatTheLogCut) {
+    Router r;
+    auto event = [](const char* id, const std::string& more) {
+        return std::string(R"({"id":")") + id +
+               R"(","state":"finished","bundleID":"com.example.app","method":"GET",)"
+               R"("url":"https://api.example.com/","startedAt":1714564800)" +
+               more + "}";
+    };
+    const std::string longError = R"(,"error":")" + std::string(2000, 'e') + R"(")";
+    const std::string body =
+        "[" + event("cut", R"(,"cut":{"responseHeaders":276480,"url":-1,"other":5})") + "," +
+        event("both", R"(,"cut":{"requestHeaders":40000})" + longError) + "," +
+        event("unreadable", R"(,"cut":"everything")") + "," + event("whole", "") + "]";
+    ASSERT_EQ(r.handle("POST", "/events", body).status, 200);
+    std::map<std::string, std::optional<std::string>> notes;
+    for (const auto& e : r.log.allEvents())
+        notes[e.id] = e.cutNote;
+    EXPECT_EQ(notes, (std::map<std::string, std::optional<std::string>>{
+                         {"cut", "Cut to fit the log: the response headers (270 KB)"},
+                         {"both", "Cut to fit the log: the error (2 KB) and the request headers "
+                                  "(39 KB)"},
+                         {"unreadable", std::nullopt},
+                         {"whole", std::nullopt}}));
 }
 
 TEST(ProbeServer, Foreground) {

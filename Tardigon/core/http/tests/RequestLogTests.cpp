@@ -12,9 +12,9 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "core/http/EventBounds.h"
 #include "core/http/RequestLog.h"
 #include "model/Base64.h"
+#include "requests/EventBounds.h"
 
 using namespace tardigon;
 
