@@ -36,9 +36,10 @@ struct RequestEvent {
     std::optional<std::string> injected;
     std::optional<std::string> responseBody; // Base64
     std::optional<bool> responseBodyTruncated;
-    // What the request log cut of the reported request to keep it within its bounds, as one
-    // line to show and export ("Cut to fit the log: the URL (3.0 MB)"); absent when nothing was.
-    // Set on arrival, never read from a report nor written into one.
+    // What was cut of the reported request to keep it within the log's bounds (EventBounds), by
+    // the log or by the probe before it sent it, as one line to show and export ("Cut to fit the
+    // log: the URL (3.0 MB)"); absent when nothing was. Set on arrival from what the log cut and
+    // the report's list of cuts, never read from a report as such nor written into one.
     std::optional<std::string> cutNote;
 
     static constexpr std::string_view mockedLabel = "Mocked";
