@@ -13,8 +13,10 @@ namespace tardigon {
 // app's byte budget (RequestLog::maximumBytesPerKey) and one request never pushes out more than
 // that share of the app's history. Both ends keep to them: the probe cuts each event to them
 // before it sends it, so that an app's last reports carry nothing the log would throw away, and
-// the log cuts every event that arrives, whoever sent it. What was cut, on either side, is said
-// in the event's `cutNote`, which the detail pane shows and the HAR export writes.
+// the log cuts every event that arrives, whoever sent it. What either side cut of the texts and
+// headers, and what the log cut of a body, is said in the event's `cutNote`, which the detail
+// pane shows and the HAR export writes; the probe's own limit on a body shows, as it always has,
+// as `responseBodyTruncated` or as a `bytesSent` without the body.
 struct EventBounds {
     // Of the URL. Servers commonly refuse longer request lines (nginx and Apache at 8 KB). The
     // search text holds the URL twice more, so an event costs about three times this.
