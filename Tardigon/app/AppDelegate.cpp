@@ -432,8 +432,10 @@ QMenuBar* AppDelegate::makeMainMenu() {
                 window->showMinimized();
             else if (window && target == QLatin1String("performClose"))
                 window->close();
-            else if (focus)
+            else if (focus && focus->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(
+                                  (target + "()").toLatin1())) >= 0)
                 QMetaObject::invokeMethod(focus, target.toLatin1().constData());
+            // A focused control without the action (a button) has nothing to do.
         });
         return action;
     };

@@ -685,6 +685,74 @@ TEST_F(AppDelegateTest, CheckForUpdatesBoxIsWideEnoughForItsTitle) {
     qttest::setDarkMode(false);
 }
 
+// Warnings Qt logs while one is alive.
+class WarningLog {
+public:
+    WarningLog() {
+        lines().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& text) { lines() << text; });
+    }
+    ~WarningLog() { qInstallMessageHandler(previous_); }
+    static QStringList& lines() {
+        static QStringList all;
+        return all;
+    }
+
+private:
+    QtMessageHandler previous_;
+};
+
+// Installing the tool where pkexec finds no agent to ask for the password: the alert gives the
+// command to run by hand in a field whose whole text Ctrl+C copies at once, through the app's own
+// Edit keys; Ctrl+C on a button of the alert copies nothing and logs nothing.
+TEST_F(AppDelegateTest, TheInstallCommandByHandIsCopiedWithCtrlC) {
+    defaults->set("OnboardingCompleted", true);
+    const std::filesystem::path bin = folder / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        QFile pkexec(QString::fromStdString((bin / "pkexec").string()));
+        ASSERT_TRUE(pkexec.open(QIODevice::WriteOnly));
+        pkexec.write("#!/bin/sh\ncat >/dev/null\necho 'Error executing command as another user: "
+                     "No authentication agent found.' >&2\nexit 127\n");
+        pkexec.close();
+        pkexec.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    AppDelegate& app = launch();
+    app.showMainWindow();
+    EXPECT_TRUE(qttest::clickMenuItem(app.window(),
+                                      {"Tardigon", "Automation", "Install Command Line Tool…"}));
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    ::setenv("PATH", path.c_str(), 1);
+    QMessageBox* box = qttest::visibleMessageBox();
+    box->activateWindow();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == box; }));
+    QCoreApplication::processEvents();
+    auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(field, nullptr) << "the command has the focus";
+    const QString command = field->text();
+    EXPECT_TRUE(command.endsWith(" /usr/local/bin/tardigon")) << command.toStdString();
+    EXPECT_FALSE(box->informativeText().contains(command));
+
+    WarningLog warnings;
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(qttest::clipboardText(), command);
+    QAbstractButton* ok = box->buttons().value(0);
+    ASSERT_NE(ok, nullptr);
+    ok->setFocus();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::keyClick(ok, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(qttest::clipboardText(), QStringLiteral("before"));
+    EXPECT_EQ(WarningLog::lines().join("\n").toStdString(), "");
+    // Return in the field still answers the alert.
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() == nullptr; }));
+}
+
 TEST_F(AppDelegateTest, ClosingOnboardingShowsTheMainWindowAndRecordsCompletion) {
     AppDelegate& app = launch();
     ASSERT_NE(app.onboarding(), nullptr);

@@ -2,8 +2,21 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QClipboard>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
+#include <vector>
+
+#include "ui/common/Theme.h"
 
 namespace tardigon {
 
@@ -61,6 +74,26 @@ QLabel* informativeLabel(QMessageBox* box) {
     return box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
 }
 
+// Each time the box shows, once it has put the focus on its button: the command field takes the
+// focus with the whole command selected, so that Ctrl+C at once copies it. Selected from the end
+// back, so that the field shows the command's start.
+class CommandFocus : public QObject {
+public:
+    CommandFocus(QLineEdit* field, QObject* parent) : QObject(parent), field_(field) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            QTimer::singleShot(0, field_, [field = field_] {
+                field->setFocus(Qt::OtherFocusReason);
+                const int length = static_cast<int>(field->text().size());
+                field->setSelection(length, -length);
+            });
+        return false;
+    }
+
+private:
+    QLineEdit* field_;
+};
+
 } // namespace
 
 void setPlainMessage(QMessageBox* box, const QString& text, const QString& informativeText) {
@@ -88,11 +121,63 @@ void setPlainMessage(QMessageBox* box, const QString& text, const QString& infor
     box->setInformativeText(informativeText);
 }
 
-void selectableInformativeText(QMessageBox* box) {
-    constexpr auto flags = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    box->setTextInteractionFlags(flags); // where setPlainMessage put it all in the main text
-    if (QLabel* label = informativeLabel(box))
-        label->setTextInteractionFlags(flags);
+void addCommandField(QMessageBox* box, const QString& command) {
+    auto* row = new QWidget(box);
+    row->setObjectName(QStringLiteral("tardigon_commandrow"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 8);
+    // A line edit holds its text as characters and never wraps it: a long path scrolls.
+    auto* field = new QLineEdit(command, row);
+    field->setReadOnly(true);
+    field->setAccessibleName(QStringLiteral("Command"));
+    field->setFont(Theme::monospacedFont(12));
+    // Wide enough for the whole command where the screen allows; the box keeps its width limits.
+    const int textWidth = QFontMetrics(field->font()).horizontalAdvance(command) + 16;
+    field->setMinimumWidth(std::min(textWidth, 640));
+    field->setCursorPosition(0);
+    auto* copy = new QPushButton(QStringLiteral("Copy"), row);
+    copy->setAccessibleName(QStringLiteral("Copy Command"));
+    copy->setAutoDefault(false); // Return still answers the box
+    QObject::connect(copy, &QPushButton::clicked, copy, [copy, command] {
+        QGuiApplication::clipboard()->setText(command);
+        copy->setText(QStringLiteral("Copied"));
+        QTimer::singleShot(1500, copy, [copy] { copy->setText(QStringLiteral("Copy")); });
+    });
+    layout->addWidget(field, 1);
+    layout->addWidget(copy);
+
+    // The row goes in the box's grid right under the informative text: the rows below it (the
+    // buttons) move down one.
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    QLabel* label = informativeLabel(box);
+    const int index = grid && label ? grid->indexOf(label) : -1;
+    if (index < 0) {
+        if (grid)
+            grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
+        else if (box->layout())
+            box->layout()->addWidget(row);
+    } else {
+        int labelRow = 0, column = 0, rowSpan = 0, columnSpan = 0;
+        grid->getItemPosition(index, &labelRow, &column, &rowSpan, &columnSpan);
+        struct Placed {
+            QLayoutItem* item;
+            int row, column, rowSpan, columnSpan;
+            Qt::Alignment alignment;
+        };
+        std::vector<Placed> below;
+        for (int i = grid->count() - 1; i >= 0; --i) {
+            int r = 0, c = 0, rs = 0, cs = 0;
+            grid->getItemPosition(i, &r, &c, &rs, &cs);
+            if (r > labelRow) {
+                QLayoutItem* item = grid->takeAt(i);
+                below.push_back({item, r, c, rs, cs, item->alignment()});
+            }
+        }
+        for (const Placed& p : below)
+            grid->addItem(p.item, p.row + 1, p.column, p.rowSpan, p.columnSpan, p.alignment);
+        grid->addWidget(row, labelRow + 1, column, 1, columnSpan);
+    }
+    box->installEventFilter(new CommandFocus(field, box));
 }
 
 QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,

@@ -45,7 +45,10 @@ QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const
                              const QString& informativeText = {},
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                              QWidget* parent = nullptr);
-// Lets the user select and copy the box's informative text (a command it gives).
-void selectableInformativeText(QMessageBox* box);
+// Puts `command` under the box's informative text in a read-only field of one line, which scrolls
+// rather than wrapping and holds the focus with the whole command selected when the box opens, and
+// a Copy button beside it that puts exactly the command on the clipboard. Called once the box's
+// texts and buttons are set.
+void addCommandField(QMessageBox* box, const QString& command);
 
 } // namespace tardigon

@@ -318,13 +318,14 @@ void AutomationGuideWindowController::installTool() {
             QWidget* parent = (*self)->window_;
             // The error is pkexec's or the file system's own text, explained where pkexec could
             // not ask for the password.
-            const std::string text = guide::toolInstallFailureText(
+            const guide::ToolInstallFailure failure = guide::toolInstallFailure(
                 *error, Bundle::main().resourcePath() / "tardigon", ::geteuid() == 0);
             QMessageBox* box =
                 plainMessageBox(QMessageBox::Warning, QString(),
                                 QStringLiteral("Couldn't install the tardigon command"),
-                                QString::fromStdString(text), QMessageBox::Ok, parent);
-            selectableInformativeText(box); // it may hold a command to copy
+                                QString::fromStdString(failure.text), QMessageBox::Ok, parent);
+            if (!failure.command.empty())
+                addCommandField(box, QString::fromStdString(failure.command));
             box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
             box->show();
             return;

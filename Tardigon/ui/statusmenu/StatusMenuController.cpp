@@ -530,12 +530,13 @@ void StatusMenuController::installFinished(std::optional<std::string> path,
                                            std::optional<std::string> error) {
     installing_ = false;
     if (error) {
-        const std::string text = guide::toolInstallFailureText(
+        const guide::ToolInstallFailure failure = guide::toolInstallFailure(
             *error, Bundle::main().resourcePath() / "tardigon", ::geteuid() == 0);
         QMessageBox* box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Tardigon"),
                                            QStringLiteral("Couldn't install the tardigon command"),
-                                           menuText(text));
-        selectableInformativeText(box); // it may hold a command to copy
+                                           menuText(failure.text));
+        if (!failure.command.empty())
+            addCommandField(box, QString::fromStdString(failure.command));
         box->open();
         return;
     }

@@ -245,17 +245,18 @@ std::string shellQuoted(std::string_view text) {
     return quoted + "'";
 }
 
-std::string toolInstallFailureText(std::string_view error, const std::filesystem::path& tool,
-                                   bool asRoot) {
+ToolInstallFailure toolInstallFailure(std::string_view error, const std::filesystem::path& tool,
+                                      bool asRoot) {
     if (!onboarding::isMissingPolkitAgent(error))
-        return std::string(error);
+        return {std::string(error), {}};
     const std::string path = tool.string();
     const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+-", c);
     });
-    return std::string(onboarding::noPasswordPromptText) +
-           " Or install the tool by hand in a terminal:\n\n" + (asRoot ? "" : "sudo ") +
-           "install -m 755 " + (plain ? path : shellQuoted(path)) + " /usr/local/bin/tardigon";
+    return {std::string(onboarding::noPasswordPromptText) +
+                " Or install the tool by hand in a terminal:",
+            std::string(asRoot ? "" : "sudo ") + "install -m 755 " +
+                (plain ? path : shellQuoted(path)) + " /usr/local/bin/tardigon"};
 }
 
 std::string jsonQuoted(std::string_view text) {

@@ -50,12 +50,17 @@ std::string shellQuoted(std::string_view text);
 std::string jsonQuoted(std::string_view text);
 std::string tomlQuoted(std::string_view text);
 
-// The alert's text when installing the command-line tool failed. pkexec's report that it could
-// show no password prompt is explained as the onboarding explains it for the extension, followed
-// by the one command that installs `tool` (the shipped script) by hand, through sudo unless the
-// user is root; any other error is shown as it is.
-std::string toolInstallFailureText(std::string_view error, const std::filesystem::path& tool,
-                                   bool asRoot);
+// The alert when installing the command-line tool failed. pkexec's report that it could show no
+// password prompt is explained as the onboarding explains it for the extension, and `command` is
+// the one command that installs `tool` (the shipped script) by hand, through sudo unless the user
+// is root; any other error is the text as it is, with no command.
+struct ToolInstallFailure {
+    std::string text;
+    std::string command; // shown apart from the text, so that it can be copied whole
+    bool operator==(const ToolInstallFailure&) const = default;
+};
+ToolInstallFailure toolInstallFailure(std::string_view error, const std::filesystem::path& tool,
+                                      bool asRoot);
 
 // The MCP server's path: the shipped auxiliary program when there is one, else where it would be
 // beside the application's executable.

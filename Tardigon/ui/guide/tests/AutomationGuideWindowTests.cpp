@@ -11,7 +11,9 @@
 #include "qt/QtTestHarness.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -289,7 +291,8 @@ TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
     EXPECT_FALSE(bait.pictureOpened());
     box->close();
 
-    // pkexec that could show no password prompt: why, and the command that does it by hand.
+    // pkexec that could show no password prompt: why, and the command that does it by hand in a
+    // field of its own, under the text and above the buttons, that its Copy button copies whole.
     installError = "Error getting authority: Error initializing authority: Could not connect: No "
                    "such file or directory";
     for (bool dark : {false, true}) {
@@ -298,17 +301,33 @@ TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
         box = qttest::visibleMessageBox();
         ASSERT_NE(box, nullptr);
         const QString text = box->informativeText();
-        EXPECT_TRUE(text.startsWith("No password prompt could be shown because no polkit "
-                                    "authentication agent is running."))
-            << text.toStdString();
-        EXPECT_TRUE(text.contains("install -m 755 ") && text.contains("/resources/tardigon") &&
-                    text.endsWith(" /usr/local/bin/tardigon"))
-            << text.toStdString();
-        QLabel* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        EXPECT_EQ(text.toStdString(), "No password prompt could be shown because no polkit "
+                                      "authentication agent is running. Start one and try again. "
+                                      "Or install the tool by hand in a terminal:");
+        auto* field = box->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        const QString command = field->text();
+        EXPECT_TRUE(command.contains("install -m 755 ") &&
+                    command.contains("/resources/tardigon") &&
+                    command.endsWith(" /usr/local/bin/tardigon"))
+            << command.toStdString();
+        QApplication::processEvents();
+        auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
         ASSERT_NE(informative, nullptr);
-        EXPECT_TRUE(informative->textInteractionFlags() & Qt::TextSelectableByMouse)
-            << "the command can be copied";
+        const QRect fieldArea(field->mapTo(box, QPoint()), field->size());
+        EXPECT_GE(fieldArea.top(), informative->geometry().bottom());
+        for (QAbstractButton* answer : box->buttons())
+            EXPECT_LE(fieldArea.bottom(), answer->mapTo(box, QPoint()).y());
+        EXPECT_TRUE(box->rect().contains(fieldArea));
+        QPushButton* copy = nullptr;
+        for (auto* candidate : box->findChildren<QPushButton*>())
+            if (candidate->text() == "Copy")
+                copy = candidate;
+        ASSERT_NE(copy, nullptr);
         qttest::saveScreenshot(box, dark ? "no-polkit-agent-dark" : "no-polkit-agent-light");
+        QApplication::clipboard()->setText("before");
+        copy->click();
+        EXPECT_EQ(qttest::clipboardText(), command);
         box->close();
     }
     qttest::setDarkMode(false);

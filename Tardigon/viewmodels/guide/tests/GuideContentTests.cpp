@@ -206,38 +206,44 @@ TEST_F(GuideSnippets, AHostilePathSurvivesEachLanguage) {
     }
 }
 
-// pkexec's reports that it could show no password prompt are explained, ending with the one
-// command that installs the tool by hand; it runs `install` with the tool as one argument, however
-// odd its path. Any other failure is shown as it was told.
+// pkexec's reports that it could show no password prompt are explained, with the one command
+// that installs the tool by hand apart from the text; it runs `install` with the tool as one
+// argument, however odd its path. Any other failure is shown as it was told, with no command.
 TEST_F(GuideSnippets, AMissingPasswordPromptIsExplainedWithTheCommandByHand) {
     const std::string explained = "No password prompt could be shown because no polkit "
                                   "authentication agent is running. Start one and try again. Or "
-                                  "install the tool by hand in a terminal:\n\n";
+                                  "install the tool by hand in a terminal:";
     struct Case {
         std::string error, tool;
         bool root;
-        std::string text;
+        ToolInstallFailure failure;
     } cases[] = {
         // The texts of pkexec itself: as root without polkit, and without an agent.
         {"Error getting authority: Error initializing authority: Could not connect: No such file "
          "or directory",
-         "/usr/share/tardigon/tardigon", true,
-         explained + "install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"},
+         "/usr/share/tardigon/tardigon",
+         true,
+         {explained, "install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"}},
         {"Error executing command as another user: No authentication agent found.",
-         "/usr/share/tardigon/tardigon", false,
-         explained + "sudo install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"},
-        {"Error executing command as another user: Not authorized", "/usr/share/tardigon/tardigon",
-         false, "Error executing command as another user: Not authorized"},
-        {"The tool is not a script.", "/x/tardigon", true, "The tool is not a script."},
+         "/usr/share/tardigon/tardigon",
+         false,
+         {explained, "sudo install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"}},
+        {"Error executing command as another user: Not authorized",
+         "/usr/share/tardigon/tardigon",
+         false,
+         {"Error executing command as another user: Not authorized", ""}},
+        {"The tool is not a script.", "/x/tardigon", true, {"The tool is not a script.", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(toolInstallFailureText(c.error, c.tool, c.root), c.text);
+        const ToolInstallFailure failure = toolInstallFailure(c.error, c.tool, c.root);
+        EXPECT_EQ(failure.text, c.failure.text);
+        EXPECT_EQ(failure.command, c.failure.command);
     }
 
     const std::string odd = "/opt/My \"Tools\" $HOME `touch pwned` it's\\here/tardigon";
-    std::string text = toolInstallFailureText("Error getting authority: x", odd, false);
-    std::string command = text.substr(text.rfind('\n') + 1);
+    const std::string command =
+        toolInstallFailure("Error getting authority: x", odd, false).command;
     ASSERT_EQ(command.rfind("sudo install ", 0), 0u) << command;
     write("sudo", "#!/bin/sh\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
     fs::permissions(dir / "sudo", fs::perms::owner_all);
