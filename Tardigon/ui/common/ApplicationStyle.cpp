@@ -1,7 +1,12 @@
 #include "ui/common/ApplicationStyle.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QProxyStyle>
+#include <QRadioButton>
 #include <QStyleFactory>
 #include <QStyleOption>
 
@@ -36,9 +41,45 @@ public:
         QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 };
+
+// Return and Enter press the focused button as Space does. Qt gives them to a push button only
+// when it is a dialog's default (or auto-default) one, and to tool buttons and buttons of our
+// own never, so outside dialogs they did nothing. Check boxes and radio buttons are toggles, not
+// pressed: Return there still goes to the dialog's default button.
+class ReturnPressesButtons : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || !button->hasFocus() || !button->isEnabled() ||
+            qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button))
+            return false;
+        // A release whose press went elsewhere (the focus came here meanwhile) presses nothing.
+        if (type == QEvent::KeyRelease && !button->isDown())
+            return false;
+        QKeyEvent space(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "),
+                        key->isAutoRepeat());
+        QCoreApplication::sendEvent(button, &space);
+        return true;
+    }
+};
 } // namespace
 
 void installApplicationStyle() {
+    static QPointer<QObject> returnPressesButtons;
+    if (!returnPressesButtons) {
+        returnPressesButtons = new ReturnPressesButtons(qApp);
+        qApp->installEventFilter(returnPressesButtons);
+    }
     QStyle* current = QApplication::style();
     if (!current || current->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
         return;

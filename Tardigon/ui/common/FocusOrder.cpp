@@ -2,9 +2,12 @@
 
 #include "ui/common/Theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QLineEdit>
 #include <QPainter>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -61,6 +64,17 @@ private:
 
 void attachFocusRing(QWidget* target) {
     new FocusRing(target);
+}
+
+void makeFieldActionTabStop(QLineEdit* field, QAction* action) {
+    for (QObject* object : action->associatedObjects()) {
+        auto* button = qobject_cast<QToolButton*>(object);
+        if (!button || !field->isAncestorOf(button))
+            continue;
+        button->setFocusPolicy(Qt::TabFocus);
+        button->setAccessibleName(action->text());
+        attachFocusRing(button);
+    }
 }
 
 std::vector<QWidget*> layoutTabOrder(const std::vector<QWidget*>& blocks) {

@@ -5,6 +5,9 @@
 
 #include <QWidget>
 
+class QAction;
+class QLineEdit;
+
 #include <vector>
 
 namespace tardigon {
@@ -21,5 +24,9 @@ bool focusNextInLayout(const std::vector<QWidget*>& blocks, bool next);
 // Draws a ring in the accent colour around `target` while it has the keyboard focus: a table
 // drawn without a frame shows nothing of it otherwise.
 void attachFocusRing(QWidget* target);
+
+// Makes the button that `field` shows for `action` (a search field's filter menu) a Tab stop
+// named by the action's text, with the ring: Qt leaves such a button to the mouse.
+void makeFieldActionTabStop(QLineEdit* field, QAction* action);
 
 } // namespace tardigon

@@ -111,6 +111,7 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
     menuAction->setObjectName(QStringLiteral("searchMenuButton"));
     menuAction->setText(QStringLiteral("Add a Filter"));
     menuAction->setToolTip(QStringLiteral("Add a Filter"));
+    makeFieldActionTabStop(searchField_, menuAction);
     searchField_->setAccessibleName(QStringLiteral("Search"));
     connect(menuAction, &QAction::triggered, this, [this] {
         searchMenu_->popup(searchField_->mapToGlobal(QPoint(0, searchField_->height())));

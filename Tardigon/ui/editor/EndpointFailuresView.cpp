@@ -1,6 +1,7 @@
 #include "ui/editor/EndpointFailuresView.h"
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/ViewHelpers.h"
@@ -31,6 +32,9 @@ QToolButton* rowButton(const QString& symbol, const QString& name, QWidget* pare
     button->setIconSize(QSize(16, 16));
     button->setAccessibleName(name);
     button->setCursor(Qt::ArrowCursor);
+    // The style shows a focused borderless tool button by a faint tint at most, which the
+    // symbol covers: the keys' place needs the ring.
+    attachFocusRing(button);
     return button;
 }
 

@@ -6,14 +6,42 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QCompleter>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopedValueRollback>
 #include <QStringListModel>
+#include <QWheelEvent>
 
 namespace tardigon {
 
+namespace {
+
+// A pop-up that tells whether its choice was made by browsing it closed (arrow keys, typed
+// letters, the wheel) rather than picked from its open list.
+class BrowsablePopUp : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    bool isBrowsing() const { return browsing_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        QScopedValueRollback<bool> browsing(browsing_, true);
+        QComboBox::keyPressEvent(event);
+    }
+    void wheelEvent(QWheelEvent* event) override {
+        QScopedValueRollback<bool> browsing(browsing_, true);
+        QComboBox::wheelEvent(event);
+    }
+
+private:
+    bool browsing_ = false;
+};
+
+} // namespace
+
 HostFilterView::HostFilterView(QWidget* parent) : FlippedView(parent) {
-    popUp_ = new QComboBox(this);
+    popUp_ = new BrowsablePopUp(this);
     for (HostFilterModel::Item item : HostFilterModel::allItems)
         popUp_->addItem(QString::fromUtf8(HostFilterModel::title(item)));
     popUp_->setAccessibleName(QStringLiteral("Hosts"));
@@ -70,7 +98,10 @@ void HostFilterView::kindChanged(int index) {
         return;
     model_.selected = HostFilterModel::allItems[static_cast<std::size_t>(index)];
     updateVisibility();
-    if (model_.showsTokens() && window()->isVisible())
+    // A choice picked from the list sends the typing on to the hosts; one reached by browsing
+    // with the arrows leaves the keys on the pop-up, so the next arrow still browses.
+    const bool browsing = static_cast<BrowsablePopUp*>(popUp_)->isBrowsing();
+    if (model_.showsTokens() && window()->isVisible() && !browsing)
         tokenField_->setFocus();
     emitChange();
 }

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QShortcut>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/common/ElidedLabel.h"
@@ -133,6 +134,15 @@ public:
 
     const std::vector<QPushButton*>& buttons() const { return buttons_; }
     QPushButton* answersReturn() const { return answersReturn_; }
+    const EmptyStateView::Step& step() const { return step_; }
+    // Takes the handlers of a step that looks the same.
+    void takeHandlers(const EmptyStateView::Step& step) {
+        step_ = step;
+        handlers_.clear();
+        for (const auto* action : {&step.action, &step.secondaryAction})
+            if (*action)
+                handlers_.push_back((*action)->handler);
+    }
 
     double heightForWidth(double width) const {
         return stepRowHeight(wrappedHeight(detail_, width - StepRowMetrics::textX),
@@ -241,11 +251,36 @@ void EmptyStateView::changeEvent(QEvent* event) {
     }
 }
 
+namespace {
+
+bool looksAlike(const EmptyStateView::Step& a, const EmptyStateView::Step& b) {
+    auto title = [](const std::optional<EmptyStateView::Action>& action) {
+        return action ? std::optional<QString>(action->title) : std::nullopt;
+    };
+    return a.title == b.title && a.detail == b.detail && a.state == b.state &&
+           title(a.action) == title(b.action) &&
+           title(a.secondaryAction) == title(b.secondaryAction);
+}
+
+} // namespace
+
 void EmptyStateView::setSteps(std::vector<Step> steps) {
+    // Steps that look as they did keep their rows: a rebuild would take the focus from a button
+    // the keys are on, and a screen reader would announce it again.
+    if (steps.size() == steps_.size() &&
+        std::equal(steps.begin(), steps.end(), steps_.begin(), looksAlike)) {
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            static_cast<StepRow*>(stepViews_[i])->takeHandlers(steps[i]);
+        steps_ = std::move(steps);
+        return;
+    }
+    // Rows that change are made anew; the keys stay on the button of the same title.
+    QString focusedTitle;
     for (FlippedView* view : stepViews_)
-        view->deleteLater();
-    for (FlippedView* view : stepViews_)
-        view->hide();
+        for (QPushButton* button : static_cast<StepRow*>(view)->buttons())
+            if (button->hasFocus())
+                focusedTitle = button->text();
+    const std::vector<FlippedView*> old = std::move(stepViews_);
     stepViews_.clear();
     steps_ = std::move(steps);
     int number = 1;
@@ -253,6 +288,13 @@ void EmptyStateView::setSteps(std::vector<Step> steps) {
         auto* row = new StepRow(number++, step, stepsBox_);
         row->show();
         stepViews_.push_back(row);
+        for (QPushButton* button : row->buttons())
+            if (!focusedTitle.isNull() && button->text() == focusedTitle)
+                button->setFocus(Qt::OtherFocusReason);
+    }
+    for (FlippedView* view : old) {
+        view->hide();
+        view->deleteLater();
     }
     setNeedsLayout();
 }

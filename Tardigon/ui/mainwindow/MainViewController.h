@@ -150,6 +150,8 @@ protected:
 
 private:
     void presentAddMenu();
+    // The getting-started step's "Add App…" while the empty state shows it, else null.
+    QPushButton* addAppButton() const;
     void wire();
     void closeDetails();
     void updateEmptyStateSteps();

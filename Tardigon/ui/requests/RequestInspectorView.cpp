@@ -420,6 +420,10 @@ void RequestInspectorView::keyPressEvent(QKeyEvent* event) {
         onClose();
         return;
     }
+    if (event->key() == Qt::Key_Escape && onEscape) {
+        onEscape();
+        return;
+    }
     FlippedView::keyPressEvent(event);
 }
 

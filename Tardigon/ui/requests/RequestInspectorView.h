@@ -45,6 +45,9 @@ public:
     // Set by a host that lets the user close the pane; it also un-hides the close button.
     std::function<void()> onClose;
     void setClosable(bool closable);
+    // Set by a host whose pane stays open: Escape inside the pane runs it (to give the keys back
+    // to the list the request was chosen in).
+    std::function<void()> onEscape;
 
     void copyBody();
     void copyHeaders();

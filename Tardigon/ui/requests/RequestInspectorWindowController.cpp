@@ -299,6 +299,7 @@ void RequestInspectorWindowController::buildContent() {
                     QStringLiteral("Add a Filter"), searchField_);
     filterAction->setMenu(tokens);
     searchField_->addAction(filterAction, QLineEdit::LeadingPosition);
+    makeFieldActionTabStop(searchField_, filterAction);
     QObject::connect(filterAction, &QAction::triggered, searchField_, [this, tokens] {
         tokens->popup(searchField_->mapToGlobal(QPoint(0, searchField_->height())));
     });
@@ -348,6 +349,9 @@ void RequestInspectorWindowController::buildContent() {
                      });
     QObject::connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged,
                      tableView_, [this] { selectionChanged(); });
+    // The detail side stays open here; Escape in it gives the keys back to the list, with the
+    // chosen row kept, as closing the main window's pane does.
+    inspector_->onEscape = [this] { tableView_->setFocus(Qt::OtherFocusReason); };
 
     emptyLabel_ = new QLabel(leftPane_);
     emptyLabel_->setTextFormat(Qt::PlainText);

@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -470,6 +471,22 @@ TEST_F(ConnectionListViewTest, EscapeDeselectsOrPassesTheKeyOn) {
     QKeyEvent again(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(list->tableView(), &again);
     EXPECT_EQ(catcher.escapes, 1);
+}
+
+// "Add a Filter" in the search field is a Tab stop after the field, with its ring, and Space
+// opens its menu there.
+TEST_F(ConnectionListViewTest, AddAFilterIsReachedByTabAndOpensByKeys) {
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    list->searchField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list->searchField(), Qt::Key_Tab);
+    QWidget* button = QApplication::focusWidget();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->accessibleName(), "Add a Filter");
+    EXPECT_TRUE(list->searchField()->isAncestorOf(button));
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_TRUE(qttest::waitUntil([&] { return list->searchMenu()->isVisible(); }));
+    list->searchMenu()->hide();
 }
 
 TEST_F(ConnectionListViewTest, SchemeLinkCopiesThePreloadSettingOrSaysWhyItCannot) {

@@ -1,6 +1,7 @@
 // The failure picker, the host filter editor and the endpoint failures list.
 
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/Theme.h"
 #include "ui/editor/EditorControls.h"
 #include "ui/editor/EndpointFailuresView.h"
 #include "ui/editor/FailurePickerView.h"
@@ -21,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -153,6 +155,48 @@ TEST_F(OptionViewTest, HostFilterTokensCompletionsAndHeight) {
     screenshots("except");
 }
 
+// Arrows on the closed Hosts pop-up browse its choices, each applied at once, and leave the keys
+// there; Tab then reaches the host names. Only a choice picked from the open list sends the
+// typing on to them.
+TEST_F(OptionViewTest, ArrowsBrowseTheHostModesAndTabReachesTheHostNames) {
+    auto* view = host<HostFilterView>(360, 100);
+    std::vector<std::optional<HostFilter>> reports;
+    view->onChange = [&](const std::optional<HostFilter>& f) { reports.push_back(f); };
+    // The field reports when the window closes, after the list is gone.
+    const auto detach = qScopeGuard([view] { view->onChange = nullptr; });
+    view->show(std::nullopt);
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    qttest::FocusReportAudit audit;
+    ASSERT_TRUE(qttest::FocusReportAudit::isListening());
+    view->popUp()->setFocus(Qt::TabFocusReason);
+    audit.clear();
+
+    QTest::keyClick(view->popUp(), Qt::Key_Down);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back(), (HostFilter{HostFilter::Mode::except, {}}));
+    EXPECT_EQ(QApplication::focusWidget(), view->popUp());
+    EXPECT_FALSE(audit.reports().join("\n").contains("Host names"));
+    EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
+
+    QTest::keyClick(view->popUp(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view->tokenField());
+
+    // Picked from the open list with Return, the choice moves the typing to the host names.
+    view->popUp()->setFocus(Qt::BacktabFocusReason);
+    QTest::keyClick(view->popUp(), Qt::Key_Up);
+    QTest::keyClick(view->popUp(), Qt::Key_Up);
+    EXPECT_EQ(reports.back(), std::nullopt);
+    view->popUp()->showPopup();
+    QAbstractItemView* list = view->popUp()->view();
+    ASSERT_TRUE(qttest::waitUntil([&] { return list->isVisible(); }));
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(reports.back(), (HostFilter{HostFilter::Mode::only, {}}));
+    EXPECT_TRUE(qttest::waitUntil([&] { return view->tokenField()->hasFocus(); }));
+}
+
 EndpointFailure entry(std::string pattern, EndpointFailure::Kind kind, double value) {
     EndpointFailure f;
     f.id = UUID::random();
@@ -239,6 +283,57 @@ TEST_F(OptionViewTest, EndpointListAddsEditsRemovesAndTabsAsLaidOut) {
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports.back().back().kind, K::mock);
     EXPECT_EQ(list->rows().size(), 4u);
+}
+
+// The pixels of `button` as shown (its children included) in the accent colour.
+int accentPixels(QWidget* button) {
+    const QImage image = button->grab().toImage();
+    const QColor accent = Theme::shared().color(SemanticColor::accent);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) <
+                60)
+                ++count;
+        }
+    return count;
+}
+
+// Tab onto an endpoint row's Remove and Edit shows a ring in the accent colour around each, in
+// light and dark; none is drawn where the focus is not.
+TEST_F(OptionViewTest, EndpointRowButtonsShowTheirFocusRing) {
+    auto* list = host<EndpointFailuresView>(400, 200);
+    using K = EndpointFailure::Kind;
+    list->show({entry("api.example.com/v1/users*", K::mock, 0)});
+    list->layoutIfNeeded();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        qttest::setDarkMode(dark);
+        // The rows are made anew for the other appearance.
+        QCoreApplication::processEvents();
+        list->layoutIfNeeded();
+        QToolButton* remove = list->rows()[0].remove;
+        QToolButton* edit = list->rows()[0].edit;
+        remove->setFocus(Qt::TabFocusReason);
+        for (QToolButton* button : {remove, edit}) {
+            SCOPED_TRACE(button->accessibleName().toStdString());
+            if (!button->hasFocus())
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            ASSERT_TRUE(button->hasFocus());
+            QCoreApplication::processEvents();
+            const int perimeter = 2 * (button->width() + button->height());
+            EXPECT_GE(accentPixels(button), perimeter / 2);
+            QToolButton* other = button == remove ? edit : remove;
+            EXPECT_LT(accentPixels(other), 4);
+            qttest::saveScreenshot(
+                &window, QStringLiteral("%1-focused-%2")
+                             .arg(button->accessibleName().toLower(), dark ? "dark" : "light"));
+        }
+    }
 }
 
 // Through the list's "Mock Response…": a mock that would make the list larger than an app reads

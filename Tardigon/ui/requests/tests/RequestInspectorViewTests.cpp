@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -314,6 +315,40 @@ TEST_F(RequestInspectorViewTest, EscapeAndTheCloseButtonCallOnCloseOnlyWhereOffe
     QTest::keyClick(&pane, Qt::Key_Escape);
     pane.closeButton()->click();
     EXPECT_EQ(closed, 2);
+}
+
+// Escape in the body's find bar closes only the find bar and goes no further: the pane below it
+// neither closes nor hands the keys back. The next Escape, in the body, is the pane's.
+TEST_F(RequestInspectorViewTest, EscapeInTheFindBarStopsThere) {
+    RequestEvent e = plain();
+    e.status = 200;
+    e.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/plain"}};
+    e.responseBody = base64Encode(std::string_view("plain words"));
+    pane.show(e);
+    pane.layoutIfNeeded();
+    int closed = 0;
+    int escaped = 0;
+    pane.onClose = [&closed] { ++closed; };
+    pane.onEscape = [&escaped] { ++escaped; };
+    QApplication::setActiveWindow(&pane);
+    BodyTextView* body = pane.textView();
+    ASSERT_TRUE(body->isVisible());
+    for (bool closable : {true, false}) {
+        SCOPED_TRACE(closable ? "closable" : "kept open");
+        pane.setClosable(closable);
+        body->editor()->setFocus(Qt::TabFocusReason);
+        body->showFindBarAction()->trigger();
+        ASSERT_EQ(QApplication::focusWidget(), body->findField());
+        QTest::keyClick(body->findField(), Qt::Key_Escape);
+        EXPECT_FALSE(body->isFindBarVisible());
+        EXPECT_EQ(QApplication::focusWidget(), body->editor());
+        EXPECT_EQ(closed + escaped, 0);
+        QTest::keyClick(body->editor(), Qt::Key_Escape);
+        EXPECT_EQ(closed, closable ? 1 : 0);
+        EXPECT_EQ(escaped, closable ? 0 : 1);
+        closed = 0;
+        escaped = 0;
+    }
 }
 
 TEST_F(RequestInspectorViewTest, CopyAsCurlRunsInBashAgainstTheServer) {

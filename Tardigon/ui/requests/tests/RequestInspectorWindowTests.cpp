@@ -144,7 +144,8 @@ TEST_F(RequestInspectorWindowTest, ControlsAreNamedAndTabLeavesTheTable) {
     // Each segment a radio button: Tab stops at the chosen one of each row. Copy stays on the
     // first row, the format control goes below it: Copy comes first.
     EXPECT_EQ(qttest::tabOrder(controller->window(), controller->searchField()),
-              (QStringList{"Search", "Requests", "Request", "Body", "Copy", "Tree", "Body"}));
+              (QStringList{"Search", "Add a Filter", "Requests", "Request", "Body", "Copy", "Tree",
+                           "Body"}));
     EXPECT_EQ(controller->selectedID(), "req-2");
     // The other views of the details: the response's headers, the body as text.
     for (const char* segment : {"Response", "Text", "Headers"}) {
@@ -153,6 +154,42 @@ TEST_F(RequestInspectorWindowTest, ControlsAreNamedAndTabLeavesTheTable) {
                 button->click();
         SCOPED_TRACE(segment);
         EXPECT_EQ(qttest::accessibilityFaults(controller->window()).join("\n").toStdString(), "");
+    }
+}
+
+// Escape on the detail side's segments or in its Body tree gives the keys back to the list, on
+// the row they chose; the detail side stays as it was.
+TEST_F(RequestInspectorWindowTest, EscapeOnTheDetailSideGivesTheFocusBackToTheList) {
+    record(0, 5);
+    controller->show(std::nullopt);
+    QWidget* window = controller->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    QTableView* table = controller->tableView();
+    table->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(table, Qt::Key_Down);
+    QTest::keyClick(table, Qt::Key_Down);
+    const std::optional<std::string> chosen = controller->selectedID();
+    ASSERT_TRUE(chosen.has_value());
+    RequestInspectorView* pane = controller->inspector();
+    auto tabUntil = [&](QWidget* target) {
+        auto inTarget = [&] {
+            QWidget* focused = QApplication::focusWidget();
+            return focused == target || target->isAncestorOf(focused);
+        };
+        for (int n = 0; n < 10 && !inTarget(); ++n)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return inTarget();
+    };
+    for (QWidget* control :
+         {static_cast<QWidget*>(pane->sideControl()), static_cast<QWidget*>(pane->treeView())}) {
+        SCOPED_TRACE(control->accessibleName().toStdString());
+        table->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(tabUntil(control));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_EQ(QApplication::focusWidget(), table);
+        EXPECT_EQ(controller->selectedID(), chosen);
+        EXPECT_EQ(pane->request()->id, *chosen);
     }
 }
 
@@ -481,7 +518,14 @@ TEST_F(RequestInspectorWindowTest, TheFilterMenuInsertsItsToken) {
         if (a->menu())
             filter = a;
     ASSERT_NE(filter, nullptr);
-    filter->trigger();
+    // Reached by Tab from the field and opened by Return, as by keys alone.
+    QApplication::setActiveWindow(controller->window());
+    controller->searchField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(controller->searchField(), Qt::Key_Tab);
+    QWidget* button = QApplication::focusWidget();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->accessibleName(), "Add a Filter");
+    QTest::keyClick(button, Qt::Key_Return);
     QMenu* tokens = filter->menu();
     ASSERT_TRUE(qttest::waitUntil([&] { return tokens->isVisible(); }));
     QStringList titles;
