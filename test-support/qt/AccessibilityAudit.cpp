@@ -7,12 +7,23 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTest>
 #include <QWidget>
+
+#include <utility>
 
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
+
+// Qt is not built with the sanitizer: a read of a deleted object inside Qt (a screen reader's
+// question about a menu item whose action is gone) finds its old bytes and goes unseen, where a
+// real run reuses that memory and crashes. Freed memory is overwritten here, so such a read
+// crashes in every program that uses the audit.
+extern "C" const char* __asan_default_options() {
+    return "max_free_fill_size=4096";
+}
 
 namespace tardigon::qttest {
 
@@ -257,10 +268,13 @@ bool namesTheFocus(QObject* named) {
     auto* widget = qobject_cast<QWidget*>(named);
     if (!widget)
         return false;
-    // A menu or a popup list tracks its item itself while the focus stays under it.
+    // A menu or a popup list tracks its item itself while the focus stays under it, and so does
+    // a menu bar while the keys walk its titles.
     if (QWidget* popup = QApplication::activePopupWidget())
         if (widget == popup || popup->isAncestorOf(widget))
             return true;
+    if (auto* bar = qobject_cast<QMenuBar*>(widget); bar && bar->activeAction())
+        return true;
     QWidget* focused = QApplication::focusWidget();
     if (!focused)
         return false;
@@ -297,8 +311,14 @@ FocusReportAudit::~FocusReportAudit() {
 }
 
 void FocusReportAudit::clear() {
+    readLater();
     faults_.clear();
     reports_.clear();
+}
+
+QStringList FocusReportAudit::faults() const {
+    readLater();
+    return faults_;
 }
 
 void FocusReportAudit::handle(QAccessibleEvent* event) {
@@ -309,13 +329,86 @@ void FocusReportAudit::handle(QAccessibleEvent* event) {
     }
 }
 
+namespace {
+
+// What a reader asks of an object it is told about; the answers only matter in that asking them
+// must not fail.
+QString readObject(QAccessibleInterface* node) {
+    QString out = describe(node);
+    const QAccessible::State state = node->state();
+    out += state.focused ? QStringLiteral(" focused") : QString();
+    (void)node->text(QAccessible::Value);
+    (void)node->text(QAccessible::Description);
+    if (QAccessibleTextInterface* text = node->textInterface())
+        (void)text->text(0, text->characterCount());
+    (void)node->rect();
+    return out;
+}
+
+// The object and each one above it up to its window, as a reader walks them, with their ids.
+QList<QAccessibleInterface*> readUpToWindow(QAccessibleInterface* node) {
+    QList<QAccessibleInterface*> chain;
+    for (int depth = 0; node && node->isValid() && depth < 60; ++depth) {
+        readObject(node);
+        chain << node;
+        const QAccessible::Role role = node->role();
+        if (role == QAccessible::Window || role == QAccessible::Dialog ||
+            role == QAccessible::Application)
+            break;
+        node = node->parent();
+    }
+    return chain;
+}
+
+// The objects in the focused state below `node`, a focused one counting only when nothing below
+// it is focused (a view and its current item are one object).
+void focusedObjects(QAccessibleInterface* node, QList<QAccessibleInterface*>& found, int depth) {
+    if (!node || !node->isValid() || depth > 40 || node->state().invisible)
+        return;
+    const qsizetype before = found.size();
+    const int count = std::min(node->childCount(), node->role() == QAccessible::Table ? 40 : 400);
+    for (int i = 0; i < count; ++i)
+        focusedObjects(node->child(i), found, depth + 1);
+    if (found.size() == before && node->state().focused)
+        found << node;
+}
+
+// What a focused object stands for: a widget and the focus proxy it hands the keys to are one.
+QObject* focusTarget(QAccessibleInterface* node) {
+    auto* widget = qobject_cast<QWidget*>(node->object());
+    if (!widget)
+        return node->object();
+    while (widget->focusProxy())
+        widget = widget->focusProxy();
+    return widget;
+}
+
+} // namespace
+
 void FocusReportAudit::check(QAccessibleEvent* event) {
     if (event->type() != QAccessible::Focus)
         return;
-    QAccessibleInterface* node = event->accessibleInterface();
-    QObject* named = event->object() ? event->object() : (node ? node->object() : nullptr);
+    // Qt gives the item a report names (a menu's entry, a list's row), not the control.
+    LaterRead later;
+    for (QAccessibleInterface* node : readUpToWindow(event->accessibleInterface()))
+        later.ids << QAccessible::uniqueId(node);
+    // The report names a control, and an item of it by its index.
+    QAccessibleInterface* node = event->object()
+                                     ? QAccessible::queryAccessibleInterface(event->object())
+                                     : event->accessibleInterface();
+    QObject* named = node ? node->object() : nullptr;
     const QString report = describeReport(node, event->child());
     reports_ << report;
+    later.report = QStringLiteral("the report on ") + report;
+    laterReads_ << later;
+    if (laterReads_.size() == 1)
+        QMetaObject::invokeMethod(
+            qApp,
+            [] {
+                if (currentFocusAudit)
+                    currentFocusAudit->readLater();
+            },
+            Qt::QueuedConnection);
     // An item of the focused control, such as a row of a list that is not shown.
     QAccessibleInterface* item =
         node && event->child() >= 0 ? node->child(event->child()) : nullptr;
@@ -324,6 +417,58 @@ void FocusReportAudit::check(QAccessibleEvent* event) {
                        nameOf(QApplication::focusWidget());
     else if (item && item->state().invisible)
         faults_ << report + QStringLiteral(" reported as focused while it is not shown");
+}
+
+void FocusReportAudit::readLater() const {
+    const QList<LaterRead> reads = std::exchange(laterReads_, {});
+    for (const LaterRead& read : reads) {
+        // Asked again by id, as the bridge answers a reader: objects gone since are not asked.
+        for (unsigned id : read.ids) {
+            QAccessibleInterface* node = QAccessible::accessibleInterface(id);
+            if (!node || !node->isValid())
+                continue;
+            for (QAccessibleInterface* above : readUpToWindow(node)) {
+                const QString description = above->text(QAccessible::Description);
+                if (looksLikeMarkup(description))
+                    faults_ << read.report + QStringLiteral(": ") + describe(above) +
+                                   QStringLiteral(" has markup for its description: ") +
+                                   description;
+            }
+        }
+    }
+    // A reader keeps the objects it was told about and may ask about any of them at any time:
+    // each is asked again, up to its window, while the application still knows it.
+    for (const LaterRead& read : reads)
+        for (unsigned id : read.ids)
+            if (!knownIds_.contains(id))
+                knownIds_ << id;
+    for (unsigned id : std::as_const(knownIds_))
+        if (QAccessibleInterface* node = QAccessible::accessibleInterface(id);
+            node && node->isValid())
+            readUpToWindow(node);
+    if (reads.isEmpty() || QApplication::activePopupWidget())
+        return;
+    // Where the focus is once the reports have been sent, the one object a reader finds there.
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused)
+        return;
+    QList<QAccessibleInterface*> found;
+    focusedObjects(QAccessible::queryAccessibleInterface(focused->window()), found, 0);
+    QList<QObject*> targets;
+    QStringList named;
+    for (QAccessibleInterface* node : found) {
+        QObject* target = focusTarget(node);
+        if (!target || !targets.contains(target)) {
+            targets << target;
+            named << describe(node);
+        }
+    }
+    if (named.size() > 1)
+        faults_ << QStringLiteral("more than one object is focused in the window: ") +
+                       named.join(QStringLiteral(", "));
+    for (QAccessibleInterface* node : found)
+        if (containerRole(node->role()) && node->text(QAccessible::Name).trimmed().isEmpty())
+            faults_ << QStringLiteral("an unnamed container is focused: ") + describe(node);
 }
 
 } // namespace tardigon::qttest

@@ -32,6 +32,14 @@ QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
 // Listens, while it lives, to the focus events the widgets send a screen reader and lists each
 // one that names something other than what has the keyboard focus: the reader would announce a
 // control the user is not on. A report inside the open popup (a menu's item) counts as right.
+// It also reads each report as a reader does, at once and again once the event loop has turned
+// (as the platform bridge answers a reader's later questions): the named object's role, name,
+// states, text and description, and each object up to its window; and, as a reader keeps what it
+// was told about, it asks again about every object it has read while the application still
+// knows it, each time it reads. The later read finds
+// - a description of the named object, or of one above it, that is markup;
+// - more than one object of the focused window in the focused state (a view and its current
+//   item, or a control and its focus proxy, are one), or an unnamed container focused.
 // One at a time. The widgets send these only while Qt's accessibility is on, which no bridge
 // turns on offscreen: the audit turns it on while it lives (isListening() says whether it is).
 class FocusReportAudit {
@@ -41,8 +49,9 @@ public:
     FocusReportAudit(const FocusReportAudit&) = delete;
     FocusReportAudit& operator=(const FocusReportAudit&) = delete;
 
-    // One line per false report: what it named and what had the focus.
-    QStringList faults() const { return faults_; }
+    // One line per false report: what it named and what had the focus. Reads still waiting for
+    // the event loop are done first.
+    QStringList faults() const;
     // What each focus report named, in order.
     QStringList reports() const { return reports_; }
     void clear();
@@ -50,11 +59,19 @@ public:
     static bool isListening();
 
 private:
+    // What a reader keeps of a report to ask about later: the objects by their ids.
+    struct LaterRead {
+        QList<unsigned> ids;
+        QString report;
+    };
     static void handle(QAccessibleEvent* event);
     void check(QAccessibleEvent* event);
+    void readLater() const;
 
-    QStringList faults_;
+    mutable QStringList faults_;
     QStringList reports_;
+    mutable QList<LaterRead> laterReads_;
+    mutable QList<unsigned> knownIds_;
     void (*previousHandler_)(QAccessibleEvent*) = nullptr;
     bool wasActive_ = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/common/Accessibility.h"
 
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QAction>
@@ -9,10 +10,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QHash>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QTabBar>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QWidget>
@@ -21,10 +24,27 @@ namespace tardigon {
 
 namespace {
 
+// A scroll area's viewport hands the keys to the scroll area, its focus proxy, and Qt has it say
+// that it has the focus too: a reader asking what has the focus finds an unnamed filler inside
+// the text field the keys are in. The scroll area alone says so.
+class ViewportAccessible : public QAccessibleWidget {
+public:
+    explicit ViewportAccessible(QWidget* viewport)
+        : QAccessibleWidget(viewport, QAccessible::Client) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.focused = false;
+        return s;
+    }
+};
+
 QAccessibleInterface* windowFactory(const QString& className, QObject* object) {
     if (!object || !object->isWidgetType())
         return nullptr;
     auto* widget = static_cast<QWidget*>(object);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(widget->parentWidget());
+        area && area->viewport() == widget && className == QLatin1String("QWidget"))
+        return new ViewportAccessible(widget);
     if (!widget->isWindow() || widget->windowType() == Qt::Popup ||
         widget->windowType() == Qt::ToolTip)
         return nullptr;
@@ -106,6 +126,12 @@ private:
     QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
 };
 
+// A tooltip as a description: tooltips are markup (so that outside text shows literally), and a
+// reader would read the tags aloud.
+QString plainText(const QString& tip) {
+    return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+}
+
 // A menu item's title as read aloud: without the mnemonic markers ("&Open", "R&&D").
 QString withoutMnemonics(const QString& title) {
     QString out;
@@ -148,8 +174,9 @@ public:
         if (t == QAccessible::Name)
             return withoutMnemonics(action_->text());
         if (t == QAccessible::Description)
-            return action_->toolTip() == withoutMnemonics(action_->text()) ? QString()
-                                                                           : action_->toolTip();
+            return action_->toolTip() == withoutMnemonics(action_->text())
+                       ? QString()
+                       : plainText(action_->toolTip());
         if (t == QAccessible::Accelerator)
             return action_->shortcut().toString(QKeySequence::NativeText);
         return {};
@@ -207,7 +234,115 @@ private:
     QPointer<QAction> action_;
 };
 
+// A tab of a tab bar. Qt's says it has the focus whenever it is the shown tab, also while the keys
+// are on another control, so a reader asking what has the focus finds it beside that control.
+class TabAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    TabAccessible(QTabBar* bar, int index) : bar_(bar), index_(index) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
+    }
+    bool isValid() const override { return bar_ && index_ < bar_->count(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return bar_ ? bar_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override {
+        return bar_ ? QAccessible::queryAccessibleInterface(bar_) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        if (!isValid())
+            return {};
+        if (t == QAccessible::Name) {
+            const QString name = bar_->accessibleTabName(index_);
+            return name.isEmpty() ? withoutMnemonics(bar_->tabText(index_)) : name;
+        }
+        if (t == QAccessible::Description)
+            return plainText(bar_->tabToolTip(index_));
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid())
+            return {};
+        const QRect tab = bar_->tabRect(index_);
+        return QRect(bar_->mapToGlobal(tab.topLeft()), tab.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::PageTab; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        s.invisible = !bar_->isVisible() || !bar_->isTabVisible(index_);
+        s.disabled = !bar_->isEnabled() || !bar_->isTabEnabled(index_);
+        s.focusable = bar_->focusPolicy() != Qt::NoFocus;
+        s.selectable = true;
+        s.selected = bar_->currentIndex() == index_;
+        s.focused = s.selected && bar_->hasFocus();
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid() && bar_->isTabEnabled(index_))
+            bar_->setCurrentIndex(index_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    int index() const { return index_; }
+
+private:
+    QPointer<QTabBar> bar_;
+    int index_;
+};
+
+// A tab bar whose tabs are TabAccessible, made on first use and kept by index, as Qt's are.
+class TabBarAccessible : public QAccessibleWidget {
+public:
+    explicit TabBarAccessible(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+    ~TabBarAccessible() override {
+        for (QAccessible::Id id : std::as_const(tabs_))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    // Named as given, else by the shown tab, as Qt names it.
+    QString text(QAccessible::Text t) const override {
+        const QString text = QAccessibleWidget::text(t);
+        if (t != QAccessible::Name || !text.isEmpty() || bar()->currentIndex() < 0)
+            return text;
+        return withoutMnemonics(bar()->tabText(bar()->currentIndex()));
+    }
+    int childCount() const override { return bar()->count(); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= bar()->count())
+            return nullptr;
+        if (auto found = tabs_.constFind(index); found != tabs_.constEnd())
+            return QAccessible::accessibleInterface(*found);
+        auto* tab = new TabAccessible(bar(), index);
+        tabs_.insert(index, QAccessible::registerAccessibleInterface(tab));
+        return tab;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (auto it = tabs_.constBegin(); it != tabs_.constEnd(); ++it)
+            if (QAccessible::accessibleInterface(it.value()) == child)
+                return it.key();
+        return -1;
+    }
+    QAccessibleInterface* focusChild() const override {
+        return bar()->hasFocus() ? child(bar()->currentIndex()) : nullptr;
+    }
+
+private:
+    QTabBar* bar() const { return static_cast<QTabBar*>(widget()); }
+    mutable QHash<int, QAccessible::Id> tabs_;
+};
+
 QAccessibleInterface* choiceFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("QTabBar"))
+        return new TabBarAccessible(static_cast<QTabBar*>(object));
     if (className == QLatin1String("QComboBox"))
         return new NamedComboBoxAccessible(static_cast<QComboBox*>(object));
     // Menus ask for their items' interfaces by the action; a radio item needs its group at that
@@ -252,8 +387,7 @@ public:
         if (!widget->accessibleDescription().isEmpty() && !ours)
             return false;
         const QString tip = widget->toolTip();
-        const QString plain =
-            Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+        const QString plain = plainText(tip);
         widget->setAccessibleDescription(plain);
         widget->setProperty(fromToolTip, !plain.isEmpty());
         return false;

@@ -14,6 +14,9 @@ namespace tardigon {
 //   value: Qt on Linux names it by its text alone.
 // - a checkable menu item of an exclusive action group is a radio item, not a plain menu item.
 // - the clear button of a text field is named "Clear Search".
+// - a tab of a tab bar is focused in its state only while the tab bar has the focus, and a
+//   scroll area's viewport never is (the scroll area is).
+// - descriptions are plain text, the menu items' among them.
 // Idempotent; needs the QApplication.
 void installAccessibility();
 

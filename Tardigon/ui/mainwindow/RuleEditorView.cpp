@@ -3,6 +3,7 @@
 #include "core/simulator/SimulatorCatalog.h"
 #include "core/store/PresetStore.h"
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/MenuRebuild.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SimulatorAppIcons.h"
 #include "ui/common/ViewHelpers.h"
@@ -314,7 +315,8 @@ void RuleEditorView::updateDeviceMenu() {
     }
     deviceButton_->show();
     const SimulatorScope scope = *rule_->simulator;
-    deviceMenu_->clear();
+    // Rebuilt from inside a device's own trigger too: the old items go later.
+    clearMenuLater(deviceMenu_);
     // The devices are exclusive choices: one group makes them radio items, drawn and read as
     // such. Each action joins it before the menu holds it, as the menu reads it from then on.
     for (QActionGroup* old : deviceMenu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly))

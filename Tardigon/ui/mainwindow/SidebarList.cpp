@@ -265,12 +265,12 @@ void SidebarListView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void SidebarListView::focusInEvent(QFocusEvent* event) {
-    QListView::focusInEvent(event);
+    FocusReportingView::focusInEvent(event);
     viewport()->update(); // the selected row turns emphasized
 }
 
 void SidebarListView::focusOutEvent(QFocusEvent* event) {
-    QListView::focusOutEvent(event);
+    FocusReportingView::focusOutEvent(event);
     viewport()->update();
 }
 

@@ -432,11 +432,14 @@ QPushButton* OnboardingWindowController::defaultButton() const {
 }
 
 void OnboardingWindowController::show(Page page, bool animated) {
+    const Page left = page_;
     page_ = page;
     Analytics::capture("Onboarding.page", {{"page", std::string(onboarding::pageName(page))}});
     for (auto& [key, view] : pages_) {
         bool shown = key == page;
-        if (!animated) {
+        // Only the page left and the page shown take part in the fade: another page shown under
+        // them would lend its controls to the focus when the one it has hides.
+        if (!animated || (key != page && key != left)) {
             view->setGraphicsEffect(nullptr);
             view->setVisible(shown);
             continue;
@@ -476,13 +479,14 @@ void OnboardingWindowController::show(Page page, bool animated) {
     for (QPushButton* button : {continueButton_, allowButton_, settingsButton_, firstAppButton_})
         button->setDefault(button == defaultButton());
     dots_->setCurrent(static_cast<int>(page));
-    skipButton_->setVisible(page != Page::done);
     if (page == Page::allow)
         refreshAllowState();
     // The focus goes with the page to its main button: Space presses what Return presses, and
-    // a screen reader announces the new page there instead of staying on "Set Up Later".
+    // a screen reader announces the new page there instead of staying on "Set Up Later". It goes
+    // before "Set Up Later" hides, which would hand it on to the page being left.
     if (QPushButton* button = defaultButton())
         button->setFocus(Qt::OtherFocusReason);
+    skipButton_->setVisible(page != Page::done);
 }
 
 void OnboardingWindowController::refreshAllowState() {

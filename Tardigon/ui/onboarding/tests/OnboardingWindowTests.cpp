@@ -13,6 +13,7 @@
 #include "qt/QtTestHarness.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -287,6 +288,36 @@ TEST_F(OnboardingTest, ReturnPressesThePagesMainButton) {
     ASSERT_EQ(controller->page(), Page::done);
     pressReturn();
     EXPECT_EQ(calls, (std::vector<std::string>{"finish", "firstApp"}));
+}
+
+// Return on "Allow Network Extension…" with a screen reader listening: the focus goes from the
+// pressed button to the last page's, and no control of a page that is not shown is named on the
+// way.
+TEST_F(OnboardingTest, OnlyTheShownPagesControlsTakeTheFocus) {
+    open();
+    QWidget* window = controller->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    qttest::FocusReportAudit reader;
+    ASSERT_TRUE(qttest::FocusReportAudit::isListening());
+    auto pressReturn = [&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        queue->pump();
+    };
+    pressReturn();
+    queue->advance(0.3);
+    ASSERT_EQ(controller->page(), Page::allow);
+    ASSERT_EQ(QApplication::focusWidget(), controller->allowButton());
+    reader.clear();
+    pressReturn();
+    ASSERT_EQ(submitted.size(), 1u);
+    setState({State::Ready{}}, true);
+    queue->advance(1.5);
+    ASSERT_EQ(controller->page(), Page::done);
+    EXPECT_EQ(QApplication::focusWidget(), controller->firstAppButton());
+    for (const QString& report : reader.reports())
+        EXPECT_FALSE(report.contains(QStringLiteral("\"Continue\""))) << report.toStdString();
+    EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
 }
 
 // The real activator with a fake pkexec: a dismissed prompt and a missing polkit agent both end

@@ -1,0 +1,160 @@
+// The application walked by keys alone with a screen reader listening: Qt's accessibility on, and
+// a listener that reads the object of every focus report and asks about it again once the event
+// loop has turned, as a reader does through the platform bridge.
+
+#include "qt/AccessibilityAudit.h"
+#include "qt/QtTestHarness.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QtTest/QTest>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "AppDelegate.h"
+#include "QtMainQueue.h"
+#include "core/analytics/Analytics.h"
+#include "core/proxy/ProxyController.h"
+#include "core/simulator/tests/FakeSimulator.h"
+#include "core/store/RuleStore.h"
+#include "platform/Defaults.h"
+
+namespace tardigon {
+namespace screenreader {
+
+using namespace std::chrono_literals;
+
+// The application over one booted simulator holding the app "Shop", onboarding done.
+class ScreenReaderWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool installed = false;
+        if (!installed) {
+            MainQueue::setBackend(std::make_shared<QtMainQueue>());
+            installed = true;
+        }
+        auto data = fake.addDevice("com.apple.CoreSimulator.SimRuntime.iOS-17-2",
+                                   {{"udid", "A1B2C3D4-0000-4000-8000-000000000001"},
+                                    {"name", "iPhone 15"},
+                                    {"state", "Booted"}});
+        fake.addApp(data, "1", "Shop.app",
+                    {{"CFBundleIdentifier", "com.example.shop"}, {"CFBundleName", "Shop"}});
+        path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(fake.bin().string()) + ":" + path);
+        defaults = std::make_shared<Defaults>("com.orvendal.Tardigon", folder.path);
+        defaults->set("OnboardingCompleted", true);
+        Analytics::reset();
+        AppDelegate::Options options;
+        options.defaults = defaults;
+        ProxyController::Options proxy;
+        proxy.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
+        options.proxy = ProxyController::make(std::move(proxy));
+        options.probePort = 0;
+        options.automationPort = 0;
+        app = std::make_unique<AppDelegate>(options);
+        app->finishLaunching(false);
+    }
+    void TearDown() override {
+        app.reset();
+        defaults.reset();
+        qputenv("PATH", path);
+    }
+
+    // Presses `key` where the keys go: the open menu, else the focused control.
+    static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QCoreApplication::processEvents();
+        QWidget* target = QApplication::activePopupWidget();
+        if (!target)
+            target = QApplication::focusWidget();
+        if (!target)
+            target = QApplication::activeWindow();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, key, modifiers);
+    }
+    // Down in the open menu until its highlighted item is the one `wanted` picks.
+    static void downTo(const std::function<bool(QAction*)>& wanted, const char* what) {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr) << what;
+        for (int i = 0; i < 40 && !(menu->activeAction() && wanted(menu->activeAction())); ++i)
+            press(Qt::Key_Down);
+        ASSERT_TRUE(menu->activeAction() && wanted(menu->activeAction())) << what;
+    }
+    // The focused control's name as a reader hears it.
+    static QString focusedName() {
+        QWidget* focused = QApplication::focusWidget();
+        QAccessibleInterface* node =
+            focused ? QAccessible::queryAccessibleInterface(focused) : nullptr;
+        return node ? node->text(QAccessible::Name) : QString();
+    }
+    static bool titled(QAction* action, const QString& title) {
+        return action->text().remove(QLatin1Char('&')).startsWith(title);
+    }
+    static bool holds(QAction* action, const QString& title) {
+        if (!action->menu())
+            return false;
+        for (QAction* item : action->menu()->actions())
+            if (titled(item, title))
+                return true;
+        return false;
+    }
+
+    testing::FakeSimulator fake;
+    testing::TempDir folder;
+    QByteArray path;
+    std::shared_ptr<Defaults> defaults;
+    std::unique_ptr<AppDelegate> app;
+};
+
+// Adding Shop on iPhone 15 from the add menu and then choosing a preset for it from the window's
+// own "Tardigon" menu, by keys: each menu rebuilt by the change keeps what a reader may still ask
+// about, and each report reads as plain text with one object focused.
+TEST_F(ScreenReaderWalk, ChoosingAPresetFromTheApplicationMenuAfterAddingAnApp) {
+    qttest::FocusReportAudit reader;
+    ASSERT_TRUE(qttest::FocusReportAudit::isListening());
+    app->showMainWindow();
+    QMainWindow* window = app->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+    ASSERT_TRUE(qttest::waitUntil([&] { return app->catalog()->hasLoaded(); }, 60s));
+
+    for (int i = 0; i < 30; ++i) {
+        if (focusedName() == QStringLiteral("Add App…"))
+            break;
+        press(Qt::Key_Tab);
+    }
+    ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    downTo([](QAction* a) { return holds(a, QStringLiteral("All Apps on This Simulator")); },
+           "the device's submenu");
+    press(Qt::Key_Right);
+    downTo([](QAction* a) { return titled(a, QStringLiteral("Shop")); }, "Shop");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] { return app->store().configuration().rules.size() == 1; }));
+    EXPECT_EQ(app->store().configuration().rules[0].appIdentifier, "com.example.shop");
+    const ThrottleProfile before = app->store().configuration().rules[0].profile;
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+
+    press(Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    downTo([](QAction* a) { return holds(a, QStringLiteral("Edge")); }, "the rule's submenu");
+    press(Qt::Key_Right);
+    downTo([](QAction* a) { return titled(a, QStringLiteral("Edge")); }, "Edge");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] {
+        const auto& rules = app->store().configuration().rules;
+        return !rules.empty() && !(rules[0].profile == before);
+    }));
+    // The reader's later questions come once the menus are closed and rebuilt.
+    QTest::qWait(100);
+    EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+}
+
+} // namespace screenreader
+} // namespace tardigon
