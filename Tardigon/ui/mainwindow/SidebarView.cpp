@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 
 #include "core/automation/DesktopApplications.h"
 #include "core/simulator/SimulatorCatalog.h"
@@ -42,6 +44,36 @@ namespace {
 constexpr int bottomBarHeight = 30;
 // Desktop entries are a few kilobytes; anything far larger is not one.
 constexpr qint64 desktopFileLimit = qint64{1} << 20;
+
+// What a file chosen in "Choose Application…" adds: the application a desktop entry describes, by
+// its desktop ID, or a program by its executable's name, as one typed in "Enter App Identifier…";
+// else why it cannot be added.
+std::variant<RuleTarget, QString> chosenApplication(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir())
+        return QStringLiteral("It is a folder. Choose an application's .desktop file or a "
+                              "program.");
+    if (!info.isFile())
+        return QStringLiteral("There is no such file.");
+    if (info.suffix() == QLatin1String("desktop")) {
+        const std::string identifier = info.completeBaseName().toStdString();
+        if (!isSafeDesktopIdentifier(identifier))
+            return QStringLiteral("Its file name is not a desktop app ID.");
+        QFile file(path);
+        if (file.size() > desktopFileLimit || !file.open(QIODevice::ReadOnly))
+            return QStringLiteral("It could not be read.");
+        DesktopEntryInfo entry = parseDesktopEntry(file.readAll().toStdString());
+        if (!entry.name)
+            return QStringLiteral("It does not describe an application.");
+        return RuleTarget{identifier, *entry.name, std::nullopt};
+    }
+    if (!info.isExecutable())
+        return QStringLiteral("It is neither an application's .desktop file nor a program that "
+                              "can be run.");
+    // A running program is known by the file its process runs, the end of any symbolic links.
+    const std::string name = QFileInfo(info.canonicalFilePath()).fileName().toStdString();
+    return RuleTarget{name, name, std::nullopt};
+}
 
 double wallClockNow() {
     using namespace std::chrono;
@@ -215,19 +247,17 @@ void SidebarView::selectionDidChange() {
         return;
     std::optional<AppRule> rule = selectedRule();
     std::optional<UUID> id = rule ? std::optional<UUID>(rule->id) : std::nullopt;
-    if (id != lastSelected_) {
-        lastSelected_ = id;
-        // Written only when another rule becomes selected: the store's every change re-selects
-        // the same rule, and each would otherwise rewrite the preferences file.
-        if (id && remembersSelection)
-            store_.defaults()->change(
-                {{std::string(lastSelectedRuleKey), DefaultsValue(id->uuidString())}});
-        if (onSelectionChanged)
-            onSelectionChanged();
-    }
-    // After the window has heard of the change: "−" disabled under the keys would hand the focus
-    // on by itself, before the window places it where the change leaves the user.
     removeButton_->setEnabled(rule.has_value());
+    if (id == lastSelected_)
+        return;
+    lastSelected_ = id;
+    // Written only when another rule becomes selected: the store's every change re-selects the
+    // same rule, and each would otherwise rewrite the preferences file.
+    if (id && remembersSelection)
+        store_.defaults()->change(
+            {{std::string(lastSelectedRuleKey), DefaultsValue(id->uuidString())}});
+    if (onSelectionChanged)
+        onSelectionChanged();
 }
 
 // ---- commands on one rule ------------------------------------------------------------------
@@ -304,9 +334,8 @@ void SidebarView::removeSelectedRule() {
     const QModelIndexList selected = list_->selectionModel()->selectedRows();
     const std::size_t removedRow = static_cast<std::size_t>(selected.first().row());
     // The button is disabled while no rule is selected, which would hand the focus on to the
-    // next control (the top bar's): it moves to the list first, to the rule selected next. The
-    // last rule takes the list with it; the main window places the focus then.
-    if (removeButton_->hasFocus() && store_.configuration().rules.size() > 1)
+    // next control (the top bar's): it moves to the list first, to the rule selected next.
+    if (removeButton_->hasFocus())
         list_->setFocus(Qt::OtherFocusReason);
     store_.remove(rule->id);
     ensureRowsCurrent();
@@ -445,7 +474,8 @@ void SidebarView::chooseApplication() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilter(QStringLiteral("Applications (*.desktop)"));
+    dialog->setNameFilters(
+        {QStringLiteral("Applications (*.desktop)"), QStringLiteral("Programs (*)")});
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
     QList<QUrl> places;
     for (const auto& folder : desktopDataFolders()) {
@@ -461,19 +491,18 @@ void SidebarView::chooseApplication() {
     connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& path) {
         if (!self)
             return;
-        const QFileInfo info(path);
-        if (info.suffix() != QLatin1String("desktop") || !info.isFile())
+        auto chosen = chosenApplication(path);
+        if (auto* target = std::get_if<RuleTarget>(&chosen)) {
+            self->addRule(*target);
             return;
-        const std::string identifier = info.completeBaseName().toStdString();
-        if (!isSafeDesktopIdentifier(identifier))
-            return;
-        QFile file(path);
-        if (file.size() > desktopFileLimit || !file.open(QIODevice::ReadOnly))
-            return;
-        DesktopEntryInfo entry = parseDesktopEntry(file.readAll().toStdString());
-        if (!entry.name)
-            return; // not an application entry
-        self->addRule({identifier, *entry.name, std::nullopt});
+        }
+        QWidget* window = self->window();
+        QMessageBox* box =
+            plainMessageBox(QMessageBox::Warning, QString(),
+                            QStringLiteral("Couldn't add “%1”").arg(QFileInfo(path).fileName()),
+                            std::get<QString>(chosen), QMessageBox::Ok, window);
+        box->setWindowModality(Qt::WindowModal);
+        box->open();
     });
     dialog->open();
 }

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -417,20 +418,25 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     installDesktopEntry("org.example.Editor", "Text Editor");
     const fs::path file =
         fs::path(std::getenv("XDG_DATA_HOME")) / "applications" / "org.example.Editor.desktop";
-    sidebar->chooseApplication();
-    QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(
-        qttest::waitUntil([&] { return (dialog = qttest::visibleFileDialog()) != nullptr; }));
-    dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(file.string()));
-    // The dialog enables "Add" once its file system model has seen the file.
-    QPushButton* add = nullptr;
-    ASSERT_TRUE(qttest::waitUntil([&] {
-        for (QPushButton* b : dialog->findChildren<QPushButton*>())
-            if (b->text() == "Add" && b->isEnabled())
-                add = b;
-        return add != nullptr;
-    }));
-    add->click();
+    auto choose = [&](const fs::path& chosen) {
+        sidebar->chooseApplication();
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(
+            qttest::waitUntil([&] { return (dialog = qttest::visibleFileDialog()) != nullptr; }));
+        dialog->findChild<QLineEdit*>("fileNameEdit")
+            ->setText(QString::fromStdString(chosen.string()));
+        // The dialog enables "Add" once its file system model has seen the file.
+        QPushButton* add = nullptr;
+        ASSERT_TRUE(qttest::waitUntil([&] {
+            for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                if (b->text() == "Add" && b->isEnabled())
+                    add = b;
+            return add != nullptr;
+        }));
+        add->click();
+        QApplication::processEvents();
+    };
+    choose(file);
     ASSERT_TRUE(qttest::waitUntil([&] { return !store->configuration().rules.empty(); }));
     EXPECT_EQ(store->configuration().rules[0].appIdentifier, "org.example.Editor");
     EXPECT_EQ(selectedName(), "Text Editor");
@@ -466,6 +472,37 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     type("curl", "Add", "enter-identifier-light");
     EXPECT_EQ(store->configuration().rules.back().appIdentifier, "curl");
     EXPECT_EQ(selectedName(), "curl");
+
+    // A program chosen by its path goes by its executable's name: another program is added, and
+    // /usr/bin/curl selects the rule typed as curl.
+    const std::size_t before = store->configuration().rules.size();
+    choose("/usr/bin/env");
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return store->configuration().rules.size() == before + 1; }));
+    EXPECT_EQ(store->configuration().rules.back().appIdentifier, "env");
+    EXPECT_EQ(selectedName(), "env");
+    choose("/usr/bin/curl");
+    EXPECT_EQ(qttest::visibleMessageBox(), nullptr);
+    EXPECT_EQ(store->configuration().rules.size(), before + 1);
+    EXPECT_EQ(selectedName(), "curl");
+    // Neither an application's entry nor a program: refused with the reason, nothing added.
+    const fs::path notes = fs::path(std::getenv("XDG_DATA_HOME")) / "notes.txt";
+    std::ofstream(notes) << "not a program\n";
+    fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        choose(notes);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(
+            qttest::waitUntil([&] { return (box = qttest::visibleMessageBox()) != nullptr; }));
+        EXPECT_EQ(box->text(), "Couldn't add “notes.txt”");
+        EXPECT_EQ(box->informativeText(), "It is neither an application's .desktop file nor a "
+                                          "program that can be run.");
+        qttest::saveScreenshot(box, dark ? "refused-dark" : "refused-light");
+        box->close();
+    }
+    qttest::setDarkMode(false);
+    EXPECT_EQ(store->configuration().rules.size(), before + 1);
 }
 
 TEST_F(SidebarTest, Screenshots) {
