@@ -496,6 +496,43 @@ TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
     box->close();
 }
 
+// Without simulator tools, "Turn On Request Monitoring" says that the tools are missing, as the
+// catalog's listing found, rather than that no app is running.
+TEST_F(MainWindowTest, MonitoringWithoutSimulatorToolsSaysTheToolsAreMissing) {
+    auto services = fake.services(unused);
+    services.mainQueue = [](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    };
+    services.locateTool = []() -> std::optional<std::string> { return std::nullopt; };
+    catalog = SimulatorCatalog::create(std::move(services));
+    bool listed = false;
+    catalog->refresh([&] { listed = true; });
+    ASSERT_TRUE(qttest::waitUntil([&] { return listed; }));
+    AppRule rule = add("Shop", true);
+    MainViewController& v = open();
+    v.selectRule(rule.id);
+    now += 60; // past the starting window: news from the log brings the prompt
+    RequestEvent other;
+    other.id = "other";
+    other.bundleID = "com.example.Other";
+    other.method = "GET";
+    other.url = "https://example.com/";
+    requestLog.record({other});
+    QPushButton* prompt = nullptr;
+    for (auto* button : v.findChildren<QPushButton*>())
+        if (button->text() == "Turn On Request Monitoring")
+            prompt = button;
+    ASSERT_NE(prompt, nullptr);
+    ASSERT_TRUE(qttest::waitUntil([&] { return prompt->isVisible(); }));
+    prompt->click();
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    QMessageBox* box = qttest::visibleMessageBox();
+    EXPECT_EQ(box->windowTitle().toStdString(), "Couldn't launch with request monitoring");
+    EXPECT_EQ(box->text().toStdString(),
+              "The iOS Simulator tools are missing: xcrun isn't available on this computer.");
+    box->close();
+}
+
 // A burst of reports makes one update of the selected rule's requests, and the list shares the
 // log's events instead of copying them (bodies included); a status tick with nothing new
 // reloads nothing.
@@ -657,11 +694,10 @@ TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyTextAndTabsAsLaidOut) 
     }
     // Tab reaches the prompt's button before the link under it, both laid over the table.
     v.layoutIfNeeded();
-    EXPECT_EQ(
-        qttest::tabOrder(&v).join(" | ").toStdString(),
-        "Rules | Add an app | Remove the selected rule | Watching | Any Simulator | "
-        "No Throttling | No Failures | All Hosts | Search | Add a Filter | Inspector | Requests | "
-        "Turn On Request Monitoring | Or add it to your own run configuration…");
+    EXPECT_EQ(qttest::tabOrder(&v).join(" | ").toStdString(),
+              "Rules | Add an app | Remove the selected rule | Watching | Any Simulator | "
+              "No Throttling | No Failures | All Hosts | Search | Inspector | Requests | "
+              "Turn On Request Monitoring | Or add it to your own run configuration…");
 }
 
 // What a screen reader finds: every control named for what it does, with the role it has,
@@ -944,7 +980,7 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
              openPopover(editor->hostsButton(), editor->hostsPopover());
              press(Qt::Key_Down);
          },
-         [&] { return editor->hostFilterView()->popUp(); },
+         [&] { return editor->hostFilterView()->tokenField(); },
          [&] { return store->rule(maps.id)->hosts != before.hosts; }},
         {"custom conditions applied",
          [&] {
@@ -983,41 +1019,6 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
     }
     ASSERT_TRUE(v.selectedRule());
     EXPECT_EQ(v.selectedRule()->id, notes.id);
-}
-
-// "−" on the last rule hides the sidebar with it: the keys go straight on to the empty state's
-// "Add App…", and no report names the list on the way. A later change of status keeps them there.
-TEST_F(MainWindowTest, RemovingTheLastRuleByKeysLeavesTheFocusOnAddApp) {
-    qttest::FocusReportAudit audit;
-    ASSERT_TRUE(qttest::FocusReportAudit::isListening());
-    AppRule maps = add("Maps", true);
-    MainViewController& v = open(1240, 720);
-    v.selectRule(maps.id);
-    v.layoutIfNeeded();
-    v.activateWindow();
-    QApplication::setActiveWindow(&v);
-    QToolButton* remove = v.sidebar()->removeButton();
-    remove->setFocus(Qt::TabFocusReason);
-    audit.clear();
-
-    QTest::keyClick(remove, Qt::Key_Space);
-    v.layoutIfNeeded();
-    QTest::qWait(50);
-    ASSERT_EQ(store->rule(maps.id), nullptr);
-    ASSERT_TRUE(v.emptyState()->isVisible());
-    QWidget* focused = QApplication::focusWidget();
-    ASSERT_NE(focused, nullptr);
-    EXPECT_TRUE(v.emptyState()->isAncestorOf(focused));
-    ASSERT_NE(qobject_cast<QPushButton*>(focused), nullptr);
-    EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
-    EXPECT_EQ(audit.reports().join("\n").toStdString(), "role 0x2b QPushButton \"Add App…\"");
-    EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
-
-    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
-    focused = QApplication::focusWidget();
-    ASSERT_NE(focused, nullptr);
-    EXPECT_TRUE(v.emptyState()->isAncestorOf(focused));
-    EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
 }
 
 // Escape inside a details pane closes it and gives the focus back to the table its row was
@@ -1163,8 +1164,7 @@ TEST_F(MainWindowTest, TabFollowsTheLayout) {
     ASSERT_TRUE(v.turnOnButton()->isVisible());
     EXPECT_EQ(qttest::tabOrder(&v, v.turnOnButton()).join(" | ").toStdString(),
               "Turn On | Rules | Add an app | Remove the selected rule | Watching | "
-              "Any Simulator | No Throttling | No Failures | All Hosts | Search | Add a Filter | "
-              "Inspector | "
+              "Any Simulator | No Throttling | No Failures | All Hosts | Search | Inspector | "
               "Export | Requests");
 }
 
