@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
@@ -18,6 +19,7 @@
 #include <QTextEdit>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tardigon {
@@ -147,7 +149,30 @@ void CodeBlockView::copyText() {
 
 // ---- GuideView ----------------------------------------------------------------------------------
 
-GuideView::GuideView(QWidget* parent) : FlippedView(parent), toast_(new ElidedLabel(this)) {
+namespace {
+
+// The toast floats over the guide's text: on a rounded plate of the window's colour, with room
+// around its text, so that it neither runs into the text under it nor sits on the view's edge.
+class ToastLabel : public ElidedLabel {
+public:
+    explicit ToastLabel(QWidget* parent) : ElidedLabel(parent) { setContentsMargins(10, 5, 10, 5); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Theme::shared().color(SemanticColor::separator));
+            painter.setBrush(Theme::shared().color(SemanticColor::windowBackground));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        }
+        ElidedLabel::paintEvent(event);
+    }
+};
+
+} // namespace
+
+GuideView::GuideView(QWidget* parent) : FlippedView(parent), toast_(new ToastLabel(this)) {
     toast_->setFont(Theme::systemFont(12, QFont::Medium));
     toast_->setTextColor(SemanticColor::systemGreen);
     toast_->hide();
@@ -220,12 +245,14 @@ QWidget* GuideView::makeView(const Entry& entry) {
         term->setTextColor(SemanticColor::label);
         auto* description = wrappingLabel(qs(item.detail), 12, row);
         setTextColor(description, SemanticColor::label);
-        row->onLayout = [term, description](const QRectF& bounds) {
-            term->setGeometry(toQRectF(guide::rowTermFrame()).toAlignedRect());
-            double height = std::ceil(
-                description->heightForWidth(static_cast<int>(std::max(0.0, bounds.width() - 130))));
+        row->onLayout = [this, term, description](const QRectF& bounds) {
+            term->setGeometry(toQRectF(guide::rowTermFrame(termWidth_)).toAlignedRect());
+            const QRectF frame =
+                toQRectF(guide::rowDescriptionFrame(bounds.width(), 0, termWidth_));
+            double height = std::ceil(description->heightForWidth(static_cast<int>(frame.width())));
             description->setGeometry(
-                toQRectF(guide::rowDescriptionFrame(bounds.width(), height)).toAlignedRect());
+                toQRectF(guide::rowDescriptionFrame(bounds.width(), height, termWidth_))
+                    .toAlignedRect());
         };
         return row;
     }
@@ -262,22 +289,26 @@ void GuideView::rebuild() {
         view->deleteLater();
     }
     views_.clear();
+    // Every term shows whole: the column takes the widest, in the font the rows use.
+    const QFontMetricsF terms(Theme::monospacedFont(12, QFont::DemiBold));
+    termWidth_ = guide::rowTermWidth;
+    for (const auto& entry : items)
+        if (entry.item.kind == guide::ItemKind::row)
+            termWidth_ =
+                std::max(termWidth_, std::ceil(terms.horizontalAdvance(qs(entry.item.text))));
     QString lastSubheading;
     for (const auto& entry : items) {
         QWidget* view = makeView(entry);
         view->show();
         views_.emplace_back(entry.item.kind, view);
-        // Several blocks each have a text and a Copy button: a reader hears which one this is,
-        // by the subheading right above it or else by the code's first line.
+        // Several blocks each have a Copy button: a reader hears which one this is, by the
+        // subheading right above it or else by the code's first line.
         if (entry.item.kind == guide::ItemKind::code) {
             const QString code = qs(entry.item.text);
-            const QString firstLine = code.section(QLatin1Char('\n'), 0, 0);
-            const QString what = !lastSubheading.isEmpty() ? lastSubheading : firstLine;
-            auto* block = static_cast<CodeBlockView*>(view);
-            block->copyButton()->setAccessibleName(QStringLiteral("Copy ") + what);
-            block->label()->setAccessibleName(!lastSubheading.isEmpty()
-                                                  ? QStringLiteral("Code for ") + lastSubheading
-                                                  : firstLine);
+            const QString what =
+                !lastSubheading.isEmpty() ? lastSubheading : code.section(QLatin1Char('\n'), 0, 0);
+            static_cast<CodeBlockView*>(view)->copyButton()->setAccessibleName(
+                QStringLiteral("Copy ") + what);
         }
         lastSubheading =
             entry.item.kind == guide::ItemKind::subheading ? qs(entry.item.text) : QString();
@@ -322,7 +353,7 @@ void GuideView::layoutSubviews() {
         }
         return {};
     };
-    guide::GuideLayout layout = guide::layoutGuide(kinds, measure, available, visible);
+    guide::GuideLayout layout = guide::layoutGuide(kinds, measure, available, visible, termWidth_);
     for (std::size_t i = 0; i < views_.size(); ++i)
         views_[i].second->setGeometry(toQRectF(layout.frames[i]).toAlignedRect());
     if (std::abs(layout.width - width()) > 0.5 || std::abs(layout.height - height()) > 0.5)

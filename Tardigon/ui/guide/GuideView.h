@@ -75,6 +75,7 @@ private:
     QScrollArea* scrollArea() const;
 
     std::vector<std::pair<guide::ItemKind, QWidget*>> views_;
+    double termWidth_ = guide::rowTermWidth; // wide enough for every term of the items
     ElidedLabel* toast_;
     int toastGeneration_ = 0;
 };

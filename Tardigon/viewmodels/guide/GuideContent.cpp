@@ -319,7 +319,7 @@ double spaceBefore(ItemKind kind, std::optional<ItemKind> previous) {
 }
 
 GuideLayout layoutGuide(const std::vector<ItemKind>& kinds, const Measure& measure,
-                        double availableWidth, double visibleHeight) {
+                        double availableWidth, double visibleHeight, double termWidth) {
     GuideLayout layout;
     double w = std::max(300.0, availableWidth - 64);
     layout.contentWidth = w;
@@ -345,11 +345,12 @@ GuideLayout layoutGuide(const std::vector<ItemKind>& kinds, const Measure& measu
             frame.height = ceilOrZero(measure(i, w - 84).height) + 24;
             break;
         case ItemKind::row:
-            frame.height = std::max(18.0, ceilOrZero(measure(i, w - 130).height));
+            frame.height = std::max(18.0, ceilOrZero(measure(i, w - termWidth - 8).height));
             break;
         case ItemKind::button: {
+            // Flush with the text: a push button here draws no margin around its face.
             Size size = measure(i, w);
-            frame = {26, y, size.width, size.height};
+            frame = {32, y, size.width, size.height};
             break;
         }
         }
@@ -363,12 +364,12 @@ GuideLayout layoutGuide(const std::vector<ItemKind>& kinds, const Measure& measu
     return layout;
 }
 
-Rect rowTermFrame() {
-    return {0, 1, 122, 16};
+Rect rowTermFrame(double termWidth) {
+    return {0, 1, termWidth, 16};
 }
 
-Rect rowDescriptionFrame(double width, double descriptionHeight) {
-    return {130, 0, std::max(0.0, width - 130), descriptionHeight};
+Rect rowDescriptionFrame(double width, double descriptionHeight, double termWidth) {
+    return {termWidth + 8, 0, std::max(0.0, width - termWidth - 8), descriptionHeight};
 }
 
 Rect codeLabelFrame(const Rect& bounds) {

@@ -95,12 +95,17 @@ struct GuideLayout {
     double width = 0;  // of the whole view
     double height = 0; // at least the visible height
 };
-GuideLayout layoutGuide(const std::vector<ItemKind>& kinds, const Measure& measure,
-                        double availableWidth, double visibleHeight);
+// The width of a row's term column: this, or the widest term where one needs more.
+inline constexpr double rowTermWidth = 122;
 
-// Where the row's two labels sit inside a row `width` wide.
-Rect rowTermFrame();
-Rect rowDescriptionFrame(double width, double descriptionHeight);
+GuideLayout layoutGuide(const std::vector<ItemKind>& kinds, const Measure& measure,
+                        double availableWidth, double visibleHeight,
+                        double termWidth = rowTermWidth);
+
+// Where the row's two labels sit inside a row `width` wide: the description 8 to the right of the
+// term column.
+Rect rowTermFrame(double termWidth = rowTermWidth);
+Rect rowDescriptionFrame(double width, double descriptionHeight, double termWidth = rowTermWidth);
 // The code block's label and Copy button inside a block of `bounds`.
 Rect codeLabelFrame(const Rect& bounds);
 Rect codeButtonFrame(const Rect& bounds, Size buttonSize);

@@ -132,6 +132,33 @@ TEST_F(GuideTest, EachTabShowsItsItemsWithTheSpacing) {
     EXPECT_EQ(Defaults::standard()->integer(AutomationGuideWindowController::tabKey), 4);
 }
 
+// Every option and command name of the Reference tab shows whole, in light and dark, with its
+// description beside it rather than over it.
+TEST_F(GuideTest, ReferenceTermsShowWhole) {
+    open();
+    guide->tabControl()->setCurrentIndex(static_cast<int>(Tab::reference));
+    guide->window()->resize(720, 1200);
+    guide->window()->show();
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        queue->pump();
+        QApplication::processEvents();
+        int rows = 0;
+        for (auto [kind, view] : tabViews()) {
+            if (kind != K::row)
+                continue;
+            ++rows;
+            auto* term = view->findChild<ElidedLabel*>();
+            ASSERT_NE(term, nullptr);
+            EXPECT_FALSE(term->isElided()) << term->shownText().toStdString();
+            QLabel* description = view->findChildren<QLabel*>().last();
+            EXPECT_GT(description->x(), term->geometry().right());
+        }
+        EXPECT_EQ(rows, 25);
+        qttest::saveScreenshot(guide->window(), dark ? "reference-dark" : "reference-light");
+    }
+}
+
 // What a screen reader finds on every tab: a named window, each control named with its role, and
 // Copy buttons that say which code they copy.
 TEST_F(GuideTest, EveryControlIsNamedOnEveryTab) {

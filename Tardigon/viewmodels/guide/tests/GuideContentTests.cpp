@@ -287,7 +287,7 @@ TEST(GuideLayout, SpacingFollowsTheKindsAround) {
         SCOPED_TRACE(i);
         EXPECT_EQ(layout.frames[i].y, ys[i]);
         EXPECT_EQ(layout.frames[i].height, hs[i]);
-        EXPECT_EQ(layout.frames[i].x, kinds[i] == K::button ? 26 : 32);
+        EXPECT_EQ(layout.frames[i].x, 32);
     }
     EXPECT_EQ(layout.frames[8].width, 80);
     EXPECT_EQ(layout.height, 348 + 20 + 40);
