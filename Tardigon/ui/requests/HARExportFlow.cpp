@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
@@ -77,6 +79,26 @@ void exportRequestsAsHAR(const std::vector<RequestEvent>& requests, const QStrin
     exportRequestsAsHAR(std::move(shared), title, window);
 }
 
+namespace {
+
+// Where this run last saved a HAR file.
+QString& lastHARFolder() {
+    static QString folder;
+    return folder;
+}
+
+// The save dialog opens where HAR files were last saved, else in the Documents folder (the home
+// folder where there is none): never in the last folder another file dialog showed, which Qt
+// falls back to for a folder that does not exist.
+QString harFolder() {
+    if (!lastHARFolder().isEmpty() && QFileInfo(lastHARFolder()).isDir())
+        return lastHARFolder();
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QFileInfo(documents).isDir() ? documents : QDir::homePath();
+}
+
+} // namespace
+
 void exportRequestsAsHAR(HARRequests requests, const QString& title, QWidget* window) {
     Analytics::capture("Requests.exportedHAR");
     if (requests.empty()) {
@@ -94,13 +116,14 @@ void exportRequestsAsHAR(HARRequests requests, const QString& title, QWidget* wi
     dialog->setNameFilter(QStringLiteral("HAR files (*.har)"));
     dialog->setDefaultSuffix(QStringLiteral("har"));
     dialog->setWindowTitle(QString::fromStdString(harExportMessage(requests.size())));
-    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->setDirectory(harFolder());
     dialog->selectFile(name);
     QPointer<QWidget> owner(window);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                      [requests = std::move(requests), owner](const QString& file) {
                          if (file.isEmpty())
                              return;
+                         lastHARFolder() = QFileInfo(file).absolutePath();
                          writeHARFile(requests, file.toStdString(),
                                       [owner](std::optional<std::string> error) {
                                           if (error)

@@ -13,6 +13,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -27,7 +28,6 @@
 #include "core/store/RuleStore.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
-#include "ui/common/MenuRebuild.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SimulatorAppIcons.h"
 #include "ui/common/Symbols.h"
@@ -185,8 +185,21 @@ QImage StatusMenuController::activeIcon(double thickness, qreal scale,
 }
 
 QImage StatusMenuController::plainIcon(int side, qreal scale) {
-    // Trays have no template images: the glyph takes the text colour of the current mode.
-    QImage image = glyphImage(qRound(side * scale), Theme::shared().color(SemanticColor::label));
+    // Trays have no template images, and the panel may be light or dark whatever the windows'
+    // palette: a dark glyph inside a light outline reads on both.
+    const int pixels = qRound(side * scale);
+    const int outline = std::max(1, qRound(scale));
+    const QImage light = glyphImage(pixels - 2 * outline, Qt::white);
+    const QImage dark = glyphImage(pixels - 2 * outline, QColor(0x1d, 0x1d, 0x1f));
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        for (int dx = -outline; dx <= outline; ++dx)
+            for (int dy = -outline; dy <= outline; ++dy)
+                painter.drawImage(outline + dx, outline + dy, light);
+        painter.drawImage(outline, outline, dark);
+    }
     image.setDevicePixelRatio(scale);
     return image;
 }
@@ -274,19 +287,16 @@ bool StatusMenuController::rebuildIfChanged() {
     hasShown_ = true;
     shownItems_ = std::move(items);
     ++rebuilds_;
-    // The old items go once control is back in the event loop: the change may come from one of
-    // them, and a screen reader may still ask about an item of the menu that has just closed.
     if (menu_) {
-        const QList<QActionGroup*> groups =
-            menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly);
-        clearMenuLater(menu_);
-        for (QActionGroup* group : groups)
-            group->deleteLater();
+        menu_->clear();
+        for (QObject* child : menu_->children())
+            if (auto* sub = qobject_cast<QMenu*>(child))
+                sub->deleteLater();
         fill(menu_, shownItems_);
     }
     if (fallbackMenu_) {
-        removeMenuActionsLater(fallbackMenu_,
-                               QList<QAction*>(fallbackActions_.begin(), fallbackActions_.end()));
+        for (QAction* action : fallbackActions_)
+            delete action;
         fallbackActions_.clear();
         auto addSeparator = [this] {
             auto* separator = new QAction(fallbackMenu_);

@@ -7,12 +7,15 @@
 #include "RequestViewTestSupport.h"
 #include "qt/QtTestHarness.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -64,6 +67,33 @@ TEST_F(HARExportFlowTest, AnEmptyListRecordsTheEventAndOpensNothing) {
     exportRequestsAsHAR(HARRequests{}, "Requests", &window);
     EXPECT_EQ(sink->events, std::vector<std::string>{"Requests.exportedHAR"});
     EXPECT_EQ(qttest::visibleFileDialog(), nullptr);
+}
+
+// The save dialog opens in the Documents folder (home without one), not in the folder another
+// file dialog last showed; after a save, where the HAR file went.
+TEST_F(HARExportFlowTest, TheDialogOpensWhereHARFilesWereLastSaved) {
+    QTemporaryDir other;
+    QFile(other.filePath("x.desktop")).open(QIODevice::WriteOnly);
+    {
+        QFileDialog elsewhere(&window);
+        elsewhere.setOption(QFileDialog::DontUseNativeDialog);
+        elsewhere.setDirectory(other.path());
+        elsewhere.open();
+        ASSERT_TRUE(qttest::answerFileDialog(other.filePath("x.desktop"), "Open"));
+    }
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
+    QFileDialog* dialog = qttest::visibleFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(),
+              QFileInfo(documents).isDir() ? documents : QDir::homePath());
+    ASSERT_TRUE(qttest::answerFileDialog(dir.filePath("first.har"), "Save"));
+    ASSERT_TRUE(qttest::waitUntil([&] { return QFile::exists(dir.filePath("first.har")); }));
+    exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
+    dialog = qttest::visibleFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
+    dialog->reject();
 }
 
 TEST_F(HARExportFlowTest, SavesAValidHARFileReplacingAnOldOne) {

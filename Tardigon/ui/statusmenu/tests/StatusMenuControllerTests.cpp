@@ -209,6 +209,28 @@ TEST_F(StatusMenuTest, IconAndToolTipFollowTheProxyAndTheRules) {
     }
 }
 
+// The plain icon follows the panel, not the windows' palette: the same in light and dark mode,
+// and laid on a light or a dark panel it keeps a part that stands out from it.
+TEST_F(StatusMenuTest, ThePlainIconReadsOnLightAndDarkPanels) {
+    qttest::setDarkMode(false);
+    const QImage light = StatusMenuController::plainIcon(18, 2);
+    qttest::setDarkMode(true);
+    const QImage dark = StatusMenuController::plainIcon(18, 2);
+    qttest::setDarkMode(false);
+    EXPECT_EQ(light, dark);
+    for (QColor panel : {QColor(0xf2, 0xf2, 0xf2), QColor(0x2b, 0x2b, 0x2b)}) {
+        QImage shown(light.size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(panel);
+        QPainter(&shown).drawImage(0, 0, light);
+        int standingOut = 0;
+        for (int x = 0; x < shown.width(); ++x)
+            for (int y = 0; y < shown.height(); ++y)
+                standingOut +=
+                    std::abs(shown.pixelColor(x, y).lightness() - panel.lightness()) > 150;
+        EXPECT_GT(standingOut, 20) << panel.name().toStdString();
+    }
+}
+
 TEST_F(StatusMenuTest, RebuildsOnlyWhenTheItemsChange) {
     const int start = menu->rebuildCount();
     NotificationCenter::defaultCenter().post(std::string(ProxyController::didChangeNotification),
