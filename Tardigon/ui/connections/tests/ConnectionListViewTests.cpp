@@ -484,6 +484,7 @@ TEST_F(ConnectionListViewTest, AddAFilterIsReachedByTabAndOpensByKeys) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->accessibleName(), "Add a Filter");
     EXPECT_TRUE(list->searchField()->isAncestorOf(button));
+    screenshots("add-a-filter-focused");
     QTest::keyClick(button, Qt::Key_Space);
     EXPECT_TRUE(qttest::waitUntil([&] { return list->searchMenu()->isVisible(); }));
     list->searchMenu()->hide();
