@@ -301,14 +301,17 @@ void GuideView::rebuild() {
         QWidget* view = makeView(entry);
         view->show();
         views_.emplace_back(entry.item.kind, view);
-        // Several blocks each have a Copy button: a reader hears which one this is, by the
-        // subheading right above it or else by the code's first line.
+        // Several blocks each have a text and a Copy button: a reader hears which one this is,
+        // by the subheading right above it or else by the code's first line.
         if (entry.item.kind == guide::ItemKind::code) {
             const QString code = qs(entry.item.text);
-            const QString what =
-                !lastSubheading.isEmpty() ? lastSubheading : code.section(QLatin1Char('\n'), 0, 0);
-            static_cast<CodeBlockView*>(view)->copyButton()->setAccessibleName(
-                QStringLiteral("Copy ") + what);
+            const QString firstLine = code.section(QLatin1Char('\n'), 0, 0);
+            const QString what = !lastSubheading.isEmpty() ? lastSubheading : firstLine;
+            auto* block = static_cast<CodeBlockView*>(view);
+            block->copyButton()->setAccessibleName(QStringLiteral("Copy ") + what);
+            block->label()->setAccessibleName(!lastSubheading.isEmpty()
+                                                  ? QStringLiteral("Code for ") + lastSubheading
+                                                  : firstLine);
         }
         lastSubheading =
             entry.item.kind == guide::ItemKind::subheading ? qs(entry.item.text) : QString();

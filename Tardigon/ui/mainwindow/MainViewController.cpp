@@ -379,8 +379,17 @@ void MainViewController::catalogChanged() {
 
 void MainViewController::refreshEditor() {
     auto rule = selectedRule();
+    // The last rule removed by keys: the sidebar holding the focus hides, and the keys go on to
+    // adding an app rather than to whatever control follows in the window.
+    const bool focusLeavesSidebar = !rule && store_.configuration().rules.empty() &&
+                                    sidebar_->isAncestorOf(QApplication::focusWidget());
     editorScrollView_->setVisible(rule.has_value());
     emptyState_->setVisible(!rule);
+    if (focusLeavesSidebar) {
+        updateEmptyStateSteps();
+        if (QPushButton* button = addAppButton())
+            button->setFocus(Qt::OtherFocusReason);
+    }
     sidebar_->removeButton()->setEnabled(rule.has_value());
     if (rule) {
         if (!editor_->rule() || editor_->rule()->id != rule->id)
@@ -462,19 +471,26 @@ void MainViewController::presentAddMenu() {
     }
     // No rule yet: the sidebar is hidden, and the getting-started step's button adds an app.
     QWidget* anchor = this;
-    if (emptyState_->isVisible()) {
+    if (emptyState_->isVisible())
         emptyState_->layoutIfNeeded();
-        const std::vector<GettingStartedStep> steps = gettingStartedSteps(statusInput());
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (!steps[i].action || steps[i].action->command != StepCommand::addApp)
-                continue;
-            const std::vector<QPushButton*> buttons = emptyState_->buttons(i);
-            if (!buttons.empty() && buttons.front()->isVisible())
-                anchor = buttons.front();
-            break;
-        }
-    }
+    if (QPushButton* button = addAppButton())
+        anchor = button;
     sidebar_->presentAddMenu(anchor);
+}
+
+QPushButton* MainViewController::addAppButton() const {
+    if (!emptyState_->isVisible())
+        return nullptr;
+    const std::vector<GettingStartedStep> steps = gettingStartedSteps(statusInput());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!steps[i].action || steps[i].action->command != StepCommand::addApp)
+            continue;
+        const std::vector<QPushButton*> buttons = emptyState_->buttons(i);
+        if (!buttons.empty() && buttons.front()->isVisible())
+            return buttons.front();
+        return nullptr;
+    }
+    return nullptr;
 }
 
 // ---- extension status --------------------------------------------------------------------------

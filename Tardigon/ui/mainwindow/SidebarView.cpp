@@ -247,17 +247,19 @@ void SidebarView::selectionDidChange() {
         return;
     std::optional<AppRule> rule = selectedRule();
     std::optional<UUID> id = rule ? std::optional<UUID>(rule->id) : std::nullopt;
+    if (id != lastSelected_) {
+        lastSelected_ = id;
+        // Written only when another rule becomes selected: the store's every change re-selects
+        // the same rule, and each would otherwise rewrite the preferences file.
+        if (id && remembersSelection)
+            store_.defaults()->change(
+                {{std::string(lastSelectedRuleKey), DefaultsValue(id->uuidString())}});
+        if (onSelectionChanged)
+            onSelectionChanged();
+    }
+    // After the window has heard of the change: "−" disabled under the keys would hand the focus
+    // on by itself, before the window places it where the change leaves the user.
     removeButton_->setEnabled(rule.has_value());
-    if (id == lastSelected_)
-        return;
-    lastSelected_ = id;
-    // Written only when another rule becomes selected: the store's every change re-selects the
-    // same rule, and each would otherwise rewrite the preferences file.
-    if (id && remembersSelection)
-        store_.defaults()->change(
-            {{std::string(lastSelectedRuleKey), DefaultsValue(id->uuidString())}});
-    if (onSelectionChanged)
-        onSelectionChanged();
 }
 
 // ---- commands on one rule ------------------------------------------------------------------
@@ -334,8 +336,9 @@ void SidebarView::removeSelectedRule() {
     const QModelIndexList selected = list_->selectionModel()->selectedRows();
     const std::size_t removedRow = static_cast<std::size_t>(selected.first().row());
     // The button is disabled while no rule is selected, which would hand the focus on to the
-    // next control (the top bar's): it moves to the list first, to the rule selected next.
-    if (removeButton_->hasFocus())
+    // next control (the top bar's): it moves to the list first, to the rule selected next. The
+    // last rule takes the list with it; the main window places the focus then.
+    if (removeButton_->hasFocus() && store_.configuration().rules.size() > 1)
         list_->setFocus(Qt::OtherFocusReason);
     store_.remove(rule->id);
     ensureRowsCurrent();

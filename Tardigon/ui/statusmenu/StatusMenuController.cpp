@@ -28,6 +28,7 @@
 #include "core/store/RuleStore.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
+#include "ui/common/MenuRebuild.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SimulatorAppIcons.h"
 #include "ui/common/Symbols.h"
@@ -287,16 +288,19 @@ bool StatusMenuController::rebuildIfChanged() {
     hasShown_ = true;
     shownItems_ = std::move(items);
     ++rebuilds_;
+    // The old items go once control is back in the event loop: the change may come from one of
+    // them, and a screen reader may still ask about an item of the menu that has just closed.
     if (menu_) {
-        menu_->clear();
-        for (QObject* child : menu_->children())
-            if (auto* sub = qobject_cast<QMenu*>(child))
-                sub->deleteLater();
+        const QList<QActionGroup*> groups =
+            menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly);
+        clearMenuLater(menu_);
+        for (QActionGroup* group : groups)
+            group->deleteLater();
         fill(menu_, shownItems_);
     }
     if (fallbackMenu_) {
-        for (QAction* action : fallbackActions_)
-            delete action;
+        removeMenuActionsLater(fallbackMenu_,
+                               QList<QAction*>(fallbackActions_.begin(), fallbackActions_.end()));
         fallbackActions_.clear();
         auto addSeparator = [this] {
             auto* separator = new QAction(fallbackMenu_);

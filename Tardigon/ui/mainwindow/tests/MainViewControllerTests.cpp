@@ -694,10 +694,11 @@ TEST_F(MainWindowTest, MonitoringPromptShowsWithoutAnEmptyTextAndTabsAsLaidOut) 
     }
     // Tab reaches the prompt's button before the link under it, both laid over the table.
     v.layoutIfNeeded();
-    EXPECT_EQ(qttest::tabOrder(&v).join(" | ").toStdString(),
-              "Rules | Add an app | Remove the selected rule | Watching | Any Simulator | "
-              "No Throttling | No Failures | All Hosts | Search | Inspector | Requests | "
-              "Turn On Request Monitoring | Or add it to your own run configuration…");
+    EXPECT_EQ(
+        qttest::tabOrder(&v).join(" | ").toStdString(),
+        "Rules | Add an app | Remove the selected rule | Watching | Any Simulator | "
+        "No Throttling | No Failures | All Hosts | Search | Add a Filter | Inspector | Requests | "
+        "Turn On Request Monitoring | Or add it to your own run configuration…");
 }
 
 // What a screen reader finds: every control named for what it does, with the role it has,
@@ -980,7 +981,7 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
              openPopover(editor->hostsButton(), editor->hostsPopover());
              press(Qt::Key_Down);
          },
-         [&] { return editor->hostFilterView()->tokenField(); },
+         [&] { return editor->hostFilterView()->popUp(); },
          [&] { return store->rule(maps.id)->hosts != before.hosts; }},
         {"custom conditions applied",
          [&] {
@@ -1019,6 +1020,41 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
     }
     ASSERT_TRUE(v.selectedRule());
     EXPECT_EQ(v.selectedRule()->id, notes.id);
+}
+
+// "−" on the last rule hides the sidebar with it: the keys go straight on to the empty state's
+// "Add App…", and no report names the list on the way. A later change of status keeps them there.
+TEST_F(MainWindowTest, RemovingTheLastRuleByKeysLeavesTheFocusOnAddApp) {
+    qttest::FocusReportAudit audit;
+    ASSERT_TRUE(qttest::FocusReportAudit::isListening());
+    AppRule maps = add("Maps", true);
+    MainViewController& v = open(1240, 720);
+    v.selectRule(maps.id);
+    v.layoutIfNeeded();
+    v.activateWindow();
+    QApplication::setActiveWindow(&v);
+    QToolButton* remove = v.sidebar()->removeButton();
+    remove->setFocus(Qt::TabFocusReason);
+    audit.clear();
+
+    QTest::keyClick(remove, Qt::Key_Space);
+    v.layoutIfNeeded();
+    QTest::qWait(50);
+    ASSERT_EQ(store->rule(maps.id), nullptr);
+    ASSERT_TRUE(v.emptyState()->isVisible());
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(v.emptyState()->isAncestorOf(focused));
+    ASSERT_NE(qobject_cast<QPushButton*>(focused), nullptr);
+    EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
+    EXPECT_EQ(audit.reports().join("\n").toStdString(), "role 0x2b QPushButton \"Add App…\"");
+    EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
+
+    proxyState(State{State::Ready{}}, VPNStatus::disconnected);
+    focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(v.emptyState()->isAncestorOf(focused));
+    EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
 }
 
 // Escape inside a details pane closes it and gives the focus back to the table its row was
@@ -1164,7 +1200,8 @@ TEST_F(MainWindowTest, TabFollowsTheLayout) {
     ASSERT_TRUE(v.turnOnButton()->isVisible());
     EXPECT_EQ(qttest::tabOrder(&v, v.turnOnButton()).join(" | ").toStdString(),
               "Turn On | Rules | Add an app | Remove the selected rule | Watching | "
-              "Any Simulator | No Throttling | No Failures | All Hosts | Search | Inspector | "
+              "Any Simulator | No Throttling | No Failures | All Hosts | Search | Add a Filter | "
+              "Inspector | "
               "Export | Requests");
 }
 
