@@ -123,11 +123,15 @@ void exportRequestsAsHAR(HARRequests requests, const QString& title, QWidget* wi
                      [requests = std::move(requests), owner](const QString& file) {
                          if (file.isEmpty())
                              return;
-                         lastHARFolder() = QFileInfo(file).absolutePath();
+                         // Only a folder a HAR file was saved in is remembered: one the
+                         // write failed in (a missing folder, /proc) is no place to go back to.
                          writeHARFile(requests, file.toStdString(),
-                                      [owner](std::optional<std::string> error) {
+                                      [owner, folder = QFileInfo(file).absolutePath()](
+                                          std::optional<std::string> error) {
                                           if (error)
                                               showExportError(*error, owner);
+                                          else
+                                              lastHARFolder() = folder;
                                       });
                      });
     if (window) {

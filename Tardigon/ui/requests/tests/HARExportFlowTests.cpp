@@ -88,7 +88,14 @@ TEST_F(HARExportFlowTest, TheDialogOpensWhereHARFilesWereLastSaved) {
     EXPECT_EQ(dialog->directory().absolutePath(),
               QFileInfo(documents).isDir() ? documents : QDir::homePath());
     ASSERT_TRUE(qttest::answerFileDialog(dir.filePath("first.har"), "Save"));
-    ASSERT_TRUE(qttest::waitUntil([&] { return QFile::exists(dir.filePath("first.har")); }));
+    // A save that fails is not where the next one starts. Its alert also comes after the first
+    // save's answer, which the writes' one queue sends in order.
+    exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
+    ASSERT_NE(qttest::visibleFileDialog(), nullptr);
+    qttest::answerFileDialog(dir.filePath("missing-folder/second.har"), "Save");
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    ASSERT_TRUE(qttest::answerMessageBox("OK"));
+    EXPECT_TRUE(QFile::exists(dir.filePath("first.har")));
     exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
     dialog = qttest::visibleFileDialog();
     ASSERT_NE(dialog, nullptr);
