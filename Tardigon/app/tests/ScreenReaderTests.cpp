@@ -11,6 +11,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSet>
+#include <QTabBar>
+#include <QTextEdit>
 #include <QtTest/QTest>
 
 #include <cstdlib>
@@ -23,6 +26,8 @@
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "ui/guide/AutomationGuideWindowController.h"
+#include "ui/guide/GuideView.h"
 
 namespace tardigon {
 namespace screenreader {
@@ -153,6 +158,31 @@ TEST_F(ScreenReaderWalk, ChoosingAPresetFromTheApplicationMenuAfterAddingAnApp) 
     }));
     // The reader's later questions come once the menus are closed and rebuilt.
     QTest::qWait(100);
+    EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+}
+
+// The guide walked by Tab from its tabs: the shown tab says it has the focus only while the tabs
+// have it, and each of the agents' code areas is named by what it holds.
+TEST_F(ScreenReaderWalk, TheGuidesTabsAndCodeAreasAsAReaderFindsThem) {
+    qttest::FocusReportAudit reader;
+    AutomationGuideWindowController& guide = app->automationGuide();
+    guide.show(true);
+    QWidget* window = guide.window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+    QStringList names;
+    for (CodeBlockView* block : window->findChildren<CodeBlockView*>())
+        if (block->isVisible())
+            names << QAccessible::queryAccessibleInterface(block->label())->text(QAccessible::Name);
+    ASSERT_EQ(names.size(), 3) << names.join('|').toStdString();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), 3) << names.join('|').toStdString();
+    EXPECT_FALSE(names.contains(QStringLiteral("Code"))) << names.join('|').toStdString();
+
+    guide.tabControl()->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 15; ++i)
+        press(Qt::Key_Tab);
+    QTest::qWait(50);
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
 }
 
