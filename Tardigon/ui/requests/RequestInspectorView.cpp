@@ -170,6 +170,8 @@ void RequestInspectorView::refresh() {
     const BadgeText status = tardigon::statusBadge(event);
     statusBadge_->set(qs(status.text), status.color);
     metaLabel_->setText(qs(metaLine(event, timeOfDay(event.startedAt).toStdString())));
+    // The line ends with what was cut of the request, which a narrow pane elides first.
+    setSafeToolTip(metaLabel_, metaLabel_->text());
 
     const RequestSide side = *chosenSide();
     const auto query = side.isResponse ? std::vector<NamePair>() : queryPairs(event.url);

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 
 namespace tardigon {
@@ -150,6 +151,18 @@ TEST_F(RequestInspectorViewTest, AMegabyteURLIsLaidOutFromItsStartAndEndOnly) {
     EXPECT_TRUE(shown.startsWith("https://api.test/aaa"));
     EXPECT_TRUE(shown.endsWith("aaa?end=1"));
     EXPECT_LE(pane.urlLabel()->toolTip().size(), 4096);
+}
+
+TEST_F(RequestInspectorViewTest, ACutNoteElidedInANarrowPaneIsReadWholeInTheTooltip) {
+    RequestEvent event = plain();
+    event.cutNote = "Cut to keep it: the request body (98 KB), the response headers (270 KB).";
+    pane.resize(360, 420);
+    pane.show(event);
+    pane.layoutIfNeeded();
+    EXPECT_TRUE(pane.metaLabel()->isElided());
+    // Tooltips are escaped rich text: read as a reader shows them.
+    const QString tip = QTextDocumentFragment::fromHtml(pane.metaLabel()->toolTip()).toPlainText();
+    EXPECT_TRUE(tip.endsWith(QString::fromStdString(*event.cutNote))) << tip.toStdString();
 }
 
 TEST_F(RequestInspectorViewTest, MessagesOfTheResponseAndRequestSides) {
