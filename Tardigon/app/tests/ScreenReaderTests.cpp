@@ -20,9 +20,9 @@
 #include <filesystem>
 
 #include "AppDelegate.h"
+#include "OfflineDelegate.h"
 #include "QtMainQueue.h"
 #include "core/analytics/Analytics.h"
-#include "core/proxy/ProxyController.h"
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
@@ -54,14 +54,7 @@ protected:
         defaults = std::make_shared<Defaults>("com.orvendal.Tardigon", folder.path);
         defaults->set("OnboardingCompleted", true);
         Analytics::reset();
-        AppDelegate::Options options;
-        options.defaults = defaults;
-        ProxyController::Options proxy;
-        proxy.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
-        options.proxy = ProxyController::make(std::move(proxy));
-        options.probePort = 0;
-        options.automationPort = 0;
-        app = std::make_unique<AppDelegate>(options);
+        app = std::make_unique<AppDelegate>(offlineDelegateOptions(defaults, folder.path));
         app->finishLaunching(false);
     }
     void TearDown() override {

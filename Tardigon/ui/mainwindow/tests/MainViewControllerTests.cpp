@@ -147,6 +147,24 @@ struct MainWindowTest : ::testing::Test {
         view->layoutIfNeeded();
         return *view;
     }
+    // Past the starting window, news from the log brings "Turn On Request Monitoring": the
+    // prompt once shown, else null.
+    QPushButton* monitoringPrompt(MainViewController& v) {
+        now += 60;
+        RequestEvent other;
+        other.id = "other";
+        other.bundleID = "com.example.Other";
+        other.method = "GET";
+        other.url = "https://example.com/";
+        requestLog.record({other});
+        QPushButton* prompt = nullptr;
+        for (auto* button : v.findChildren<QPushButton*>())
+            if (button->text() == "Turn On Request Monitoring")
+                prompt = button;
+        if (!prompt || !qttest::waitUntil([&] { return prompt->isVisible(); }))
+            return nullptr;
+        return prompt;
+    }
     AppRule add(const std::string& name, bool simulator = false) {
         AppRule rule;
         rule.id = UUID::random();
@@ -469,20 +487,8 @@ TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
     store->add(rule);
     MainViewController& v = open();
     v.selectRule(rule.id);
-    // Past the starting window, news from the log brings the prompt.
-    now += 60;
-    RequestEvent other;
-    other.id = "other";
-    other.bundleID = "com.example.Other";
-    other.method = "GET";
-    other.url = "https://example.com/";
-    requestLog.record({other});
-    QPushButton* prompt = nullptr;
-    for (auto* button : v.findChildren<QPushButton*>())
-        if (button->text() == "Turn On Request Monitoring")
-            prompt = button;
+    QPushButton* prompt = monitoringPrompt(v);
     ASSERT_NE(prompt, nullptr);
-    ASSERT_TRUE(qttest::waitUntil([&] { return prompt->isVisible(); }));
     prompt->click();
     ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
     QMessageBox* box = qttest::visibleMessageBox();
@@ -511,19 +517,8 @@ TEST_F(MainWindowTest, MonitoringWithoutSimulatorToolsSaysTheToolsAreMissing) {
     AppRule rule = add("Shop", true);
     MainViewController& v = open();
     v.selectRule(rule.id);
-    now += 60; // past the starting window: news from the log brings the prompt
-    RequestEvent other;
-    other.id = "other";
-    other.bundleID = "com.example.Other";
-    other.method = "GET";
-    other.url = "https://example.com/";
-    requestLog.record({other});
-    QPushButton* prompt = nullptr;
-    for (auto* button : v.findChildren<QPushButton*>())
-        if (button->text() == "Turn On Request Monitoring")
-            prompt = button;
+    QPushButton* prompt = monitoringPrompt(v);
     ASSERT_NE(prompt, nullptr);
-    ASSERT_TRUE(qttest::waitUntil([&] { return prompt->isVisible(); }));
     prompt->click();
     ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
     QMessageBox* box = qttest::visibleMessageBox();
