@@ -36,9 +36,23 @@ struct URLComponents {
 // Percent escapes decoded; nothing when an escape is broken or the bytes are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
 
-// The URL as a URI, as browsers write one: every byte that no part of a URI may hold (controls,
-// space, < > " { } | \ ^ `, and each byte of a character beyond ASCII) as its percent escape, and
-// a "%" that begins no escape as "%25". A URL that is a URI already comes back byte for byte.
-std::string uriText(std::string_view url);
+// The text as an RFC 3986 URI reference that strict parsers take. A text that is one already
+// comes back byte for byte. Otherwise it is split into its parts as browsers split a URL (the
+// query at the first "?", the fragment at the first "#", the user information up to the last "@"
+// of the authority) and each byte that its part may not hold is written as its percent escape:
+// controls, space, < > " { } | \ ^ `, each byte of a character beyond ASCII, "[" and "]" outside
+// an IPv6 host, a second "#", an "@" or ":" of the user information or host that would end it,
+// and a "%" that begins no escape. The zone of an IPv6 host ("%eth0") is left out: it names an
+// interface of the recording computer only, and URI parsers of the web refuse it. Nothing when
+// even so no URI comes out.
+std::optional<std::string> uriReferenceText(std::string_view text);
+
+// The URL as a URI (uriReferenceText); nothing when it has no scheme, so is no URL at all.
+std::optional<std::string> uriText(std::string_view url);
+
+// A reference such as an HTTP Location ("/next", "../b?page=2") as the absolute URI it names,
+// resolved against `base`, a URI, by RFC 3986; a reference with a scheme is uriText of it.
+// Nothing when either does not make a URI.
+std::optional<std::string> resolvedURIText(std::string_view reference, std::string_view base);
 
 } // namespace tardigon

@@ -191,7 +191,19 @@ void cookiesAndHeaders(HARWriter& w, const std::optional<Headers>& headers) {
     w.field("httpVersion", "HTTP/1.1");
 }
 
-void requestObject(HARWriter& w, const RequestEvent& event) {
+// The request's URL as a URI: HAR readers take it for one, and one that is not fails the whole
+// file. A URL that is not UTF-8 has no characters to escape, and one without a scheme is no URL:
+// the writer leaves their request out.
+std::string writtenURL(const RequestEvent& event) {
+    if (!isValidUTF8(event.url))
+        throw EncodingError("Unable to encode a URL that is not UTF-8 as JSON.");
+    auto url = uriText(event.url);
+    if (!url)
+        throw EncodingError("Unable to write a URL without a scheme as a URI.");
+    return std::move(*url);
+}
+
+void requestObject(HARWriter& w, const RequestEvent& event, const std::string& url) {
     w.open('{');
     w.field("bodySize", event.bytesSent.value_or(0));
     cookiesAndHeaders(w, event.requestHeaders);
@@ -207,9 +219,6 @@ void requestObject(HARWriter& w, const RequestEvent& event) {
         w.close('}');
     }
     w.key("queryString");
-    // HAR readers take the URL for a URI, and one that is not fails the whole file. A URL that
-    // is not UTF-8 has no characters to escape: the writer leaves its request out.
-    const std::string url = isValidUTF8(event.url) ? uriText(event.url) : event.url;
     std::vector<URLQueryItem> items;
     if (auto components = URLComponents::parse(url))
         items = components->queryItems();
@@ -221,7 +230,7 @@ void requestObject(HARWriter& w, const RequestEvent& event) {
     w.close('}');
 }
 
-void responseObject(HARWriter& w, const RequestEvent& event) {
+void responseObject(HARWriter& w, const RequestEvent& event, const std::string& url) {
     w.open('{');
     w.field("bodySize", event.bytesReceived.value_or(-1));
     w.key("content");
@@ -237,7 +246,13 @@ void responseObject(HARWriter& w, const RequestEvent& event) {
         w.field("text", body->text);
     w.close('}');
     cookiesAndHeaders(w, event.responseHeaders);
-    w.field("redirectURL", RequestEvent::header("Location", event.responseHeaders).value_or(""));
+    // The URL the Location names, which HAR readers take for a URI too: a relative one resolved
+    // against the request's, as the client that followed it did.
+    std::string redirect;
+    if (auto location = RequestEvent::header("Location", event.responseHeaders);
+        location && !location->empty())
+        redirect = resolvedURIText(*location, url).value_or("");
+    w.field("redirectURL", redirect);
     w.field("status", event.status.value_or(0));
     w.field("statusText", reasonPhrase(event.status));
     w.close('}');
@@ -250,6 +265,7 @@ double milliseconds(const RequestEvent& event) {
 
 void entry(HARWriter& w, const RequestEvent& event) {
     double time = milliseconds(event);
+    const std::string url = writtenURL(event);
     w.open('{');
     w.key("_tardigon");
     w.open('{');
@@ -269,9 +285,9 @@ void entry(HARWriter& w, const RequestEvent& event) {
     if (event.cutNote)
         w.field("comment", *event.cutNote);
     w.key("request");
-    requestObject(w, event);
+    requestObject(w, event, url);
     w.key("response");
-    responseObject(w, event);
+    responseObject(w, event, url);
     w.field("startedDateTime", HARExport::dateText(event.startedAt));
     w.key("time");
     w.number(time);

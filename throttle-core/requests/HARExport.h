@@ -14,10 +14,12 @@ namespace tardigon {
 // a "_tardigon" object with the app and failure details HAR has no place for.
 struct HARExport {
     // The document as UTF-8 JSON: entries oldest first, keys sorted at every level,
-    // pretty-printed, slashes unescaped. A request with a value that cannot be written (a start
-    // that is no date, a time that is not finite, text that is not UTF-8) is left out alone, and
-    // the log's "comment" says how many were: one request never fails the whole document. Throws
-    // EncodingError only for a creator or version that is not UTF-8.
+    // pretty-printed, slashes unescaped. URLs are written as URIs (uriText), a relative Location
+    // resolved against its request's. A request with a value that cannot be written (a start
+    // that is no date, a time that is not finite, text that is not UTF-8, a URL without a
+    // scheme) is left out alone, and the log's "comment" says how many were: one request never
+    // fails the whole document. Throws EncodingError only for a creator or version that is not
+    // UTF-8.
     static std::string data(const std::vector<RequestEvent>& requests, std::string_view creator,
                             std::string_view version);
     // The same for events shared with the request log, so no event is copied to export it.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <uriparser/Uri.h>
 
 #include "model/Base64.h"
 #include "model/Unicode.h"
@@ -43,11 +44,50 @@ std::string nodeModules() {
     return TARDIGON_SOURCE_DIR "/test-support/node/node_modules";
 }
 
+bool hasHarValidator() {
+    return access((nodeModules() + "/har-validator").c_str(), F_OK) == 0;
+}
+
+// What har-validator says of a document: "valid\n", or its errors.
+std::string harValidatorVerdict(const std::string& document) {
+    const std::string path = testing::TempDir() + "tardigon-verdict.har";
+    std::ofstream(path, std::ios::binary) << document;
+    const std::string verdict =
+        runCommand("NODE_PATH=" + nodeModules() +
+                   " node -e \"require('har-validator').har(JSON.parse(require('fs').readFileSync("
+                   "process.argv[1]))).then(() => console.log('valid'), e => "
+                   "console.log(JSON.stringify(e.errors || e.message)))\" " +
+                   path);
+    unlink(path.c_str());
+    return verdict;
+}
+
+// Each "url" and non-empty "redirectURL" of a document that uriparser, strict by RFC 3986, does
+// not read as a URI with a scheme.
+std::vector<std::string> urisRefusedByStrictParse(const SortedJson& har) {
+    std::vector<std::string> refused;
+    auto check = [&refused](const std::string& uri) {
+        UriUriA parsed;
+        const char* error = nullptr;
+        if (uriParseSingleUriExA(&parsed, uri.data(), uri.data() + uri.size(), &error) !=
+            URI_SUCCESS)
+            return refused.push_back(uri);
+        if (!parsed.scheme.first)
+            refused.push_back(uri);
+        uriFreeUriMembersA(&parsed);
+    };
+    for (const auto& entry : har["log"]["entries"]) {
+        check(entry["request"]["url"].get<std::string>());
+        if (auto redirect = entry["response"]["redirectURL"].get<std::string>(); !redirect.empty())
+            check(redirect);
+    }
+    return refused;
+}
+
 } // namespace
 
 TEST(HARExport, RecordedRequestsValidateAndReplayThroughHttpsnippetAndCurl) {
-    if (access((nodeModules() + "/httpsnippet").c_str(), F_OK) != 0 ||
-        access((nodeModules() + "/har-validator").c_str(), F_OK) != 0)
+    if (access((nodeModules() + "/httpsnippet").c_str(), F_OK) != 0 || !hasHarValidator())
         GTEST_SKIP() << "httpsnippet and har-validator are not installed (run scripts/setup)";
     auto events = recordedEvents();
     // What the log cut of a request, and a request left out, are said in HAR's own comments.
@@ -86,52 +126,146 @@ TEST(HARExport, RecordedRequestsValidateAndReplayThroughHttpsnippetAndCurl) {
     }
 }
 
-// A URL with characters no URI may hold is written percent-encoded, byte by byte of its UTF-8,
-// so that HAR readers take the file; a URL that is a URI already is written as recorded.
-TEST(HARExport, URLsAreWrittenAsURIsThatHarValidatorTakes) {
+// A URL with bytes no URI may hold where they stand is written with those percent-encoded, byte
+// by byte of its UTF-8, so that strict URI parsers and HAR readers take the file, and its query
+// items are read from what is written; a URL that is a URI already is written as recorded.
+TEST(HARExport, URLsAreWrittenAsURIsThatStrictParsersAndHarValidatorTake) {
+    using Items = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         std::string recorded, written;
+        Items query;
     } cases[] = {
-        {"https://x.test/a b", "https://x.test/a%20b"},
-        {"https://x.test/<a>\"{}|\\^`", "https://x.test/%3Ca%3E%22%7B%7D%7C%5C%5E%60"},
-        {"https://x.test/\t\x01\x7f", "https://x.test/%09%01%7F"},
+        {"https://x.test/a b", "https://x.test/a%20b", {}},
+        {"https://x.test/<a>\"{}|\\^`", "https://x.test/%3Ca%3E%22%7B%7D%7C%5C%5E%60", {}},
+        {"https://x.test/\t\x01\x7f", "https://x.test/%09%01%7F", {}},
         {"https://x.test/\u00e9t\u00e9?q=\U0001F44B",
-         "https://x.test/%C3%A9t%C3%A9?q=%F0%9F%91%8B"},
-        {"https://x.test/a%2Fb?x=%zz&y=%4", "https://x.test/a%2Fb?x=%25zz&y=%254"},
-        {"https://x.test/100%", "https://x.test/100%25"},
-        {"https://u:p@x.test:8443/a;b=c/d?e=f&g[]=%C3%A9&h=!$'()*+,;=:@/?~#frag-._~",
-         "https://u:p@x.test:8443/a;b=c/d?e=f&g[]=%C3%A9&h=!$'()*+,;=:@/?~#frag-._~"},
-        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+         "https://x.test/%C3%A9t%C3%A9?q=%F0%9F%91%8B",
+         {{"q", "\U0001F44B"}}},
+        {"https://x.test/a%2Fb?x=%zz&y=%4",
+         "https://x.test/a%2Fb?x=%25zz&y=%254",
+         {{"x", "%zz"}, {"y", "%4"}}},
+        {"https://x.test/100%", "https://x.test/100%25", {}},
+        {"https://x.test/a b?q=a b&r=\u00fc",
+         "https://x.test/a%20b?q=a%20b&r=%C3%BC",
+         {{"q", "a b"}, {"r", "\u00fc"}}},
+        // Already URIs: every character each part may hold.
+        {"https://u:p@x.test:8443/a;b=c/d?e=f&g=%C3%A9&h=!$'()*+,;=:@/?~#frag-._~",
+         "https://u:p@x.test:8443/a;b=c/d?e=f&g=%C3%A9&h=!$'()*+,;=:@/?~#frag-._~",
+         {{"e", "f"}, {"g", "\u00e9"}, {"h", "!$'()*+,;=:@/?~"}}},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x", {}},
+        {"http://[v1.x]/y?z", "http://[v1.x]/y?z", {{"z", ""}}},
+        // Array parameters: brackets only an IPv6 host may hold as they are.
+        {"https://h.test/a?x[]=2&y=3",
+         "https://h.test/a?x%5B%5D=2&y=3",
+         {{"x[]", "2"}, {"y", "3"}}},
+        {"https://h.test/a?x[]=2&x[]=3&m[k][]=v#f[0]",
+         "https://h.test/a?x%5B%5D=2&x%5B%5D=3&m%5Bk%5D%5B%5D=v#f%5B0%5D",
+         {{"x[]", "2"}, {"x[]", "3"}, {"m[k][]", "v"}}},
+        {"http://[::1]:8080/x?a[0]=1", "http://[::1]:8080/x?a%5B0%5D=1", {{"a[0]", "1"}}},
+        {"https://h[1].test/x", "https://h%5B1%5D.test/x", {}},
+        // The fragment ends at no "#"; the query at the first.
+        {"https://h.test/p?q=1#a#b", "https://h.test/p?q=1#a%23b", {{"q", "1"}}},
+        {"https://h.test/p#a?b=1#c", "https://h.test/p#a?b=1%23c", {}},
+        // The user information runs to the last "@" of the authority.
+        {"https://us@er:p@h.test/x?y=1", "https://us%40er:p@h.test/x?y=1", {{"y", "1"}}},
+        {"https://a@b@h.test:8443/x@y?e=a@b",
+         "https://a%40b@h.test:8443/x@y?e=a@b",
+         {{"e", "a@b"}}},
+        // The zone of an IPv6 host, in either spelling, is no part of a URI.
+        {"http://[fe80::1%eth0]/p?q=1", "http://[fe80::1]/p?q=1", {{"q", "1"}}},
+        {"http://[fe80::1%25eth0]:8080/p?q=1", "http://[fe80::1]:8080/p?q=1", {{"q", "1"}}},
+        {"http://[nonsense]/p?q=1", "http://%5Bnonsense%5D/p?q=1", {{"q", "1"}}},
+        {"http://h.test:8o/p", "http://h.test%3A8o/p", {}},
+        {"mailto:a@b.test?subject=a b", "mailto:a@b.test?subject=a%20b", {{"subject", "a b"}}},
     };
     std::vector<RequestEvent> events;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         events.push_back(event(std::to_string(i), static_cast<double>(i)));
         events.back().url = cases[i].recorded;
     }
-    auto entries = exported(events)["log"]["entries"];
+    const std::string document = HARExport::data(events, "Tardigon", "1.0");
+    const auto har = SortedJson::parse(document);
+    auto entries = har["log"]["entries"];
     ASSERT_EQ(entries.size(), std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(entries[i]["request"]["url"], cases[i].written) << cases[i].recorded;
-    // The query is read from the URI, so its items come decoded as from any other URL.
-    auto spaced = event("q", 0);
-    spaced.url = "https://x.test/a b?q=a b&r=\u00fc";
-    EXPECT_EQ(exported({spaced})["log"]["entries"][0]["request"]["queryString"],
-              SortedJson::parse(R"([{"name":"q","value":"a b"},{"name":"r","value":"\u00fc"}])"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].recorded);
+        EXPECT_EQ(entries[i]["request"]["url"], cases[i].written);
+        Items query;
+        for (const auto& item : entries[i]["request"]["queryString"])
+            query.emplace_back(item["name"].get<std::string>(), item["value"].get<std::string>());
+        EXPECT_EQ(query, cases[i].query);
+    }
+    EXPECT_EQ(urisRefusedByStrictParse(har), std::vector<std::string>{});
 
-    if (access((nodeModules() + "/har-validator").c_str(), F_OK) != 0)
+    if (!hasHarValidator())
         GTEST_SKIP() << "har-validator is not installed (run scripts/setup)";
     auto recorded = recordedEvents();
     recorded.insert(recorded.end(), events.begin(), events.end());
-    const std::string path = testing::TempDir() + "tardigon-uris.har";
-    std::ofstream(path, std::ios::binary) << HARExport::data(recorded, "Tardigon", "1.0");
-    const std::string verdict =
-        runCommand("NODE_PATH=" + nodeModules() +
-                   " node -e \"require('har-validator').har(JSON.parse(require('fs').readFileSync("
-                   "process.argv[1]))).then(() => console.log('valid'), e => "
-                   "console.log(JSON.stringify(e.errors || e.message)))\" " +
-                   path);
-    unlink(path.c_str());
-    EXPECT_EQ(verdict, "valid\n");
+    EXPECT_EQ(harValidatorVerdict(HARExport::data(recorded, "Tardigon", "1.0")), "valid\n");
+}
+
+// The Location of a response is written as the URL it names, a URI too: escaped as a request's
+// URL is, and resolved against the request's URL when relative.
+TEST(HARExport, RedirectURLsAreTheURIsTheirLocationsName) {
+    struct Case {
+        std::string url, location, redirect;
+    } cases[] = {
+        {"https://h.test/old", "https://h.test/new path/\u00e9?q=a b",
+         "https://h.test/new%20path/%C3%A9?q=a%20b"},
+        {"https://h.test/a/b?x=1", "/login?next=/a b", "https://h.test/login?next=/a%20b"},
+        {"https://h.test/a/b/c", "../d?x[]=1", "https://h.test/a/d?x%5B%5D=1"},
+        {"https://h.test/a b/c", "d", "https://h.test/a%20b/d"},
+        {"https://h.test/a?x=1", "?page=2", "https://h.test/a?page=2"},
+        {"https://h.test/a", "//cdn.test/f\u00fc", "https://cdn.test/f%C3%BC"},
+        {"http://[fe80::1%eth0]:8080/a/b", "c", "http://[fe80::1]:8080/a/c"},
+        {"https://h.test/a", "1:x", "https://h.test/1%3Ax"},
+        // A Location that is a URI already stays as sent, its dot segments too.
+        {"https://h.test/a", "https://o.test/a/../b?c#d", "https://o.test/a/../b?c#d"},
+        {"https://h.test/a", "", ""},
+    };
+    std::vector<RequestEvent> events;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        events.push_back(event(std::to_string(i), static_cast<double>(i)));
+        events.back().url = cases[i].url;
+        events.back().status = 302;
+        events.back().responseHeaders = RequestEvent::Headers{{"location", cases[i].location}};
+    }
+    const std::string document = HARExport::data(events, "Tardigon", "1.0");
+    const auto har = SortedJson::parse(document);
+    const auto& entries = har["log"]["entries"];
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(entries[i]["response"]["redirectURL"], cases[i].redirect) << cases[i].location;
+        // The header itself is written as it came.
+        EXPECT_EQ(entries[i]["response"]["headers"][0]["value"], cases[i].location);
+    }
+    EXPECT_EQ(urisRefusedByStrictParse(har), std::vector<std::string>{});
+    if (!hasHarValidator())
+        GTEST_SKIP() << "har-validator is not installed (run scripts/setup)";
+    EXPECT_EQ(harValidatorVerdict(document), "valid\n");
+}
+
+// What another sender than the probe reports need not be a URL at all; such a request is left
+// out alone, and the log's comment counts it, rather than failing the file for HAR readers.
+TEST(HARExport, RequestsWithoutAURLAreLeftOutAndCounted) {
+    std::vector<RequestEvent> events;
+    for (std::string url : {"", "not a url", "/relative?x=1", "//h.test/x", "1http://h.test/",
+                            "https://h.test/kept"}) {
+        events.push_back(event(std::to_string(events.size()), static_cast<double>(events.size())));
+        events.back().url = url;
+    }
+    const std::string document = HARExport::data(events, "Tardigon", "1.0");
+    const auto har = SortedJson::parse(document);
+    std::vector<std::string> urls;
+    for (const auto& entry : har["log"]["entries"])
+        urls.push_back(entry["request"]["url"]);
+    EXPECT_EQ(urls, std::vector<std::string>{"https://h.test/kept"});
+    EXPECT_EQ(har["log"].value("comment", ""),
+              "5 requests were left out: a value of each has no form in a HAR file.");
+    EXPECT_EQ(urisRefusedByStrictParse(har), std::vector<std::string>{});
+    if (!hasHarValidator())
+        GTEST_SKIP() << "har-validator is not installed (run scripts/setup)";
+    EXPECT_EQ(harValidatorVerdict(document), "valid\n");
 }
 
 TEST(HARExport, WritesSortedPrettyTextWithPlainSlashesAndUTCDates) {
