@@ -7,6 +7,7 @@
 
 #include "model/Base64.h"
 #include "model/Numbers.h"
+#include "model/Unicode.h"
 
 namespace tardigon {
 
@@ -18,6 +19,40 @@ namespace {
 std::size_t characterBoundary(const std::string& text, std::size_t at) {
     while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
         --at;
+    return at;
+}
+
+// The byte of a percent escape that begins at `at`, or -1 when none does.
+int escapedByte(const std::string& text, std::size_t at) {
+    if (at + 2 >= text.size() || text[at] != '%')
+        return -1;
+    const int high = hexDigitValue(text[at + 1]), low = hexDigitValue(text[at + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The length of a cut URL: at a character, and before an escape ("%41") or an escaped UTF-8
+// character ("%C3%A9") it would split, so that what is kept still names whole bytes and text.
+std::size_t urlBoundary(const std::string& url, std::size_t at) {
+    at = characterBoundary(url, at);
+    if (at >= 1 && escapedByte(url, at - 1) >= 0)
+        at -= 1;
+    else if (at >= 2 && escapedByte(url, at - 2) >= 0)
+        at -= 2;
+    // Back over the escaped continuation bytes at the end to the escape that leads them.
+    std::size_t lead = at, continuations = 0;
+    while (lead >= 3 && continuations < 4) {
+        const int byte = escapedByte(url, lead - 3);
+        if (byte < 0)
+            break;
+        lead -= 3;
+        if ((byte & 0xC0) != 0x80) {
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (length > continuations + 1)
+                at = lead;
+            break;
+        }
+        ++continuations;
+    }
     return at;
 }
 
@@ -57,12 +92,12 @@ std::optional<std::string> noteOf(const EventBounds::Cuts& cuts) {
     return line;
 }
 
-void cutText(std::string& text, std::size_t bound, EventBounds::Part part,
-             EventBounds::Cuts& cuts) {
+void cutText(std::string& text, std::size_t bound, EventBounds::Part part, EventBounds::Cuts& cuts,
+             std::size_t (*boundary)(const std::string&, std::size_t) = characterBoundary) {
     if (text.size() <= bound)
         return;
     cuts[part] = text.size();
-    text.resize(characterBoundary(text, bound));
+    text.resize(boundary(text, bound));
     text.shrink_to_fit(); // else the cut text keeps holding all it had
 }
 
@@ -127,7 +162,7 @@ EventBounds::Cuts EventBounds::cutTextsAndHeaders(RequestEvent& event) {
     using namespace event_bounds;
     Cuts cuts;
     cutText(event.method, textBytes, Part::method, cuts);
-    cutText(event.url, urlBytes, Part::url, cuts);
+    cutText(event.url, urlBytes, Part::url, cuts, urlBoundary);
     cutText(event.error, textBytes, Part::error, cuts);
     cutText(event.injected, textBytes, Part::injected, cuts);
     cutHeaders(event.requestHeaders, Part::requestHeaders, cuts);

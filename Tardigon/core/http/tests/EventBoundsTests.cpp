@@ -90,6 +90,43 @@ TEST(EventBounds, EachTextIsCutAndTheCutSaid) {
     EXPECT_EQ(wide.cutNote, "Cut to fit the log: the URL (8 KB)");
 }
 
+// A URL cut to its bound ends before an escape it would split, and before an escaped character
+// whose bytes it would split: "%4" would be written "%254", and "%C3" decodes to no text.
+TEST(EventBounds, ACutURLEndsBeforeAnEscapeItWouldSplit) {
+    struct Case {
+        std::string tail;
+        std::size_t withinBound;
+        std::string kept;
+    } cases[] = {
+        {"%41%42", 0, ""},         {"%41%42", 1, ""},    {"%41%42", 2, ""},
+        {"%41%42", 3, "%41"},      {"%41%42", 4, "%41"}, {"%41%42", 5, "%41"},
+        {"%41%42", 6, "%41%42"},   {"%%41", 2, "%"},     {"%zz", 2, "%z"},
+        {"%C3%A9", 3, ""},         {"%C3%A9", 5, ""},    {"%C3%A9", 6, "%C3%A9"},
+        {"%E2%82%AC", 6, ""},      {"%E2%82%AC", 8, ""}, {"%E2%82%AC", 9, "%E2%82%AC"},
+        {"a%A9%A9", 7, "a%A9%A9"}, {"é%41", 1, ""},
+    };
+    const std::string start = "https://h.test/?q=";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail + " cut after " + std::to_string(c.withinBound));
+        const std::string head =
+            start + std::string(EventBounds::urlBytes - start.size() - c.withinBound, 'x');
+        auto e = event("a", 1, head + c.tail + std::string(100, 'y'));
+        EventBounds::apply(e);
+        EXPECT_TRUE(e.url.starts_with(head));
+        EXPECT_EQ(e.url.substr(std::min(head.size(), e.url.size())), c.kept);
+        EXPECT_EQ(e.cutNote, "Cut to fit the log: the URL (8 KB)");
+    }
+    // Exported as it is kept, a URI already, its last item whole.
+    auto e = event(
+        "a", 1, start + std::string(EventBounds::urlBytes - start.size() - 7, 'x') + "&y=%41%42");
+    EventBounds::apply(e);
+    const auto request =
+        SortedJson::parse(HARExport::data({e}, "Tardigon", "1.0"))["log"]["entries"][0]["request"];
+    const std::string written = request["url"];
+    EXPECT_TRUE(written == e.url) << "ends " << written.substr(written.size() - 12);
+    EXPECT_EQ(request["queryString"][1], SortedJson::parse(R"({"name":"y","value":"A"})"));
+}
+
 // A body cut on arrival is named where the request is shown and exported, as every other cut:
 // the entry's comment as well as the content's. What its sender cut is named with it.
 TEST(EventBounds, BodiesCutOnArrivalAreNamedInTheExport) {
