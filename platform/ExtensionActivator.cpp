@@ -80,6 +80,12 @@ std::shared_ptr<ExtensionActivationRequestDelegate> ExtensionActivationRequest::
     return delegate_.lock();
 }
 
+std::optional<std::string> ExtensionActivator::shippedHelperPath() {
+    if (auto found = Bundle::main().pathForAuxiliaryExecutable(helperName))
+        return found->string();
+    return std::nullopt;
+}
+
 std::optional<std::string> ExtensionActivator::runningVersion(const std::string& socketPath,
                                                               std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
@@ -210,22 +216,36 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
         return running.get();
     }
 
+    bool runsAsRoot() const { return options.isRoot ? options.isRoot() : geteuid() == 0; }
+
     std::optional<PlatformError> runInstall() {
-        auto pkexec = findOnPath(options.pkexec);
-        if (!pkexec)
-            return activationError(SystemExtensionErrorCode::unknown,
-                                   "Installing the extension needs pkexec, which is not installed. "
-                                   "Install the package pkexec (policykit-1) and try again.");
+        const bool asRoot = runsAsRoot();
+        std::optional<std::string> pkexec;
+        if (!asRoot) {
+            pkexec = findOnPath(options.pkexec);
+            if (!pkexec)
+                return activationError(
+                    SystemExtensionErrorCode::unknown,
+                    "Installing the extension needs pkexec, which is not installed. "
+                    "Install the package pkexec (policykit-1) and try again.");
+        }
         std::string helper = options.helperPath;
         if (helper.empty())
-            if (auto found = Bundle::main().pathForAuxiliaryExecutable(helperName))
-                helper = found->string();
+            helper = shippedHelperPath().value_or("");
         if (helper.empty() || access(helper.c_str(), X_OK) != 0)
             return activationError(SystemExtensionErrorCode::unknown,
                                    std::string("The installer ") + helperName +
                                        " was not found beside the application.");
-        ProcessResult result =
-            ProcessRunner::run({*pkexec, helper, "install-extension"}, {}, options.installLimit);
+        // The same helper and verb either way. As root it is started as pkexec would start it,
+        // naming this process's own user as the one the daemon serves.
+        std::vector<std::string> arguments{helper, "install-extension"};
+        ProcessOptions run;
+        run.timeLimit = options.installLimit;
+        if (pkexec)
+            arguments.insert(arguments.begin(), *pkexec);
+        else
+            run.environment["PKEXEC_UID"] = std::to_string(getuid());
+        ProcessResult result = ProcessRunner::run(arguments, run);
         if (result.timedOut)
             return activationError(SystemExtensionErrorCode::unknown,
                                    "Installing the extension did not finish in time.");
@@ -241,15 +261,17 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
             return activationError(SystemExtensionErrorCode::unknown,
                                    "The extension was installed but does not answer.");
         }
-        if (result.exitStatus == 126)
+        if (pkexec && result.exitStatus == 126)
             return activationError(
                 SystemExtensionErrorCode::requestCanceled,
                 "The extension was not installed: the password prompt was dismissed.");
         std::string text = trimmed(result.standardError);
         if (text.empty())
-            text = result.exitStatus < 0 ? "Installing the extension could not start pkexec."
-                                         : "Installing the extension failed (status " +
-                                               std::to_string(result.exitStatus) + ").";
+            text = result.exitStatus < 0
+                       ? std::string("Installing the extension could not start ") +
+                             (pkexec ? "pkexec" : helperName) + "."
+                       : "Installing the extension failed (status " +
+                             std::to_string(result.exitStatus) + ").";
         return activationError(SystemExtensionErrorCode::unknown, text);
     }
 
@@ -272,7 +294,9 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
                 return;
             }
         }
-        deliver(request, g, [request](auto& d) { d.requestNeedsUserApproval(*request); });
+        // As root nothing waits for the user: the request stays activating until it answers.
+        if (!runsAsRoot())
+            deliver(request, g, [request](auto& d) { d.requestNeedsUserApproval(*request); });
         auto error = installShared();
         if (error)
             fail(request, g, *error);

@@ -73,9 +73,10 @@ private:
 
 // Activates the extension daemon. A daemon that answers `status` on the control socket is
 // activated already (and replaced when it is older than the application). Otherwise the
-// privileged helper installs and starts it, through pkexec (its password prompt is the user's
-// approval), off the main queue. A newer request supersedes an older one still running; both
-// share one pkexec run.
+// privileged helper installs and starts it, off the main queue: through pkexec (its password
+// prompt is the user's approval), or, in an application that runs as root, directly, with no
+// prompt and no approval asked. A newer request supersedes an older one still running; both
+// share one helper run.
 class ExtensionActivator {
 public:
     struct Options {
@@ -83,6 +84,9 @@ public:
         std::string helperPath;        // empty: the helper that ships with the application (Bundle)
         std::string version;           // empty: the application's version (Bundle)
         std::string pkexec = "pkexec"; // looked up on PATH unless it holds a slash
+        // Whether this process runs as root (empty: its effective user id is 0). Root needs no
+        // pkexec, and may have no polkit agent to ask.
+        std::function<bool()> isRoot;
         std::chrono::milliseconds statusDeadline{2000};
         std::chrono::milliseconds installLimit{10 * 60 * 1000};
         std::chrono::milliseconds answerWait{10000}; // for the socket after an install
@@ -96,6 +100,9 @@ public:
     ExtensionActivator& operator=(const ExtensionActivator&) = delete;
 
     void submitRequest(std::shared_ptr<ExtensionActivationRequest> request);
+
+    // The privileged helper that ships with the application, when it is there.
+    static std::optional<std::string> shippedHelperPath();
 
     // The running daemon's version ("" when it does not say), or none when nothing answers.
     static std::optional<std::string> runningVersion(const std::string& socketPath,

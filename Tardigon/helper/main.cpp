@@ -5,7 +5,8 @@
 //                       enables and starts the unit for the user pkexec names.
 //   install-tool        installs the shell tool read from standard input (at most 64 KiB) as
 //                       /usr/local/bin/tardigon, root-owned, mode 0755.
-// The user comes from PKEXEC_UID only, never from the arguments. --root DIR installs under DIR
+// The user comes from PKEXEC_UID, or from SUDO_UID when a person runs it by hand through sudo,
+// never from the arguments. --root DIR installs under DIR
 // (for tests); systemctl is then called only when DIR/run/systemd/system exists.
 // Exit statuses: 0 done, 1 failed, 3 installed but systemd is not there to start it, 64 usage.
 // pkexec keeps 126 and 127 for itself.
@@ -181,6 +182,8 @@ void run(const std::vector<std::string>& arguments) {
     std::string command;
     for (const auto& a : arguments)
         command += (command.empty() ? "" : " ") + a;
+    if (result.timedOut)
+        throw Failure{command + " did not finish within 90 seconds."};
     std::string why = result.standardError;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
         why.pop_back();
@@ -298,14 +301,18 @@ int main(int argc, char** argv) {
     if (!verb)
         return usage();
 
+    // Both are set by the program that made this one root; only root could have set them.
     const char* pkexecUid = std::getenv("PKEXEC_UID");
+    if (!pkexecUid)
+        pkexecUid = std::getenv("SUDO_UID");
     unsigned long uid = 0;
     std::string_view text = pkexecUid ? pkexecUid : "";
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
         uid > 0xFFFFFFFEul) {
         std::cerr
-            << "tardigon-privileged-helper must be started through pkexec, which names the user.\n";
+            << "tardigon-privileged-helper must be started through pkexec or sudo, which name "
+               "the user.\n";
         return 1;
     }
     context.uid = static_cast<uid_t>(uid);

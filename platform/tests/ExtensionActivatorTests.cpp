@@ -115,7 +115,8 @@ struct ExtensionActivatorTest : ::testing::Test {
         options.statusDeadline = 500ms;
         options.answerWait = 5s;
         options.answerPoll = 20ms;
-        writeScript("helper", "exit 99\n"); // never run: pkexec is fake
+        options.isRoot = [] { return false; }; // the tests run as root; most play a user
+        writeScript("helper", "exit 99\n");    // never run: pkexec is fake
     }
     void TearDown() override {
         MainQueue::setBackend(nullptr);
@@ -182,6 +183,12 @@ TEST_F(ExtensionActivatorTest, PkexecOutcomes) {
          false, "failed 1: Error executing command as another user: Not authorized"},
         {"echo 'systemd is not running here.' >&2; exit 3\n", false,
          "failed 1: systemd is not running here."},
+        // No polkit in reach at all: pkexec's own words reach the window as they are.
+        {"echo 'Error getting authority: Error initializing authority: Could not connect: No "
+         "such file or directory' >&2; exit 127\n",
+         false,
+         "failed 1: Error getting authority: Error initializing authority: Could not connect: No "
+         "such file or directory"},
         {"exit 5\n", false, "failed 1: Installing the extension failed (status 5)."},
     };
     options.answerWait = 300ms;
@@ -271,4 +278,61 @@ TEST_F(ExtensionActivatorTest, ANewerRequestSupersedesTheOlder) {
               (std::vector<std::string>{"approval",
                                         "failed 12: The request was replaced by a newer one."}));
     EXPECT_EQ(pkexecCalls().size(), 1u);
+}
+
+// As root the helper itself runs, with the same argument after it and the user's id where pkexec
+// would put it; pkexec is never started and no approval is asked for. Its failures (systemd not
+// there, in a container) are reported in its own words, and a status pkexec keeps for a dismissed
+// prompt means nothing of the kind here.
+TEST_F(ExtensionActivatorTest, AsRootTheHelperRunsDirectlyWithoutPkexec) {
+    struct Row {
+        std::string script;
+        bool daemonAfterwards;
+        std::string last;
+    };
+    const Row rows[] = {
+        {"exit 0\n", true, "completed"},
+        {"echo 'The extension was installed, but systemd is not running here to start it.' >&2; "
+         "exit 3\n",
+         false,
+         "failed 1: The extension was installed, but systemd is not running here to start it."},
+        {"exit 126\n", false, "failed 1: Installing the extension failed (status 126)."},
+    };
+    options.isRoot = [] { return true; };
+    options.answerWait = 300ms;
+    fakePkexec("exit 0\n");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        fs::remove(dir / "helper.log");
+        writeScript("helper", "echo \"$* PKEXEC_UID=$PKEXEC_UID\" >> '" +
+                                  (dir / "helper.log").string() + "'\n" + row.script);
+        ExtensionActivator activator(options);
+        auto recorder = activate(activator);
+        std::unique_ptr<FakeDaemon> daemon;
+        ASSERT_TRUE(loop->runUntil([&] {
+            if (row.daemonAfterwards && !daemon && fs::exists(dir / "helper.log"))
+                daemon = std::make_unique<FakeDaemon>(options.socketPath, "1.0.0");
+            return recorder->answered();
+        }));
+        EXPECT_EQ(recorder->events, std::vector<std::string>{row.last});
+        EXPECT_EQ(readFile(dir / "helper.log"),
+                  "install-extension PKEXEC_UID=" + std::to_string(getuid()) + "\n");
+    }
+    EXPECT_TRUE(pkexecCalls().empty());
+}
+
+// Which path is taken follows the process's own user when nothing is injected: the tests run as
+// root, so the helper runs even where no pkexec exists.
+TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    options.isRoot = nullptr;
+    options.pkexec = (dir / "missing" / "pkexec").string();
+    writeScript("helper", "echo ran > '" + (dir / "helper.log").string() + "'\nexit 5\n");
+    ExtensionActivator activator(options);
+    auto recorder = activate(activator);
+    ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+    EXPECT_EQ(recorder->events,
+              std::vector<std::string>{"failed 1: Installing the extension failed (status 5)."});
+    EXPECT_EQ(readFile(dir / "helper.log"), "ran\n");
 }

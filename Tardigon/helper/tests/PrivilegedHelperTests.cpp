@@ -39,10 +39,12 @@ struct PrivilegedHelperTest : ::testing::Test {
             << "#!/bin/sh\necho \"$*\" >> '" << (dir / "systemctl.log").string() << "'\n";
         chmod((bin / "systemctl").c_str(), 0755);
         setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
+        unsetenv("SUDO_UID"); // a test run through sudo must not name a user by accident
     }
     void TearDown() override {
         setenv("PATH", savedPath.c_str(), 1);
         unsetenv("PKEXEC_UID");
+        unsetenv("SUDO_UID");
         if (!dir.empty())
             fs::remove_all(dir);
     }
@@ -137,6 +139,35 @@ TEST_F(PrivilegedHelperTest, RefusesAUidItWasNotGivenByPkexec) {
     EXPECT_EQ(helper({"--uid", "0", "install-extension"}).exitStatus, 64);
     EXPECT_FALSE(fs::exists(root / "usr"));
     EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+}
+
+// The command a person runs by hand where no polkit agent can ask for the password: sudo names
+// the user; pkexec's word wins when both are there.
+TEST_F(PrivilegedHelperTest, RunByHandThroughSudoItServesTheUserSudoNames) {
+    fs::create_directories(root / "run/systemd/system");
+    struct Row {
+        const char* pkexecUid;
+        const char* sudoUid;
+        std::string served;
+    };
+    for (const Row& row : {Row{nullptr, "1000", "1000"}, Row{"4242", "1000", "4242"}}) {
+        SCOPED_TRACE(row.served);
+        fs::remove_all(root / "etc");
+        fs::remove(dir / "systemctl.log");
+        if (row.pkexecUid)
+            setenv("PKEXEC_UID", row.pkexecUid, 1);
+        else
+            unsetenv("PKEXEC_UID");
+        setenv("SUDO_UID", row.sudoUid, 1);
+        auto result = helper({"--root", root.string(), "install-extension"});
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        const std::string log = readFile(dir / "systemctl.log");
+        if (fs::exists(root / "etc/tardigon/extension.conf"))
+            EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"),
+                      "TARDIGON_ALLOW_UID=" + row.served + "\n");
+        else
+            EXPECT_NE(log.find("@" + row.served + "."), std::string::npos) << log;
+    }
 }
 
 TEST_F(PrivilegedHelperTest, RefusesAnInstallFolderOthersCanChange) {

@@ -1,6 +1,7 @@
 #include "viewmodels/mainwindow/ExtensionStatus.h"
 
 #include "viewmodels/common/Formatters.h"
+#include "viewmodels/onboarding/OnboardingModel.h"
 
 namespace tardigon {
 
@@ -21,6 +22,14 @@ std::string idleHint(bool hasRules) {
 
 } // namespace
 
+ExtensionFailureText extensionFailureText(const ExtensionStatusInput& in) {
+    onboarding::InstallFailure failure =
+        onboarding::installFailure(in.failureMessage, in.helperPath, in.asRoot);
+    if (!failure.detail.empty())
+        failure.text += "\n" + failure.detail;
+    return {std::move(failure.text), std::move(failure.command)};
+}
+
 ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
     ExtensionStatus status;
     switch (in.extension) {
@@ -33,10 +42,12 @@ ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
     case ExtensionPhase::needsApproval:
         status = {"Needs approval", SemanticColor::systemOrange, approvalNotice, "", true, false};
         break;
-    case ExtensionPhase::failed:
-        status = {
-            "Extension unavailable", SemanticColor::systemRed, in.failureMessage, "", true, false};
+    case ExtensionPhase::failed: {
+        ExtensionFailureText failure = extensionFailureText(in);
+        status = {"Extension unavailable", SemanticColor::systemRed, failure.text, "", true, false,
+                  failure.command};
         break;
+    }
     case ExtensionPhase::ready:
         if (in.isIdle) {
             status = {"Ready",      SemanticColor::systemGreen,
@@ -74,6 +85,7 @@ ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
     }
     if (in.lastError) {
         status.notice = *in.lastError;
+        status.command.clear();
         status.color = SemanticColor::systemRed;
         status.showsTurnOn =
             in.extension == ExtensionPhase::ready && in.proxy != ProxyPhase::connected;

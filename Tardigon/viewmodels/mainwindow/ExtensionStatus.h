@@ -23,7 +23,19 @@ struct ExtensionStatusInput {
     int throttled = 0; // rules that change traffic
     bool hasRules = false;
     std::optional<std::string> lastError;
+    // For the command a failed install offers to run by hand: the privileged helper's path
+    // (empty: unknown) and whether the application runs as root.
+    std::string helperPath{};
+    bool asRoot = false;
 };
+
+// A failed install as the window tells it: the explanation, another program's words on a line
+// below it, and the command to run by hand (empty: none).
+struct ExtensionFailureText {
+    std::string text;
+    std::string command;
+};
+ExtensionFailureText extensionFailureText(const ExtensionStatusInput& input);
 
 struct ExtensionStatus {
     std::string pillText;
@@ -32,6 +44,8 @@ struct ExtensionStatus {
     std::string hint;
     bool showsInstall = false;
     bool showsTurnOn = false;
+    // Shown under the notice in a field of its own, with a Copy button; empty: none.
+    std::string command{};
 
     // The pill's tooltip: the notice, else the hint.
     std::string toolTip() const { return notice.value_or(hint); }

@@ -1,6 +1,7 @@
 #include "viewmodels/onboarding/OnboardingModel.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace tardigon::onboarding {
@@ -63,11 +64,11 @@ AllowRow allowRow(const AllowInputs& in) {
         row.allowVisible = true;
         row.allowTitle = tryAgainTitle;
         row.symbol = "exclamationmark.triangle.fill";
-        if (isMissingPolkitAgent(in.failureMessage)) {
-            row.text = noPasswordPromptText;
-            row.detail = "pkexec said: " + in.failureMessage;
-        } else {
-            row.text = in.failureMessage;
+        {
+            InstallFailure failure = installFailure(in.failureMessage, in.helperPath, in.asRoot);
+            row.text = std::move(failure.text);
+            row.detail = std::move(failure.detail);
+            row.command = std::move(failure.command);
         }
         row.tone = Tone::orange;
         return row;
@@ -79,6 +80,44 @@ bool isMissingPolkitAgent(std::string_view message) {
     // pkexec without an agent in the session, and pkexec that cannot reach polkit at all.
     return message.find("No authentication agent found") != std::string_view::npos ||
            message.find("Error getting authority") != std::string_view::npos;
+}
+
+std::string shellWord(std::string_view text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("/._+-").find(c) != std::string_view::npos;
+    });
+    if (plain)
+        return std::string(text);
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot) {
+    const std::string sudo = asRoot ? "" : "sudo ";
+    if (isMissingPolkitAgent(message)) {
+        InstallFailure failure{
+            std::string(noPasswordPromptText), "pkexec said: " + std::string(message), {}};
+        if (!helperPath.empty()) {
+            failure.text += " Or install the extension by hand in a terminal:";
+            failure.command = sudo + shellWord(helperPath) + " install-extension";
+        }
+        return failure;
+    }
+    if (auto at = message.find(startByHandMarker); at != std::string_view::npos) {
+        std::string_view command = message.substr(at + startByHandMarker.size());
+        while (!command.empty() && (command.back() == '\n' || command.back() == ' '))
+            command.remove_suffix(1);
+        // One line of the helper's own: anything after it is not part of the command.
+        if (!command.empty() && command.find('\n') == std::string_view::npos) {
+            std::string text(message.substr(0, at + startByHandMarker.size()));
+            text.pop_back(); // the space after the colon
+            return {text, {}, sudo + std::string(command)};
+        }
+    }
+    return {std::string(message), {}, {}};
 }
 
 std::string configurationErrorText(std::string_view description) {

@@ -33,6 +33,10 @@ struct AllowInputs {
     bool hasAskedForExtension = false;
     std::optional<std::string> configurationError;
     bool hasConfiguration = false;
+    // For the command a failure offers to run by hand: the privileged helper's path (empty:
+    // unknown, no command) and whether the application runs as root (no sudo then).
+    std::string helperPath{};
+    bool asRoot = false;
 };
 
 struct AllowRow {
@@ -46,6 +50,9 @@ struct AllowRow {
     bool scheduleAdvance = false;
     // Another program's own words behind `text`, named and otherwise as they came; empty: none.
     std::string detail;
+    // A command to run by hand in a terminal, shown apart so that it can be copied whole; empty:
+    // none.
+    std::string command{};
     bool operator==(const AllowRow&) const = default;
 };
 
@@ -61,6 +68,31 @@ inline constexpr std::string_view noPasswordPromptText =
     "Start one and try again.";
 // Whether a failed activation's message is pkexec's own report of that.
 bool isMissingPolkitAgent(std::string_view message);
+
+// How the helper says that it installed the daemon but no systemd runs to start it, followed by
+// the daemon's command line.
+inline constexpr std::string_view startByHandMarker = "Start it as root yourself: ";
+
+// What a failed extension install tells the user, in the onboarding and the main window alike:
+// `text` in Tardigon's words, `detail` another program's words behind it (empty: none) and
+// `command` the one command that does by hand what could not be done (empty: none). pkexec's
+// report that no password prompt could be shown offers the helper's install through sudo; the
+// helper's report that systemd is not there to start the daemon offers the daemon's own command
+// line; any other message is the text as it is.
+struct InstallFailure {
+    std::string text;
+    std::string detail;
+    std::string command;
+    bool operator==(const InstallFailure&) const = default;
+};
+InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot);
+
+// How long a click that installs the extension shows its progress at least, so that an answer
+// that comes at once (the same failure again) is still seen to be an answer.
+inline constexpr int installProgressMinimumMilliseconds = 700;
+
+// `text` quoted for a POSIX shell when it holds anything but letters, digits and "/._+-".
+std::string shellWord(std::string_view text);
 
 // The error row's text for a configuration that could not be saved, ending with the system's
 // description in parentheses.

@@ -92,6 +92,73 @@ TEST(OnboardingAllowRow, FollowsTheExtensionStateTable) {
     }
 }
 
+// What a failed install offers to run by hand: the helper through sudo where pkexec could show no
+// prompt, the daemon's own command line where systemd is not there to start it, and nothing for
+// any other failure.
+TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
+    const std::string noAgent =
+        "Error executing command as another user: No authentication agent found.";
+    const std::string noPolkit = "Error getting authority: Error initializing authority: Could "
+                                 "not connect: No such file or directory";
+    const std::string noSystemd =
+        "The extension was installed, but systemd is not running here to start it. Start it as "
+        "root yourself: /usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension --allow-uid "
+        "1000\n";
+    const std::string byHand =
+        std::string(noPasswordPromptText) + " Or install the extension by hand in a terminal:";
+    const std::string startIt = "The extension was installed, but systemd is not running here to "
+                                "start it. Start it as root yourself:";
+    const std::string daemon =
+        "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension --allow-uid 1000";
+    struct Case {
+        std::string message;
+        std::string helper;
+        bool asRoot;
+        InstallFailure out;
+    };
+    const Case cases[] = {
+        {noAgent,
+         "/opt/tardigon/libexec/tardigon-privileged-helper",
+         false,
+         {byHand, "pkexec said: " + noAgent,
+          "sudo /opt/tardigon/libexec/tardigon-privileged-helper install-extension"}},
+        {noPolkit,
+         "/home/ann/My Builds/it's/tardigon-privileged-helper",
+         false,
+         {byHand, "pkexec said: " + noPolkit,
+          "sudo '/home/ann/My Builds/it'\\''s/tardigon-privileged-helper' install-extension"}},
+        // Without the helper's path there is nothing to run: the explanation alone.
+        {noPolkit, "", false, {std::string(noPasswordPromptText), "pkexec said: " + noPolkit, ""}},
+        {noSystemd, "/h", false, {startIt, "", "sudo " + daemon}},
+        {noSystemd, "/h", true, {startIt, "", daemon}},
+        {"Start it as root yourself: a\nb",
+         "/h",
+         false,
+         {"Start it as root yourself: a\nb", "", ""}},
+        {"systemctl daemon-reload failed: Failed to connect to bus",
+         "/h",
+         false,
+         {"systemctl daemon-reload failed: Failed to connect to bus", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message + " | " + c.helper);
+        EXPECT_EQ(installFailure(c.message, c.helper, c.asRoot), c.out);
+    }
+
+    // The allow page offers the same.
+    AllowInputs in;
+    in.phase = ExtensionPhase::failed;
+    in.failureMessage = noPolkit;
+    in.hasAskedForExtension = true;
+    in.helperPath = "/usr/libexec/tardigon/tardigon-privileged-helper";
+    AllowRow row = allowRow(in);
+    EXPECT_EQ(row.text, byHand);
+    EXPECT_EQ(row.detail, "pkexec said: " + noPolkit);
+    EXPECT_EQ(row.command,
+              "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension");
+    EXPECT_TRUE(row.allowVisible);
+}
+
 TEST(OnboardingAllowRow, ConfigurationErrorEndsWithTheSystemsReason) {
     EXPECT_EQ(configurationErrorText("The daemon does not answer."),
               "Tardigon needs to add its proxy configuration before any app can be watched. (The "
