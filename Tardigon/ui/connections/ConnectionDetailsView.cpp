@@ -21,8 +21,9 @@ namespace tardigon {
 
 namespace {
 
-// A wrapping plain-text label in `role`, for values and the note.
-QLabel* wrappingLabel(const QString& text, double pixels, SemanticColor role, QWidget* parent) {
+// A wrapping plain-text label in `role`, for values and the note. Named apart from the
+// editor's wrappingLabel, which a batch of sources compiled together also sees.
+QLabel* detailsLabel(const QString& text, double pixels, SemanticColor role, QWidget* parent) {
     auto* label = plainLabel(text, parent);
     label->setWordWrap(true);
     label->setFont(Theme::systemFont(pixels));
@@ -127,8 +128,8 @@ void ConnectionDetailsView::show(const std::optional<ConnectionInfo>& info) {
 
     for (const auto& section : connectionDetailsSections(*info))
         addSection(section.title, section.rows);
-    auto* note = wrappingLabel(QString::fromStdString(connectionDetailsNote(*info)), 11,
-                               SemanticColor::secondaryLabel, content_);
+    auto* note = detailsLabel(QString::fromStdString(connectionDetailsNote(*info)), 11,
+                              SemanticColor::secondaryLabel, content_);
     note->setObjectName(QStringLiteral("note"));
     note->show();
     setNeedsLayout();
@@ -150,7 +151,7 @@ void ConnectionDetailsView::addSection(
         key->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         key->show();
         auto* valueLabel =
-            wrappingLabel(QString::fromStdString(value), 12, SemanticColor::label, content_);
+            detailsLabel(QString::fromStdString(value), 12, SemanticColor::label, content_);
         valueLabel->setObjectName(QStringLiteral("value"));
         valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
         valueLabel->show();
