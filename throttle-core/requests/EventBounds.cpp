@@ -158,6 +158,27 @@ std::optional<EventBounds::Part> EventBounds::part(std::string_view key) {
     return std::nullopt;
 }
 
+std::size_t EventBounds::smallestCut(Part part) {
+    switch (part) {
+    case Part::method:
+    case Part::error:
+    case Part::injected:
+        return textBytes + 1;
+    case Part::url:
+        return urlBytes + 1;
+    case Part::requestHeaders:
+    case Part::responseHeaders:
+        // More fields than the bound have at least this many bytes of names: each name is a
+        // different text, and one at most is empty.
+        return std::min(headerBytes + 1, headerFields);
+    case Part::requestBody:
+        return requestBodyBytes + 1;
+    case Part::responseBody:
+        return responseBodyBytes + 1;
+    }
+    return 0;
+}
+
 EventBounds::Cuts EventBounds::cutTextsAndHeaders(RequestEvent& event) {
     using namespace event_bounds;
     Cuts cuts;
@@ -173,13 +194,17 @@ EventBounds::Cuts EventBounds::cutTextsAndHeaders(RequestEvent& event) {
 void EventBounds::apply(RequestEvent& event, const Cuts& reported) {
     using namespace event_bounds;
     Cuts cuts = cutTextsAndHeaders(event);
-    if (auto& body = event.requestBody; body && decodedLength(*body) > requestBodyBytes) {
-        if (!event.bytesSent || *event.bytesSent <= 0) {
-            auto bytes = base64Decode(*body);
-            event.bytesSent = static_cast<std::int64_t>(bytes ? bytes->size() : body->size());
+    if (auto& body = event.requestBody; body) {
+        // At least the body that arrived was sent, whatever the report says.
+        const std::size_t arrived = decodedLength(*body);
+        const bool cut = arrived > requestBodyBytes;
+        if ((event.bytesSent || cut) &&
+            event.bytesSent.value_or(0) < static_cast<std::int64_t>(arrived))
+            event.bytesSent = static_cast<std::int64_t>(arrived);
+        if (cut) {
+            cuts[Part::requestBody] = arrived;
+            body.reset();
         }
-        cuts[Part::requestBody] = static_cast<std::size_t>(*event.bytesSent);
-        body.reset();
     }
     if (auto& body = event.responseBody; body && decodedLength(*body) > responseBodyBytes) {
         cuts[Part::responseBody] = decodedLength(*body);
@@ -188,9 +213,11 @@ void EventBounds::apply(RequestEvent& event, const Cuts& reported) {
         body->shrink_to_fit();
         event.responseBodyTruncated = true;
     }
-    // What the sender cut it had whole, so its size is the one to say.
+    // What the sender cut it had whole, so its size is the one to say, where it can be one. A
+    // part that arrived beyond its bound was not cut by its sender, whatever it says.
     for (const auto& [part, reportedBytes] : reported)
-        cuts[part] = reportedBytes;
+        if (reportedBytes >= smallestCut(part) && reportedBytes <= reportBytes)
+            cuts.try_emplace(part, reportedBytes);
     if (auto note = noteOf(cuts))
         event.cutNote = std::move(note);
 }

@@ -50,6 +50,11 @@ struct EventBounds {
     // A sender that cut an event lists the cuts in the event under this key, each part under the
     // key of its field: {"cut":{"responseHeaders":276480}}.
     static constexpr std::string_view reportKey = "cut";
+    // A size a sender says a part had is named only from the smallest a part cut to its bound can
+    // have had up to this: the largest report the probe server reads. Below, nothing needed
+    // cutting; beyond (2^64-1 among them), the size is no part that a request carries.
+    static constexpr std::size_t reportBytes = 4 * 1024 * 1024;
+    static std::size_t smallestCut(Part part);
     static std::string_view key(Part part);
     static std::optional<Part> part(std::string_view key);
 
@@ -60,8 +65,11 @@ struct EventBounds {
 
     // Cuts the event to these bounds, its bodies too (Base64 in whole groups), and names in
     // `cutNote` what was cut, here or, as `reported`, by its sender before it sent the event
-    // ("Cut to fit the log: the URL (3.0 MB) and the request body (98 KB)"). An event within the
-    // bounds, of which nothing is reported cut, is left as it is.
+    // ("Cut to fit the log: the URL (3.0 MB) and the request body (98 KB)"). A part cut here is
+    // named with the size that arrived, whatever its sender said of it; a reported size only
+    // within smallestCut() and reportBytes. A `bytesSent` below the request body that arrived is
+    // raised to it. An event within the bounds, of which nothing is reported cut, whose
+    // `bytesSent` holds its body, is left as it is.
     static void apply(RequestEvent& event, const Cuts& reported = {});
 };
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "model/URLComponents.h"
 #include "model/Unicode.h"
@@ -70,6 +74,9 @@ bool isEventsReport(const LocalHTTPServer::Request& request) {
     return url && url->path == "/events";
 }
 
+static_assert(EventBounds::reportBytes == RequestFramer::largestBufferedRequest,
+              "a reported cut is believed up to the largest report this server reads");
+
 // What the sender says it cut of an event to the log's bounds before sending it. It only adds to
 // the event's note, so what cannot be read is passed over rather than refusing the event.
 EventBounds::Cuts reportedCuts(const Json& event) {
@@ -84,14 +91,16 @@ EventBounds::Cuts reportedCuts(const Json& event) {
 }
 
 // Decoded, and made searchable, on whichever thread reads the report; none for a body that is
-// not an array of events. An event with a number that the log's readers cannot convert (a start
-// no HAR date can hold, a duration whose milliseconds are not finite) is refused alone, with the
-// reason, so one bad report never breaks every later export and the rest are kept.
+// not an array of events. Read by key, so that its cost grows with its size whatever the shape of
+// its objects: no event needs the order of its members. An event with a number that the log's
+// readers cannot convert (a start no HAR date can hold, a duration whose milliseconds are not
+// finite) is refused alone, with the reason, so one bad report never breaks every later export and
+// the rest are kept.
 std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body) {
     std::vector<RequestEvent> events;
     std::vector<EventBounds::Cuts> cuts;
     try {
-        const Json json = parseJSON(body);
+        const Json json = parseJSONByKey(body);
         events = decode<std::vector<RequestEvent>>(json);
         cuts.reserve(events.size());
         for (const auto& event : json)
@@ -112,6 +121,16 @@ std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body)
     return report;
 }
 
+// The threads that read event reports, any free one taking the next report: a long report holds
+// up its own thread only, never the reports of other apps behind it, nor the shared pool's queues
+// (the HTTP servers' own among them). Leaked like the shared pool: work may still be queued at
+// exit.
+asio::thread_pool& reportReaders() {
+    static auto* pool =
+        new asio::thread_pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
+    return *pool;
+}
+
 } // namespace
 
 ProbeServer::ProbeServer(Rules store, RequestLog& log, MainExecutor main, Options options)
@@ -125,22 +144,22 @@ ProbeServer::~ProbeServer() {
 void ProbeServer::start() {
     std::weak_ptr<ProbeServer*> weak = self_;
     MainExecutor main = main_;
-    SerialQueue decoding = decoding_;
     auto server = std::make_unique<LocalHTTPServer>(
         options_.port, std::string(queueLabel),
-        [weak, main, decoding](LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
-            // A report's events are decoded and their search texts made on a queue of their own,
-            // in the order the reports arrived: the main queue only stores them, and the server
-            // goes on reading, so an app that ends takes no longer handing its last reports over
-            // than sending them.
+        [weak, main](LocalHTTPServer::Request request, LocalHTTPServer::Respond respond) {
+            // A report's events are decoded and their search texts made off the main queue, which
+            // only stores them, and off the server's, which goes on reading, so an app that ends
+            // takes no longer handing its last reports over than sending them. Each report is
+            // read as a thread is free, not after the reports that arrived before it: one app's
+            // large report never keeps another's answer past the probe's time limit.
             if (isEventsReport(request)) {
-                decoding.async(
-                    [weak, main, body = std::move(request.body), respond = std::move(respond)] {
-                        main([weak, events = preparedEvents(body), respond]() mutable {
-                            auto self = weak.lock();
-                            respond(self ? (*self)->record(std::move(events)) : empty(503));
-                        });
+                asio::post(reportReaders(), [weak, main, body = std::move(request.body),
+                                             respond = std::move(respond)] {
+                    main([weak, events = preparedEvents(body), respond]() mutable {
+                        auto self = weak.lock();
+                        respond(self ? (*self)->record(std::move(events)) : empty(503));
                     });
+                });
                 return;
             }
             main([weak, request = std::move(request), respond = std::move(respond)] {
@@ -170,7 +189,7 @@ LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& re
     if (request.method == "POST" && path == "/foreground") {
         Json body;
         try {
-            body = parseJSON(request.body);
+            body = parseJSONByKey(request.body);
         } catch (const Error&) {
             return empty(400);
         }

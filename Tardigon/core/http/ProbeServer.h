@@ -69,7 +69,6 @@ private:
     Options options_;
     // What the HTTP server's handler holds weakly: the probe server while it exists.
     std::shared_ptr<ProbeServer*> self_;
-    SerialQueue decoding_{std::string(queueLabel) + ".events"};
     std::unique_ptr<LocalHTTPServer> server_;
 };
 

@@ -128,7 +128,8 @@ TEST(EventBounds, ACutURLEndsBeforeAnEscapeItWouldSplit) {
 }
 
 // A body cut on arrival is named where the request is shown and exported, as every other cut:
-// the entry's comment as well as the content's. What its sender cut is named with it.
+// the entry's comment as well as the content's, with the size that arrived; the size of the
+// request stays in the body size. What its sender cut is named with it.
 TEST(EventBounds, BodiesCutOnArrivalAreNamedInTheExport) {
     auto e = event("a", 1, "https://api.example.com/");
     e.requestBody = base64Encode(std::string(EventBounds::requestBodyBytes + 1, 'r'));
@@ -136,7 +137,7 @@ TEST(EventBounds, BodiesCutOnArrivalAreNamedInTheExport) {
     e.responseBody = base64Encode(std::string(EventBounds::responseBodyBytes + 2, 'b'));
     EventBounds::apply(e, {{EventBounds::Part::responseHeaders, 276'480}});
     const std::string note = "Cut to fit the log: the response headers (270 KB), the request body "
-                             "(2.9 MB) and the response body (512 KB)";
+                             "(64 KB) and the response body (512 KB)";
     EXPECT_EQ(e.cutNote, note);
     const auto entry =
         SortedJson::parse(HARExport::data({e}, "Tardigon", "1.0"))["log"]["entries"][0];

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "HTTPTestSupport.h"
 #include "core/http/ProbeServer.h"
+#include "model/Base64.h"
 #include "platform/Logger.h"
 #include "platform/SerialQueue.h"
 #include "requests/HARExport.h"
@@ -171,6 +174,197 @@ TEST(ProbeServer, WhatTheSenderCutIsNamedWithWhatTheLogCut) {
                                   "(39 KB)"},
                          {"unreadable", std::nullopt},
                          {"whole", std::nullopt}}));
+}
+
+// A size a report gives for what its sender cut is named only where it can be one: above the
+// part's bound and within what a report can hold. A part the log cuts itself is named with the
+// size that arrived, and a bytesSent below the request body that arrived gives way to it.
+TEST(ProbeServer, ReportedCutsAreNamedOnlyWhereTheyCanBe) {
+    const std::string url20k = "https://api.example.com/" + std::string(20'000 - 24, 'u');
+    const std::string body70k = base64Encode(std::string(70'000, 'r'));
+    const std::string body1k = base64Encode(std::string(1000, 'r'));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string more;
+        std::optional<std::string> note;
+        std::int64_t bodySize;
+    };
+    const std::string api = "https://api.example.com/";
+    const Case cases[] = {
+        {"a URL of 0 bytes", api, R"("cut":{"url":0})", std::nullopt, 0},
+        {"response headers of 1 byte", api, R"("cut":{"responseHeaders":1})", std::nullopt, 0},
+        {"a URL at its bound", api, R"("cut":{"url":8192})", std::nullopt, 0},
+        {"a URL above its bound", api, R"("cut":{"url":8193})",
+         "Cut to fit the log: the URL (8 KB)", 0},
+        {"fewer header bytes than more fields than the bound take", api,
+         R"("cut":{"requestHeaders":255})", std::nullopt, 0},
+        {"more fields than the bound, at their fewest bytes", api,
+         R"("cut":{"requestHeaders":256})", "Cut to fit the log: the request headers (256 bytes)",
+         0},
+        {"an error at what a report holds", api, R"("cut":{"error":4194304})",
+         "Cut to fit the log: the error (4.0 MB)", 0},
+        {"a URL beyond what a report holds", api, R"("cut":{"url":4194305})", std::nullopt, 0},
+        {"a URL of 2^64-1 bytes", api, R"("cut":{"url":18446744073709551615})", std::nullopt, 0},
+        {"a response body at its bound", api, R"("cut":{"responseBody":524288})", std::nullopt, 0},
+        {"a URL the log cut itself, said to be short", url20k, R"("cut":{"url":100})",
+         "Cut to fit the log: the URL (20 KB)", 0},
+        {"a URL the log cut itself, said to be long", url20k, R"("cut":{"url":3000000})",
+         "Cut to fit the log: the URL (20 KB)", 0},
+        {"a body the log cut, said to be 1 byte", api,
+         R"("bytesSent":1,"requestBody":")" + body70k + R"(")",
+         "Cut to fit the log: the request body (68 KB)", 70'000},
+        {"a body the log cut, of a larger request", api,
+         R"("bytesSent":3000000,"requestBody":")" + body70k + R"(")",
+         "Cut to fit the log: the request body (68 KB)", 3'000'000},
+        {"a body within its bound, said to be 1 byte", api,
+         R"("bytesSent":1,"requestBody":")" + body1k + R"(")", std::nullopt, 1000},
+        {"a request body its sender left out", api,
+         R"("bytesSent":70000,"cut":{"requestBody":70000})",
+         "Cut to fit the log: the request body (68 KB)", 70'000},
+    };
+    for (const auto& c : cases) {
+        Router r;
+        const std::string body =
+            R"([{"id":"a","state":"finished","bundleID":"com.example.app","method":"POST",)"
+            R"("url":")" +
+            c.url + R"(","startedAt":1714564800,)" + c.more + "}]";
+        ASSERT_EQ(r.handle("POST", "/events", body).status, 200) << c.name;
+        const auto events = r.log.allEvents();
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].cutNote, c.note) << c.name;
+        const auto har = SortedJson::parse(HARExport::data(events, "Tardigon", "1.0"));
+        const auto& entry = har["log"]["entries"][0];
+        EXPECT_EQ(entry["request"]["bodySize"], c.bodySize) << c.name;
+        EXPECT_EQ(entry.value("comment", ""), c.note.value_or("")) << c.name;
+    }
+}
+
+namespace {
+
+// Posts a report over loopback, as an app's probe does; the connection its answer comes on.
+int postReport(std::uint16_t port, const std::string& body) {
+    int fd = connectTo(port);
+    sendAll(fd, cat("POST /events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nContent-Length: ",
+                    std::to_string(body.size()), "\r\n\r\n", body));
+    return fd;
+}
+
+std::string reportedEvent(const char* id, const char* app, const std::string& more = "") {
+    return cat(R"({"id":")", id, R"(","state":"finished","bundleID":")", app,
+               R"(","method":"GET","url":"https://api.example.com/","startedAt":1714564800)", more,
+               "}");
+}
+
+bool answeredOK(const Received& answer) {
+    return answer.ended && answer.bytes.starts_with("HTTP/1.1 200");
+}
+
+} // namespace
+
+// Reports are read beside each other: while one app's report is still being read, as a very
+// large one long is, another app's report is read and answered within the probe's limit.
+TEST(ProbeServer, AReportStillBeingReadKeepsNoOtherAppWaiting) {
+    // The first report's reading ends only once the test lets it.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int handedOver = 0;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    auto release = [hold] {
+        std::lock_guard lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    };
+    std::shared_ptr<void> releaseAtEnd(nullptr, [release](void*) { release(); });
+    SerialQueue main("test.main");
+    RequestLog log;
+    ProbeServer probe([] { return ThrottleConfiguration{}; }, log,
+                      [hold, main](std::function<void()> work) {
+                          std::unique_lock lock(hold->mutex);
+                          if (++hold->handedOver == 1) {
+                              hold->changed.notify_all();
+                              hold->changed.wait_for(lock, std::chrono::seconds(30),
+                                                     [&] { return hold->released; });
+                          }
+                          main.async(std::move(work));
+                      },
+                      {.port = 0});
+    probe.start();
+    ASSERT_NE(probe.server(), nullptr);
+    const std::uint16_t port = probe.server()->port();
+
+    const int first = postReport(port, cat("[", reportedEvent("first", "com.example.one"), "]"));
+    {
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return hold->handedOver == 1; }));
+    }
+    const int second = postReport(port, cat("[", reportedEvent("second", "com.example.two"), "]"));
+    const Received answer = readUntilClosed(second, 5); // the probe's limit
+    close(second);
+    EXPECT_TRUE(answeredOK(answer))
+        << "the other app's report waited for the first: " << answer.bytes;
+    release();
+    const Received firstAnswer = readUntilClosed(first, 10);
+    close(first);
+    EXPECT_TRUE(answeredOK(firstAnswer)) << firstAnswer.bytes;
+    EXPECT_EQ(main.sync([&] { return log.count(); }), 2u);
+}
+
+// One app's report of objects with 100,000 members once took 10 s to read (100 s under the
+// sanitizer), and the reports other apps sent meanwhile waited behind it past the probe's 5 s
+// limit, which dropped them. Read in time that grows with its size alone, whatever its shape, it
+// is answered well within a bound the old reading missed by far, keeps no other app waiting, and
+// keeps what it holds.
+TEST(ProbeServer, AReportOfManyKeysIsReadInTimeAndKeepsNoOtherAppWaiting) {
+    SerialQueue main("test.main");
+    RequestLog log;
+    ProbeServer probe([] { return ThrottleConfiguration{}; }, log,
+                      [main](std::function<void()> work) { main.async(std::move(work)); },
+                      {.port = 0});
+    probe.start();
+    ASSERT_NE(probe.server(), nullptr);
+    const std::uint16_t port = probe.server()->port();
+    // Under the list of cuts, under a key no event has, and as request headers.
+    std::string members;
+    for (int i = 0; i < 100'000; ++i)
+        members += cat(i ? "," : "", "\"", std::to_string(i), "\":\"\"");
+    const std::string large =
+        cat("[",
+            reportedEvent("large", "com.example.large",
+                          cat(R"(,"cut":{)", members, R"(,"url":9000},"other":{)", members,
+                              R"(},"requestHeaders":{)", members, "}")),
+            "]");
+    ASSERT_LT(large.size(), RequestFramer::largestBufferedRequest);
+
+    const int largeReport = postReport(port, large);
+    // Read before the other app's report arrives, as when it is under way already.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int smallReport = postReport(
+        port, cat("[", reportedEvent("small", "com.example.small", R"(,"status":200)"), "]"));
+    const Received answer = readUntilClosed(smallReport, 5); // the probe's limit
+    close(smallReport);
+    EXPECT_TRUE(answeredOK(answer)) << "the other app's report was not answered in time";
+
+    // About a second of reading, a few under the sanitizer on busy cores; 300 s before.
+    const Received largeAnswer = readUntilClosed(largeReport, 30);
+    close(largeReport);
+    EXPECT_TRUE(answeredOK(largeAnswer)) << "the report of 3 MB was not read within 30 s";
+    const auto events = main.sync([&] { return log.allEvents(); });
+    std::map<std::string, RequestEvent> byID;
+    for (const auto& e : events)
+        byID[e.id] = e;
+    ASSERT_TRUE(byID.contains("small"));
+    ASSERT_TRUE(byID.contains("large"));
+    const RequestEvent& kept = byID["large"];
+    ASSERT_TRUE(kept.requestHeaders);
+    EXPECT_EQ(kept.requestHeaders->size(), EventBounds::headerFields);
+    EXPECT_EQ(kept.requestHeaders->begin()->first, "0");
+    EXPECT_EQ(kept.cutNote, "Cut to fit the log: the URL (9 KB) and the request headers (477 KB)");
 }
 
 TEST(ProbeServer, Foreground) {
