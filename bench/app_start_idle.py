@@ -2,8 +2,11 @@
 """What the application costs a person who opens it: the time from starting Tardigon until X maps
 its main window, and the CPU it uses while that window stays open, idle, with ten rules, the
 extension daemon connected (so the per-second statistics run) and the simulator tool answering the
-5 s refresh. Runs as root in a network and mount namespace of its own (the daemon's control
-socket and nftables tables stay there), on an Xvfb display. Prints one table.
+5 s refresh. Also a second scripts/run as a developer starts it (setup and build with nothing to
+do, the links, the daemon started by the script): the first one builds build/release when it is
+missing, and only the starts after it are timed. Runs as root in a network and mount namespace of
+its own (the daemon's control socket, state and nftables tables stay there), on an Xvfb display.
+Prints one table.
 Usage: app_start_idle.py APPLICATION DAEMON [STARTS] [IDLE_SECONDS]"""
 import base64
 import json
@@ -25,6 +28,11 @@ from tardigon_netns import print_table  # noqa: E402
 from bench_results import not_run, record  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_SCRIPT = os.path.join(HERE, "..", "scripts", "run")
+# What a second scripts/run may take on a quiet machine until its window is up.
+SECOND_RUN_AIM = 1.5
+# The first scripts/run may build the whole optimised tree.
+FIRST_RUN_LIMIT = 1200
 FAKE_XCRUN = os.path.join(HERE, "..", "test-support", "fakes", "xcrun")
 UDID = "A1B2C3D4-0000-4000-8000-000000000045"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -201,28 +209,81 @@ def watch_root(env):
     return None
 
 
-def start_application(application, home, env):
+def start_application(application, home, env, limit=30, output=subprocess.DEVNULL):
     """Starts the application and answers it with the seconds until X mapped its main window
-    (None when no window came within 30 s)."""
+    (None when no window came within `limit` seconds)."""
     watcher = watch_root(env)
     if watcher is None:
         return None, None
     events, lines = watcher
     started = time.monotonic()
-    app = subprocess.Popen((application,), env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    app = subprocess.Popen((application,), env=env, stdout=output, stderr=output)
     mapped = None
     # A window that sets override-redirect is a menu or tooltip, not the main window.
     while app.poll() is None:
-        line = lines.next(min(started + 30, time.monotonic() + 0.5))
+        line = lines.next(min(started + limit, time.monotonic() + 0.5))
         if line is not None and line.startswith("MapNotify"):
-            if "override NO" in (lines.next(started + 30) or ""):
+            if "override NO" in (lines.next(started + limit) or ""):
                 mapped = time.monotonic() - started
                 break
-        if time.monotonic() - started > 30:
+        if time.monotonic() - started > limit:
             break
     stop(events)
     return app, mapped
+
+
+def private_state_folder(work):
+    """/var/lib as the daemon that scripts/run starts sees it: the machine's, with what it writes
+    (its saved configuration in /var/lib/tardigon) kept in this namespace. None when it worked,
+    else why not."""
+    layers = os.path.join(work, "var-lib")
+    os.makedirs(os.path.join(layers, "upper"))
+    os.makedirs(os.path.join(layers, "work"))
+    mounted = subprocess.run(("mount", "-t", "overlay", "tardigon-bench-45", "-o",
+                              f"lowerdir=/var/lib,upperdir={layers}/upper,workdir={layers}/work",
+                              "/var/lib"), stderr=subprocess.PIPE, text=True)
+    return None if mounted.returncode == 0 else f"/var/lib cannot be overlaid: {mounted.stderr.strip()}"
+
+
+def second_run_starts(home, env, work, starts):
+    """scripts/run started again as a developer does, once its first start has built and set up
+    everything: the seconds until X maps the main window, each start from the same stored state."""
+    name = "second scripts/run until the main window is mapped"
+    aim = f"<= {SECOND_RUN_AIM} s"
+    if subprocess.run(("pgrep", "-x", "polkitd"), stdout=subprocess.DEVNULL).returncode == 0:
+        # There scripts/run leaves the daemon to the application's own install, outside the
+        # namespace.
+        not_run(f"Start-up: {name}", aim, "polkitd runs here, so scripts/run starts no daemon")
+        return
+    why = private_state_folder(work)
+    if why:
+        not_run(f"Start-up: {name}", aim, why)
+        return
+    script = os.path.abspath(RUN_SCRIPT)
+    log = os.path.join(work, "run.log")
+    times, built = [], 0
+    for attempt in range(starts + 1):
+        home.reset()
+        with open(log, "w") as output:
+            app, mapped = start_application(script, home, env,
+                                            FIRST_RUN_LIMIT if attempt == 0 else 30, output)
+        if app is not None:
+            stop(app)
+        if mapped is None:
+            which = "the first" if attempt == 0 else "a second"
+            not_run(f"Start-up: {name}", aim, f"{which} scripts/run brought up no window")
+            return
+        if attempt == 0:
+            continue
+        with open(log, errors="replace") as f:
+            # Someone changed a source meanwhile: that start also built.
+            built += "ninja: no work to do" not in f.read()
+        times.append(mapped)
+    median = statistics.median(times)
+    note = f", {built} of them building" if built else ""
+    row(f"{name} (median of {len(times)}{note}, min-max)",
+        f"{median:.2f} s ({min(times):.2f}-{max(times):.2f})", aim, area="Start-up",
+        met=median <= SECOND_RUN_AIM)
 
 
 def cpu(pid):
@@ -242,10 +303,6 @@ def measure(application, daemon, work, starts, idle_seconds):
     try:
         subprocess.run(("ip", "link", "set", "lo", "up"), check=True)
         subprocess.run(("mount", "-t", "tmpfs", "tardigon-bench-45", "/run"), check=True)
-        os.makedirs("/run/tardigon", mode=0o755)
-        daemon_process = subprocess.Popen((daemon, "--state-dir", os.path.join(work, "state")),
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes.append(daemon_process)
         read, write = os.pipe()
         processes.append(subprocess.Popen(("Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
                                            "-screen", "0", "1600x1000x24"), pass_fds=(write,),
@@ -253,6 +310,12 @@ def measure(application, daemon, work, starts, idle_seconds):
         os.close(write)
         with os.fdopen(read) as displays:
             env["DISPLAY"] = ":" + displays.readline().strip()
+        # Before this benchmark's own daemon: scripts/run starts one of its own.
+        second_run_starts(home, env, work, min(starts, 5))
+        os.makedirs("/run/tardigon", mode=0o755, exist_ok=True)
+        daemon_process = subprocess.Popen((daemon, "--state-dir", os.path.join(work, "state")),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(daemon_process)
         if not wait_until(lambda: daemon_status() is not None, 30):
             skip("could not reach the daemon's control socket")
             return
