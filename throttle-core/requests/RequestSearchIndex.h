@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "requests/RequestEvent.h"
 
@@ -17,16 +18,25 @@ class RequestSearchIndex {
 public:
     using SharedRequest = std::shared_ptr<const RequestEvent>;
 
-    // Entries of requests that went are dropped once the index holds twice as many as were
-    // alive at the last sweep (and at least this many), so it stays within twice what its
-    // owner keeps.
-    static constexpr std::size_t minimumSweep = 1024;
+    // A text holds a request's decoded bodies, so what the index keeps is counted in bytes.
+    // Entries of requests that went are dropped once the index holds twice the bytes that were
+    // alive at the last sweep (and at least this many): an owner that never says what left
+    // keeps at most about twice what it shows. An owner that says so (forget, keepOnly) keeps
+    // the texts of what it shows only.
+    static constexpr std::size_t minimumSweepBytes = 1024 * 1024;
 
-    // The reference stays valid until the next call that stores a text.
+    // The reference stays valid until the next call that stores or drops a text.
     const std::string& text(const SharedRequest& request,
                             const std::optional<std::string>& appName);
 
+    // The request left what the owner shows: its text goes now.
+    void forget(const RequestEvent* request);
+    // Only the texts of these requests stay (an owner's new list, or none).
+    void keepOnly(const std::vector<SharedRequest>& requests);
+
     std::size_t count() const { return texts_.size(); }
+    // About how many bytes of memory the texts and their entries take.
+    std::size_t bytes() const { return bytes_; }
 
 private:
     struct Entry {
@@ -34,11 +44,16 @@ private:
         std::weak_ptr<const RequestEvent> request;
         std::optional<std::string> appName;
         std::string text;
+        std::size_t bytes = 0;
     };
+    using Texts = std::unordered_map<const RequestEvent*, Entry>;
+    static std::size_t footprint(const Entry& entry);
+    void erase(Texts::iterator entry);
     void sweep();
 
-    std::unordered_map<const RequestEvent*, Entry> texts_;
-    std::size_t sweepAt_ = minimumSweep;
+    Texts texts_;
+    std::size_t bytes_ = 0;
+    std::size_t sweepAt_ = minimumSweepBytes;
 };
 
 } // namespace tardigon

@@ -484,17 +484,42 @@ TEST(RequestSearchIndex, CachesPerStoredRequestAndForgetsRequestsThatWent) {
     auto next = std::shared_ptr<const RequestEvent>(std::make_shared<int>(), &slot);
     EXPECT_TRUE(index.text(next, std::nullopt).starts_with("https://b/\n"));
 
-    // Requests that come and go one after another leave no lasting entries, and the kept ones
-    // stay cached through the sweeps.
+    // Requests with large bodies that come and go one after another hold, measured in bytes,
+    // about what is alive at most, whoever owns them; the kept ones stay cached through the
+    // sweeps.
     first->url = "https://later.test/";
-    for (std::size_t i = 0; i < 10 * RequestSearchIndex::minimumSweep; ++i) {
-        auto passing = std::make_shared<const RequestEvent>(
-            request("p" + std::to_string(i), RequestEvent::State::finished, "com.alpha", "GET",
-                    "https://p/"));
-        index.text(passing, std::nullopt);
-        ASSERT_LE(index.count(), RequestSearchIndex::minimumSweep) << i;
+    const std::string body(300 * 1024, 'x');
+    auto withBody = [&](const std::string& id) {
+        RequestEvent e =
+            request(id, RequestEvent::State::finished, "com.alpha", "GET", "https://p/");
+        e.responseBody = base64Encode(body);
+        return std::make_shared<const RequestEvent>(std::move(e));
+    };
+    std::vector<RequestSearchIndex::SharedRequest> alive;
+    for (int i = 0; i < 40; ++i) {
+        alive.push_back(withBody("p" + std::to_string(i)));
+        index.text(alive.back(), std::nullopt);
+        if (alive.size() > 4)
+            alive.erase(alive.begin());
+        ASSERT_LE(index.bytes(),
+                  std::max(RequestSearchIndex::minimumSweepBytes, 2 * 5 * (body.size() + 4096)))
+            << i;
     }
+    EXPECT_GE(index.bytes(), 4 * body.size());
     EXPECT_TRUE(index.text(stored, "Alpha").starts_with("https://changed.test/\n"));
+
+    // An owner that says what left releases it at once; a list of its own keeps only its texts.
+    const std::size_t withAll = index.bytes();
+    index.forget(alive.front().get());
+    EXPECT_LE(index.bytes(), withAll - body.size());
+    index.keepOnly({stored, alive.back()});
+    EXPECT_EQ(index.count(), 2u);
+    EXPECT_GE(index.bytes(), body.size());
+    EXPECT_LE(index.bytes(), body.size() + 4096);
+    index.keepOnly({});
+    EXPECT_EQ(index.count(), 0u);
+    EXPECT_EQ(index.bytes(), 0u);
+    EXPECT_TRUE(index.text(alive.back(), std::nullopt).starts_with("https://p/\n"));
 }
 
 } // namespace search_query_tests

@@ -252,6 +252,8 @@ void ConnectionListState::updateRequests(std::shared_ptr<const SharedRequests> r
         allRequests_ = requests ? std::move(requests) : std::make_shared<const SharedRequests>();
         ownAll_.reset();
         allPositions_.reset();
+        // Texts of requests that went (evicted, replaced, cleared) would hold their bodies.
+        searchIndex_.keepOnly(*allRequests_);
         if (positions.size() == allRequests_->size())
             allPositions_ = std::move(positions);
         filterRequests();
@@ -285,6 +287,9 @@ bool ConnectionListState::changeRequests(const std::vector<RequestChange>& chang
                                [&](std::size_t i) { return matches(changes[i].request); });
         apply(shownPatch, *ownShown_, *positions_, changes);
     }
+    // A removed row's request went from the log or was replaced there: its text goes with it.
+    for (std::size_t row : allPatch.removed)
+        searchIndex_.forget(all[row].get());
     apply(allPatch, all, *allPositions_, changes);
     ++requestsVersion_;
     const RowPatch& shown = ownShown_ ? shownPatch : allPatch;

@@ -162,6 +162,8 @@ public:
 
     ConnectionListSummary summary() const;
     bool needsMonitoring() const { return needsMonitoring_; }
+    // What the search's texts of the listed requests hold, in bytes.
+    std::size_t searchCacheBytes() const { return searchIndex_.bytes(); }
 
 private:
     void refilter();

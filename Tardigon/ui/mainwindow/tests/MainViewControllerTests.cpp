@@ -476,6 +476,62 @@ TEST_F(MainWindowTest, RequestSearchFindsEachRequestByItsCurrentWordsAndItsOwnAp
     qttest::saveScreenshot(&v, "searched-by-app-dark");
 }
 
+// With a search typed, the list's cached texts hold about what the log still holds of an app that
+// sends large text bodies, measured in bytes: the texts of events the log slims or drops go with
+// them, and Clear releases all of them, also after new small events.
+TEST_F(MainWindowTest, RequestSearchHoldsTheTextsOfWhatTheLogHoldsAndReleasesThemOnClear) {
+    AppRule all = addAllApps();
+    MainViewController& v = open();
+    v.selectRule(all.id);
+    ConnectionListView& list = *v.editor()->connectionList();
+    QLineEdit* search = list.searchField();
+    search->setFocus();
+    QTest::keyClicks(search, "needle");
+    const std::string body = "<p>needle</p>" + std::string(300 * 1024, 'x');
+    int sent = 0;
+    auto send = [&](int count, bool large) {
+        std::vector<RequestEvent> events;
+        for (int i = 0; i < count; ++i, ++sent) {
+            RequestEvent e;
+            e.id = "r" + std::to_string(sent);
+            e.state = RequestEvent::State::finished;
+            e.bundleID = "com.example.shop";
+            e.method = "GET";
+            e.url = "https://shop.test/needle/" + std::to_string(sent);
+            e.status = 200;
+            e.startedAt = sent;
+            e.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/html"}};
+            if (large)
+                e.responseBody = base64Encode(body);
+            events.push_back(std::move(e));
+        }
+        requestLog.record(events);
+    };
+    auto listed = [&](std::size_t count) {
+        return qttest::waitUntil([&] {
+            return list.state().allRequests().size() == count &&
+                   (count == 0 ||
+                    list.state().allRequests().front()->id == "r" + std::to_string(sent - 1));
+        });
+    };
+    for (int batch = 0; batch < 12; ++batch) {
+        send(5, true);
+        ASSERT_TRUE(listed(requestLog.count()));
+        EXPECT_LE(list.state().searchCacheBytes(), RequestLog::maximumBytesPerKey) << batch;
+    }
+    // The newest events keep their bodies, and the search holds their texts.
+    EXPECT_GE(list.state().searchCacheBytes(), 2 * body.size());
+    EXPECT_EQ(list.requests().size(), requestLog.count());
+
+    requestLog.clear(all);
+    ASSERT_TRUE(listed(0));
+    EXPECT_EQ(list.state().searchCacheBytes(), 0u);
+    send(100, false);
+    ASSERT_TRUE(listed(100));
+    EXPECT_LE(list.state().searchCacheBytes(), 100u * 1024);
+    EXPECT_EQ(list.requests().size(), 100u);
+}
+
 // A rule and a device named in markup: "Nothing to monitor" shows both as their characters.
 TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
     qttest::MarkupBait bait;
