@@ -373,6 +373,26 @@ void focusedObjects(QAccessibleInterface* node, QList<QAccessibleInterface*>& fo
         found << node;
 }
 
+// The containers below `node` in the focused state while a control inside them is focused too (a
+// dialog's button box beside its default button, the box's focus proxy): two objects to a reader.
+void containersFocusedBeside(QAccessibleInterface* node, QList<QAccessibleInterface*>& found,
+                             int depth) {
+    if (!node || !node->isValid() || depth > 40 || node->state().invisible)
+        return;
+    QList<QAccessibleInterface*> below;
+    const int count = std::min(node->childCount(), node->role() == QAccessible::Table ? 40 : 400);
+    for (int i = 0; i < count; ++i)
+        focusedObjects(node->child(i), below, depth + 1);
+    if (below.isEmpty())
+        return;
+    auto* widget = qobject_cast<QWidget*>(node->object());
+    if (node->state().focused && containerRole(node->role()) && widget && !widget->isWindow() &&
+        widget != QApplication::focusWidget())
+        found << node;
+    for (int i = 0; i < count; ++i)
+        containersFocusedBeside(node->child(i), found, depth + 1);
+}
+
 // What a focused object stands for: a widget and the focus proxy it hands the keys to are one.
 QObject* focusTarget(QAccessibleInterface* node) {
     auto* widget = qobject_cast<QWidget*>(node->object());
@@ -415,6 +435,9 @@ void FocusReportAudit::check(QAccessibleEvent* event) {
     if (!namesTheFocus(named))
         faults_ << report + QStringLiteral(" reported as focused while the focus is on ") +
                        nameOf(QApplication::focusWidget());
+    else if (event->child() < 0 && node && acts(node->role()) &&
+             node->text(QAccessible::Name).trimmed().isEmpty())
+        faults_ << report + QStringLiteral(" reported as focused without a name");
     else if (item && item->state().invisible)
         faults_ << report + QStringLiteral(" reported as focused while it is not shown");
 }
@@ -446,6 +469,17 @@ void FocusReportAudit::readLater() const {
         if (QAccessibleInterface* node = QAccessible::accessibleInterface(id);
             node && node->isValid())
             readUpToWindow(node);
+    // A minimized window holds no focused object: a reader asking again about what it was told
+    // of there would find its old place still focused beside the one the keys are on.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible() || !top->isMinimized())
+            continue;
+        QList<QAccessibleInterface*> held;
+        focusedObjects(QAccessible::queryAccessibleInterface(top), held, 0);
+        for (QAccessibleInterface* node : held)
+            faults_ << QStringLiteral("a minimized window holds a focused object: ") +
+                           describe(node);
+    }
     if (reads.isEmpty() || QApplication::activePopupWidget())
         return;
     // Where the focus is once the reports have been sent, the one object a reader finds there.
@@ -469,6 +503,11 @@ void FocusReportAudit::readLater() const {
     for (QAccessibleInterface* node : found)
         if (containerRole(node->role()) && node->text(QAccessible::Name).trimmed().isEmpty())
             faults_ << QStringLiteral("an unnamed container is focused: ") + describe(node);
+    QList<QAccessibleInterface*> beside;
+    containersFocusedBeside(QAccessible::queryAccessibleInterface(focused->window()), beside, 0);
+    for (QAccessibleInterface* node : beside)
+        faults_ << QStringLiteral("a container is focused beside the control inside it: ") +
+                       describe(node);
 }
 
 } // namespace tardigon::qttest

@@ -39,7 +39,11 @@ QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
 // knows it, each time it reads. The later read finds
 // - a description of the named object, or of one above it, that is markup;
 // - more than one object of the focused window in the focused state (a view and its current
-//   item, or a control and its focus proxy, are one), or an unnamed container focused.
+//   item, or a control and its focus proxy, are one), or an unnamed container focused;
+// - a container focused beside a control inside it that has the keys (a dialog's button box
+//   beside its default button);
+// - a focused object in a minimized window.
+// A report that names a control without a name is false too.
 // One at a time. The widgets send these only while Qt's accessibility is on, which no bridge
 // turns on offscreen: the audit turns it on while it lives (isListening() says whether it is).
 class FocusReportAudit {

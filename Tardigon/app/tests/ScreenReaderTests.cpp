@@ -179,5 +179,129 @@ TEST_F(ScreenReaderWalk, TheGuidesTabsAndCodeAreasAsAReaderFindsThem) {
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
 }
 
+// The main window shown and active, the catalog loaded.
+static void showActiveMainWindow(AppDelegate& app) {
+    app.showMainWindow();
+    QMainWindow* window = app.window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.catalog()->hasLoaded(); }, 60s));
+}
+
+// The dialog that has just opened, made the active window as a window manager would.
+static QWidget* activeDialog(const char* what) {
+    QWidget* dialog = nullptr;
+    EXPECT_TRUE(qttest::waitUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && top->isModal())
+                dialog = top;
+        return dialog != nullptr;
+    })) << what;
+    if (!dialog)
+        return nullptr;
+    dialog->activateWindow();
+    QApplication::setActiveWindow(dialog);
+    EXPECT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == dialog; })) << what;
+    return dialog;
+}
+
+// "About Tardigon" from the window's own menu and "Enter App Identifier" from the add menu, each
+// walked by Tab to its buttons: the default button is the one focused object, not it and the
+// unnamed panel that holds the buttons.
+TEST_F(ScreenReaderWalk, ADialogsButtonsAreReadAsOneFocusedObject) {
+    qttest::FocusReportAudit reader;
+    showActiveMainWindow(*app);
+
+    press(Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    downTo([](QAction* a) { return titled(a, QStringLiteral("About Tardigon")); }, "About");
+    press(Qt::Key_Return);
+    QWidget* about = activeDialog("About Tardigon");
+    ASSERT_NE(about, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        press(Qt::Key_Tab);
+        QTest::qWait(20);
+        EXPECT_EQ(focusedName(), QStringLiteral("OK"));
+        EXPECT_TRUE(reader.faults().isEmpty()) << "About, Tab " << i + 1 << ":\n"
+                                               << reader.faults().join('\n').toStdString();
+    }
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !about->isVisible(); }));
+    showActiveMainWindow(*app);
+
+    for (int i = 0; i < 30 && focusedName() != QStringLiteral("Add App…"); ++i)
+        press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
+    press(Qt::Key_Space);
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    downTo([](QAction* a) { return titled(a, QStringLiteral("Enter App Identifier")); },
+           "Enter App Identifier");
+    press(Qt::Key_Return);
+    QWidget* enter = activeDialog("Enter App Identifier");
+    ASSERT_NE(enter, nullptr);
+    ASSERT_TRUE(
+        qttest::waitUntil([] { return focusedName() == QStringLiteral("App identifier"); }));
+    reader.clear();
+    press(Qt::Key_Tab);
+    QTest::qWait(20);
+    EXPECT_EQ(focusedName(), QStringLiteral("Add"));
+    EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+    press(Qt::Key_Escape);
+}
+
+// A rule changed by automation while its submenu is open in the window's "Tardigon" menu with
+// the keys on "Edge": the rebuilt menu opens the rule's new submenu on "Edge" again, says so to a
+// reader, and the next Down goes on from there.
+TEST_F(ScreenReaderWalk, AnOpenRuleSubmenuKeepsItsHighlightWhenAutomationChangesTheRule) {
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = "com.example.shop";
+    rule.displayName = "Shop";
+    rule.simulator = SimulatorScope(std::string("A1B2C3D4-0000-4000-8000-000000000001"),
+                                    std::string("iPhone 15"));
+    app->store().add(rule);
+    qttest::FocusReportAudit reader;
+    showActiveMainWindow(*app);
+
+    press(Qt::Key_T, Qt::AltModifier);
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    downTo([](QAction* a) { return holds(a, QStringLiteral("Edge")); }, "the rule's submenu");
+    press(Qt::Key_Right);
+    downTo([](QAction* a) { return titled(a, QStringLiteral("Edge")); }, "Edge");
+    auto* before = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(before, nullptr);
+    const QString next = [&] {
+        const QList<QAction*> items = before->actions();
+        for (qsizetype i = items.indexOf(before->activeAction()) + 1; i < items.size(); ++i)
+            if (!items[i]->isSeparator() && items[i]->isVisible() && items[i]->isEnabled())
+                return items[i]->text();
+        return QString();
+    }();
+    ASSERT_FALSE(next.isEmpty());
+    reader.clear();
+
+    rule.failure = FailureMode(FailureMode::NoResponse{});
+    app->store().update(rule);
+    QTest::qWait(50);
+    auto* after = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(after, nullptr) << "no menu is open";
+    ASSERT_NE(after->activeAction(), nullptr) << "no item is highlighted";
+    EXPECT_TRUE(titled(after->activeAction(), QStringLiteral("Edge")))
+        << after->activeAction()->text().toStdString();
+    ASSERT_FALSE(reader.reports().isEmpty());
+    EXPECT_TRUE(reader.reports().constLast().endsWith(QStringLiteral("\"Edge\"")))
+        << reader.reports().join('\n').toStdString();
+    press(Qt::Key_Down);
+    ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu && menu->activeAction());
+    EXPECT_EQ(menu->activeAction()->text(), next);
+    QTest::qWait(50);
+    EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+    press(Qt::Key_Escape);
+    press(Qt::Key_Escape);
+}
+
 } // namespace screenreader
 } // namespace tardigon

@@ -9,12 +9,18 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QHash>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -34,6 +40,20 @@ public:
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.focused = false;
+        return s;
+    }
+};
+
+// A dialog's button box hands the keys to its default button, its focus proxy, and Qt has it say
+// that it has the focus too: a reader finds an unnamed panel focused beside the button. The
+// button alone says so; the box never takes the focus itself.
+class ButtonBoxAccessible : public QAccessibleWidget {
+public:
+    explicit ButtonBoxAccessible(QWidget* box) : QAccessibleWidget(box, QAccessible::Grouping) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.focused = false;
+        s.focusable = false;
         return s;
     }
 };
@@ -345,6 +365,8 @@ QAccessibleInterface* choiceFactory(const QString& className, QObject* object) {
         return new TabBarAccessible(static_cast<QTabBar*>(object));
     if (className == QLatin1String("QComboBox"))
         return new NamedComboBoxAccessible(static_cast<QComboBox*>(object));
+    if (className == QLatin1String("QDialogButtonBox"))
+        return new ButtonBoxAccessible(static_cast<QWidget*>(object));
     // Menus ask for their items' interfaces by the action; a radio item needs its group at that
     // moment, so menus add such an action once it is in its group.
     if (className == QLatin1String("QAction")) {
@@ -394,6 +416,109 @@ public:
     }
 };
 
+// A closed pop-up. Letters typed on it pick the next choice that starts with them, which Qt does
+// through its hidden list: the list reports its new current item as focused, and a reader
+// announces an item of a list that is not open. The key goes to the box as before (it picks the
+// choice and reports the box's new value), with the hidden list's selection kept quiet.
+// Its open list is named as the box is: Qt leaves it unnamed.
+class PopUpKeys : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            nameOpenList(watched);
+        if (event->type() != QEvent::KeyPress || sending_)
+            return false;
+        auto* box = qobject_cast<QComboBox*>(watched);
+        if (!box || box->isEditable() || !box->view() || box->view()->isVisible())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->text().isEmpty() || !key->text().front().isPrint() ||
+            (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+            return false;
+        QItemSelectionModel* selection = box->view()->selectionModel();
+        if (!selection)
+            return false;
+        const QSignalBlocker quiet(selection);
+        const QScopedValueRollback<bool> sending(sending_, true);
+        QCoreApplication::sendEvent(box, event);
+        return true;
+    }
+
+private:
+    static void nameOpenList(QObject* watched) {
+        auto* list = qobject_cast<QAbstractItemView*>(watched);
+        QWidget* container = list ? list->parentWidget() : nullptr;
+        auto* box = container ? qobject_cast<QComboBox*>(container->parentWidget()) : nullptr;
+        if (!box || box->view() != list)
+            return;
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(box);
+        const QString name = node ? node->text(QAccessible::Name) : QString();
+        if (list->accessibleName() != name)
+            list->setAccessibleName(name);
+    }
+    bool sending_ = false;
+};
+
+// Shift+F10 opens the focused control's context menu, as the Menu key does: Qt on Linux maps only
+// the Menu key, which many keyboards lack. Sent where Qt sends the Menu key's, at the text cursor
+// (a list's current row picks its own place), and passed up to the parents as Qt passes it.
+class ContextMenuKey : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_F10 || key->modifiers() != Qt::ShiftModifier)
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget != QApplication::focusWidget() || !widget->isEnabled() ||
+            QApplication::activePopupWidget())
+            return false;
+        const QPoint at = widget->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, widget->mapToGlobal(at),
+                               key->modifiers());
+        QCoreApplication::sendEvent(widget, &menu);
+        return true;
+    }
+};
+
+// Qt names a minimized window by its icon text, which nothing sets: a reader hears an unnamed
+// window. A window's icon text follows its title unless the code set one of its own.
+constexpr char iconTextFromTitle[] = "tardigonIconTextFromTitle";
+
+class MinimizedWindowNames : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::WindowTitleChange && type != QEvent::WindowStateChange &&
+             type != QEvent::IconTextChange) ||
+            !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!widget->isWindow() || setting_)
+            return false;
+        // An icon text the code sets is its own from then on.
+        if (type == QEvent::IconTextChange) {
+            widget->setProperty(iconTextFromTitle, false);
+            return false;
+        }
+        if (!widget->windowIconText().isEmpty() && !widget->property(iconTextFromTitle).toBool())
+            return false;
+        if (widget->windowIconText() != widget->windowTitle()) {
+            const QScopedValueRollback<bool> setting(setting_, true);
+            widget->setWindowIconText(widget->windowTitle());
+        }
+        widget->setProperty(iconTextFromTitle, true);
+        return false;
+    }
+
+private:
+    bool setting_ = false;
+};
+
 } // namespace
 
 QString statusSymbolName(const QString& symbol) {
@@ -412,6 +537,9 @@ void installAccessibility() {
         QAccessible::installFactory(choiceFactory);
         qApp->installEventFilter(new ToolTipDescriptions(qApp));
         qApp->installEventFilter(new ClearButtonNames(qApp));
+        qApp->installEventFilter(new PopUpKeys(qApp));
+        qApp->installEventFilter(new MinimizedWindowNames(qApp));
+        qApp->installEventFilter(new ContextMenuKey(qApp));
         return true;
     }();
     (void)installed;

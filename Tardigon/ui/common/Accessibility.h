@@ -17,6 +17,12 @@ namespace tardigon {
 // - a tab of a tab bar is focused in its state only while the tab bar has the focus, and a
 //   scroll area's viewport never is (the scroll area is).
 // - descriptions are plain text, the menu items' among them.
+// - a dialog's button box never says it has the focus (its default button, which it hands the
+//   keys to, does).
+// - letters typed on a closed pop-up pick a choice without reporting its hidden list's items,
+//   and its open list is named as the pop-up is.
+// - a minimized window keeps its title as its name.
+// - Shift+F10 opens the focused control's context menu, as the Menu key does.
 // Idempotent; needs the QApplication.
 void installAccessibility();
 

@@ -9,7 +9,8 @@
 // Qt also reads an item's focused state from the view's current item alone, so a reader asking
 // what has the focus would find the current row of every view besides the control the keys are
 // on. While the view does not have the focus (a menu it opened aside), it keeps its current item
-// aside, selected as before, and makes it current again when the focus comes back.
+// aside, selected as before, and makes it current again when the focus comes back. A minimized
+// window keeps no focused item either, whatever had the focus in it.
 
 #include <QAbstractItemView>
 #include <QFocusEvent>
@@ -17,6 +18,7 @@
 #include <QKeyEvent>
 #include <QModelIndex>
 #include <QPersistentModelIndex>
+#include <QShowEvent>
 
 namespace tardigon {
 
@@ -50,6 +52,23 @@ protected:
         // A menu opened from the view works on its current row.
         if (event->reason() != Qt::PopupFocusReason && this->currentIndex().isValid())
             stashCurrent();
+    }
+
+    void showEvent(QShowEvent* event) override {
+        View::showEvent(event);
+        if (QWidget* top = this->window(); top != this)
+            top->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == this->window() && event->type() == QEvent::WindowStateChange) {
+            if (this->window()->isMinimized()) {
+                if (this->currentIndex().isValid())
+                    stashCurrent();
+            } else if (this->hasFocus()) {
+                restoreCurrent();
+            }
+        }
+        return View::eventFilter(watched, event);
     }
 
 private:

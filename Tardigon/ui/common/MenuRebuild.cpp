@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QVariant>
 
 namespace tardigon {
 
@@ -20,6 +21,83 @@ void removeMenuActionsLater(QMenu* menu, const QList<QAction*>& actions) {
 
 void clearMenuLater(QMenu* menu) {
     removeMenuActionsLater(menu, menu->actions());
+}
+
+namespace {
+
+constexpr char identityProperty[] = "tardigonMenuItemIdentity";
+
+QAction* itemWithIdentity(QMenu* menu, const QString& identity) {
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator() && action->isVisible() && action->isEnabled() &&
+            menuItemIdentity(action) == identity)
+            return action;
+    return nullptr;
+}
+
+} // namespace
+
+void setMenuItemIdentity(QAction* action, const QString& identity) {
+    action->setProperty(identityProperty, identity);
+}
+
+QString menuItemIdentity(const QAction* action) {
+    const QVariant set = action->property(identityProperty);
+    if (set.isValid())
+        return set.toString();
+    const QString title = action->text();
+    QString out;
+    out.reserve(title.size());
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] == QLatin1Char('&') && i + 1 < title.size())
+            ++i;
+        out += title[i];
+    }
+    return out;
+}
+
+MenuPlace MenuPlace::of(QMenu* menu) {
+    MenuPlace place;
+    for (QMenu* level = menu; level && level->isVisible();) {
+        QAction* active = level->activeAction();
+        if (!active)
+            break;
+        QMenu* sub = active->menu();
+        const bool open = sub && sub->isVisible();
+        place.levels_.push_back({menuItemIdentity(active), open, level, open ? sub : nullptr});
+        level = open ? sub : nullptr;
+    }
+    return place;
+}
+
+void MenuPlace::restore(QMenu* menu) const {
+    if (levels_.isEmpty() || !menu || !menu->isVisible())
+        return;
+    // Submenus whose items went away close first, the deepest first, so that the keys are back in
+    // the menu above them before its new item is highlighted.
+    for (auto level = levels_.crbegin(); level != levels_.crend(); ++level)
+        if (level->submenu && level->submenu->isVisible() && level->menu &&
+            !level->menu->actions().contains(level->submenu->menuAction()))
+            level->submenu->hide();
+    QMenu* current = menu;
+    for (const Level& level : levels_) {
+        QAction* item = itemWithIdentity(current, level.identity);
+        if (!item)
+            return;
+        // Highlighting an item opens its submenu: one that was closed stays closed.
+        const bool wasShown = item->menu() && item->menu()->isVisible();
+        if (current->activeAction() != item)
+            current->setActiveAction(item);
+        QMenu* sub = item->menu();
+        if (!level.open) {
+            if (sub && sub->isVisible() && !wasShown)
+                sub->hide();
+            return;
+        }
+        if (!sub || !sub->isVisible())
+            return;
+        current = sub;
+    }
 }
 
 } // namespace tardigon

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
+#include <QString>
 
 class QAction;
 class QMenu;
@@ -18,5 +20,30 @@ void removeMenuActionsLater(QMenu* menu, const QList<QAction*>& actions);
 
 // removeMenuActionsLater() for every action of `menu`.
 void clearMenuLater(QMenu* menu);
+
+// What an item stands for across rebuilds of its menu: `identity` where set, else its title as
+// read (without mnemonic markers). Set one where the title can change while the item stays.
+void setMenuItemIdentity(QAction* action, const QString& identity);
+QString menuItemIdentity(const QAction* action);
+
+// Where the keys are in an open menu: its highlighted item and, down the submenus open from it,
+// theirs. Taken before a rebuild and put back on the new items with the same identity after it,
+// so the next arrow goes on from there and a reader is told where the keys are (the menu reports
+// the highlighted item); a submenu open before is opened again where its item still exists.
+// Where an item is gone, the keys stay on the menu above it, with nothing highlighted.
+class MenuPlace {
+public:
+    static MenuPlace of(QMenu* menu);
+    void restore(QMenu* menu) const;
+
+private:
+    struct Level {
+        QString identity;
+        bool open = false;
+        QPointer<QMenu> menu;    // the menu the item was in
+        QPointer<QMenu> submenu; // the item's submenu, when it was open
+    };
+    QList<Level> levels_;
+};
 
 } // namespace tardigon

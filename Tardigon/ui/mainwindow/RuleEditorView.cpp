@@ -315,7 +315,9 @@ void RuleEditorView::updateDeviceMenu() {
     }
     deviceButton_->show();
     const SimulatorScope scope = *rule_->simulator;
-    // Rebuilt from inside a device's own trigger too: the old items go later.
+    // Rebuilt from inside a device's own trigger too: the old items go later. An open menu keeps
+    // the keys on the same device.
+    const MenuPlace place = MenuPlace::of(deviceMenu_);
     clearMenuLater(deviceMenu_);
     // The devices are exclusive choices: one group makes them radio items, drawn and read as
     // such. Each action joins it before the menu holds it, as the menu reads it from then on.
@@ -328,6 +330,7 @@ void RuleEditorView::updateDeviceMenu() {
         action->setCheckable(true);
         group->addAction(action);
         action->setChecked(sameDevice(itemScope.deviceUDID, scope.deviceUDID));
+        setMenuItemIdentity(action, qstr(upper(itemScope.deviceUDID)));
         deviceMenu_->addAction(action);
         connect(action, &QAction::triggered, this, [self, itemScope] {
             if (self)
@@ -352,6 +355,7 @@ void RuleEditorView::updateDeviceMenu() {
         QStringLiteral(" (unavailable)");
     if (scope.deviceUDID && !chosen)
         add(unavailable, scope);
+    place.restore(deviceMenu_);
 
     if (!scope.deviceUDID) {
         setButton(deviceButton_, "Any Simulator", "iphone", false);

@@ -264,6 +264,32 @@ void SidebarListView::contextMenuEvent(QContextMenuEvent* event) {
         onContextMenu(row, global);
 }
 
+void SidebarListView::keyPressEvent(QKeyEvent* event) {
+    // With no rule selected (one added while the list was aside), the first arrow selects the
+    // row the keys are on, else the first rule (Down) or the last (Up). Moving on from the
+    // current row would skip it, and between headers, or on a single rule, select nothing.
+    const bool down = event->key() == Qt::Key_Down;
+    const bool arrow = (down || event->key() == Qt::Key_Up) &&
+                       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (arrow && hasFocus() && model() && !selectionModel()->hasSelection()) {
+        auto selectable = [](const QModelIndex& index) {
+            return index.isValid() && (index.flags() & Qt::ItemIsSelectable) &&
+                   (index.flags() & Qt::ItemIsEnabled);
+        };
+        QModelIndex target = currentIndex();
+        const int rows = model()->rowCount(rootIndex());
+        for (int i = 0; i < rows && !selectable(target); ++i)
+            target = model()->index(down ? i : rows - 1 - i, modelColumn(), rootIndex());
+        if (selectable(target)) {
+            selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect |
+                                                          QItemSelectionModel::Rows);
+            event->accept();
+            return;
+        }
+    }
+    FocusReportingView::keyPressEvent(event);
+}
+
 void SidebarListView::focusInEvent(QFocusEvent* event) {
     FocusReportingView::focusInEvent(event);
     viewport()->update(); // the selected row turns emphasized

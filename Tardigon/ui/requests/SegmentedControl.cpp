@@ -7,6 +7,8 @@
 #include <QAccessibleWidget>
 #include <QHBoxLayout>
 
+#include <algorithm>
+
 namespace tardigon {
 
 namespace {
@@ -71,6 +73,10 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) :
     layout->setSpacing(0);
     group_.setExclusive(true);
     connect(&group_, &QButtonGroup::idClicked, this, &SegmentedControl::changed);
+    connect(&group_, &QButtonGroup::idToggled, this, [this](int, bool on) {
+        if (on)
+            updateTabStop();
+    });
     setSegmentCount(static_cast<int>(labels.size()));
     for (int i = 0; i < labels.size(); ++i)
         setLabel(i, labels[i]);
@@ -113,7 +119,18 @@ void SegmentedControl::setSegmentCount(int count) {
     }
     if (selected >= count && count > 0)
         setSelectedSegment(0);
+    updateTabStop();
     adjustSize();
+}
+
+void SegmentedControl::updateTabStop() {
+    // Tab reaches the chosen segment (the first when none is), as it reaches the checked one of
+    // radio buttons; the arrows move from there. A segment chosen in code moves the stop too.
+    const int stop = std::max(selectedSegment(), 0);
+    for (QAbstractButton* button : group_.buttons()) {
+        const bool isStop = group_.id(button) == stop;
+        button->setFocusPolicy(isStop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
 }
 
 void SegmentedControl::setLabel(int segment, const QString& label) {

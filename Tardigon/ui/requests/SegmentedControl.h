@@ -43,6 +43,7 @@ signals:
 
 private:
     void applyStyle();
+    void updateTabStop();
     QButtonGroup group_;
 };
 

@@ -290,15 +290,19 @@ bool StatusMenuController::rebuildIfChanged() {
     ++rebuilds_;
     // The old items go once control is back in the event loop: the change may come from one of
     // them, and a screen reader may still ask about an item of the menu that has just closed.
+    // An open menu keeps the keys on the same items.
     if (menu_) {
+        const MenuPlace place = MenuPlace::of(menu_);
         const QList<QActionGroup*> groups =
             menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly);
         clearMenuLater(menu_);
         for (QActionGroup* group : groups)
             group->deleteLater();
         fill(menu_, shownItems_);
+        place.restore(menu_);
     }
     if (fallbackMenu_) {
+        const MenuPlace place = MenuPlace::of(fallbackMenu_);
         removeMenuActionsLater(fallbackMenu_,
                                QList<QAction*>(fallbackActions_.begin(), fallbackActions_.end()));
         fallbackActions_.clear();
@@ -328,6 +332,7 @@ bool StatusMenuController::rebuildIfChanged() {
             fallbackActions_.push_back(action);
         }
         addSeparator();
+        place.restore(fallbackMenu_);
     }
     return true;
 }
@@ -367,6 +372,9 @@ void StatusMenuController::fill(QMenu* menu, const std::vector<StatusMenuItem>& 
             sub->setToolTipsVisible(true);
             fill(sub, item.submenu);
             action = menu->addMenu(sub);
+            // A rule's title names its conditions, which change under an open submenu.
+            if (item.ruleID)
+                setMenuItemIdentity(action, QString::fromStdString(item.ruleID->uuidString()));
         } else {
             action = menu->addAction(safeTitle(menuText(item.title)));
         }

@@ -3,8 +3,11 @@
 #include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
@@ -35,6 +38,67 @@ TEST(FocusedObjects, ATextAreaWithTheKeysIsFocusedAloneAndNamed) {
     ASSERT_EQ(QApplication::focusWidget(), body);
     QTest::qWait(20);
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+}
+
+// Minimized, a window is still named by its title, a main window as a plain one; a window whose
+// code gave it an icon text of its own keeps that.
+TEST(WindowNames, AMinimizedWindowKeepsItsTitleAsItsName) {
+    QMainWindow main;
+    main.setWindowTitle(QStringLiteral("Tardigon"));
+    QWidget plain;
+    plain.setWindowTitle(QStringLiteral("Requests"));
+    QWidget own;
+    own.setWindowTitle(QStringLiteral("Guide"));
+    own.setWindowIconText(QStringLiteral("Automation Guide"));
+    const std::vector<std::pair<QWidget*, QString>> cases{
+        {&main, QStringLiteral("Tardigon")},
+        {&plain, QStringLiteral("Requests")},
+        {&own, QStringLiteral("Automation Guide")}};
+    for (const auto& [window, name] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        window->show();
+        window->showMinimized();
+        ASSERT_TRUE(window->isMinimized());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(window)->text(QAccessible::Name), name);
+        // A title changed while minimized is the name from then on.
+        if (window != &own) {
+            window->setWindowTitle(name + QStringLiteral(" 2"));
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(window)->text(QAccessible::Name),
+                      name + QStringLiteral(" 2"));
+        }
+    }
+}
+
+// Shift+F10 opens the focused control's context menu, as the Menu key does; other keys on F10
+// do not.
+TEST(ContextMenuKey, ShiftF10OpensTheFocusedControlsContextMenu) {
+    class Field : public QLineEdit {
+    public:
+        int menus = 0;
+        QContextMenuEvent::Reason reason = QContextMenuEvent::Mouse;
+
+    protected:
+        void contextMenuEvent(QContextMenuEvent* event) override {
+            ++menus;
+            reason = event->reason();
+        }
+    };
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Menus"));
+    auto* field = new Field;
+    field->setAccessibleName(QStringLiteral("Field"));
+    (new QVBoxLayout(&window))->addWidget(field);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == &window; }));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_F10, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_F10);
+    EXPECT_EQ(field->menus, 0);
+    QTest::keyClick(field, Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_EQ(field->menus, 1);
+    EXPECT_EQ(field->reason, QContextMenuEvent::Keyboard);
 }
 
 } // namespace

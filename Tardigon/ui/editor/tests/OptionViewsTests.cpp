@@ -197,6 +197,84 @@ TEST_F(OptionViewTest, ArrowsBrowseTheHostModesAndTabReachesTheHostNames) {
     EXPECT_TRUE(qttest::waitUntil([&] { return view->tokenField()->hasFocus(); }));
 }
 
+// Letters on the closed Hosts pop-up pick the choice they start, which the pop-up reports as its
+// new value, with no report on an item of its list that is not open; the keys stay on the
+// pop-up. Alt+Down then opens the list, named as the pop-up is.
+TEST_F(OptionViewTest, LettersOnTheClosedHostsPopUpPickAChoiceAndTheOpenListIsNamed) {
+    auto* view = host<HostFilterView>(360, 100);
+    std::vector<std::optional<HostFilter>> reports;
+    view->onChange = [&](const std::optional<HostFilter>& f) { reports.push_back(f); };
+    const auto detach = qScopeGuard([view] { view->onChange = nullptr; });
+    view->show(std::nullopt);
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    qttest::FocusReportAudit audit;
+    // What the pop-up tells a reader of its value, heard beside the audit.
+    static QStringList values;
+    static void (*audited)(QAccessibleEvent*) = nullptr;
+    values.clear();
+    audited = QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+        if (event->type() == QAccessible::ValueChanged && event->accessibleInterface())
+            values << event->accessibleInterface()->text(QAccessible::Name) + " = " +
+                          event->accessibleInterface()->text(QAccessible::Value);
+        if (audited)
+            audited(event);
+    });
+    const auto restore = qScopeGuard([] { QAccessible::installUpdateHandler(audited); });
+    view->popUp()->setFocus(Qt::TabFocusReason);
+    audit.clear();
+
+    QTest::keyClick(view->popUp(), Qt::Key_O);
+    EXPECT_EQ(view->popUp()->currentText(), "Only these hosts");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.back(), (HostFilter{HostFilter::Mode::only, {}}));
+    EXPECT_EQ(QApplication::focusWidget(), view->popUp());
+    EXPECT_EQ(values.join("\n").toStdString(), "Hosts = Only these hosts");
+    // A letter typed later starts a new search.
+    QTest::qWait(QApplication::keyboardInputInterval() + 50);
+    QTest::keyClick(view->popUp(), Qt::Key_A);
+    EXPECT_EQ(view->popUp()->currentText(), "All hosts except these");
+    EXPECT_FALSE(view->popUp()->view()->isVisible());
+    EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
+
+    QTest::keyClick(view->popUp(), Qt::Key_Down, Qt::AltModifier);
+    QAbstractItemView* list = view->popUp()->view();
+    ASSERT_TRUE(qttest::waitUntil([&] { return list->isVisible(); }));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(list)->text(QAccessible::Name), "Hosts");
+    QTest::keyClick(list, Qt::Key_Escape);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !list->isVisible(); }));
+    EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
+}
+
+// The "Fail an endpoint" alert walked by Tab from its pattern field to its buttons: one object
+// is focused at each step, the default button and not also the panel that holds the buttons.
+TEST_F(OptionViewTest, FailAnEndpointAlertTabsToItsButtonsAsOneFocusedObject) {
+    auto* list = host<EndpointFailuresView>(400, 200);
+    list->show({});
+    qttest::FocusReportAudit audit;
+    QTest::mouseClick(list->addButton(), Qt::LeftButton);
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return (alert = qttest::visibleMessageBox()) != nullptr; }));
+    alert->activateWindow();
+    QApplication::setActiveWindow(alert);
+    ASSERT_TRUE(qttest::waitUntil([&] {
+        QWidget* focused = QApplication::focusWidget();
+        return focused && focused->accessibleName() == "Pattern";
+    }));
+    audit.clear();
+    QStringList landed;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::qWait(10);
+        landed << QAccessible::queryAccessibleInterface(QApplication::focusWidget())
+                      ->text(QAccessible::Name);
+        EXPECT_EQ(audit.faults().join("\n").toStdString(), "") << "Tab " << i + 1;
+    }
+    EXPECT_EQ(landed.join(" | ").toStdString(), "Failure | Add | Cancel");
+    alert->reject();
+}
+
 EndpointFailure entry(std::string pattern, EndpointFailure::Kind kind, double value) {
     EndpointFailure f;
     f.id = UUID::random();

@@ -1,4 +1,5 @@
 #include "core/simulator/SimulatorCatalog.h"
+#include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/PresetStore.h"
 #include "platform/MainQueue.h"
 #include "ui/common/ElidedLabel.h"
@@ -495,6 +496,69 @@ TEST_F(RuleEditorTest, DeviceMenuIsOneExclusiveChoice) {
     menu->actions()[0]->trigger();
     EXPECT_EQ(changes.size(), 2u);
     EXPECT_EQ(read(), "Any Simulator radio on");
+}
+
+// The device menu open with the keys on "iPad Air" when automation changes the rule: the rebuilt
+// menu keeps the keys on "iPad Air", says so to a reader, and the next Down goes on from there.
+// A device that went away leaves nothing highlighted.
+TEST_F(RuleEditorTest, AnOpenDeviceMenuKeepsItsHighlightWhenTheRuleChanges) {
+    testing::FakeSimulator fake;
+    testing::TestMainQueue unused;
+    const std::vector<std::pair<std::string, std::string>> devices{
+        {"A0000000-0000-4000-8000-000000000001", "iPhone 15"},
+        {"A0000000-0000-4000-8000-000000000002", "iPad Air"},
+        {"A0000000-0000-4000-8000-000000000003", "iPad mini"}};
+    for (const auto& [udid, name] : devices)
+        fake.addDevice("com.apple.CoreSimulator.SimRuntime.iOS-18-1",
+                       {{"udid", udid}, {"name", name}, {"state", "Booted"}});
+    SimulatorCatalog::Services services = fake.services(unused);
+    services.mainQueue = [](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    };
+    auto catalog = SimulatorCatalog::create(std::move(services));
+    bool loaded = false;
+    catalog->refresh([&] { loaded = true; });
+    ASSERT_TRUE(qttest::waitUntil([&] { return loaded; }, std::chrono::seconds(120)));
+    editor->setCatalog(catalog);
+    AppRule maps = simulatorRule("com.example.Maps");
+    maps.simulator = SimulatorScope(devices[0].first, devices[0].second);
+    editor->show(maps);
+    scroll.activateWindow();
+    QApplication::setActiveWindow(&scroll);
+    qttest::FocusReportAudit reader;
+
+    editor->popUpDeviceMenu();
+    QMenu* menu = editor->deviceMenu();
+    ASSERT_TRUE(qttest::waitUntil([&] { return menu->isVisible(); }));
+    auto on = [menu](const char* title) {
+        return menu->activeAction() && menu->activeAction()->text().startsWith(title);
+    };
+    for (int i = 0; i < 8 && !on("iPad Air"); ++i)
+        QTest::keyClick(menu, Qt::Key_Down);
+    ASSERT_TRUE(on("iPad Air"));
+    reader.clear();
+
+    maps.failure = FailureMode(FailureMode::NoResponse{});
+    editor->show(maps);
+    EXPECT_TRUE(on("iPad Air"));
+    ASSERT_FALSE(reader.reports().isEmpty());
+    EXPECT_TRUE(reader.reports().constLast().contains("iPad Air"))
+        << reader.reports().join('\n').toStdString();
+    QTest::keyClick(menu, Qt::Key_Down);
+    EXPECT_TRUE(on("iPad mini"));
+    QTest::qWait(20);
+    EXPECT_EQ(reader.faults().join('\n').toStdString(), "");
+
+    // The highlighted device gone, the keys stay in the menu with nothing highlighted.
+    fake.state["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-18-1"].erase(2);
+    fake.save();
+    loaded = false;
+    catalog->refresh([&] { loaded = true; });
+    ASSERT_TRUE(qttest::waitUntil([&] { return loaded; }, std::chrono::seconds(120)));
+    editor->show(maps);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->activeAction(), nullptr);
+    menu->close();
 }
 
 // The focus events a screen reader hears, each as the class of what it names, its item (when

@@ -203,6 +203,34 @@ TEST_F(SidebarTest, RowButtonTurnsOnAndSelectsTurnsOffWithoutMovingTheSelection)
     EXPECT_EQ(store->configuration(), before);
 }
 
+// A rule added by automation with nothing selected, reached by Tab: Up or Down selects it, and
+// Shift+F10 opens its context menu as the Menu key does.
+TEST_F(SidebarTest, ArrowsSelectASingleUnselectedRuleAndShiftF10OpensItsMenu) {
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window.get(); }));
+    auto* list = sidebar->listView();
+    for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up}) {
+        SCOPED_TRACE(key == Qt::Key_Down ? "Down" : "Up");
+        for (const AppRule& rule : store->configuration().rules)
+            store->remove(rule.id);
+        list->clearFocus();
+        add("Shop");
+        ASSERT_EQ(selectedName(), std::nullopt);
+        list->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(list->hasFocus());
+        QTest::keyClick(list, key);
+        EXPECT_EQ(selectedName(), "Shop");
+    }
+
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+    EXPECT_FALSE(menu->actions().isEmpty());
+    menu->close();
+}
+
 TEST_F(SidebarTest, LastSelectedRuleWrittenOnlyWhenTheSelectionChanges) {
     AppRule a = add("A");
     AppRule b = add("B");

@@ -280,13 +280,14 @@ TEST_F(RequestInspectorViewTest, NarrowPaneMovesTheFormatControlToASecondRowAndT
     pane.layoutIfNeeded();
     EXPECT_EQ(pane.formatControl()->geometry().topLeft(), QPoint(16, 94));
     EXPECT_EQ(pane.treeView()->y(), 125);
-    // Tab goes row by row: Copy before Tree only while Copy stays on the first row.
+    // Tab goes row by row: Copy before Tree only while Copy stays on the first row. A fetched
+    // request shows its response: Tab reaches that chosen segment.
     const struct {
         int width;
         std::string order;
-    } cases[] = {{900, "Request | Body | Tree | Copy | Body"},
-                 {420, "Request | Body | Copy | Tree | Body"},
-                 {300, "Request | Body | Tree | Copy | Body"}};
+    } cases[] = {{900, "Response | Body | Tree | Copy | Body"},
+                 {420, "Response | Body | Copy | Tree | Body"},
+                 {300, "Response | Body | Tree | Copy | Body"}};
     for (const auto& c : cases) {
         pane.resize(c.width, 400);
         pane.layoutIfNeeded();

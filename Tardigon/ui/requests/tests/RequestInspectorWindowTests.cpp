@@ -141,10 +141,12 @@ TEST_F(RequestInspectorWindowTest, ControlsAreNamedAndTabLeavesTheTable) {
     controller->show(std::nullopt);
     controller->tableView()->selectRow(2);
     EXPECT_EQ(qttest::accessibilityFaults(controller->window()).join("\n").toStdString(), "");
-    // Each segment a radio button: Tab stops at the chosen one of each row. Copy stays on the
-    // first row, the format control goes below it: Copy comes first.
+    // Each segment a radio button: Tab stops at the chosen one of each row (the finished
+    // request shows its response). Copy stays on the first row, the format control goes below
+    // it: Copy comes first.
+    EXPECT_EQ(controller->inspector()->sideControl()->selectedSegment(), 1);
     EXPECT_EQ(qttest::tabOrder(controller->window(), controller->searchField()),
-              (QStringList{"Search", "Add a Filter", "Requests", "Request", "Body", "Copy", "Tree",
+              (QStringList{"Search", "Add a Filter", "Requests", "Response", "Body", "Copy", "Tree",
                            "Body"}));
     EXPECT_EQ(controller->selectedID(), "req-2");
     // The other views of the details: the response's headers, the body as text.
@@ -191,6 +193,92 @@ TEST_F(RequestInspectorWindowTest, EscapeOnTheDetailSideGivesTheFocusBackToTheLi
         EXPECT_EQ(controller->selectedID(), chosen);
         EXPECT_EQ(pane->request()->id, *chosen);
     }
+}
+
+// Tab reaches the chosen segment of a row, also one chosen in code ("Response" shown once a
+// request has finished), and leaves the row from it.
+TEST_F(RequestInspectorWindowTest, TabLandsOnTheChosenSegment) {
+    record(0, 5);
+    controller->show(std::nullopt);
+    QWidget* window = controller->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    controller->tableView()->selectRow(2);
+    SegmentedControl* side = controller->inspector()->sideControl();
+    side->setSelectedSegment(1);
+    ASSERT_EQ(side->label(1), "Response");
+    controller->tableView()->setFocus(Qt::TabFocusReason);
+    QWidget* landed = nullptr;
+    for (int n = 0; n < 10 && !(landed && side->isAncestorOf(landed)); ++n) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        landed = QApplication::focusWidget();
+    }
+    ASSERT_TRUE(landed && side->isAncestorOf(landed));
+    EXPECT_EQ(landed->accessibleName(), "Response");
+    QTest::keyClick(landed, Qt::Key_Tab);
+    EXPECT_FALSE(side->isAncestorOf(QApplication::focusWidget()));
+    // Back to "Request" by the arrows, the stop follows.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Response");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+    EXPECT_EQ(side->selectedSegment(), 0);
+    controller->tableView()->setFocus(Qt::TabFocusReason);
+    for (int n = 0; n < 10 && !side->isAncestorOf(QApplication::focusWidget()); ++n)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName(), "Request");
+}
+
+// Minimized with the keys on a request row, the inspector holds no focused row while another
+// window has the keys, and it is still named by its title.
+TEST_F(RequestInspectorWindowTest, AMinimizedInspectorHoldsNoFocusedRowAndKeepsItsName) {
+    record(0, 5);
+    controller->show(std::nullopt);
+    QWidget* window = controller->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+    QTableView* table = controller->tableView();
+    table->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(table, Qt::Key_Down);
+    QTest::keyClick(table, Qt::Key_Down);
+    ASSERT_TRUE(table->currentIndex().isValid());
+    const QModelIndex row = table->currentIndex();
+    qttest::FocusReportAudit reader;
+
+    window->showMinimized();
+    ASSERT_TRUE(window->isMinimized());
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(window);
+    EXPECT_EQ(node->text(QAccessible::Name), window->windowTitle());
+    EXPECT_FALSE(window->windowTitle().isEmpty());
+    // Read as a reader reads the table's cells, before the window manager moves the keys away.
+    QAccessibleTableInterface* cells =
+        QAccessible::queryAccessibleInterface(table)->tableInterface();
+    ASSERT_NE(cells, nullptr);
+    for (int column = 0; column < cells->columnCount(); ++column) {
+        QAccessibleInterface* cell = cells->cellAt(row.row(), column);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_FALSE(cell->state().focused) << "column " << column;
+    }
+
+    QWidget other;
+    other.setWindowTitle("Tardigon");
+    auto* field = new QLineEdit(&other);
+    field->setAccessibleName("Search");
+    other.show();
+    other.activateWindow();
+    QApplication::setActiveWindow(&other);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == &other; }));
+    field->setFocus(Qt::TabFocusReason);
+    QTest::qWait(20);
+    EXPECT_EQ(reader.faults().join("\n").toStdString(), "");
+    EXPECT_EQ(node->text(QAccessible::Name), window->windowTitle());
+
+    // Restored, the row is where the keys were.
+    window->showNormal();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::focusWidget() == table; }));
+    EXPECT_EQ(table->currentIndex(), row);
 }
 
 TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {
