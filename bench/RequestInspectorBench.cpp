@@ -7,7 +7,9 @@
 #include "model/Base64.h"
 #include "platform/Defaults.h"
 #include "requests/SearchText.h"
+#include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
+#include "viewmodels/connections/ConnectionListState.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -209,6 +211,127 @@ void scrollStep(benchmark::State& state) {
     }
 }
 BENCHMARK(scrollStep)->Unit(benchmark::kMillisecond);
+
+// Selecting a request whose 512 KB response body is one line: what the detail pane holds the
+// main thread for, from the request to the pane painted. Text and HTML show as text, JSON as its
+// tree.
+void bodyShown(benchmark::State& state, const char* contentType) {
+    const std::string type(contentType);
+    std::string body;
+    if (type == "application/json") {
+        body = "[";
+        for (int n = 0; body.size() < 512 * 1024 - 64; ++n)
+            body += (n ? "," : "") + std::string(R"({"id":)") + std::to_string(n) +
+                    R"(,"name":"Item )" + std::to_string(n) + R"(","tags":["a","b"]})";
+        body += "]";
+    } else {
+        for (int n = 0; body.size() < 512 * 1024 - 64; ++n)
+            body += type == "text/html" ? "<div class=\"item\">Item " + std::to_string(n) + "</div>"
+                                        : "item " + std::to_string(n) + " of the list, ";
+    }
+    RequestEvent e;
+    e.id = "body";
+    e.state = RequestEvent::State::finished;
+    e.method = "GET";
+    e.url = "https://api.example.test/v1/page";
+    e.status = 200;
+    e.startedAt = 1'700'000'000;
+    e.duration = 0.3;
+    e.bytesReceived = static_cast<std::int64_t>(body.size());
+    e.responseHeaders = RequestEvent::Headers{{"Content-Type", type}};
+    e.responseBody = base64Encode(body);
+    RequestInspectorView pane;
+    pane.resize(640, 420);
+    pane.QWidget::show();
+    pane.layoutIfNeeded();
+    QPixmap canvas(pane.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        pane.show(std::nullopt);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        pane.show(e);
+        pane.layoutIfNeeded();
+        pane.render(&canvas);
+        QCoreApplication::processEvents();
+    }
+    state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK_CAPTURE(bodyShown, text, "text/plain")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bodyShown, html, "text/html")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bodyShown, json, "application/json")->Unit(benchmark::kMillisecond);
+
+// The main window's request list with a word typed in its search, following the log as the
+// window does (by its changes, or anew when they are many), while one app reports 3,000 events
+// with 300 KB text bodies in reports of ten; then Clear and 100 small events. What the list's
+// cached search texts hold, in MiB, at most and at the end, beside what the log holds.
+void searchCacheOverAnAppsHistory(benchmark::State& state) {
+    const std::string body = "<p>needle</p>" + std::string(300 * 1024, 'x');
+    auto events = [&](int from, int count, bool large) {
+        std::vector<RequestEvent> out;
+        for (int n = from; n < from + count; ++n) {
+            RequestEvent e;
+            e.id = "r" + std::to_string(n);
+            e.state = RequestEvent::State::finished;
+            e.bundleID = "com.example.shop";
+            e.method = "GET";
+            e.url = "https://shop.example.test/needle/" + std::to_string(n);
+            e.status = 200;
+            e.startedAt = 1'700'000'000 + n;
+            e.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/html"}};
+            if (large)
+                e.responseBody = base64Encode(body);
+            out.push_back(std::move(e));
+        }
+        return out;
+    };
+    constexpr double MiB = 1024 * 1024;
+    double peak = 0, peakLog = 0, afterClear = 0, afterSmall = 0;
+    for (auto _ : state) {
+        RequestLog log;
+        ConnectionListState list;
+        list.setModes({ConnectionListMode::requests});
+        list.setSearchText("needle");
+        std::uint64_t listed = 0;
+        auto follow = [&] {
+            auto changes = log.changesSince(listed);
+            if (!changes || changes->size() > log.count() / 4 + 64 ||
+                !list.changeRequests(*changes, "", false)) {
+                const auto listing = log.listing();
+                list.updateRequests(
+                    std::shared_ptr<const SharedRequests>(listing, &listing->events), "", false,
+                    listing->positions);
+            }
+            listed = log.revision();
+        };
+        for (int n = 0; n < 3000; n += 10) {
+            log.record(events(n, 10, true));
+            follow();
+            if (list.searchCacheBytes() / MiB > peak) {
+                peak = list.searchCacheBytes() / MiB;
+                std::size_t held = 0;
+                const auto listing = log.listing();
+                for (std::size_t i = 0; i < listing->events.size(); ++i)
+                    held += RequestLog::footprint(*listing->events[i], *listing->searchTexts[i]);
+                peakLog = held / MiB;
+            }
+        }
+        AppRule all;
+        all.appIdentifier = "*";
+        all.simulator = SimulatorScope();
+        log.clear(all);
+        follow();
+        afterClear = list.searchCacheBytes() / MiB;
+        log.record(events(3000, 100, false));
+        follow();
+        afterSmall = list.searchCacheBytes() / MiB;
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["log_at_peak_MiB"] = peakLog;
+    state.counters["after_clear_MiB"] = afterClear;
+    state.counters["after_clear_and_100_small_MiB"] = afterSmall;
+}
+BENCHMARK(searchCacheOverAnAppsHistory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tardigon

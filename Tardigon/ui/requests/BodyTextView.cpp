@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QToolButton>
@@ -19,15 +20,16 @@ namespace tardigon {
 
 namespace {
 
-// Colours runs given in whole-document positions, block by block as Qt lays them out.
+// Colours runs given in positions of the whole text, block by block as Qt lays them out.
 class RunHighlighter : public QSyntaxHighlighter {
 public:
-    using QSyntaxHighlighter::QSyntaxHighlighter;
+    RunHighlighter(QTextDocument* document, const BodyTextView* view)
+        : QSyntaxHighlighter(document), view_(view) {}
     void setRuns(std::vector<TextColorRun> runs) { runs_ = std::move(runs); }
 
 protected:
     void highlightBlock(const QString& text) override {
-        const int blockStart = currentBlock().position();
+        const int blockStart = view_->textPosition(currentBlock().position());
         const int blockEnd = blockStart + static_cast<int>(text.size());
         auto it = std::lower_bound(
             runs_.begin(), runs_.end(), blockStart,
@@ -41,17 +43,50 @@ protected:
     }
 
 private:
+    const BodyTextView* view_;
     std::vector<TextColorRun> runs_;
 };
+
+// Copies what is selected of the text as given: a selection across the pieces of a long line
+// gets no line breaks of theirs.
+class BodyEditor : public QPlainTextEdit {
+public:
+    explicit BodyEditor(BodyTextView* view) : QPlainTextEdit(view), view_(view) {}
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override {
+        const QTextCursor cursor = textCursor();
+        const int start = view_->textPosition(cursor.selectionStart());
+        const int end = view_->textPosition(cursor.selectionEnd());
+        auto* data = new QMimeData;
+        data->setText(view_->text().mid(start, end - start));
+        return data;
+    }
+
+private:
+    const BodyTextView* view_;
+};
+
+// Line ends as the editor's own plain text has them: a line feed for CR LF, CR and the
+// paragraph separator, each of which ends a block.
+QString withLineFeeds(const QString& text) {
+    if (!text.contains(u'\r') && !text.contains(QChar::ParagraphSeparator))
+        return text;
+    QString out = text;
+    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    out.replace(u'\r', u'\n');
+    out.replace(QChar::ParagraphSeparator, u'\n');
+    return out;
+}
 
 } // namespace
 
 BodyTextView::BodyTextView(QWidget* parent)
-    : QWidget(parent), editor_(new QPlainTextEdit(this)), findBar_(new QWidget(this)),
+    : QWidget(parent), editor_(new BodyEditor(this)), findBar_(new QWidget(this)),
       findField_(new QLineEdit(findBar_)), findStatus_(new ElidedLabel(findBar_)),
       showFindBar_(new QAction(QStringLiteral("Find in Body…"), this)),
       findNext_(new QAction(QStringLiteral("Find Next"), this)),
-      highlighter_(new RunHighlighter(editor_->document())) {
+      highlighter_(new RunHighlighter(editor_->document(), this)) {
     editor_->setReadOnly(true);
     editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
     editor_->setFrameShape(QFrame::NoFrame);
@@ -99,13 +134,51 @@ void BodyTextView::setText(const QString& text, std::vector<TextColorRun> runs) 
     std::sort(runs.begin(), runs.end(),
               [](const TextColorRun& a, const TextColorRun& b) { return a.start < b.start; });
     static_cast<RunHighlighter*>(highlighter_)->setRuns(std::move(runs));
-    editor_->setPlainText(text);
+    text_ = withLineFeeds(text);
+    textBreaks_.clear();
+    shownBreaks_.clear();
+    QString shown;
+    qsizetype copied = 0; // of text_ into shown
+    for (qsizetype lineStart = 0; lineStart < text_.size();) {
+        qsizetype lineEnd = text_.indexOf(u'\n', lineStart);
+        if (lineEnd < 0)
+            lineEnd = text_.size();
+        while (lineEnd - lineStart > longLineLimit) {
+            if (shown.isNull())
+                shown.reserve(text_.size() + text_.size() / longLineLimit + 1);
+            // Pieces end between characters, never inside a surrogate pair.
+            qsizetype cut = lineStart + longLineLimit;
+            if (text_.at(cut - 1).isHighSurrogate())
+                --cut;
+            shown.append(QStringView(text_).mid(copied, cut - copied));
+            copied = cut;
+            shownBreaks_.push_back(static_cast<int>(shown.size()));
+            textBreaks_.push_back(static_cast<int>(cut));
+            shown.append(u'\n');
+            lineStart = cut;
+        }
+        lineStart = lineEnd + 1;
+    }
+    if (!textBreaks_.empty())
+        shown.append(QStringView(text_).mid(copied));
+    editor_->setPlainText(textBreaks_.empty() ? text_ : shown);
     editor_->moveCursor(QTextCursor::Start);
     editor_->ensureCursorVisible();
 }
 
 QString BodyTextView::text() const {
-    return editor_->toPlainText();
+    return text_;
+}
+
+int BodyTextView::shownPosition(int textPosition) const {
+    // Each break at or before the position stands in front of it.
+    const auto before = std::upper_bound(textBreaks_.begin(), textBreaks_.end(), textPosition);
+    return textPosition + static_cast<int>(before - textBreaks_.begin());
+}
+
+int BodyTextView::textPosition(int shownPosition) const {
+    const auto before = std::lower_bound(shownBreaks_.begin(), shownBreaks_.end(), shownPosition);
+    return shownPosition - static_cast<int>(before - shownBreaks_.begin());
 }
 
 bool BodyTextView::isFindBarVisible() const {
@@ -146,12 +219,19 @@ bool BodyTextView::findNext() {
         findStatus_->clear();
         return false;
     }
-    bool found = editor_->find(needle);
-    if (!found) {
-        QTextCursor start = editor_->textCursor();
-        start.movePosition(QTextCursor::Start);
-        editor_->setTextCursor(start);
-        found = editor_->find(needle);
+    // Found in the text as given, as the editor's own find would without the pieces' breaks:
+    // case aside, after the selection, then from the start.
+    const qsizetype from = textPosition(editor_->textCursor().selectionEnd());
+    qsizetype at = text_.indexOf(needle, from, Qt::CaseInsensitive);
+    if (at < 0)
+        at = text_.indexOf(needle, 0, Qt::CaseInsensitive);
+    const bool found = at >= 0;
+    if (found) {
+        QTextCursor cursor = editor_->textCursor();
+        cursor.setPosition(shownPosition(static_cast<int>(at)));
+        cursor.setPosition(shownPosition(static_cast<int>(at + needle.size())),
+                           QTextCursor::KeepAnchor);
+        editor_->setTextCursor(cursor);
     }
     findStatus_->setText(found ? QString() : QStringLiteral("Not found"));
     return found;

@@ -28,11 +28,23 @@ struct TextColorRun {
 class BodyTextView : public QWidget {
     Q_OBJECT
 public:
+    // Qt lays out a line whole, and one line of half a megabyte (minified HTML, a token) held the
+    // main thread for a tenth of a second when shown and again when scrolled. A line longer than
+    // this many UTF-16 units is shown in pieces of this length, one under the other; copying,
+    // finding and colouring work on the text as given, so the pieces never show up in what the
+    // user takes away.
+    static constexpr int longLineLimit = 1024;
+
     explicit BodyTextView(QWidget* parent = nullptr);
 
-    // Replaces the text (label colour, runs coloured on top) and scrolls to the beginning.
+    // Replaces the text (label colour, runs coloured on top) and scrolls to the beginning. Line
+    // ends are line feeds, as in the editor's own plain text.
     void setText(const QString& text, std::vector<TextColorRun> runs = {});
+    // The text as given, line ends as line feeds, without the pieces' breaks.
     QString text() const;
+    // Where the editor shows the character at a position of text(), and back.
+    int shownPosition(int textPosition) const;
+    int textPosition(int shownPosition) const;
     QPlainTextEdit* editor() const { return editor_; }
     QAction* showFindBarAction() const { return showFindBar_; }
     QAction* findNextAction() const { return findNext_; }
@@ -56,6 +68,11 @@ private:
     QAction* showFindBar_;
     QAction* findNext_;
     QSyntaxHighlighter* highlighter_;
+    QString text_;
+    // The breaks between pieces of long lines: where each piece after a break starts in text_,
+    // and where its break stands in the editor; ascending, index for index.
+    std::vector<int> textBreaks_;
+    std::vector<int> shownBreaks_;
 };
 
 } // namespace tardigon

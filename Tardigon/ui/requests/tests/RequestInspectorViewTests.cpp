@@ -1,4 +1,6 @@
+#include "model/Base64.h"
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/Theme.h"
 #include "ui/requests/BadgeView.h"
 #include "ui/requests/BodyTextView.h"
 #include "ui/requests/HeadersTableView.h"
@@ -16,7 +18,9 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
 #include <QToolButton>
 
 namespace tardigon {
@@ -395,6 +399,66 @@ TEST_F(RequestInspectorViewTest, CopyAsCurlRunsInBashAgainstTheServer) {
     pane.copyHeaders();
     EXPECT_EQ(qttest::clipboardText(), "Content-Type: application/json\nX-Note: a 'quoted' value");
     choose(pane.sideControl(), 1);
+}
+
+// A 512 KB body on one line is shown whole, in pieces the editor lays out one at a time; what
+// the user copies, finds or sees coloured is the text as it came, across the pieces' breaks.
+TEST_F(RequestInspectorViewTest, AHalfMegabyteLineIsShownWholeInPiecesAndCopiedAndFoundAsItCame) {
+    constexpr int limit = BodyTextView::longLineLimit;
+    std::string line;
+    for (int n = 0; line.size() < 512 * 1024; ++n)
+        line += "<li>item " + std::to_string(n) + "</li>";
+    // A character outside the BMP across the first piece's end, a needle across the second's.
+    line.replace(limit - 1, 4, "\xF0\x9F\x90\xA2");
+    line.replace(2 * limit - 3, 6, "needle");
+    RequestEvent event = plain();
+    event.status = 200;
+    event.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/html"}};
+    event.responseBody = base64Encode(line);
+    pane.show(event);
+    ASSERT_EQ(pane.contentKind(), Kind::text);
+    BodyTextView* body = pane.textView();
+    const QString text = QString::fromStdString(line);
+    EXPECT_EQ(body->text(), text);
+    QPlainTextEdit* editor = body->editor();
+    const QTextDocument* document = editor->document();
+    EXPECT_GE(document->blockCount(), text.size() / limit);
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        ASSERT_LE(block.length() - 1, limit) << block.blockNumber();
+    EXPECT_EQ(document->firstBlock().text(), text.left(limit - 1)); // the pair stays whole
+    EXPECT_TRUE(
+        document->firstBlock().next().text().startsWith(QString::fromUtf8("\xF0\x9F\x90\xA2")));
+
+    editor->selectAll();
+    editor->copy();
+    EXPECT_EQ(qttest::clipboardText(), text);
+    body->showFindBarAction()->trigger();
+    QTest::keyClicks(body->findField(), "NEEDLE");
+    editor->copy();
+    EXPECT_EQ(qttest::clipboardText(), "needle");
+    EXPECT_EQ(body->textPosition(editor->textCursor().selectionStart()), text.indexOf("needle"));
+    pane.layoutIfNeeded();
+    qttest::saveScreenshot(&pane, "long-line-light");
+    qttest::setDarkMode(true);
+    qttest::saveScreenshot(&pane, "long-line-dark");
+    qttest::setDarkMode(false);
+
+    // Pretty JSON whose string is one long line: the string's colour reaches its last piece.
+    event = plain();
+    event.status = 200;
+    event.responseHeaders = RequestEvent::Headers{{"Content-Type", "application/json"}};
+    event.responseBody = base64Encode(R"({"page":")" + std::string(300 * 1024, 'x') + R"("})");
+    pane.show(event);
+    choose(pane.formatControl(), 1);
+    ASSERT_EQ(pane.contentKind(), Kind::text);
+    const QTextBlock last = document->lastBlock().previous(); // the string's end, then "}"
+    ASSERT_TRUE(last.text().endsWith("x\""));
+    const auto formats = last.layout()->formats();
+    ASSERT_FALSE(formats.isEmpty());
+    const QColor stringColour = formats.front().format.foreground().color();
+    EXPECT_NE(stringColour, Theme::shared().color(SemanticColor::label));
+    EXPECT_EQ(formats.front().start, 0);
+    choose(pane.formatControl(), 0);
 }
 
 TEST_F(RequestInspectorViewTest, ScreenshotsOfEveryContentKindLightAndDark) {
