@@ -541,6 +541,7 @@ TEST_F(RuleEditorTest, AnOpenDeviceMenuKeepsItsHighlightWhenTheRuleChanges) {
     maps.failure = FailureMode(FailureMode::NoResponse{});
     editor->show(maps);
     EXPECT_TRUE(on("iPad Air"));
+    screenshots(menu, "device-menu-kept-highlight");
     ASSERT_FALSE(reader.reports().isEmpty());
     EXPECT_TRUE(reader.reports().constLast().contains("iPad Air"))
         << reader.reports().join('\n').toStdString();

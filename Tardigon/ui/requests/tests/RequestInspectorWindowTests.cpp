@@ -215,6 +215,12 @@ TEST_F(RequestInspectorWindowTest, TabLandsOnTheChosenSegment) {
     }
     ASSERT_TRUE(landed && side->isAncestorOf(landed));
     EXPECT_EQ(landed->accessibleName(), "Response");
+    // The ring is drawn on the chosen segment, in the text colour over its accent fill.
+    qttest::saveScreenshot(window, "response-segment-focused-light");
+    qttest::setDarkMode(true);
+    QCoreApplication::processEvents();
+    qttest::saveScreenshot(window, "response-segment-focused-dark");
+    qttest::setDarkMode(false);
     QTest::keyClick(landed, Qt::Key_Tab);
     EXPECT_FALSE(side->isAncestorOf(QApplication::focusWidget()));
     // Back to "Request" by the arrows, the stop follows.
