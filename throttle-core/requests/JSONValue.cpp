@@ -21,7 +21,11 @@ namespace {
 
 class Reader {
 public:
-    explicit Reader(std::string_view bytes) : s_(bytes) {}
+    explicit Reader(std::string_view bytes) : s_(bytes) {
+        // Never moved while a level holds a reference to its list.
+        objectScratch_.reserve(JSONValue::maximumDepth + 1);
+        arrayScratch_.reserve(JSONValue::maximumDepth + 1);
+    }
 
     JSONValue document() {
         skipWhitespace();
@@ -75,11 +79,13 @@ private:
     JSONValue object(int depth) {
         ++i_;
         skipWhitespace();
-        JSONValue::Object members;
         if (!atEnd() && peek() == '}') {
             ++i_;
-            return JSONValue::object(std::move(members));
+            return JSONValue::object({});
         }
+        // Gathered in a list kept per depth, then moved into one of the exact size: growing each
+        // container by doubling freed blocks of every size and left the allocator walking them.
+        auto& members = scratch(objectScratch_, depth);
         for (;;) {
             skipWhitespace();
             if (atEnd() || peek() != '"')
@@ -101,7 +107,7 @@ private:
             }
             if (peek() == '}') {
                 ++i_;
-                return JSONValue::object(std::move(members));
+                return JSONValue::object(taken(members));
             }
             fail(i_);
         }
@@ -110,11 +116,11 @@ private:
     JSONValue array(int depth) {
         ++i_;
         skipWhitespace();
-        JSONValue::Array elements;
         if (!atEnd() && peek() == ']') {
             ++i_;
-            return JSONValue::array(std::move(elements));
+            return JSONValue::array({});
         }
+        auto& elements = scratch(arrayScratch_, depth);
         for (;;) {
             elements.push_back(value(depth + 1));
             skipWhitespace();
@@ -127,7 +133,7 @@ private:
             }
             if (peek() == ']') {
                 ++i_;
-                return JSONValue::array(std::move(elements));
+                return JSONValue::array(taken(elements));
             }
             fail(i_);
         }
@@ -265,8 +271,24 @@ private:
         return JSONValue::number(std::string(run));
     }
 
+    // The list of a depth, emptied; the lists of deeper levels are not touched meanwhile.
+    template <class T>
+    static std::vector<T>& scratch(std::vector<std::vector<T>>& lists, int depth) {
+        if (lists.size() <= static_cast<std::size_t>(depth))
+            lists.resize(static_cast<std::size_t>(depth) + 1);
+        auto& list = lists[static_cast<std::size_t>(depth)];
+        list.clear();
+        return list;
+    }
+    template <class T> static std::vector<T> taken(std::vector<T>& list) {
+        return std::vector<T>(std::make_move_iterator(list.begin()),
+                              std::make_move_iterator(list.end()));
+    }
+
     std::string_view s_;
     std::size_t i_ = 0;
+    std::vector<JSONValue::Object> objectScratch_;
+    std::vector<JSONValue::Array> arrayScratch_;
 };
 
 // UTF-16 code units of well-formed UTF-8: one per scalar, two above the basic plane.
