@@ -559,7 +559,8 @@ TEST_F(MainWindowTest, NothingToMonitorShowsNamesAsTheirCharacters) {
 }
 
 // Without simulator tools, "Turn On Request Monitoring" says that the tools are missing, as the
-// catalog's listing found, rather than that no app is running.
+// catalog's listing found, rather than that no app is running: for one app's rule and for an
+// all-apps rule, which asks for the running apps first.
 TEST_F(MainWindowTest, MonitoringWithoutSimulatorToolsSaysTheToolsAreMissing) {
     auto services = fake.services(unused);
     services.mainQueue = [](std::function<void()> work) {
@@ -570,18 +571,28 @@ TEST_F(MainWindowTest, MonitoringWithoutSimulatorToolsSaysTheToolsAreMissing) {
     bool listed = false;
     catalog->refresh([&] { listed = true; });
     ASSERT_TRUE(qttest::waitUntil([&] { return listed; }));
-    AppRule rule = add("Shop", true);
+    const AppRule rules[] = {add("Shop", true), addAllApps()};
     MainViewController& v = open();
-    v.selectRule(rule.id);
-    QPushButton* prompt = monitoringPrompt(v);
-    ASSERT_NE(prompt, nullptr);
-    prompt->click();
-    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
-    QMessageBox* box = qttest::visibleMessageBox();
-    EXPECT_EQ(box->windowTitle().toStdString(), "Couldn't launch with request monitoring");
-    EXPECT_EQ(box->text().toStdString(),
-              "The iOS Simulator tools are missing: xcrun isn't available on this computer.");
-    box->close();
+    for (const AppRule& rule : rules) {
+        SCOPED_TRACE(rule.displayName);
+        v.selectRule(rule.id);
+        now += 60; // past the starting window
+        v.updateMonitoringStatus();
+        QPushButton* prompt = nullptr;
+        for (auto* button : v.findChildren<QPushButton*>())
+            if (button->text() == "Turn On Request Monitoring")
+                prompt = button;
+        ASSERT_NE(prompt, nullptr);
+        ASSERT_TRUE(qttest::waitUntil([&] { return prompt->isVisible(); }));
+        prompt->click();
+        ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+        QMessageBox* box = qttest::visibleMessageBox();
+        EXPECT_EQ(box->windowTitle().toStdString(), "Couldn't launch with request monitoring");
+        EXPECT_EQ(box->text().toStdString(),
+                  "The iOS Simulator tools are missing: xcrun isn't available on this computer.");
+        box->close();
+        ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() == nullptr; }));
+    }
 }
 
 // A burst of reports makes one update of the selected rule's requests, and the list shares the

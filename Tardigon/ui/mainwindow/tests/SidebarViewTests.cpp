@@ -513,6 +513,20 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     EXPECT_EQ(qttest::visibleMessageBox(), nullptr);
     EXPECT_EQ(store->configuration().rules.size(), before + 1);
     EXPECT_EQ(selectedName(), "curl");
+    // Chosen through a symbolic link, as /usr/bin/python3 leads to python3.11, a program goes by
+    // the file its process runs, all of its name: by the link's name, or cut at its last dot, the
+    // rule would never match.
+    const fs::path bin = fs::path(std::getenv("XDG_DATA_HOME")) / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "tool3.11") << "#!/bin/sh\n";
+    fs::permissions(bin / "tool3.11", fs::perms::owner_all);
+    fs::remove(bin / "tool3");
+    fs::create_symlink("tool3.11", bin / "tool3");
+    choose(bin / "tool3");
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return store->configuration().rules.size() == before + 2; }));
+    EXPECT_EQ(store->configuration().rules.back().appIdentifier, "tool3.11");
+    EXPECT_EQ(selectedName(), "tool3.11");
     // Neither an application's entry nor a program: refused with the reason, nothing added.
     const fs::path notes = fs::path(std::getenv("XDG_DATA_HOME")) / "notes.txt";
     std::ofstream(notes) << "not a program\n";
@@ -530,7 +544,7 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
         box->close();
     }
     qttest::setDarkMode(false);
-    EXPECT_EQ(store->configuration().rules.size(), before + 1);
+    EXPECT_EQ(store->configuration().rules.size(), before + 2);
 }
 
 TEST_F(SidebarTest, Screenshots) {
