@@ -530,39 +530,61 @@ TEST_F(AppDelegateTest, ShowingAWindowAgainBringsItBackFromMinimized) {
     }
 }
 
-// The monitoring prompt's link copies the preload line of the probe library that ships with the
-// application, through the real main window's wiring, and says what to do with it.
+// The link copies the preload line of the probe library that ships with the application,
+// through the real windows' wiring, and says what to do with it and where the requests show: in
+// a simulator rule's monitoring prompt, under a program's rule and in the empty Request
+// Inspector.
 TEST_F(AppDelegateTest, RunConfigurationLinkCopiesThePreloadLineOfTheShippedLibrary) {
     defaults->set("OnboardingCompleted", true);
     AppDelegate& app = launch();
     auto [desktop, simulator] = addDesktopAndSimulatorRules(app);
     MainViewController& main = *app.mainViewController();
     app.showMainWindow();
-    main.selectRule(simulator.id);
-    QAbstractButton* link =
-        listButton(main, QStringLiteral("Or add it to your own run configuration…"));
-    ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(qttest::waitUntil([&] { return link->isVisible(); }));
-    for (bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        qttest::setDarkMode(dark);
-        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-        auto alert = std::make_shared<ShownAlert>();
-        answerAlertWhenShown(QStringLiteral("OK"), alert,
-                             dark ? QStringLiteral("copied-line-dark")
-                                  : QStringLiteral("copied-line-light"));
-        QTest::mouseClick(link, Qt::LeftButton);
-        ASSERT_TRUE(qttest::waitUntil([&] { return !alert->text.isEmpty(); }));
-        const QString copied = qttest::clipboardText();
-        ASSERT_TRUE(copied.startsWith(QStringLiteral("LD_PRELOAD=/"))) << copied.toStdString();
-        const QString library = copied.mid(QStringLiteral("LD_PRELOAD=").size());
-        EXPECT_TRUE(library.endsWith(QStringLiteral("/Tardigon/resources/ZRNetworkProbe.so")))
-            << library.toStdString();
-        EXPECT_TRUE(QFile::exists(library)) << library.toStdString();
-        EXPECT_EQ(alert->text, QStringLiteral("Copied the environment variable"));
-        EXPECT_TRUE(alert->informative.contains(library)) << alert->informative.toStdString();
-        EXPECT_TRUE(alert->textsShownPlain);
-    }
+    const std::pair<QString, std::function<QAbstractButton*()>> places[] = {
+        {QStringLiteral("simulator-rule"),
+         [&, id = simulator.id] {
+             main.selectRule(id);
+             return listButton(main, QStringLiteral("Or add it to your own run configuration…"));
+         }},
+        {QStringLiteral("program-rule"),
+         [&, id = desktop.id] {
+             main.selectRule(id);
+             return listButton(main,
+                               QStringLiteral("Add request monitoring to your run configuration…"));
+         }},
+        {QStringLiteral("inspector"),
+         [&]() -> QAbstractButton* {
+             app.openRequestInspector();
+             return app.requestInspector().probeLink();
+         }},
+    };
+    for (const auto& [place, find] : places)
+        for (bool dark : {false, true}) {
+            SCOPED_TRACE((place + (dark ? " dark" : " light")).toStdString());
+            QAbstractButton* link = find();
+            ASSERT_NE(link, nullptr);
+            ASSERT_TRUE(qttest::waitUntil([&] { return link->isVisible(); }));
+            qttest::setDarkMode(dark);
+            QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+            auto alert = std::make_shared<ShownAlert>();
+            answerAlertWhenShown(QStringLiteral("OK"), alert,
+                                 place + (dark ? QStringLiteral("-copied-line-dark")
+                                               : QStringLiteral("-copied-line-light")));
+            QTest::mouseClick(link, Qt::LeftButton);
+            ASSERT_TRUE(qttest::waitUntil([&] { return !alert->text.isEmpty(); }));
+            const QString copied = qttest::clipboardText();
+            ASSERT_TRUE(copied.startsWith(QStringLiteral("LD_PRELOAD=/"))) << copied.toStdString();
+            const QString library = copied.mid(QStringLiteral("LD_PRELOAD=").size());
+            EXPECT_TRUE(library.endsWith(QStringLiteral("/Tardigon/resources/ZRNetworkProbe.so")))
+                << library.toStdString();
+            EXPECT_TRUE(QFile::exists(library)) << library.toStdString();
+            EXPECT_EQ(alert->text, QStringLiteral("Copied the environment variable"));
+            EXPECT_TRUE(alert->informative.contains(library)) << alert->informative.toStdString();
+            EXPECT_TRUE(
+                alert->informative.contains(QStringLiteral("show in the Request Inspector")))
+                << alert->informative.toStdString();
+            EXPECT_TRUE(alert->textsShownPlain);
+        }
     qttest::setDarkMode(false);
 }
 

@@ -82,15 +82,17 @@ ConnectionListView::ConnectionListView(QWidget* parent) : FlippedView(parent) {
         QStringLiteral("Relaunches the app in the simulator with request monitoring loaded."));
     connect(monitorPromptButton_, &QPushButton::clicked, this, [this] { launchMonitoring(); });
 
-    xcodeLinkButton_ = new QToolButton(this);
+    xcodeLinkButton_ =
+        makeLinkButton(qText(probeSettingLinkTitle), qText(probeSettingLinkToolTip), this);
     xcodeLinkButton_->setObjectName(QStringLiteral("schemeLink"));
-    xcodeLinkButton_->setAutoRaise(true);
-    xcodeLinkButton_->setText(QStringLiteral("Or add it to your own run configuration…"));
-    xcodeLinkButton_->setFont(Theme::systemFont(12));
-    xcodeLinkButton_->setCursor(Qt::PointingHandCursor);
-    xcodeLinkButton_->setToolTip(QStringLiteral(
-        "Copies an environment variable for your run configuration, so every run is monitored."));
     connect(xcodeLinkButton_, &QToolButton::clicked, this, [this] { copyXcodeSetting(); });
+
+    programNoteLabel_ = new ElidedLabel(qText(programRequestsNote), this);
+    programNoteLabel_->setFont(Theme::systemFont(11));
+    programNoteLabel_->setTextColor(SemanticColor::secondaryLabel);
+    programNoteLabel_->setToolTip(safeToolTip(qText(programRequestsNote)));
+    programLinkButton_ = makeProgramProbeLink(this);
+    connect(programLinkButton_, &QToolButton::clicked, this, [this] { copyXcodeSetting(); });
 
     inspectorButton_ = smallButton(QStringLiteral("Inspector"), this);
     inspectorButton_->setToolTip(
@@ -194,11 +196,6 @@ void ConnectionListView::applyColors() {
                  theme.color(SemanticColor::accent).name(),
                  theme.color(SemanticColor::alternateSelectedControlText).name()) +
         segmentFocusStyle());
-    QColor link = Theme::shared().color(SemanticColor::systemBlue);
-    QPalette palette = xcodeLinkButton_->palette();
-    palette.setColor(QPalette::ButtonText, link);
-    palette.setColor(QPalette::WindowText, link);
-    xcodeLinkButton_->setPalette(palette);
     QColor tint = Theme::shared().color(SemanticColor::secondaryLabel);
     inspectorButton_->setIcon(symbolIcon(QStringLiteral("arrow.up.forward.app"), 11, QFont::Normal,
                                          Theme::shared().color(SemanticColor::label)));
@@ -512,6 +509,8 @@ void ConnectionListView::updateSummary() {
     monitorPromptLabel_->setVisible(summary.promptVisible);
     monitorPromptButton_->setVisible(summary.promptVisible);
     xcodeLinkButton_->setVisible(summary.promptVisible);
+    programNoteLabel_->setVisible(summary.programNoteVisible);
+    programLinkButton_->setVisible(summary.programNoteVisible);
     inspectorButton_->setVisible(summary.requestButtonsVisible);
     exportButton_->setVisible(summary.requestButtonsVisible);
     exportButton_->setEnabled(summary.exportEnabled);
@@ -534,6 +533,11 @@ void ConnectionListView::layoutSubviews() {
     in.promptButton = fitted(monitorPromptButton_);
     in.linkButton = fitted(xcodeLinkButton_);
     in.promptVisible = !monitorPromptLabel_->isHidden();
+    in.noteLink = fitted(programLinkButton_);
+    in.noteLinkInset = (in.noteLink.width - programLinkButton_->fontMetrics().horizontalAdvance(
+                                                programLinkButton_->text())) /
+                       2;
+    in.programNoteVisible = !programNoteLabel_->isHidden();
     auto out = layoutConnectionList(in);
     place(modeControl_, out.modeControl);
     place(clearButton_, out.clearButton);
@@ -546,6 +550,8 @@ void ConnectionListView::layoutSubviews() {
     place(monitorPromptLabel_, out.promptLabel);
     place(monitorPromptButton_, out.promptButton);
     place(xcodeLinkButton_, out.linkButton);
+    place(programNoteLabel_, out.noteLabel);
+    place(programLinkButton_, out.noteLink);
     sizeColumns();
     FlippedView::layoutSubviews();
 }
@@ -608,23 +614,7 @@ void ConnectionListView::failEndpoint(QAction* sender) {
 }
 
 void ConnectionListView::copyXcodeSetting() {
-    auto path = probeLibraryPath ? probeLibraryPath() : std::nullopt;
-    QMessageBox* box = nullptr;
-    if (path) {
-        QGuiApplication::clipboard()->setText(
-            QString::fromStdString(probeEnvironmentSetting(*path)));
-        box = plainMessageBox(
-            QMessageBox::Information, QStringLiteral("Tardigon"), qText(probeSettingCopiedTitle),
-            QString::fromStdString(probeSettingExplanation(*path)), QMessageBox::Ok, window());
-    } else {
-        // A click that does nothing would leave the user guessing.
-        box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Tardigon"),
-                              qText(probeLibraryMissingTitle),
-                              qText(probeLibraryMissingExplanation), QMessageBox::Ok, window());
-    }
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(window() != this ? Qt::WindowModal : Qt::ApplicationModal);
-    box->open();
+    copyProbeSetting(probeLibraryPath ? probeLibraryPath() : std::nullopt, this);
 }
 
 // ---- context menu -----------------------------------------------------------------------------

@@ -165,6 +165,8 @@ private:
     ElidedLabel* monitorPromptLabel_;
     QPushButton* monitorPromptButton_;
     QToolButton* xcodeLinkButton_;
+    ElidedLabel* programNoteLabel_;
+    QToolButton* programLinkButton_;
     // The pending "Search.used" event: one per pause of 2 s after an edit.
     QTimer searchSignal_;
 };

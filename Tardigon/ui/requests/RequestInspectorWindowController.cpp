@@ -17,6 +17,7 @@
 #include "ui/common/Symbols.h"
 #include "ui/common/Theme.h"
 #include "ui/common/WindowActivation.h"
+#include "ui/connections/ConnectionViewHelpers.h"
 #include "ui/editor/MockEditorController.h"
 #include "ui/requests/HARExportFlow.h"
 #include "ui/requests/HeadersTableView.h"
@@ -367,6 +368,11 @@ void RequestInspectorWindowController::buildContent() {
     };
     tintEmptyLabel();
     QObject::connect(&Theme::shared(), &Theme::appearanceChanged, emptyLabel_, tintEmptyLabel);
+    probeLink_ = makeProgramProbeLink(leftPane_);
+    probeLink_->hide();
+    QObject::connect(probeLink_, &QToolButton::clicked, probeLink_, [this] {
+        copyProbeSetting(catalog_ ? catalog_->probeLibraryPath() : std::nullopt, probeLink_);
+    });
     leftPane_->onLayout = [this](const QRectF&) { layoutLeftPane(); };
 
     // The main menu reaches these by object name while this window has the focus.
@@ -404,6 +410,9 @@ void RequestInspectorWindowController::layoutLeftPane() {
     const int labelWidth = std::max(0, W - 60);
     const int labelHeight = std::max(16, emptyLabel_->heightForWidth(labelWidth));
     emptyLabel_->setGeometry(30, (H - labelHeight) / 2, labelWidth, labelHeight);
+    const QSize link = probeLink_->sizeHint();
+    probeLink_->setGeometry((W - link.width()) / 2, emptyLabel_->geometry().bottom() + 9,
+                            std::min(W, link.width()), link.height());
 }
 
 std::string RequestInspectorWindowController::appLabel(const RequestEvent& request) const {
@@ -590,6 +599,8 @@ void RequestInspectorWindowController::applyLog(bool incremental) {
     }
     reloading_ = false;
     emptyLabel_->setVisible(listed.empty());
+    // Only while the log is empty: a search that matches nothing is not the place to start one.
+    probeLink_->setVisible(listed.empty() && query.isEmpty());
     emptyLabel_->setText(qs(emptyListText(!query.isEmpty(), searchText)));
     countLabel_->setText(
         qs(requestCountText(listed.size(), log_.count(), !query.isEmpty(), failedRows_)));

@@ -26,6 +26,7 @@ class QMenu;
 class QSplitter;
 class QTableView;
 class QTimer;
+class QToolButton;
 
 namespace tardigon {
 
@@ -62,6 +63,8 @@ public:
     QTableView* tableView() const { return tableView_; }
     ElidedLabel* countLabel() const { return countLabel_; }
     QLabel* emptyLabel() const { return emptyLabel_; }
+    // Under the empty text of an empty log: copies the preload line for a program's run.
+    QToolButton* probeLink() const { return probeLink_; }
     RequestInspectorView* inspector() const { return inspector_; }
     const std::vector<RequestListModel::Row>& requests() const { return model_->requests(); }
     const std::optional<std::string>& selectedID() const { return selectedID_; }
@@ -91,6 +94,7 @@ private:
     ElidedLabel* countLabel_ = nullptr;
     QTableView* tableView_ = nullptr;
     QLabel* emptyLabel_ = nullptr;
+    QToolButton* probeLink_ = nullptr;
     RequestInspectorView* inspector_ = nullptr;
     RequestListModel* model_ = nullptr;
     std::optional<std::string> selectedID_;

@@ -504,6 +504,9 @@ ConnectionListSummary ConnectionListState::summary() const {
     if (searching)
         summary.countLine = std::to_string(rows) + " of " + std::to_string(total);
     summary.requestButtonsVisible = requestsMode;
+    summary.programNoteVisible =
+        !modes_.empty() &&
+        std::find(modes_.begin(), modes_.end(), ConnectionListMode::requests) == modes_.end();
     if (searching && rows == 0 && total != 0) {
         summary.emptyText = "No matches for “" + searchText_ + "”";
         summary.emptyVisible = true;
@@ -545,7 +548,15 @@ ConnectionListLayout layoutConnectionList(const ConnectionListLayoutInput& in) {
     out.searchField = {searchX, 1, searchWidth, 22};
     out.countLine = {out.searchField.maxX() + 8, 5, countWidth, 15};
 
-    out.scrollView = {0, 30, width, std::max(0.0, height - 30)};
+    // A program's note: two lines under the table, the text over its link.
+    const double noteHeight = in.programNoteVisible ? 6 + 16 + 2 + in.noteLink.height : 0;
+    out.scrollView = {0, 30, width, std::max(0.0, height - 30 - noteHeight)};
+    if (in.programNoteVisible) {
+        out.noteLabel = {in.noteLinkInset, out.scrollView.maxY() + 6,
+                         std::max(0.0, width - in.noteLinkInset), 16};
+        out.noteLink = {0, out.noteLabel.maxY() + 2, std::min(width, in.noteLink.width),
+                        in.noteLink.height};
+    }
     out.emptyLabel = {0, out.scrollView.midY(), width, 16};
 
     double promptY = 30 + std::max(20.0, 0.35 * (height - 30) - 40);
@@ -618,8 +629,8 @@ std::string probeSettingExplanation(std::string_view path) {
     return "To monitor an app you start yourself, add an environment variable named LD_PRELOAD "
            "with the value:\n\n" +
            std::string(path) +
-           "\n\nfor example in your run configuration, or in a terminal before the command. Your "
-           "app's requests then show up here whenever you run it.";
+           "\n\nfor example in your run configuration, or in a terminal before the command. Its "
+           "requests then show in the Request Inspector whenever you run it.";
 }
 
 } // namespace tardigon

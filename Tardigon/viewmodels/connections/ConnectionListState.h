@@ -76,6 +76,8 @@ struct ConnectionListSummary {
     std::string emptyText;
     bool emptyVisible = false;
     bool promptVisible = false;
+    // A program's rule (no Requests mode): where its requests show, and the link to monitor them.
+    bool programNoteVisible = false;
     bool requestButtonsVisible = false;
     bool exportEnabled = false;
 
@@ -218,6 +220,9 @@ struct ConnectionListLayoutInput {
     ControlSize promptButton;
     ControlSize linkButton;
     bool promptVisible = false; // the monitoring prompt is shown above the empty text
+    ControlSize noteLink;
+    double noteLinkInset = 0; // from the link's left edge to its text: the note's text starts there
+    bool programNoteVisible = false; // the program's note takes two lines under the table
 };
 
 struct ConnectionListLayout {
@@ -232,6 +237,8 @@ struct ConnectionListLayout {
     Rect promptLabel;
     Rect promptButton;
     Rect linkButton;
+    Rect noteLabel;
+    Rect noteLink;
 };
 
 ConnectionListLayout layoutConnectionList(const ConnectionListLayoutInput& input);
@@ -284,6 +291,17 @@ struct ConnectionMenuItem {
 std::vector<ConnectionMenuItem> contextMenuItems(const ConnectionListState& state, int clickedRow);
 
 // ---- the monitoring prompt's scheme link ------------------------------------------------------
+
+inline constexpr std::string_view probeSettingLinkTitle =
+    "Or add it to your own run configuration…";
+inline constexpr std::string_view probeSettingLinkToolTip =
+    "Copies an environment variable for your run configuration, so every run is monitored.";
+// A program's rule lists connections only: its requests go to the Request Inspector.
+inline constexpr std::string_view programRequestsNote =
+    "Its requests show in the Request Inspector when it runs with request monitoring.";
+// The same link where no button comes before it (a program's rule, the empty Request Inspector).
+inline constexpr std::string_view programProbeLinkTitle =
+    "Add request monitoring to your run configuration…";
 
 // The environment setting copied for a probe library at `path`.
 std::string probeEnvironmentSetting(std::string_view path);

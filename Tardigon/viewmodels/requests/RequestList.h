@@ -42,8 +42,8 @@ bool isFailedRequest(const RequestEvent& event);
 // "12 requests", "3 of 40", with " · 2 failed" when any failed.
 std::string requestCountText(std::size_t rows, std::size_t all, bool hasQuery, std::size_t failed);
 inline constexpr std::string_view noRequestsText =
-    "No requests yet. Start a rule for a simulator app and relaunch it with request monitoring; "
-    "its requests appear here as it makes them.";
+    "No requests yet. The requests of programs started with request monitoring, and of simulator "
+    "apps relaunched with it from their rule, appear here as they make them.";
 // The no-requests text, or "No matches for “…”" when a query matched nothing.
 std::string emptyListText(bool hasQuery, std::string_view searchText);
 

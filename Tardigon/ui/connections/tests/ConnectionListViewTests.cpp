@@ -506,7 +506,60 @@ TEST_F(ConnectionListViewTest, SchemeLinkCopiesThePreloadSettingOrSaysWhyItCanno
     ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
     EXPECT_EQ(qttest::visibleMessageBox()->text(), "Copied the environment variable");
     EXPECT_TRUE(qttest::visibleMessageBox()->informativeText().contains("/opt/tardigon/probe.so"));
+    // A program started with the line reports to the Request Inspector, never to this list.
+    EXPECT_TRUE(qttest::visibleMessageBox()->informativeText().endsWith(
+        "Its requests then show in the Request Inspector whenever you run it."));
     EXPECT_TRUE(qttest::answerMessageBox("OK"));
+}
+
+// A program's rule lists connections and hosts only: under them it says where the program's
+// requests show and offers the preload line, in both modes; a simulator rule's requests view
+// has its own prompt instead.
+TEST_F(ConnectionListViewTest, AProgramsRuleSaysWhereItsRequestsShowAndOffersThePreloadLine) {
+    list->update(macActivity(), "Nothing yet.");
+    list->layoutIfNeeded();
+    ElidedLabel* note = labelShowing(
+        "Its requests show in the Request Inspector when it runs with request monitoring.");
+    auto* link = list->findChild<QToolButton*>("programProbeLink");
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->text(), "Add request monitoring to your run configuration…");
+    const QRect table = list->tableView()->geometry();
+    for (Mode mode : {Mode::connections, Mode::hosts}) {
+        SCOPED_TRACE(modeTitle(mode));
+        list->findChild<QWidget*>("modeControl")
+            ->findChildren<QToolButton*>()
+            .at(mode == Mode::connections ? 0 : 1)
+            ->click();
+        list->layoutIfNeeded();
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_TRUE(link->isVisible());
+        EXPECT_FALSE(note->isElided());
+        // Under the table, inside the list, the link whole and clickable.
+        EXPECT_GE(note->geometry().top(), table.bottom());
+        EXPECT_GE(link->geometry().top(), note->geometry().bottom());
+        EXPECT_TRUE(list->rect().contains(link->geometry()));
+        EXPECT_EQ(link->size(), link->sizeHint());
+        EXPECT_EQ(list->childAt(link->geometry().center()), link);
+    }
+    screenshots("program-note");
+
+    list->probeLibraryPath = [] { return std::optional<std::string>("/opt/tardigon/probe.so"); };
+    QGuiApplication::clipboard()->setText("before");
+    QTest::mouseClick(link, Qt::LeftButton);
+    EXPECT_EQ(qttest::clipboardText(), "LD_PRELOAD=/opt/tardigon/probe.so");
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    EXPECT_EQ(qttest::visibleMessageBox()->text(), "Copied the environment variable");
+    EXPECT_TRUE(qttest::visibleMessageBox()->informativeText().contains("Request Inspector"));
+    EXPECT_TRUE(qttest::answerMessageBox("OK"));
+
+    list->setShowsRequests(true);
+    list->update(std::vector<RequestEvent>{}, "", true);
+    list->layoutIfNeeded();
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_FALSE(link->isVisible());
+    EXPECT_TRUE(list->findChild<QToolButton*>("schemeLink")->isVisible());
+    EXPECT_EQ(list->tableView()->geometry().bottom(), list->rect().bottom());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/http/ProbeServer.h"
 #include "core/http/RequestLog.h"
+#include "core/simulator/SimulatorCatalog.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
@@ -21,12 +22,15 @@
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QScrollBar>
@@ -122,16 +126,52 @@ protected:
     std::unique_ptr<RequestInspectorWindowController> controller;
 };
 
+// Empty, the list says where requests come from and offers the preload line that makes a
+// program report here; the link goes once there is a request, and a search that matches nothing
+// does not bring it back.
 TEST_F(RequestInspectorWindowTest, AnEmptyLogSaysHowRequestsArrive) {
+    SimulatorCatalog::Services services;
+    services.mainQueue = [](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    };
+    services.probeLibraryPath = [] { return std::optional<std::string>("/opt/tardigon/probe.so"); };
+    controller = std::make_unique<RequestInspectorWindowController>(
+        log, *store, SimulatorCatalog::create(std::move(services)));
     controller->show(std::nullopt);
     EXPECT_EQ(controller->window()->minimumSize(), QSize(780, 420));
     EXPECT_EQ(count(), "0 requests");
     EXPECT_TRUE(controller->emptyLabel()->isVisible());
     EXPECT_TRUE(controller->emptyLabel()->text().startsWith("No requests yet."));
+    EXPECT_TRUE(controller->emptyLabel()->text().contains("programs started with request "
+                                                          "monitoring"));
     EXPECT_EQ(controller->inspector()->placeholderText(), "Select a request");
+    QToolButton* link = controller->probeLink();
+    ASSERT_TRUE(qttest::waitUntil([&] { return link->isVisible(); }));
+    EXPECT_EQ(link->text(), "Add request monitoring to your run configuration…");
+    const QRect label = controller->emptyLabel()->geometry();
+    EXPECT_GT(link->geometry().top(), label.bottom());
+    EXPECT_LT(std::abs(link->geometry().center().x() - label.center().x()), 2);
+    EXPECT_EQ(link->size(), link->sizeHint());
+    EXPECT_EQ(link->parentWidget()->childAt(link->geometry().center()), link);
     qttest::saveScreenshot(controller->window(), "light");
     qttest::setDarkMode(true);
     qttest::saveScreenshot(controller->window(), "dark");
+    qttest::setDarkMode(false);
+
+    QGuiApplication::clipboard()->setText("before");
+    QTest::mouseClick(link, Qt::LeftButton);
+    EXPECT_EQ(qttest::clipboardText(), "LD_PRELOAD=/opt/tardigon/probe.so");
+    ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
+    EXPECT_EQ(qttest::visibleMessageBox()->text(), "Copied the environment variable");
+    EXPECT_TRUE(qttest::visibleMessageBox()->informativeText().contains("Request Inspector"));
+    EXPECT_TRUE(qttest::answerMessageBox("OK"));
+
+    record(0, 3);
+    nextFrame();
+    EXPECT_FALSE(link->isVisible());
+    search("nothing-matches-this");
+    EXPECT_TRUE(controller->emptyLabel()->isVisible());
+    EXPECT_FALSE(link->isVisible());
 }
 
 // As a screen reader finds the window: a window with a title, every control named with its

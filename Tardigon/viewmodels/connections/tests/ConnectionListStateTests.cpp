@@ -311,6 +311,21 @@ TEST_F(ListStateTest, EmptyRequestsShowThePromptOnlyWhenMonitoringIsNeeded) {
     EXPECT_FALSE(state.summary().emptyVisible);
 }
 
+// A program's rule (connections and hosts) tells where its requests show; a simulator rule's
+// request list does not.
+TEST_F(ListStateTest, OnlyAProgramsRuleShowsTheNoteOnItsRequests) {
+    for (int index : {0, 1}) {
+        state.selectModeIndex(index);
+        EXPECT_TRUE(state.summary().programNoteVisible) << index;
+    }
+    state.setModes({Mode::requests});
+    state.updateRequests(std::vector<RequestEvent>{}, "", true);
+    EXPECT_FALSE(state.summary().programNoteVisible);
+    state.setModes({Mode::connections, Mode::hosts});
+    state.setSearchText("zzz"); // no match changes nothing
+    EXPECT_TRUE(state.summary().programNoteVisible);
+}
+
 TEST_F(ListStateTest, KeysHostsAndOutOfRangeRows) {
     const auto& connections = state.activity().connections;
     EXPECT_EQ(state.rowKey(1), connections[1].id.uuidString());
@@ -424,6 +439,21 @@ TEST(ConnectionListLayout, CountLineWidthAndSearchFieldClamps) {
     out = layoutConnectionList(in);
     EXPECT_EQ(out.scrollView.height, 0);
     EXPECT_EQ(out.promptLabel.y, 50);
+
+    // A program's note: the table ends above its two lines, text over link, at the bottom.
+    in.bounds = {600, 400};
+    in.noteLink = {260, 20};
+    in.noteLinkInset = 6; // the note's text starts where the link's does
+    in.programNoteVisible = true;
+    out = layoutConnectionList(in);
+    EXPECT_EQ(out.scrollView, (Rect{0, 30, 600, 400 - 30 - 44}));
+    EXPECT_EQ(out.noteLabel, (Rect{6, 362, 594, 16}));
+    EXPECT_EQ(out.noteLink, (Rect{0, 380, 260, 20}));
+    EXPECT_EQ(out.noteLink.maxY(), 400);
+    in.bounds = {200, 60}; // narrower than the link, lower than the note
+    out = layoutConnectionList(in);
+    EXPECT_EQ(out.scrollView.height, 0);
+    EXPECT_EQ(out.noteLink.width, 200);
 
     auto columns = columnsFor(Mode::connections);
     EXPECT_EQ(firstColumnWidth(800, columns, 3), 800 - (52 + 82 + 82 + 56 + 150 + 5 * 3) - 24);
