@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QEvent>
+#include <QFocusEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -121,30 +123,72 @@ void setPlainMessage(QMessageBox* box, const QString& text, const QString& infor
     box->setInformativeText(informativeText);
 }
 
-void addCommandField(QMessageBox* box, const QString& command) {
-    auto* row = new QWidget(box);
-    row->setObjectName(QStringLiteral("tardigon_commandrow"));
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 8);
+CommandField::CommandField(const QString& command, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("tardigon_commandrow"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
     // A line edit holds its text as characters and never wraps it: a long path scrolls.
-    auto* field = new QLineEdit(command, row);
-    field->setReadOnly(true);
-    field->setAccessibleName(QStringLiteral("Command"));
-    field->setFont(Theme::monospacedFont(12));
+    field_ = new QLineEdit(this);
+    field_->setReadOnly(true);
+    field_->setAccessibleName(QStringLiteral("Command"));
+    field_->setFont(Theme::monospacedFont(12));
+    field_->installEventFilter(this);
+    copy_ = new QPushButton(QStringLiteral("Copy"), this);
+    copy_->setAccessibleName(QStringLiteral("Copy Command"));
+    copy_->setAutoDefault(false); // Return stays with the window's own default button
+    QObject::connect(copy_, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(field_->text());
+        copy_->setText(QStringLiteral("Copied"));
+        QTimer::singleShot(1500, copy_, [copy = copy_] { copy->setText(QStringLiteral("Copy")); });
+    });
+    layout->addWidget(field_, 1);
+    layout->addWidget(copy_);
+    setCommand(command);
+}
+
+QString CommandField::command() const {
+    return field_->text();
+}
+
+void CommandField::setCommand(const QString& command) {
+    if (field_->text() == command)
+        return;
+    field_->setText(command);
+    field_->setCursorPosition(0);
+}
+
+int CommandField::rowHeight() const {
+    return std::max(field_->sizeHint().height(), copy_->sizeHint().height());
+}
+
+void CommandField::selectWhole() {
+    // From the end back, so that the field shows the command's start.
+    const int length = static_cast<int>(field_->text().size());
+    field_->setSelection(length, -length);
+}
+
+bool CommandField::eventFilter(QObject* watched, QEvent* event) {
+    // Reached by the keys: the whole command, ready for Ctrl+C. A click keeps its own caret.
+    if (watched == field_ && event->type() == QEvent::FocusIn) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::MouseFocusReason)
+            QTimer::singleShot(0, field_, [this] {
+                if (field_->hasFocus())
+                    selectWhole();
+            });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void addCommandField(QMessageBox* box, const QString& command) {
+    auto* commandField = new CommandField(command, box);
+    QWidget* row = commandField;
+    row->setContentsMargins(0, 0, 0, 8);
+    QLineEdit* field = commandField->field();
     // Wide enough for the whole command where the screen allows; the box keeps its width limits.
     const int textWidth = QFontMetrics(field->font()).horizontalAdvance(command) + 16;
     field->setMinimumWidth(std::min(textWidth, 640));
-    field->setCursorPosition(0);
-    auto* copy = new QPushButton(QStringLiteral("Copy"), row);
-    copy->setAccessibleName(QStringLiteral("Copy Command"));
-    copy->setAutoDefault(false); // Return still answers the box
-    QObject::connect(copy, &QPushButton::clicked, copy, [copy, command] {
-        QGuiApplication::clipboard()->setText(command);
-        copy->setText(QStringLiteral("Copied"));
-        QTimer::singleShot(1500, copy, [copy] { copy->setText(QStringLiteral("Copy")); });
-    });
-    layout->addWidget(field, 1);
-    layout->addWidget(copy);
 
     // The row goes in the box's grid right under the informative text: the rows below it (the
     // buttons) move down one.

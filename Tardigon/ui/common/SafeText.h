@@ -6,11 +6,13 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QWidget>
 
 class QAbstractButton;
 class QAction;
 class QLabel;
-class QWidget;
+class QLineEdit;
+class QPushButton;
 
 namespace tardigon {
 
@@ -45,10 +47,33 @@ QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const
                              const QString& informativeText = {},
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                              QWidget* parent = nullptr);
-// Puts `command` under the box's informative text in a read-only field of one line, which scrolls
-// rather than wrapping and holds the focus with the whole command selected when the box opens, and
-// a Copy button beside it that puts exactly the command on the clipboard. Called once the box's
-// texts and buttons are set.
+// A command the user is asked to run by hand in a terminal: a read-only field of one line that
+// scrolls rather than wrapping, and a Copy button beside it that puts exactly the command on the
+// clipboard. The keys that reach the field find the whole command selected, so Ctrl+C copies it.
+class CommandField : public QWidget {
+public:
+    explicit CommandField(const QString& command = {}, QWidget* parent = nullptr);
+
+    QString command() const;
+    void setCommand(const QString& command);
+    QLineEdit* field() const { return field_; }
+    QPushButton* copyButton() const { return copy_; }
+
+    // The field's height and the button's, whichever is taller.
+    int rowHeight() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void selectWhole();
+
+    QLineEdit* field_;
+    QPushButton* copy_;
+};
+
+// Puts `command` under the box's informative text in a CommandField, which holds the focus with
+// the whole command selected when the box opens. Called once the box's texts and buttons are set.
 void addCommandField(QMessageBox* box, const QString& command);
 
 } // namespace tardigon

@@ -3,10 +3,12 @@
 #include "core/analytics/Analytics.h"
 #include "core/proxy/ProxyController.h"
 #include "platform/Defaults.h"
+#include "platform/ExtensionActivator.h"
 #include "platform/MainQueue.h"
 #include "ui/common/Accessibility.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/Spinner.h"
 #include "ui/onboarding/OnboardingIllustrations.h"
 
@@ -22,6 +24,7 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <unistd.h>
 
 namespace tardigon {
 
@@ -125,6 +128,8 @@ OnboardingWindowController::OnboardingWindowController(std::shared_ptr<ProxyCont
     statusSpinner_ = new Spinner;
     statusIcon_ = new SymbolView;
     statusLabel_ = new QLabel;
+    helperPath_ = ExtensionActivator::shippedHelperPath().value_or("");
+    asRoot_ = geteuid() == 0;
     buildContent();
     std::weak_ptr<OnboardingWindowController*> weak = self_;
     if (proxy_)
@@ -149,6 +154,12 @@ OnboardingWindowController::~OnboardingWindowController() {
         content_->controller_ = nullptr;
         delete content_.data();
     }
+}
+
+void OnboardingWindowController::setInstallCommandContext(std::string helperPath, bool asRoot) {
+    helperPath_ = std::move(helperPath);
+    asRoot_ = asRoot;
+    refreshAllowState();
 }
 
 QWidget* OnboardingWindowController::window() const {
@@ -310,6 +321,8 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
     statusDetailLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusDetailLabel_->hide();
     wrappingLabels_.emplace_back(statusDetailLabel_, SemanticColor::secondaryLabel);
+    commandField_ = new CommandField(QString(), view);
+    commandField_->hide();
     for (QPushButton* button : {allowButton_, settingsButton_}) {
         button->setParent(view);
         styleBigButton(button);
@@ -336,8 +349,7 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
         double stepsHeight = textHeight(stepsLabel_, 420);
         stepsLabel_->setGeometry(rounded((w - 420) / 2, stepsY, 420, stepsHeight));
         // Between the steps and the button row, so that the status row keeps its place.
-        statusDetailLabel_->setGeometry(rounded((w - 420) / 2, stepsY + stepsHeight + 14, 420,
-                                                textHeight(statusDetailLabel_, 420)));
+        double detailY = stepsY + stepsHeight + 14;
         auto buttons = onboarding::allowButtonRow(w, h, !allowButton_->isHidden(),
                                                   !settingsButton_->isHidden());
         allowButton_->setGeometry(
@@ -351,6 +363,22 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
         auto row = onboarding::allowStatusRow(w, h, textWidth, [this](double width) {
             return statusLabel_->heightForWidth(static_cast<int>(width));
         });
+        // A command to run by hand takes the place of the steps, which ask for the password
+        // prompt that could not be shown: the status first, then pkexec's words, then the
+        // command its text leads to, all above the button row.
+        if (!commandField_->isHidden()) {
+            const double shift = stepsY - row.label.y;
+            row.indicator.y += shift;
+            row.label.y += shift;
+            detailY = row.label.maxY() + 10;
+        }
+        const double detailHeight =
+            statusDetailLabel_->isHidden() ? 0 : textHeight(statusDetailLabel_, 420);
+        statusDetailLabel_->setGeometry(rounded((w - 420) / 2, detailY, 420, detailHeight));
+        // Wider than the text above it: a path is long, and the field shows as much as it can.
+        commandField_->setGeometry(rounded((w - 500) / 2,
+                                           detailY + (detailHeight > 0 ? detailHeight + 12 : 0),
+                                           500, commandField_->rowHeight()));
         QRect indicator = rounded(row.indicator.x, row.indicator.y, 16, 16);
         statusSpinner_->setGeometry(indicator);
         statusIcon_->setGeometry(indicator);
@@ -495,6 +523,11 @@ void OnboardingWindowController::refreshAllowState() {
         in.phase = phaseOf(proxy_->extensionState, in.failureMessage);
         in.hasConfiguration = proxy_->hasConfiguration;
     }
+    // Right after a click, a failure still shows as the click's progress.
+    if (holdsProgress_ && in.phase == onboarding::ExtensionPhase::failed)
+        in.phase = onboarding::ExtensionPhase::activating;
+    in.helperPath = helperPath_;
+    in.asRoot = asRoot_;
     in.hasAskedForExtension = hasAskedForExtension_;
     in.configurationError = configurationError_;
     onboarding::AllowRow row = onboarding::allowRow(in);
@@ -507,6 +540,9 @@ void OnboardingWindowController::refreshAllowState() {
     statusLabel_->setText(QString::fromStdString(row.text));
     statusDetailLabel_->setText(QString::fromStdString(row.detail));
     statusDetailLabel_->setVisible(!row.detail.empty());
+    commandField_->setCommand(QString::fromStdString(row.command));
+    commandField_->setVisible(!row.command.empty());
+    stepsLabel_->setVisible(row.command.empty());
     // Read with the buttons it is about; a change while one has the focus is announced.
     const QString said = row.detail.empty() ? statusLabel_->text()
                                             : statusLabel_->text() + QStringLiteral("\n") +
@@ -545,6 +581,16 @@ void OnboardingWindowController::goToAllow() {
 void OnboardingWindowController::allowExtension() {
     hasAskedForExtension_ = true;
     configurationError_.reset();
+    holdsProgress_ = true;
+    const unsigned click = ++progressClicks_;
+    std::weak_ptr<OnboardingWindowController*> weak = self_;
+    MainQueue::asyncAfter(onboarding::installProgressMinimumMilliseconds / 1000.0, [weak, click] {
+        auto self = weak.lock();
+        if (!self || (*self)->progressClicks_ != click)
+            return;
+        (*self)->holdsProgress_ = false;
+        (*self)->refreshAllowState();
+    });
     if (proxy_)
         proxy_->activateExtension();
     refreshAllowState();

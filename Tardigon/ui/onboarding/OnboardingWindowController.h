@@ -25,6 +25,7 @@ class QPushButton;
 
 namespace tardigon {
 
+class CommandField;
 class ProxyController;
 class FlippedView;
 class PageDots;
@@ -44,6 +45,10 @@ public:
     // Set by the owner before the window shows. onFinish runs first whenever the window is left;
     // the next-step callback after it.
     std::function<void()> onFinish, onChooseFirstApp, onSetUpAgents;
+
+    // What a failed install offers to run by hand: the privileged helper's path (the one that
+    // ships with the application by default) and whether this process runs as root.
+    void setInstallCommandContext(std::string helperPath, bool asRoot);
 
     QWidget* window() const;
     // Ends onboarding as its buttons do: "firstApp", "agents" or "skip".
@@ -71,6 +76,8 @@ public:
     QLabel* stepsLabel() const { return stepsLabel_; }
     // Another program's own words behind the status, above the buttons; hidden without any.
     QLabel* statusDetailLabel() const { return statusDetailLabel_; }
+    // The command to run by hand, with its Copy button; hidden without one.
+    CommandField* commandField() const { return commandField_; }
     Spinner* statusSpinner() const { return statusSpinner_; }
     SymbolView* statusIcon() const { return statusIcon_; }
     // The button Return presses on the page shown now, or null.
@@ -116,6 +123,13 @@ private:
     QLabel* statusLabel_ = nullptr;
     QLabel* stepsLabel_ = nullptr;
     QLabel* statusDetailLabel_ = nullptr;
+    CommandField* commandField_ = nullptr;
+    // From a click on the allow button until its progress has been seen (see
+    // installProgressMinimumMilliseconds): a failure waits until then.
+    bool holdsProgress_ = false;
+    unsigned progressClicks_ = 0;
+    std::string helperPath_;
+    bool asRoot_ = false;
     onboarding::Tone statusTone_ = onboarding::Tone::secondary;
     // Wrapping labels and the colour role each is drawn in; set again when the mode changes.
     std::vector<std::pair<QPointer<QLabel>, SemanticColor>> wrappingLabels_;

@@ -3,6 +3,7 @@
 #include "platform/ControlClient.h"
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/Spinner.h"
 #include "ui/common/Theme.h"
 #include "ui/onboarding/OnboardingIllustrations.h"
@@ -14,8 +15,10 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -189,6 +192,65 @@ TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {
     EXPECT_EQ(controller->page(), Page::allow);
 }
 
+// A failure that comes back at once still answers the click: the page shows the click's progress
+// first, then the failure, also when it is the same failure as before. The command that does it
+// by hand sits above the button row, clear of the steps, the status and the buttons.
+TEST_F(OnboardingTest, AClickOnAllowAlwaysAnswersVisibly) {
+    open();
+    controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper", false);
+    controller->goToAllow();
+    queue->advance(0.3);
+    const State noAgent{State::Failed{"Error getting authority: Error initializing authority: "
+                                      "Could not connect: No such file or directory"}};
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        controller->allowButton()->click();
+        ASSERT_EQ(submitted.size(), static_cast<std::size_t>(click));
+        setState(noAgent);
+        EXPECT_EQ(controller->statusLabel()->text(), "Asking the system…");
+        EXPECT_TRUE(controller->statusSpinner()->isRunning());
+        EXPECT_FALSE(visible(controller->allowButton()));
+        EXPECT_FALSE(visible(controller->commandField()));
+        queue->advance(onboarding::installProgressMinimumMilliseconds / 1000.0);
+        EXPECT_TRUE(controller->statusLabel()->text().startsWith(
+            "No password prompt could be shown because no polkit authentication agent"));
+        EXPECT_TRUE(visible(controller->allowButton()));
+        EXPECT_EQ(controller->allowButton()->text(), "Try Again");
+        ASSERT_TRUE(visible(controller->commandField()));
+        EXPECT_EQ(controller->commandField()->command(),
+                  "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension");
+    }
+    // In the window, one below the other, none over another.
+    auto area = [&](QWidget* widget) {
+        return QRect(widget->mapTo(controller->window(), QPoint()), widget->size());
+    };
+    const QRect status = area(controller->statusLabel());
+    const QRect detail = area(controller->statusDetailLabel());
+    const QRect command = area(controller->commandField());
+    const QRect allow = area(controller->allowButton());
+    EXPECT_FALSE(visible(controller->stepsLabel()));
+    EXPECT_LE(status.bottom(), detail.top());
+    EXPECT_LE(detail.bottom(), command.top());
+    EXPECT_LE(command.bottom(), allow.top());
+    EXPECT_LE(allow.bottom(), area(controller->skipButton()).top());
+    EXPECT_TRUE(controller->window()->rect().contains(command));
+    // Tab reaches the field with the whole command selected, ready for Ctrl+C.
+    QLineEdit* field = controller->commandField()->field();
+    for (int i = 0; i < 8 && !field->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget()
+                                                    : controller->window(),
+                        Qt::Key_Tab);
+    queue->pump();
+    ASSERT_TRUE(field->hasFocus());
+    EXPECT_EQ(field->selectedText(), field->text());
+
+    // Success is never held back.
+    controller->allowButton()->click();
+    setState({State::Ready{}}, true);
+    EXPECT_EQ(controller->statusLabel()->text(), "Allowed. You're ready to go.");
+    EXPECT_FALSE(visible(controller->commandField()));
+}
+
 TEST_F(OnboardingTest, EveryWayOutCompletesOnboardingOnce) {
     struct Case {
         const char* name;
@@ -252,6 +314,7 @@ TEST_F(OnboardingTest, TheFocusFollowsEachPagesMainButton) {
 
     controller->allowButton()->click();
     setState({State::Failed{"The password prompt was dismissed."}});
+    queue->advance(1); // past the click's progress
     ASSERT_TRUE(visible(controller->allowButton()));
     EXPECT_EQ(window->focusWidget(), controller->allowButton());
     EXPECT_FALSE(controller->statusLabel()->text().isEmpty());
@@ -320,36 +383,61 @@ TEST_F(OnboardingTest, OnlyTheShownPagesControlsTakeTheFocus) {
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
 }
 
-// The real activator with a fake pkexec: a dismissed prompt and a missing polkit agent both end
-// in the warning row with "Try Again".
+// The real activator with a fake pkexec and a fake helper: a dismissed prompt and a missing
+// polkit agent both end in the warning row with "Try Again", the missing agent with the command
+// that installs by hand. As root the helper runs without pkexec and without a password prompt,
+// and where systemd is not there to start the daemon, the daemon's command is offered.
 TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
     auto writeScript = [&](const std::string& name, const std::string& body) {
         std::ofstream(dir / name) << "#!/bin/sh\n" << body;
         chmod((dir / name).c_str(), 0755);
     };
-    writeScript("helper", "exit 99\n");
+    const std::string helper = (dir / "helper").string();
+    const std::string byHand = std::string(onboarding::noPasswordPromptText) +
+                               " Or install the extension by hand in a terminal:";
+    const std::string daemon = "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension "
+                               "--allow-uid 0";
     struct Row {
-        const char* script;
+        bool asRoot;
+        std::string pkexec, helper;
         std::string message;
-        std::string detail; // empty: none shown
+        std::string detail;  // empty: none shown
+        std::string command; // empty: none shown
     };
     const Row rows[] = {
-        {"exit 126\n", "The extension was not installed: the password prompt was dismissed.", ""},
-        {"echo 'Error executing command as another user: No authentication agent found.' >&2\n"
+        {false, "exit 126\n", "exit 99\n",
+         "The extension was not installed: the password prompt was dismissed.", "", ""},
+        {false,
+         "echo 'Error executing command as another user: No authentication agent found.' >&2\n"
          "exit 127\n",
-         std::string(onboarding::noPasswordPromptText),
-         "pkexec said: Error executing command as another user: No authentication agent found."},
+         "exit 99\n", byHand,
+         "pkexec said: Error executing command as another user: No authentication agent found.",
+         "sudo " + helper + " install-extension"},
         // pkexec with no polkit to reach, as in a session without a system bus.
-        {"echo 'Error getting authority: Error initializing authority: Could not connect: No "
+        {false,
+         "echo 'Error getting authority: Error initializing authority: Could not connect: No "
          "such file or directory' >&2\nexit 127\n",
-         std::string(onboarding::noPasswordPromptText),
+         "exit 99\n", byHand,
          "pkexec said: Error getting authority: Error initializing authority: Could not connect: "
-         "No such file or directory"},
+         "No such file or directory",
+         "sudo " + helper + " install-extension"},
+        // Root in a container: no pkexec run, and the helper says systemd is not there.
+        {true, "exit 99\n",
+         "echo 'The extension was installed, but systemd is not running here to start it. Start "
+         "it as root yourself: " +
+             daemon + "' >&2\nexit 3\n",
+         "The extension was installed, but systemd is not running here to start it. Start it as "
+         "root yourself:",
+         "", daemon},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.script);
-        writeScript("pkexec", std::string("sleep 0.2\n") + row.script);
+        SCOPED_TRACE(row.message);
+        fs::remove(dir / "pkexec.log");
+        writeScript("pkexec", "echo \"$*\" >> '" + (dir / "pkexec.log").string() +
+                                  "'\nsleep 0.2\n" + row.pkexec);
+        writeScript("helper", "sleep 0.2\n" + row.helper);
         ExtensionActivator::Options options;
+        options.isRoot = [asRoot = row.asRoot] { return asRoot; };
         options.socketPath = (dir / "control.sock").string();
         options.helperPath = (dir / "helper").string();
         options.pkexec = (dir / "pkexec").string();
@@ -365,6 +453,7 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
         };
         proxy = ProxyController::make(proxyOptions);
         open();
+        controller->setInstallCommandContext(helper, row.asRoot);
         // Every text the status shows, read right after the window's own observer has set it:
         // the prompt's text lasts as long as the prompt, which a poll on a busy machine misses.
         QStringList shown;
@@ -373,19 +462,30 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
             [&](const Notification&) { shown << controller->statusLabel()->text(); });
         controller->goToAllow();
         controller->allowButton()->click();
-        bool ended = queue->pumpUntil(
-            [&] { return controller->allowButton()->isVisibleTo(controller->window()); });
+        bool ended = queue->pumpUntil([&] { return proxy->extensionState.is<State::Failed>(); });
         NotificationCenter::defaultCenter().removeObserver(recorder);
         ASSERT_TRUE(ended);
-        EXPECT_TRUE(shown.contains("Waiting for your password to install Tardigon Proxy…"))
+        queue->advance(1); // past the click's progress
+        EXPECT_EQ(shown.contains("Waiting for your password to install Tardigon Proxy…"),
+                  !row.asRoot)
             << shown.join(" | ").toStdString();
+        EXPECT_EQ(fs::exists(dir / "pkexec.log"), !row.asRoot);
+        EXPECT_TRUE(visible(controller->allowButton()));
         EXPECT_EQ(controller->allowButton()->text(), "Try Again");
         EXPECT_EQ(controller->statusLabel()->text().toStdString(), row.message);
         EXPECT_EQ(controller->statusDetailLabel()->text().toStdString(), row.detail);
         EXPECT_EQ(visible(controller->statusDetailLabel()), !row.detail.empty());
         EXPECT_EQ(controller->statusDetailLabel()->textFormat(), Qt::PlainText);
-        if (!row.detail.empty())
-            qttest::saveScreenshot(controller->window(), "no-polkit-agent");
+        EXPECT_EQ(visible(controller->commandField()), !row.command.empty());
+        EXPECT_EQ(controller->commandField()->command().toStdString(), row.command);
+        if (!row.command.empty()) {
+            // The command, whole, on the clipboard.
+            QApplication::clipboard()->setText("before");
+            controller->commandField()->copyButton()->click();
+            EXPECT_EQ(qttest::clipboardText().toStdString(), row.command);
+            qttest::saveScreenshot(controller->window(),
+                                   row.asRoot ? "no-systemd" : "no-polkit-agent");
+        }
         controller.reset();
     }
 }
@@ -432,6 +532,9 @@ TEST_F(OnboardingTest, Screenshots) {
         qttest::setDarkMode(dark);
         QString mode = dark ? "dark" : "light";
         sink->events.clear();
+        // From the start again: a ready extension would send the allow page on by itself.
+        proxy->extensionState = {State::Unknown{}};
+        proxy->hasConfiguration = false;
         open();
         qttest::saveScreenshot(controller->window(), "welcome-" + mode);
         controller->goToAllow();
@@ -442,7 +545,10 @@ TEST_F(OnboardingTest, Screenshots) {
         qttest::saveScreenshot(controller->window(), "password-" + mode);
         setState({State::Failed{"The extension was not installed: the password prompt was "
                                 "dismissed."}});
+        queue->advance(1); // past the click's progress
         qttest::saveScreenshot(controller->window(), "failed-" + mode);
+        controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
+                                             false);
         setState({State::Failed{"Error getting authority: Error initializing authority: Could "
                                 "not connect: No such file or directory"}});
         qttest::saveScreenshot(controller->window(), "no-polkit-agent-" + mode);
