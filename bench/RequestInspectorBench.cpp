@@ -9,6 +9,7 @@
 #include "requests/SearchText.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
+#include "ui/requests/SegmentedControl.h"
 #include "viewmodels/connections/ConnectionListState.h"
 
 #include <QApplication>
@@ -214,8 +215,8 @@ BENCHMARK(scrollStep)->Unit(benchmark::kMillisecond);
 
 // Selecting a request whose 512 KB response body is one line: what the detail pane holds the
 // main thread for, from the request to the pane painted. Text and HTML show as text, JSON as its
-// tree.
-void bodyShown(benchmark::State& state, const char* contentType) {
+// tree or, chosen, as its pretty text: one line per member, so the editor gets some 130,000.
+void bodyShown(benchmark::State& state, const char* contentType, bool asText = false) {
     const std::string type(contentType);
     std::string body;
     if (type == "application/json") {
@@ -245,6 +246,12 @@ void bodyShown(benchmark::State& state, const char* contentType) {
     pane.QWidget::show();
     pane.layoutIfNeeded();
     QPixmap canvas(pane.size());
+    if (asText) {
+        // JSON as its pretty text, coloured: the choice stays for the next request.
+        pane.show(e);
+        pane.formatControl()->setSelectedSegment(1);
+        emit pane.formatControl()->changed(1);
+    }
     for (auto _ : state) {
         state.PauseTiming();
         pane.show(std::nullopt);
@@ -260,6 +267,7 @@ void bodyShown(benchmark::State& state, const char* contentType) {
 BENCHMARK_CAPTURE(bodyShown, text, "text/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bodyShown, html, "text/html")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bodyShown, json, "application/json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bodyShown, jsonAsText, "application/json", true)->Unit(benchmark::kMillisecond);
 
 // The main window's request list with a word typed in its search, following the log as the
 // window does (by its changes, or anew when they are many), while one app reports 3,000 events
