@@ -107,6 +107,8 @@ public:
         detail_->setWordWrap(true);
         detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         detail_->setFont(Theme::systemFont(12));
+        if (!step.command.isEmpty())
+            command_ = new CommandField(step.command, this);
         const StepStyle style = stepStyle(step.state);
         title_->setFont(
             Theme::systemFont(13, style.semiboldTitle ? QFont::DemiBold : QFont::Normal));
@@ -133,6 +135,7 @@ public:
     }
 
     const std::vector<QPushButton*>& buttons() const { return buttons_; }
+    CommandField* command() const { return command_; }
     QPushButton* answersReturn() const { return answersReturn_; }
     const EmptyStateView::Step& step() const { return step_; }
     // Takes the handlers of a step that looks the same.
@@ -145,8 +148,7 @@ public:
     }
 
     double heightForWidth(double width) const {
-        return stepRowHeight(wrappedHeight(detail_, width - StepRowMetrics::textX),
-                             tallestButton());
+        return stepRowHeight(detailBlockHeight(width - StepRowMetrics::textX), tallestButton());
     }
 
     void applyColours() {
@@ -162,19 +164,32 @@ protected:
         for (QPushButton* button : buttons_)
             sizes.push_back({0, 0, double(button->width()), double(button->height())});
         const double w = width();
-        const StepRowGeometry g =
-            stepRowGeometry(w, wrappedHeight(detail_, w - StepRowMetrics::textX), sizes);
+        const double textWidth = w - StepRowMetrics::textX;
+        const StepRowGeometry g = stepRowGeometry(w, detailBlockHeight(textWidth), sizes);
         auto place = [](QWidget* widget, const Rect& r) {
             widget->setGeometry(toQRectF(r).toRect().translated(0, badgeOverhang));
         };
         place(badge_, g.badge);
         place(title_, g.title);
-        place(detail_, g.detail);
+        Rect detail = g.detail;
+        detail.height = wrappedHeight(detail_, textWidth);
+        place(detail_, detail);
+        if (command_)
+            place(command_, Rect{detail.x, detail.maxY() + commandGap, detail.width,
+                                 double(command_->rowHeight())});
         for (std::size_t i = 0; i < buttons_.size(); ++i)
             place(buttons_[i], g.buttons[i]);
     }
 
 private:
+    static constexpr double commandGap = 8;
+
+    // The detail's text and, under it, the command field.
+    double detailBlockHeight(double width) const {
+        const double text = wrappedHeight(detail_, width);
+        return command_ ? text + commandGap + command_->rowHeight() : text;
+    }
+
     double tallestButton() const {
         int tallest = 0;
         for (QPushButton* button : buttons_)
@@ -192,6 +207,7 @@ private:
     StepBadge* badge_;
     ElidedLabel* title_;
     QLabel* detail_;
+    CommandField* command_ = nullptr;
     std::vector<QPushButton*> buttons_;
     std::vector<std::function<void(QPushButton*)>> handlers_;
     QPushButton* answersReturn_ = nullptr;
@@ -257,8 +273,8 @@ bool looksAlike(const EmptyStateView::Step& a, const EmptyStateView::Step& b) {
     auto title = [](const std::optional<EmptyStateView::Action>& action) {
         return action ? std::optional<QString>(action->title) : std::nullopt;
     };
-    return a.title == b.title && a.detail == b.detail && a.state == b.state &&
-           title(a.action) == title(b.action) &&
+    return a.title == b.title && a.detail == b.detail && a.command == b.command &&
+           a.state == b.state && title(a.action) == title(b.action) &&
            title(a.secondaryAction) == title(b.secondaryAction);
 }
 
@@ -303,6 +319,12 @@ std::vector<QPushButton*> EmptyStateView::buttons(std::size_t index) const {
     if (index >= stepViews_.size())
         return {};
     return static_cast<StepRow*>(stepViews_[index])->buttons();
+}
+
+CommandField* EmptyStateView::commandField(std::size_t index) const {
+    if (index >= stepViews_.size())
+        return nullptr;
+    return static_cast<StepRow*>(stepViews_[index])->command();
 }
 
 void EmptyStateView::layoutSubviews() {

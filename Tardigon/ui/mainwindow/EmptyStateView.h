@@ -19,6 +19,7 @@ class QPushButton;
 
 namespace tardigon {
 
+class CommandField;
 class ElidedLabel;
 class SectionBox;
 
@@ -36,6 +37,8 @@ public:
         StepState state = StepState::upcoming;
         std::optional<Action> action;
         std::optional<Action> secondaryAction;
+        // A command to run by hand, under the detail with a Copy button; empty: none.
+        QString command{};
     };
 
     explicit EmptyStateView(QWidget* parent = nullptr);
@@ -51,6 +54,8 @@ public:
     const std::vector<FlippedView*>& stepViews() const { return stepViews_; }
     // The buttons of the row at `index`, main one first.
     std::vector<QPushButton*> buttons(std::size_t index) const;
+    // The command field of the row at `index`, or null.
+    CommandField* commandField(std::size_t index) const;
 
 protected:
     void layoutSubviews() override;

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -23,6 +24,7 @@
 #include "core/simulator/SimulatorCatalog.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "platform/ExtensionActivator.h"
 #include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SectionBox.h"
@@ -36,6 +38,7 @@
 #include "ui/requests/HARExportFlow.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "viewmodels/mainwindow/GettingStartedSteps.h"
+#include "viewmodels/onboarding/OnboardingModel.h"
 
 namespace tardigon {
 
@@ -175,6 +178,13 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     noticeLabel_->setWordWrap(true);
     noticeLabel_->setTextFormat(Qt::PlainText);
     noticeLabel_->setFont(Theme::systemFont(12));
+    noticeCommand_ = new CommandField(QString(), noticeBox_);
+    noticeCommand_->hide();
+    helperPath_ = ExtensionActivator::shippedHelperPath().value_or("");
+    asRoot_ = geteuid() == 0;
+    installProgress_ = new QTimer(this);
+    installProgress_->setSingleShot(true);
+    installProgress_->setInterval(onboarding::installProgressMinimumMilliseconds);
     statusPill_ = new StatusPill(this);
     installButton_ = new QPushButton(QStringLiteral("Install Extension"), this);
     turnOnButton_ = new QPushButton(QStringLiteral("Turn On"), this);
@@ -229,6 +239,7 @@ MainViewController::~MainViewController() {
 void MainViewController::wire() {
     QPointer<MainViewController> self(this);
     connect(installButton_, &QPushButton::clicked, this, &MainViewController::installExtension);
+    connect(installProgress_, &QTimer::timeout, this, [this] { updateStatus(); });
     connect(turnOnButton_, &QPushButton::clicked, this, &MainViewController::turnOnProxy);
 
     editor_->setCatalog(catalog_);
@@ -509,6 +520,13 @@ ExtensionStatusInput MainViewController::statusInput() const {
     }
     in.hasRules = !store_.configuration().rules.empty();
     in.lastError = proxy_->lastError;
+    // Right after a click on install, a failure still shows as the click's progress.
+    if (installProgress_->isActive() && in.extension == ExtensionPhase::failed) {
+        in.extension = ExtensionPhase::activating;
+        in.failureMessage.clear();
+    }
+    in.helperPath = helperPath_;
+    in.asRoot = asRoot_;
     return in;
 }
 
@@ -519,8 +537,15 @@ void MainViewController::updateStatus() {
     setSafeToolTip(statusPill_, QString::fromStdString(status_.toolTip()));
     statusPill_->setAccessibleName(QString::fromStdString(status_.pillText));
     noticeLabel_->setText(QString::fromStdString(status_.notice.value_or("")));
+    noticeCommand_->setCommand(QString::fromStdString(status_.command));
+    noticeCommand_->setVisible(!status_.command.empty());
     noticeBox_->setVisible(status_.notice.has_value() && emptyState_->isHidden());
     installButton_->setVisible(status_.showsInstall);
+    if (installKeepsFocus_ && !installProgress_->isActive()) {
+        installKeepsFocus_ = false;
+        if (status_.showsInstall)
+            installButton_->setFocus(Qt::OtherFocusReason);
+    }
     turnOnButton_->setVisible(status_.showsTurnOn);
     updateEmptyStateSteps();
     setNeedsLayout();
@@ -545,7 +570,17 @@ void MainViewController::proxyControllerDidChange(ProxyController& controller) {
 }
 
 void MainViewController::installExtension() {
+    // An answer that comes at once (the same failure again) would leave the window as it was.
+    installKeepsFocus_ = window()->focusWidget() == installButton_;
+    installProgress_->start();
     proxy_->activateExtension();
+    updateStatus();
+}
+
+void MainViewController::setInstallCommandContext(std::string helperPath, bool asRoot) {
+    helperPath_ = std::move(helperPath);
+    asRoot_ = asRoot;
+    updateStatus();
 }
 
 void MainViewController::turnOnProxy() {
@@ -586,7 +621,8 @@ void MainViewController::updateEmptyStateSteps() {
     };
     for (const GettingStartedStep& step : gettingStartedSteps(statusInput()))
         steps.push_back({QString::fromStdString(step.title), QString::fromStdString(step.detail),
-                         step.state, button(step.action), button(step.secondaryAction)});
+                         step.state, button(step.action), button(step.secondaryAction),
+                         QString::fromStdString(step.command)});
     emptyState_->setSteps(std::move(steps));
 }
 
@@ -660,8 +696,11 @@ void MainViewController::layoutSubviews() {
     in.turnOnButton = fitted(turnOnButton_);
     in.installButton = fitted(installButton_);
     in.layoutNotice = !noticeBox_->isHidden() && emptyState_->isHidden();
-    in.noticeLabelHeight = [this](double w) {
-        return double(noticeLabel_->heightForWidth(int(w)));
+    // The command to run by hand sits under the notice's text, inside its box.
+    const double commandHeight =
+        noticeCommand_->isHidden() ? 0 : double(noticeCommand_->rowHeight() + 8);
+    in.noticeLabelHeight = [this, commandHeight](double w) {
+        return double(noticeLabel_->heightForWidth(int(w))) + commandHeight;
     };
     in.showsDetailsPane = showsDetailsPane();
     const MainWindowLayout layout = layoutMainWindow(in);
@@ -683,7 +722,10 @@ void MainViewController::layoutSubviews() {
     if (layout.noticeBox) {
         place(noticeBox_, *layout.noticeBox);
         place(noticeIcon_, layout.noticeIcon);
-        place(noticeLabel_, layout.noticeLabel);
+        Rect text = layout.noticeLabel;
+        text.height -= commandHeight;
+        place(noticeLabel_, text);
+        place(noticeCommand_, Rect{text.x, text.maxY() + 8, text.width, commandHeight - 8});
     }
     auto rule = selectedRule();
     detailsPane_->setVisible(in.showsDetailsPane && rule && rule->simulator);

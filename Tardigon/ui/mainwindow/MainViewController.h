@@ -34,6 +34,7 @@ class QTimer;
 
 namespace tardigon {
 
+class CommandField;
 class ConnectionDetailsView;
 class EmptyStateView;
 class PresetStore;
@@ -65,6 +66,10 @@ public:
                        std::shared_ptr<SimulatorCatalog> catalog, RequestLog& requestLog,
                        PresetStore& presets, Clocks clocks = {}, QWidget* parent = nullptr);
     ~MainViewController() override;
+
+    // What a failed install offers to run by hand: the privileged helper's path (the one that
+    // ships with the application by default) and whether this process runs as root.
+    void setInstallCommandContext(std::string helperPath, bool asRoot);
 
     // Opens the request inspector window with a search text; set by the application.
     std::function<void(std::optional<std::string>)> onOpenInspector;
@@ -130,6 +135,8 @@ public:
     StatusPill* statusPill() const { return statusPill_; }
     SectionBox* noticeBox() const { return noticeBox_; }
     QLabel* noticeLabel() const { return noticeLabel_; }
+    // Under the notice: the command to run by hand, with its Copy button; hidden without one.
+    CommandField* noticeCommand() const { return noticeCommand_; }
     QPushButton* installButton() const { return installButton_; }
     QPushButton* turnOnButton() const { return turnOnButton_; }
     QScrollArea* editorScrollView() const { return editorScrollView_; }
@@ -182,7 +189,15 @@ private:
     SectionBox* noticeBox_;
     QLabel* noticeIcon_;
     QLabel* noticeLabel_;
+    CommandField* noticeCommand_;
     QPushButton* installButton_;
+    // Runs from a click that installs the extension until its progress has been seen.
+    QTimer* installProgress_;
+    // The keys were on "Install Extension" when it was clicked: they go back to it when it shows
+    // again after the progress.
+    bool installKeepsFocus_ = false;
+    std::string helperPath_;
+    bool asRoot_ = false;
     QPushButton* turnOnButton_;
     Editor* editor_;
     QScrollArea* editorScrollView_;

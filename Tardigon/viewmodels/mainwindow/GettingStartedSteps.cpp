@@ -26,10 +26,16 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
                 "Enter your password when Tardigon asks for it.",
                 S::blocked, StepButton{"Install Again", StepCommand::install}, std::nullopt};
         break;
-    case ExtensionPhase::failed:
-        step = {"Install the network extension", in.failureMessage, S::blocked,
-                StepButton{"Try Again", StepCommand::install}, std::nullopt};
+    case ExtensionPhase::failed: {
+        ExtensionFailureText failure = extensionFailureText(in);
+        step = {"Install the network extension",
+                failure.text,
+                S::blocked,
+                StepButton{"Try Again", StepCommand::install},
+                std::nullopt,
+                failure.command};
         break;
+    }
     case ExtensionPhase::ready:
         if (in.isIdle)
             step = {"Network extension is ready",
@@ -50,6 +56,7 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
     }
     if (in.lastError) {
         step.detail = *in.lastError;
+        step.command.clear();
         step.state = S::blocked;
     }
     return step;

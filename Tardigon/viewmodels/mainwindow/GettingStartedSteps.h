@@ -28,6 +28,8 @@ struct GettingStartedStep {
     StepState state = StepState::upcoming;
     std::optional<StepButton> action;
     std::optional<StepButton> secondaryAction;
+    // A command to run by hand, under the detail in a field with a Copy button; empty: none.
+    std::string command{};
     friend bool operator==(const GettingStartedStep&, const GettingStartedStep&) = default;
 };
 

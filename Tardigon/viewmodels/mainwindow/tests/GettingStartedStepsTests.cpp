@@ -63,6 +63,41 @@ TEST(GettingStartedSteps, ExtensionStepFollowsTheStateAndOffersItsButtons) {
               "The helper could not be installed.");
 }
 
+// Where pkexec could show no password prompt, the first step and the notice both explain it,
+// keep pkexec's words on a line of their own, and offer the same command to run by hand; a proxy
+// error on top takes the place of all of it.
+TEST(GettingStartedSteps, ANoAgentFailureExplainsItselfAndOffersTheCommandInStepAndNotice) {
+    auto in = state(E::failed, P::invalid, false);
+    in.failureMessage = "Error getting authority: Error initializing authority: Could not "
+                        "connect: No such file or directory";
+    in.helperPath = "/usr/libexec/tardigon/tardigon-privileged-helper";
+    const std::string text =
+        "No password prompt could be shown because no polkit authentication agent is running. "
+        "Start one and try again. Or install the extension by hand in a terminal:\npkexec said: " +
+        in.failureMessage;
+    const std::string command =
+        "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension";
+    GettingStartedStep step = gettingStartedSteps(in)[0];
+    EXPECT_EQ(step.detail, text);
+    EXPECT_EQ(step.command, command);
+    EXPECT_EQ(step.action, (StepButton{"Try Again", StepCommand::install}));
+    ExtensionStatus status = extensionStatus(in);
+    EXPECT_EQ(status.notice, text);
+    EXPECT_EQ(status.command, command);
+    EXPECT_TRUE(status.showsInstall);
+
+    // Any other failure: its text alone.
+    in.failureMessage = "The helper could not be installed.";
+    EXPECT_EQ(gettingStartedSteps(in)[0].command, "");
+    EXPECT_EQ(extensionStatus(in).command, "");
+
+    in.failureMessage = "Error getting authority: x";
+    in.lastError = "Saving the proxy configuration failed.";
+    EXPECT_EQ(gettingStartedSteps(in)[0].command, "");
+    EXPECT_EQ(extensionStatus(in).command, "");
+    EXPECT_EQ(extensionStatus(in).notice, "Saving the proxy configuration failed.");
+}
+
 TEST(GettingStartedSteps, AProxyErrorBlocksTheFirstStepButKeepsItsTitle) {
     auto in = state(E::ready, P::connected, true);
     in.lastError = "Saving the proxy configuration failed.";

@@ -1,0 +1,255 @@
+// A failed extension install in the main window: the getting-started step and the notice box
+// explain a missing polkit agent and offer the command that installs by hand, and a click on
+// "Install Extension" always shows that it was heard.
+
+#include "ui/mainwindow/MainViewController.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/http/RequestLog.h"
+#include "core/simulator/tests/FakeSimulator.h"
+#include "core/store/PresetStore.h"
+#include "core/store/RuleStore.h"
+#include "core/store/tests/StoreTestSupport.h"
+#include "platform/ControlClient.h"
+#include "qt/QtLoopMainQueue.h"
+#include "qt/QtTestHarness.h"
+#include "ui/common/SafeText.h"
+#include "ui/common/SectionBox.h"
+#include "ui/common/StatusPill.h"
+#include "ui/mainwindow/EmptyStateView.h"
+#include "viewmodels/onboarding/OnboardingModel.h"
+
+using namespace tardigon;
+using namespace tardigon::testing;
+
+namespace {
+
+using State = ProxyController::ExtensionState;
+
+constexpr const char* noPolkit = "Error getting authority: Error initializing authority: Could not "
+                                 "connect: No such file or directory";
+constexpr const char* helperPath = "/usr/libexec/tardigon/tardigon-privileged-helper";
+constexpr const char* byHandCommand =
+    "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension";
+
+// Hands the controller's changes to the window, as the application delegate does.
+struct ToWindow : ProxyControllerDelegate {
+    MainViewController* view = nullptr;
+    void proxyControllerDidChange(ProxyController& controller) override {
+        if (view)
+            view->proxyControllerDidChange(controller);
+    }
+};
+
+struct InstallFailureWindowTest : ::testing::Test {
+    TestDefaults d;
+    FakeSimulator fake;
+    TestMainQueue unused;
+    std::shared_ptr<SimulatorCatalog> catalog;
+    std::unique_ptr<RuleStore> store;
+    std::unique_ptr<PresetStore> presets;
+    RequestLog requestLog{[](std::string_view, const RequestLog&) {}};
+    std::filesystem::path dir;
+    int silentDaemon = -1;
+    std::shared_ptr<ControlClient> client;
+    std::shared_ptr<ProxyController> proxy;
+    std::unique_ptr<MainViewController> view;
+    std::shared_ptr<ToWindow> toWindow = std::make_shared<ToWindow>();
+    int activations = 0;
+
+    static void SetUpTestSuite() {
+        MainQueue::setBackend(std::make_shared<qttest::QtLoopMainQueue>());
+    }
+    static void TearDownTestSuite() { MainQueue::setBackend(nullptr); }
+    void SetUp() override {
+        auto services = fake.services(unused);
+        services.mainQueue = [](std::function<void()> work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        };
+        catalog = SimulatorCatalog::create(std::move(services));
+        store = std::make_unique<RuleStore>(d.defaults);
+        presets = std::make_unique<PresetStore>(d.defaults);
+        // A daemon that takes the connection and never answers: only the states the test sets
+        // reach the window.
+        dir = mkdtemp(
+            (std::filesystem::temp_directory_path() / "installfailure-XXXXXX").string().data());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir / "control.sock").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        silentDaemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(silentDaemon, 0);
+        ASSERT_EQ(bind(silentDaemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(silentDaemon, 16), 0);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = path;
+        clientOptions.requestDeadline = std::chrono::hours(1);
+        client = ControlClient::make(clientOptions);
+        ProxyController::Options options;
+        options.client = client;
+        // pkexec without an agent answers at once, with the same words each time.
+        options.submitActivation = [this](std::shared_ptr<ExtensionActivationRequest> request) {
+            ++activations;
+            proxy->requestDidFailWithError(*request,
+                                           PlatformError{"system-extension", 1, noPolkit});
+        };
+        proxy = ProxyController::make(std::move(options));
+        proxy->delegate = toWindow;
+    }
+    void TearDown() override {
+        toWindow->view = nullptr;
+        view.reset();
+        proxy.reset();
+        if (client)
+            client->close();
+        if (silentDaemon >= 0)
+            ::close(silentDaemon);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+        qttest::setDarkMode(false);
+    }
+    MainViewController& open() {
+        view = std::make_unique<MainViewController>(*store, proxy, catalog, requestLog, *presets);
+        toWindow->view = view.get();
+        view->setInstallCommandContext(helperPath, false);
+        view->resize(900, 620);
+        view->show();
+        view->layoutIfNeeded();
+        return *view;
+    }
+    void failWithoutAgent() {
+        proxy->extensionState = {State::Failed{noPolkit}};
+        proxy->proxyStatus = VPNStatus::invalid;
+        proxy->notifyChange();
+        view->layoutIfNeeded();
+    }
+    AppRule addRule() {
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "org.example.curl";
+        rule.displayName = "curl";
+        store->add(rule);
+        return rule;
+    }
+    static QRect areaIn(QWidget* widget, QWidget* ancestor) {
+        return QRect(widget->mapTo(ancestor, QPoint()), widget->size());
+    }
+};
+
+TEST_F(InstallFailureWindowTest, TheStepAndTheNoticeExplainAMissingAgentAndOfferTheCommand) {
+    MainViewController& v = open();
+    failWithoutAgent();
+    const std::string explanation =
+        std::string(onboarding::noPasswordPromptText) +
+        " Or install the extension by hand in a terminal:\npkexec said: " + noPolkit;
+
+    // No rule yet: the first getting-started step.
+    ASSERT_TRUE(v.emptyState()->isVisible());
+    QApplication::processEvents(); // the rows' own layout
+    const auto& step = v.emptyState()->steps().at(0);
+    EXPECT_EQ(step.detail.toStdString(), explanation);
+    CommandField* field = v.emptyState()->commandField(0);
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_EQ(field->command(), byHandCommand);
+    EXPECT_TRUE(field->field()->isReadOnly());
+    ASSERT_EQ(v.emptyState()->buttons(0).size(), 1u);
+    QPushButton* tryAgain = v.emptyState()->buttons(0)[0];
+    EXPECT_EQ(tryAgain->text(), "Try Again");
+    // The field sits between the detail and the button, inside the row.
+    EXPECT_LT(areaIn(field, v.emptyState()).bottom(), areaIn(tryAgain, v.emptyState()).top());
+    EXPECT_TRUE(v.emptyState()->stepsBox()->geometry().contains(areaIn(field, v.emptyState())));
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        v.layoutIfNeeded();
+        qttest::saveScreenshot(&v,
+                               dark ? "install-failure-steps-dark" : "install-failure-steps-light");
+    }
+    qttest::setDarkMode(false);
+    QApplication::clipboard()->setText("before");
+    field->copyButton()->click();
+    EXPECT_EQ(qttest::clipboardText(), byHandCommand);
+
+    // With a rule selected: the notice box under the pill, with "Install Extension".
+    v.selectRule(addRule().id);
+    v.layoutIfNeeded();
+    ASSERT_TRUE(v.selectedRule());
+    ASSERT_TRUE(v.noticeBox()->isVisible());
+    EXPECT_EQ(v.noticeLabel()->text().toStdString(), explanation);
+    EXPECT_EQ(v.noticeLabel()->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(v.noticeCommand()->isVisible());
+    EXPECT_EQ(v.noticeCommand()->command(), byHandCommand);
+    EXPECT_TRUE(v.installButton()->isVisible());
+    const QRect label = areaIn(v.noticeLabel(), v.noticeBox());
+    const QRect command = areaIn(v.noticeCommand(), v.noticeBox());
+    EXPECT_LT(label.bottom(), command.top());
+    EXPECT_TRUE(v.noticeBox()->rect().contains(command));
+    EXPECT_LE(v.noticeBox()->geometry().bottom(), v.editorScrollView()->geometry().top());
+    EXPECT_EQ(v.statusPill()->toolTip().contains("pkexec said"), true);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        v.layoutIfNeeded();
+        qttest::saveScreenshot(&v, dark ? "install-failure-notice-dark"
+                                        : "install-failure-notice-light");
+    }
+
+    // Any other failure: its text alone, no command.
+    proxy->extensionState = {State::Failed{"The helper could not install the unit."}};
+    proxy->notifyChange();
+    EXPECT_FALSE(v.noticeCommand()->isVisible());
+    EXPECT_EQ(v.noticeLabel()->text(), "The helper could not install the unit.");
+}
+
+// The same failure again, at once: the click still shows its progress before the failure comes
+// back, and the keys return to "Install Extension" afterwards.
+TEST_F(InstallFailureWindowTest, AClickOnInstallExtensionAlwaysAnswersVisibly) {
+    addRule();
+    MainViewController& v = open();
+    v.window()->activateWindow();
+    failWithoutAgent();
+    ASSERT_TRUE(v.installButton()->isVisible());
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        v.installButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(v.window()->focusWidget(), v.installButton());
+        v.installButton()->click();
+        EXPECT_EQ(activations, click);
+        EXPECT_TRUE(proxy->extensionState.is<State::Failed>());
+        EXPECT_EQ(v.statusPill()->text(), "Checking extension…");
+        EXPECT_FALSE(v.noticeBox()->isVisible());
+        EXPECT_FALSE(v.installButton()->isVisible());
+        ASSERT_TRUE(qttest::waitUntil([&] { return v.installButton()->isVisible(); }));
+        EXPECT_EQ(v.statusPill()->text(), "Extension unavailable");
+        EXPECT_TRUE(v.noticeCommand()->isVisible());
+        EXPECT_EQ(v.window()->focusWidget(), v.installButton())
+            << v.window()->focusWidget()->metaObject()->className() << " "
+            << v.window()->focusWidget()->accessibleName().toStdString();
+    }
+
+    // The step's "Try Again" answers the same way.
+    store->remove(v.selectedRule()->id);
+    v.layoutIfNeeded();
+    ASSERT_TRUE(v.emptyState()->isVisible());
+    v.emptyState()->buttons(0).at(0)->click();
+    EXPECT_EQ(activations, 3);
+    EXPECT_EQ(v.emptyState()->steps().at(0).detail, "Checking the extension…");
+    EXPECT_EQ(v.emptyState()->commandField(0), nullptr);
+    ASSERT_TRUE(qttest::waitUntil([&] { return v.emptyState()->commandField(0) != nullptr; }));
+    EXPECT_EQ(v.emptyState()->steps().at(0).title, "Install the network extension");
+}
+
+} // namespace
