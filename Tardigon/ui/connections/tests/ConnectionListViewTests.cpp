@@ -5,6 +5,7 @@
 #include "ui/connections/ConnectionListModel.h"
 #include "viewmodels/connections/tests/ConnectionFixtures.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAccessible>
@@ -542,6 +543,8 @@ TEST_F(ConnectionListViewTest, AProgramsRuleSaysWhereItsRequestsShowAndOffersThe
         EXPECT_EQ(link->size(), link->sizeHint());
         EXPECT_EQ(list->childAt(link->geometry().center()), link);
     }
+    window.setWindowTitle("Tardigon"); // as the main window it stands in for
+    EXPECT_EQ(qttest::accessibilityFaults(&window).join("\n").toStdString(), "");
     screenshots("program-note");
 
     list->probeLibraryPath = [] { return std::optional<std::string>("/opt/tardigon/probe.so"); };

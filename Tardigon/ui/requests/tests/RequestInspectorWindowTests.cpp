@@ -153,6 +153,7 @@ TEST_F(RequestInspectorWindowTest, AnEmptyLogSaysHowRequestsArrive) {
     EXPECT_LT(std::abs(link->geometry().center().x() - label.center().x()), 2);
     EXPECT_EQ(link->size(), link->sizeHint());
     EXPECT_EQ(link->parentWidget()->childAt(link->geometry().center()), link);
+    EXPECT_EQ(qttest::accessibilityFaults(controller->window()).join("\n").toStdString(), "");
     qttest::saveScreenshot(controller->window(), "light");
     qttest::setDarkMode(true);
     qttest::saveScreenshot(controller->window(), "dark");
