@@ -121,7 +121,10 @@ class Home:
                         XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"),
                         XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-                        PATH=bin_dir + ":" + os.environ.get("PATH", ""))
+                        PATH=bin_dir + ":" + os.environ.get("PATH", ""),
+                        # As root the application would install the extension for real rather
+                        # than ask the pkexec above.
+                        TARDIGON_INSTALL_THROUGH_PKEXEC="1")
         # The namespace is the benchmark's own: the application keeps its fixed ports.
         for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
                      "SIMULATOR_UDID", "LD_PRELOAD", "TARDIGON_PORT", "ZR_PROBE_PORT"):

@@ -138,7 +138,10 @@ def inside(work, prefix):
                    "running": {DEVICE: [[os.getpid(), 0, "UIKitApplication:com.example.shop[9f3c][rb-legacy]"]]}},
                   f)
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_RUNTIME_DIR=os.path.join(home, "runtime"), PATH=bin_dir + ":" + os.environ.get("PATH", ""))
+               XDG_RUNTIME_DIR=os.path.join(home, "runtime"), PATH=bin_dir + ":" + os.environ.get("PATH", ""),
+               # Run as root here, the application would install the extension for real rather
+               # than ask the pkexec stand-in.
+               TARDIGON_INSTALL_THROUGH_PKEXEC="1")
     # The namespace is the test's own: everything meets on the fixed ports, 47300 and 47301.
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD",
                  "TARDIGON_PORT", "ZR_PROBE_PORT"):

@@ -87,7 +87,10 @@ class Product:
         self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                         XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
                         XDG_DATA_HOME=os.path.join(home, "data"),
-                        PATH=os.path.join(home, "bin") + ":" + os.environ.get("PATH", ""))
+                        PATH=os.path.join(home, "bin") + ":" + os.environ.get("PATH", ""),
+                        # As root the application would install the extension for real rather
+                        # than ask the pkexec above.
+                        TARDIGON_INSTALL_THROUGH_PKEXEC="1")
         # The namespace is the test's own: the application, the shell tool, tardigon-mcp and the
         # probe all meet on the fixed ports, 47300 and 47301.
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "SIMULATOR_UDID", "LD_PRELOAD",

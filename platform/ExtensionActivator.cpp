@@ -216,7 +216,11 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
         return running.get();
     }
 
-    bool runsAsRoot() const { return options.isRoot ? options.isRoot() : geteuid() == 0; }
+    bool runsAsRoot() const {
+        if (options.isRoot)
+            return options.isRoot();
+        return geteuid() == 0 && !std::getenv("TARDIGON_INSTALL_THROUGH_PKEXEC");
+    }
 
     std::optional<PlatformError> runInstall() {
         const bool asRoot = runsAsRoot();

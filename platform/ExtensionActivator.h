@@ -84,8 +84,10 @@ public:
         std::string helperPath;        // empty: the helper that ships with the application (Bundle)
         std::string version;           // empty: the application's version (Bundle)
         std::string pkexec = "pkexec"; // looked up on PATH unless it holds a slash
-        // Whether this process runs as root (empty: its effective user id is 0). Root needs no
-        // pkexec, and may have no polkit agent to ask.
+        // Whether this process runs as root (empty: its effective user id is 0, unless the
+        // environment holds TARDIGON_INSTALL_THROUGH_PKEXEC, which tests that run the program as
+        // root set so that their pkexec stand-in is asked and nothing is installed). Root needs
+        // no pkexec, and may have no polkit agent to ask.
         std::function<bool()> isRoot;
         std::chrono::milliseconds statusDeadline{2000};
         std::chrono::milliseconds installLimit{10 * 60 * 1000};

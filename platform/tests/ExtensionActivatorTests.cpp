@@ -322,7 +322,8 @@ TEST_F(ExtensionActivatorTest, AsRootTheHelperRunsDirectlyWithoutPkexec) {
 }
 
 // Which path is taken follows the process's own user when nothing is injected: the tests run as
-// root, so the helper runs even where no pkexec exists.
+// root, so the helper runs even where no pkexec exists; a test that runs the program as root asks
+// its pkexec stand-in instead through TARDIGON_INSTALL_THROUGH_PKEXEC.
 TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -335,4 +336,16 @@ TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
     EXPECT_EQ(recorder->events,
               std::vector<std::string>{"failed 1: Installing the extension failed (status 5)."});
     EXPECT_EQ(readFile(dir / "helper.log"), "ran\n");
+
+    fs::remove(dir / "helper.log");
+    options.pkexec = (dir / "pkexec").string();
+    fakePkexec("exit 126\n");
+    setenv("TARDIGON_INSTALL_THROUGH_PKEXEC", "1", 1);
+    ExtensionActivator throughPkexec(options);
+    recorder = activate(throughPkexec);
+    const bool answered = loop->runUntil([&] { return recorder->answered(); });
+    unsetenv("TARDIGON_INSTALL_THROUGH_PKEXEC");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(pkexecCalls(), std::vector<std::string>{options.helperPath + " install-extension"});
+    EXPECT_FALSE(fs::exists(dir / "helper.log"));
 }

@@ -85,6 +85,9 @@ struct ProgramEnvironment {
         environment.insert("XDG_CONFIG_HOME", root.path() + "/config");
         environment.insert("XDG_RUNTIME_DIR", root.path() + "/runtime");
         environment.insert("PATH", root.path() + "/bin:" + environment.value("PATH"));
+        // The program runs as root here: without this it would install the extension for real
+        // rather than ask the pkexec above.
+        environment.insert("TARDIGON_INSTALL_THROUGH_PKEXEC", "1");
         // Only the clients read these; the program keeps its fixed ports.
         environment.remove("TARDIGON_PORT");
         environment.remove("ZR_PROBE_PORT");
