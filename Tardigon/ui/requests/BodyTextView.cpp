@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -57,7 +58,11 @@ protected:
     QMimeData* createMimeDataFromSelection() const override {
         const QTextCursor cursor = textCursor();
         const int start = view_->textPosition(cursor.selectionStart());
-        const int end = view_->textPosition(cursor.selectionEnd());
+        // A selection to the end while the rest is still coming takes the rest too.
+        const int end =
+            !view_->isLoaded() && cursor.selectionEnd() == document()->characterCount() - 1
+                ? static_cast<int>(view_->text().size())
+                : view_->textPosition(cursor.selectionEnd());
         auto* data = new QMimeData;
         data->setText(view_->text().mid(start, end - start));
         return data;
@@ -88,6 +93,8 @@ BodyTextView::BodyTextView(QWidget* parent)
       findNext_(new QAction(QStringLiteral("Find Next"), this)),
       highlighter_(new RunHighlighter(editor_->document(), this)) {
     editor_->setReadOnly(true);
+    // Slices appended to a text nobody edits need no undo.
+    editor_->document()->setUndoRedoEnabled(false);
     editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
     editor_->setFrameShape(QFrame::NoFrame);
     editor_->setFont(Theme::monospacedFont(12));
@@ -161,9 +168,36 @@ void BodyTextView::setText(const QString& text, std::vector<TextColorRun> runs) 
     }
     if (!textBreaks_.empty())
         shown.append(QStringView(text_).mid(copied));
-    editor_->setPlainText(textBreaks_.empty() ? text_ : shown);
+    shown_ = textBreaks_.empty() ? text_ : std::move(shown);
+    loaded_ = 0;
+    loadSlice();
     editor_->moveCursor(QTextCursor::Start);
     editor_->ensureCursorVisible();
+}
+
+void BodyTextView::loadSlice() {
+    // Up to the line feed that ends the slice's last line; the next slice begins with it.
+    qsizetype end = loaded_;
+    for (int lines = 0; lines < linesPerSlice && end >= 0; ++lines)
+        end = shown_.indexOf(u'\n', end + (lines > 0 || loaded_ > 0 ? 1 : 0));
+    if (end < 0)
+        end = shown_.size();
+    const QStringView slice = QStringView(shown_).mid(loaded_, end - loaded_);
+    if (loaded_ == 0) {
+        editor_->setPlainText(slice.toString());
+    } else {
+        QTextCursor cursor(editor_->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(slice.toString());
+    }
+    loaded_ = end;
+    if (isLoaded())
+        return;
+    // A newer text replaces the one this slice belongs to: it stops there.
+    QTimer::singleShot(0, this, [this, text = shown_] {
+        if (!isLoaded() && text.isSharedWith(shown_))
+            loadSlice();
+    });
 }
 
 QString BodyTextView::text() const {
@@ -227,6 +261,8 @@ bool BodyTextView::findNext() {
         at = text_.indexOf(needle, 0, Qt::CaseInsensitive);
     const bool found = at >= 0;
     if (found) {
+        while (!isLoaded() && loaded_ < shownPosition(static_cast<int>(at + needle.size())))
+            loadSlice();
         QTextCursor cursor = editor_->textCursor();
         cursor.setPosition(shownPosition(static_cast<int>(at)));
         cursor.setPosition(shownPosition(static_cast<int>(at + needle.size())),

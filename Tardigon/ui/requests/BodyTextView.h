@@ -34,6 +34,10 @@ public:
     // finding and colouring work on the text as given, so the pieces never show up in what the
     // user takes away.
     static constexpr int longLineLimit = 1024;
+    // Qt spends some microseconds on each line it takes in, so a text of many short lines
+    // (pretty JSON: one per member) held the window for half a second. The editor takes this
+    // many lines at once; the rest follows a slice per turn of the event loop.
+    static constexpr int linesPerSlice = 2000;
 
     explicit BodyTextView(QWidget* parent = nullptr);
 
@@ -45,6 +49,8 @@ public:
     // Where the editor shows the character at a position of text(), and back.
     int shownPosition(int textPosition) const;
     int textPosition(int shownPosition) const;
+    // Whether the editor holds all of the text yet.
+    bool isLoaded() const { return loaded_ >= shown_.size(); }
     QPlainTextEdit* editor() const { return editor_; }
     QAction* showFindBarAction() const { return showFindBar_; }
     QAction* findNextAction() const { return findNext_; }
@@ -73,6 +79,10 @@ private:
     // and where its break stands in the editor; ascending, index for index.
     std::vector<int> textBreaks_;
     std::vector<int> shownBreaks_;
+    // What the editor shows in the end, and how much of it it holds.
+    QString shown_;
+    qsizetype loaded_ = 0;
+    void loadSlice();
 };
 
 } // namespace tardigon

@@ -461,6 +461,45 @@ TEST_F(RequestInspectorViewTest, AHalfMegabyteLineIsShownWholeInPiecesAndCopiedA
     choose(pane.formatControl(), 0);
 }
 
+// Pretty JSON of a minified half megabyte has one line per member: the editor takes them a slice
+// at a time, while what the user copies or finds is the whole text from the start.
+TEST_F(RequestInspectorViewTest, ManyLinesArriveInSlicesAndAreCopiedAndFoundWhole) {
+    std::string json = "[";
+    for (int n = 0; n < 3 * BodyTextView::linesPerSlice; ++n)
+        json += (n ? "," : "") + std::string(R"({"id":)") + std::to_string(n) + "}";
+    json += R"(,"last-needle"])";
+    RequestEvent event = plain();
+    event.status = 200;
+    event.responseHeaders = RequestEvent::Headers{{"Content-Type", "application/json"}};
+    event.responseBody = base64Encode(json);
+    pane.show(event);
+    choose(pane.formatControl(), 1);
+    ASSERT_EQ(pane.contentKind(), Kind::text);
+    BodyTextView* body = pane.textView();
+    QPlainTextEdit* editor = body->editor();
+    const QString text = body->text();
+    const int lines = static_cast<int>(text.count(u'\n')) + 1;
+    EXPECT_GT(lines, 9 * BodyTextView::linesPerSlice);
+    EXPECT_FALSE(body->isLoaded());
+    EXPECT_LE(editor->document()->blockCount(), BodyTextView::linesPerSlice);
+    EXPECT_EQ(editor->document()->firstBlock().text(), "[");
+
+    editor->selectAll();
+    editor->copy();
+    EXPECT_EQ(qttest::clipboardText(), text);
+    body->showFindBarAction()->trigger();
+    QTest::keyClicks(body->findField(), "last-needle");
+    editor->copy();
+    EXPECT_EQ(qttest::clipboardText(), "last-needle");
+    ASSERT_TRUE(qttest::waitUntil([&] { return body->isLoaded(); }));
+    EXPECT_EQ(editor->document()->blockCount(), lines);
+    EXPECT_EQ(editor->toPlainText(), text);
+    // The colours reach the last slice.
+    const auto formats = editor->document()->lastBlock().previous().layout()->formats();
+    EXPECT_FALSE(formats.isEmpty());
+    choose(pane.formatControl(), 0);
+}
+
 TEST_F(RequestInspectorViewTest, ScreenshotsOfEveryContentKindLightAndDark) {
     ASSERT_TRUE(server.isRunning());
     RequestEvent json = fetched("/data.json");
