@@ -669,6 +669,12 @@ TEST_F(AppDelegateTest, TheGuidesExampleLinkRunsAsWritten) {
     }
     for (const QString& report : reports)
         EXPECT_FALSE(report.contains(QStringLiteral("Couldn't find"))) << report.toStdString();
+    // The link chose how curl's network behaves: the getting-started steps, shown while no rule
+    // is selected, no longer offer that step.
+    EmptyStateView* steps = app.mainViewController()->emptyState();
+    ASSERT_TRUE(steps->isVisible());
+    EXPECT_TRUE(qttest::waitUntil(
+        [&] { return steps->steps().size() == 3 && steps->steps()[2].state == StepState::done; }));
 }
 
 // "Check for Updates…" says where updates come from in a box wide enough for its title beside

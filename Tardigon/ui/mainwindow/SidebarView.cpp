@@ -30,6 +30,7 @@
 #include "core/store/RuleStore.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
+#include "ui/common/PlacesFileDialog.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SimulatorAppIcons.h"
 #include "ui/common/Symbols.h"
@@ -473,23 +474,24 @@ void SidebarView::chooseApplication() {
     QWidget* window = this->window();
     if (!window)
         return;
-    auto* dialog = new QFileDialog(window, QStringLiteral("Choose Application"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilters(
-        {QStringLiteral("Applications (*.desktop)"), QStringLiteral("Programs (*)")});
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
     QList<QUrl> places;
     for (const auto& folder : desktopDataFolders()) {
         const QString applications = sidebarText((folder / "applications").string());
         if (QFileInfo(applications).isDir())
             places.push_back(QUrl::fromLocalFile(applications));
     }
-    if (!places.isEmpty()) {
-        dialog->setSidebarUrls(places);
+    // The applications folders are this dialog's places only, not the next file dialog's.
+    auto* dialog =
+        new PlacesFileDialog(window, QStringLiteral("Choose Application"),
+                             places.isEmpty() ? PlacesFileDialog::computerAndHome() : places);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters(
+        {QStringLiteral("Applications (*.desktop)"), QStringLiteral("Programs (*)")});
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Add"));
+    if (!places.isEmpty())
         dialog->setDirectory(places.front().toLocalFile());
-    }
     QPointer<SidebarView> self(this);
     connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& path) {
         if (!self)

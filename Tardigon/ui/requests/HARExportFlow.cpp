@@ -7,6 +7,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 #include "requests/HARExport.h"
+#include "ui/common/PlacesFileDialog.h"
 #include "ui/common/SafeText.h"
 #include "viewmodels/requests/HARExportText.h"
 
@@ -108,7 +109,8 @@ void exportRequestsAsHAR(HARRequests requests, const QString& title, QWidget* wi
     const QString date = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"));
     const QString name =
         QString::fromStdString(harFileName(title.toStdString(), date.toStdString()));
-    auto* dialog = new QFileDialog(window);
+    // Qt's own places, whatever side panel another file dialog left in the user's settings.
+    auto* dialog = new PlacesFileDialog(window, QString(), PlacesFileDialog::computerAndHome());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);

@@ -190,7 +190,12 @@ std::vector<AddMenuItem> addMenuItems(const std::vector<RunningAppEntry>& runnin
                                       double now) {
     std::vector<AddMenuItem> items;
     items.push_back(titleItem("Running Apps"));
-    for (AddMenuItem& item : runningAppItems(running, ownIdentifier))
+    std::vector<AddMenuItem> apps = runningAppItems(running, ownIdentifier);
+    // A heading over nothing reads as a menu still loading; say that no app qualifies, as the
+    // simulator section does.
+    if (apps.empty())
+        items.push_back(messageItem("No Apps Running"));
+    for (AddMenuItem& item : apps)
         items.push_back(std::move(item));
     items.push_back(separatorItem());
     appendSimulatorSection(items, catalog, now);

@@ -82,7 +82,14 @@ std::vector<GettingStartedStep> gettingStartedSteps(const ExtensionStatusInput& 
     else
         steps.push_back({"Add an app", addDetail + " You can add apps before the extension is on.",
                          S::upcoming, addApp, std::nullopt});
-    if (in.hasRules)
+    // A rule that already changes traffic (set up here, by a link, a script or an agent) has
+    // had its conditions chosen: the step is done, not offered again.
+    if (in.throttled > 0)
+        steps.push_back({"Choose how its network behaves",
+                         "Select an app in the sidebar to change how it behaves or to watch its "
+                         "traffic.",
+                         S::done, std::nullopt, std::nullopt});
+    else if (in.hasRules)
         steps.push_back({"Choose how its network behaves",
                          "Select an app in the sidebar, pick a preset like 3G or a failure like "
                          "dropped requests, then press ▶ to start.",

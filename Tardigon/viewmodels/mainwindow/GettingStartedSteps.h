@@ -33,7 +33,7 @@ struct GettingStartedStep {
     friend bool operator==(const GettingStartedStep&, const GettingStartedStep&) = default;
 };
 
-// `input.hasRules` and the proxy fields are read; the counts are not.
+// `input.hasRules`, `input.throttled` and the proxy fields are read; `input.watching` is not.
 std::vector<GettingStartedStep> gettingStartedSteps(const ExtensionStatusInput& input);
 
 // The main menu's items answered by the main window.

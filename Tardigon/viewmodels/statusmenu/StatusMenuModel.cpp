@@ -33,7 +33,8 @@ std::string statusText(const ProxySnapshot& proxy, std::int64_t watching, std::i
         // The approval on Linux is the administrator password prompt of the installation.
         return "Allow the extension at the password prompt";
     case E::failed:
-        return "System extension unavailable";
+        // The main window's wording: on Linux the extension is a daemon, not a system extension.
+        return "Extension unavailable";
     case E::ready:
         break;
     }

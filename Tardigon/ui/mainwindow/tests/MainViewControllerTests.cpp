@@ -223,13 +223,26 @@ TEST_F(MainWindowTest, FirstRunShowsTheStepsAndTheSidebarComesWithTheFirstRule) 
     EXPECT_EQ(v.emptyState()->buttons(0)[0]->text(), "Allow…");
 
     // A rule added by automation: the sidebar shows, nothing gets selected, the steps move.
-    add("Firefox");
+    AppRule firefox = add("Firefox");
     v.layoutIfNeeded();
     EXPECT_TRUE(v.sidebar()->isVisible());
     EXPECT_FALSE(v.selectedRule());
     EXPECT_EQ(v.emptyState()->geometry(), QRect(271, 52, 629, 568));
     EXPECT_EQ(v.emptyState()->steps()[1].detail, "Your apps are in the sidebar.");
     EXPECT_FALSE(v.sidebar()->removeButton()->isEnabled());
+
+    // Its conditions set from outside too (as a link does): no step is left to offer.
+    firefox.profile.shape = ConstantShape{NetworkConditions{780.0, 330.0, 200, 0, 0}};
+    store->update(firefox);
+    v.layoutIfNeeded();
+    EXPECT_EQ(v.emptyState()->steps()[2].state, StepState::done);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QTest::qWait(50);
+        qttest::saveScreenshot(&v, dark ? "steps-conditions-chosen-dark"
+                                        : "steps-conditions-chosen-light");
+    }
+    qttest::setDarkMode(false);
 }
 
 TEST_F(MainWindowTest, RuleEditsGoThroughTheStoreAndKeepTheSelection) {

@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -419,7 +420,9 @@ TEST_F(SidebarTest, AddMenuWithoutBootedDevicesAndRulesForSimulatorTargets) {
     loadCatalog();
     QMenu* menu = openAddMenu();
     auto lines = titles(menu);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 3),
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"Running Apps (off)", "No Apps Running (off)", "-"}));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end() - 3),
               (std::vector<std::string>{"iOS Simulator (off)", "All Apps on Any Simulator",
                                         "No Simulators Running (off)", "Other Simulators"}));
     // Any simulator, then every app on one device: two distinct all-apps rules.
@@ -545,6 +548,36 @@ TEST_F(SidebarTest, ChooseApplicationAndTypedIdentifier) {
     }
     qttest::setDarkMode(false);
     EXPECT_EQ(store->configuration().rules.size(), before + 2);
+}
+
+// "Choose Application…" shows the applications folders in its side panel and leaves the panel
+// that the next file dialog opens with (the HAR save dialog's, another Qt program's) as it was.
+TEST_F(SidebarTest, ChooseApplicationKeepsItsPlacesToItself) {
+    installDesktopEntry("org.example.Editor", "Text Editor");
+    const QUrl applications = QUrl::fromLocalFile(
+        QString::fromStdString((fs::path(std::getenv("XDG_DATA_HOME")) / "applications").string()));
+    auto nextDialogPlaces = [] {
+        QFileDialog next;
+        next.setOption(QFileDialog::DontUseNativeDialog);
+        return next.sidebarUrls();
+    };
+    const QList<QUrl> before = nextDialogPlaces();
+    sidebar->chooseApplication();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return (dialog = qttest::visibleFileDialog()) != nullptr; }));
+    EXPECT_EQ(dialog->sidebarUrls(), QList<QUrl>{applications});
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QTest::qWait(50);
+        qttest::saveScreenshot(dialog, dark ? "dark" : "light");
+    }
+    qttest::setDarkMode(false);
+    QPointer<QFileDialog> closing(dialog);
+    dialog->reject();
+    ASSERT_TRUE(qttest::waitUntil([&] { return closing.isNull(); }));
+    EXPECT_EQ(nextDialogPlaces(), before);
+    EXPECT_FALSE(nextDialogPlaces().contains(applications));
 }
 
 TEST_F(SidebarTest, Screenshots) {

@@ -15,8 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <filesystem>
 #include <thread>
@@ -101,6 +103,35 @@ TEST_F(HARExportFlowTest, TheDialogOpensWhereHARFilesWereLastSaved) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
     dialog->reject();
+}
+
+// Qt's file dialog saves its side panel for the next one: a panel of applications folders (as
+// "Choose Application…" shows) must not become the save dialog's, nor the save dialog's stay
+// behind in the settings other dialogs read.
+TEST_F(HARExportFlowTest, TheSidePanelListsTheComputerAndHomeWhateverDialogCameBefore) {
+    const QList<QUrl> computerAndHome = {QUrl("file:"), QUrl::fromLocalFile(QDir::homePath())};
+    const QList<QUrl> applications = {QUrl::fromLocalFile(dir.path())};
+    {
+        QFileDialog elsewhere(&window);
+        elsewhere.setOption(QFileDialog::DontUseNativeDialog);
+        elsewhere.setSidebarUrls(applications);
+    }
+    exportRequestsAsHAR({event("1", 200)}, "Requests", &window);
+    QFileDialog* dialog = qttest::visibleFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->sidebarUrls(), computerAndHome);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QTest::qWait(50);
+        qttest::saveScreenshot(dialog, dark ? "dark" : "light");
+    }
+    qttest::setDarkMode(false);
+    QPointer<QFileDialog> closing(dialog);
+    dialog->reject();
+    ASSERT_TRUE(qttest::waitUntil([&] { return closing.isNull(); }));
+    QFileDialog next(&window);
+    next.setOption(QFileDialog::DontUseNativeDialog);
+    EXPECT_EQ(next.sidebarUrls(), applications);
 }
 
 TEST_F(HARExportFlowTest, SavesAValidHARFileReplacingAnOldOne) {

@@ -474,6 +474,17 @@ TEST_F(StatusMenuTest, Screenshots) {
         qttest::saveScreenshot(ruleMenu, dark ? "rule-menu-dark" : "rule-menu-light");
         ruleMenu->close();
         statusMenu->close();
+
+        // The extension failed: the first line words it as the main window does.
+        proxy->extensionState = {
+            ProxyController::ExtensionState::Failed{"The helper could not be installed."}};
+        menu->updateIcon();
+        statusMenu->popup(QPoint(100, 100));
+        ASSERT_TRUE(qttest::waitUntil([&] { return statusMenu->isVisible(); }));
+        EXPECT_EQ(statusMenu->actions().value(0)->text(), "Extension unavailable");
+        qttest::saveScreenshot(statusMenu, dark ? "menu-failed-dark" : "menu-failed-light");
+        statusMenu->close();
+        setProxy({}, VPNStatus::connected);
     }
 }
 

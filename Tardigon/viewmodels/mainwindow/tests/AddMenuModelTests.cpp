@@ -76,6 +76,11 @@ TEST(AddMenu, RunningAppsRegularOnlySortedWithoutOurselvesOrTheSimulatorHost) {
                            "+ files [org.gnome.Nautilus mac]", "+ Firefox [firefox mac]", "-"}));
     EXPECT_EQ(items[1].icon.kind, MenuIcon::Kind::desktopApp);
     EXPECT_EQ(items[3].target->name, "Firefox");
+
+    // Only apps that are never listed: a note under the heading, as when nothing runs.
+    Lines none = describe(addMenuItems({running[2], running[5]}, "com.orvendal.Tardigon", {}, now));
+    EXPECT_EQ(Lines(none.begin(), none.begin() + 3),
+              (Lines{"# Running Apps", "! No Apps Running", "-"}));
 }
 
 TEST(AddMenu, SimulatorSectionByCatalogState) {
@@ -116,7 +121,8 @@ TEST(AddMenu, SimulatorSectionByCatalogState) {
     };
     for (const Case& c : cases) {
         Lines lines = describe(addMenuItems({}, "", c.catalog, now));
-        Lines expected = {"# Running Apps", "-"};
+        // No app qualifies: the heading says so rather than standing over nothing.
+        Lines expected = {"# Running Apps", "! No Apps Running", "-"};
         expected.insert(expected.end(), c.section.begin(), c.section.end());
         expected.insert(expected.end(), {"-", "… Choose Application…", "… Enter App Identifier…"});
         EXPECT_EQ(lines, expected) << c.name;

@@ -9,12 +9,15 @@ using E = ExtensionPhase;
 using P = ProxyPhase;
 using S = StepState;
 
-ExtensionStatusInput state(E extension, P proxy, bool hasRules, bool idle = false) {
+ExtensionStatusInput state(E extension, P proxy, bool hasRules, bool idle = false,
+                           int throttled = 0) {
     ExtensionStatusInput in;
     in.extension = extension;
     in.proxy = proxy;
     in.hasRules = hasRules;
     in.isIdle = idle;
+    in.watching = throttled;
+    in.throttled = throttled;
     in.failureMessage = "The helper could not be installed.";
     return in;
 }
@@ -129,6 +132,11 @@ TEST(GettingStartedSteps, AddAndChooseStepsFollowRulesAndWhetherTheProxyWorks) {
          S::upcoming},
         {"rules, approval pending", state(E::needsApproval, P::invalid, true), S::done, false,
          false, S::upcoming},
+        // Conditions chosen already (by a link, a script or an agent): nothing left to do here.
+        {"a rule throttles, connected", state(E::ready, P::connected, true, false, 1), S::done,
+         false, false, S::done},
+        {"a rule throttles, proxy off", state(E::ready, P::disconnected, true, false, 1), S::done,
+         false, false, S::done},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +153,10 @@ TEST(GettingStartedSteps, AddAndChooseStepsFollowRulesAndWhetherTheProxyWorks) {
         EXPECT_FALSE(steps[2].action);
         EXPECT_EQ(steps[2].detail.starts_with("Select an app in the sidebar"), c.in.hasRules);
     }
+    const auto chosen = gettingStartedSteps(state(E::ready, P::connected, true, false, 1))[2];
+    EXPECT_EQ(chosen.title, "Choose how its network behaves");
+    EXPECT_EQ(chosen.detail,
+              "Select an app in the sidebar to change how it behaves or to watch its traffic.");
 }
 
 TEST(MainWindowCommands, ExportAndDetailsNeedASimulatorRule) {

@@ -49,7 +49,7 @@ TEST(StatusItem, StatusTextByExtensionAndProxy) {
          0,
          "Allow the extension at the password prompt",
          false},
-        {{E::failed, S::invalid, false}, 0, 0, "System extension unavailable", false},
+        {{E::failed, S::invalid, false}, 0, 0, "Extension unavailable", false},
         {{E::ready, S::disconnected, true}, 0, 0, "Not watching anything", true},
         {{E::ready, S::connected, false}, 2, 1, "Watching 2 apps · 1 throttled", true},
         {{E::ready, S::connected, false}, 1, 0, "Watching 1 app", true},
