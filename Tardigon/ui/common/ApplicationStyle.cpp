@@ -45,7 +45,9 @@ public:
 // Return and Enter press the focused button as Space does. Qt gives them to a push button only
 // when it is a dialog's default (or auto-default) one, and to tool buttons and buttons of our
 // own never, so outside dialogs they did nothing. Check boxes and radio buttons are toggles, not
-// pressed: Return there still goes to the dialog's default button.
+// pressed: Return there still goes to the dialog's default button. A window's own Return shortcut
+// (the step a view presses when nothing else would) waits its turn: the focused button is asked
+// first, as it is for every other key it takes.
 class ReturnPressesButtons : public QObject {
 public:
     using QObject::QObject;
@@ -53,9 +55,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        if (type != QEvent::KeyPress && type != QEvent::KeyRelease &&
+            type != QEvent::ShortcutOverride)
             return false;
-        const auto* key = static_cast<QKeyEvent*>(event);
+        auto* key = static_cast<QKeyEvent*>(event);
         if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
             (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
             return false;
@@ -63,6 +66,11 @@ protected:
         if (!button || !button->hasFocus() || !button->isEnabled() ||
             qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button))
             return false;
+        if (type == QEvent::ShortcutOverride) {
+            // Taken here, the key comes to the button as a key press instead of a shortcut.
+            key->accept();
+            return true;
+        }
         // A release whose press went elsewhere (the focus came here meanwhile) presses nothing.
         if (type == QEvent::KeyRelease && !button->isDown())
             return false;

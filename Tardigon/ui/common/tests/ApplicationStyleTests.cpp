@@ -8,8 +8,11 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -80,6 +83,64 @@ TEST(ApplicationStyleTest, ReturnAndEnterPressTheFocusedButtonOfEveryKind) {
         EXPECT_EQ(presses, 3);
         EXPECT_EQ(defaults, 0);
         EXPECT_TRUE(button->hasFocus());
+    }
+}
+
+// A window's own Return shortcut answers only when no button holds the keys: on a focused button
+// Return presses that button (a menu button opens its menu), by keypad Enter too.
+TEST(ApplicationStyleTest, AWindowsReturnShortcutWaitsForTheFocusedButton) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* addApp = new QPushButton(QStringLiteral("Add App…"), &window);
+    QMenu menu;
+    menu.addAction(QStringLiteral("Enter App Identifier…"));
+    addApp->setMenu(&menu);
+    auto* other = new QPushButton(QStringLiteral("Remove"), &window);
+    auto* plain = new QWidget(&window);
+    plain->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(addApp);
+    layout->addWidget(other);
+    layout->addWidget(plain);
+    int shortcuts = 0;
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), &window);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, [&] { ++shortcuts; });
+    }
+    int presses = 0;
+    QObject::connect(other, &QPushButton::clicked, [&] { ++presses; });
+    window.show();
+    QApplication::setActiveWindow(&window);
+
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    for (const Press& press :
+         {Press{Qt::Key_Return, Qt::NoModifier}, Press{Qt::Key_Enter, Qt::KeypadModifier}}) {
+        SCOPED_TRACE(press.key == Qt::Key_Return ? "Return" : "keypad Enter");
+        addApp->setFocus(Qt::TabFocusReason);
+        bool opened = false;
+        QTimer::singleShot(0, [&] {
+            opened = QApplication::activePopupWidget() == &menu;
+            menu.close();
+        });
+        QTest::keyClick(addApp, press.key, press.modifiers);
+        QTRY_VERIFY(!menu.isVisible());
+        EXPECT_TRUE(opened) << "the menu did not open";
+        EXPECT_EQ(shortcuts, 0);
+        QApplication::setActiveWindow(&window); // offscreen, the closed menu leaves none active
+
+        other->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(other, press.key, press.modifiers);
+        EXPECT_EQ(presses, 1);
+        EXPECT_EQ(shortcuts, 0);
+        presses = 0;
+
+        plain->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(plain, press.key, press.modifiers);
+        EXPECT_EQ(shortcuts, 1) << "nothing else holds the keys: the window's shortcut answers";
+        shortcuts = 0;
     }
 }
 
