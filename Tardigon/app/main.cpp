@@ -24,6 +24,7 @@
 #include "platform/MainQueue.h"
 #include "ui/common/Accessibility.h"
 #include "ui/common/ApplicationStyle.h"
+#include "ui/common/FocusAnnouncements.h"
 
 int main(int argc, char** argv) {
     tardigon::TerminationSignals::blockSignals();
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     tardigon::installApplicationStyle();
     tardigon::installAccessibility();
+    tardigon::installFocusAnnouncements();
 
     bool atLogin = false;
     QStringList urls;

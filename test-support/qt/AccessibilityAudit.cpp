@@ -1,5 +1,7 @@
 #include "qt/AccessibilityAudit.h"
 
+#include "ui/common/FocusAnnouncements.h"
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
@@ -283,11 +285,29 @@ bool namesTheFocus(QObject* named) {
     return widget == focused;
 }
 
+// Counts the keys pressed and the clicks, to tell a report the user moved on from (another key
+// came) from one the keys only passed.
+int inputsSeen = 0;
+class InputCounter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress)
+            ++inputsSeen;
+        return false;
+    }
+};
+QPointer<QObject> inputWatcher;
+
 } // namespace
 
 FocusReportAudit::FocusReportAudit() {
     Q_ASSERT(!currentFocusAudit);
     currentFocusAudit = this;
+    inputWatcher = new InputCounter(qApp);
+    qApp->installEventFilter(inputWatcher);
     previousHandler_ = QAccessible::installUpdateHandler(&FocusReportAudit::handle);
     // Widgets report only while a screen reader's bridge has turned accessibility on, which
     // nothing does offscreen: the audit turns it on itself, as Qt's own tests do.
@@ -307,23 +327,33 @@ FocusReportAudit::~FocusReportAudit() {
             QGuiApplicationPrivate::platformIntegration()->accessibility())
         platform->setActive(wasActive_);
     QAccessible::installUpdateHandler(previousHandler_);
+    delete inputWatcher;
     currentFocusAudit = nullptr;
 }
 
 void FocusReportAudit::clear() {
+    sendHeldFocusReport();
     readLater();
     faults_.clear();
     reports_.clear();
 }
 
 QStringList FocusReportAudit::faults() const {
+    sendHeldFocusReport();
     readLater();
     return faults_;
 }
 
+QStringList FocusReportAudit::reports() const {
+    sendHeldFocusReport();
+    return reports_;
+}
+
 void FocusReportAudit::handle(QAccessibleEvent* event) {
     if (currentFocusAudit) {
-        currentFocusAudit->check(event);
+        // Heard when the application sends it, if it does.
+        if (!isHeldFocusReport(event))
+            currentFocusAudit->check(event);
         if (currentFocusAudit->previousHandler_)
             currentFocusAudit->previousHandler_(event);
     }
@@ -420,6 +450,8 @@ void FocusReportAudit::check(QAccessibleEvent* event) {
     const QString report = describeReport(node, event->child());
     reports_ << report;
     later.report = QStringLiteral("the report on ") + report;
+    later.named = named;
+    later.inputs = inputsSeen;
     laterReads_ << later;
     if (laterReads_.size() == 1)
         QMetaObject::invokeMethod(
@@ -479,6 +511,19 @@ void FocusReportAudit::readLater() const {
         for (QAccessibleInterface* node : held)
             faults_ << QStringLiteral("a minimized window holds a focused object: ") +
                            describe(node);
+    }
+    // A report followed, before the event loop turned and with no key or click between, by one
+    // on another control: the keys only passed what it names, and a reader announced a control
+    // the user never stayed on.
+    for (qsizetype i = 0; i + 1 < reads.size(); ++i) {
+        const LaterRead& read = reads[i];
+        const LaterRead& next = reads[i + 1];
+        auto* named = qobject_cast<QWidget*>(read.named.data());
+        if (!named || named->window()->windowType() == Qt::Popup || qobject_cast<QMenuBar*>(named))
+            continue;
+        if (next.inputs == read.inputs && next.named && next.named != read.named)
+            faults_ << read.report + QStringLiteral(" came on the way to ") +
+                           next.report.mid(QStringLiteral("the report on ").size());
     }
     if (reads.isEmpty() || QApplication::activePopupWidget())
         return;

@@ -3,6 +3,7 @@
 // What a screen reader would find wrong in a window: read through Qt's accessibility interface,
 // the way the platform bridge reads it, not through the widgets.
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,10 @@ QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
 //   beside its default button);
 // - a focused object in a minimized window.
 // A report that names a control without a name is false too.
+// So is a report followed, before the event loop turns and with no key or click between, by one
+// on another control: the keys only passed what it names (the control behind a menu, before the
+// dialog its item opens; a control that hides). Reports the application's own announcements hold
+// back are heard as it sends them.
 // One at a time. The widgets send these only while Qt's accessibility is on, which no bridge
 // turns on offscreen: the audit turns it on while it lives (isListening() says whether it is).
 class FocusReportAudit {
@@ -57,7 +62,7 @@ public:
     // the event loop are done first.
     QStringList faults() const;
     // What each focus report named, in order.
-    QStringList reports() const { return reports_; }
+    QStringList reports() const;
     void clear();
     // Whether the widgets send focus reports here at all.
     static bool isListening();
@@ -67,6 +72,8 @@ private:
     struct LaterRead {
         QList<unsigned> ids;
         QString report;
+        QPointer<QObject> named;
+        int inputs = 0; // keys and clicks seen before it
     };
     static void handle(QAccessibleEvent* event);
     void check(QAccessibleEvent* event);

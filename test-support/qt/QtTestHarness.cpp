@@ -4,6 +4,7 @@
 #include "qt/XvfbServer.h"
 #include "ui/common/Accessibility.h"
 #include "ui/common/ApplicationStyle.h"
+#include "ui/common/FocusAnnouncements.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -113,6 +114,7 @@ void configureApplication() {
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     installApplicationStyle(); // as the program does
     installAccessibility();
+    installFocusAnnouncements();
     QApplication::setPalette(lightPalette());
     QFont font("DejaVu Sans");
     font.setPixelSize(13);

@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSet>
 #include <QTabBar>
 #include <QTextEdit>
@@ -18,6 +19,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "AppDelegate.h"
 #include "OfflineDelegate.h"
@@ -26,6 +28,7 @@
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "platform/ExtensionActivator.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/guide/GuideView.h"
 
@@ -301,6 +304,154 @@ TEST_F(ScreenReaderWalk, AnOpenRuleSubmenuKeepsItsHighlightWhenAutomationChanges
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
     press(Qt::Key_Escape);
     press(Qt::Key_Escape);
+}
+
+// A window or dialog opened by keys from a menu is announced where the keys land in it: not first
+// the control behind the menu, which gets the keys back as the menu closes.
+TEST_F(ScreenReaderWalk, WindowsOpenedFromMenusAnnounceOnlyWhereTheKeysLand) {
+    qttest::FocusReportAudit reader;
+    app->showMainWindow();
+    QMainWindow* window = app->window();
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+    };
+    auto fromMenuBar = [](Qt::Key letter, const char* item) {
+        return [letter, item] {
+            press(letter, Qt::AltModifier);
+            ASSERT_TRUE(
+                qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+            downTo([item](QAction* a) { return titled(a, QString::fromUtf8(item)); }, item);
+            press(Qt::Key_Return);
+        };
+    };
+    const std::vector<Case> cases{
+        {"Tardigon › About Tardigon", fromMenuBar(Qt::Key_T, "About Tardigon")},
+        {"Window › Automation Guide", fromMenuBar(Qt::Key_W, "Automation Guide")},
+        {"Window › Request Inspector…", fromMenuBar(Qt::Key_W, "Request Inspector…")},
+        {"Add App… › Enter App Identifier…",
+         [] {
+             press(Qt::Key_Space);
+             ASSERT_TRUE(
+                 qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+             downTo([](QAction* a) { return titled(a, QStringLiteral("Enter App Identifier")); },
+                    "Enter App Identifier…");
+             press(Qt::Key_Return);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->activateWindow();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+        for (int i = 0; i < 30 && focusedName() != QStringLiteral("Add App…"); ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
+        QTest::qWait(20);
+        reader.clear();
+
+        c.open();
+        ASSERT_TRUE(qttest::waitUntil([&] {
+            QWidget* active = QApplication::activeWindow();
+            return active && active != window && active->isAncestorOf(QApplication::focusWidget());
+        }));
+        QWidget* opened = QApplication::activeWindow();
+        QTest::qWait(50);
+        const QStringList reports = reader.reports();
+        EXPECT_FALSE(reports.join('\n').contains(QStringLiteral("\"Add App…\"")))
+            << reports.join('\n').toStdString();
+        EXPECT_FALSE(reports.isEmpty()) << "the opened window's control was not announced";
+        for (const QString& fault : reader.faults())
+            EXPECT_FALSE(fault.contains(QStringLiteral(" came on the way to ")) ||
+                         fault.contains(QStringLiteral(" reported as focused while ")))
+                << fault.toStdString();
+        opened->close();
+        QCoreApplication::processEvents();
+    }
+}
+
+// In a fresh install left through "Set Up Later", Return and keypad Enter on the getting-started
+// view's focused "Add App…" open its menu, as Space does. The install step's button answers Return
+// only when no button holds the keys: the password prompt is not asked for (a pkexec stand-in
+// records any call).
+TEST_F(ScreenReaderWalk, ReturnOnAddAppOpensItsMenuAndStartsNoInstall) {
+    namespace fs = std::filesystem;
+    app.reset();
+    const fs::path dir = folder.path;
+    const fs::path calls = dir / "pkexec.calls";
+    auto script = [&](const char* name, const std::string& body) {
+        std::ofstream(dir / name) << "#!/bin/sh\n" << body;
+        fs::permissions(dir / name, fs::perms::owner_all);
+    };
+    script("pkexec", "echo \"$*\" >> '" + calls.string() + "'\nexit 126\n");
+    script("helper", "exit 99\n");
+    ExtensionActivator::Options activatorOptions;
+    activatorOptions.isRoot = [] { return false; };
+    activatorOptions.socketPath = (dir / "no-daemon.sock").string();
+    activatorOptions.helperPath = (dir / "helper").string();
+    activatorOptions.pkexec = (dir / "pkexec").string();
+    activatorOptions.version = "1.0.0";
+    activatorOptions.statusDeadline = 300ms;
+    activatorOptions.answerWait = 300ms;
+    auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+    AppDelegate::Options options = offlineDelegateOptions(defaults, dir);
+    ProxyController::Options proxy;
+    proxy.client = ControlClient::make(ControlClient::Options{activatorOptions.socketPath, 300ms});
+    proxy.submitActivation = [activator](std::shared_ptr<ExtensionActivationRequest> request) {
+        activator->submitRequest(std::move(request));
+    };
+    options.proxy = ProxyController::make(std::move(proxy));
+    // A fresh install: the welcome window, left by keys through "Set Up Later".
+    defaults->set("OnboardingCompleted", false);
+    app = std::make_unique<AppDelegate>(std::move(options));
+    app->finishLaunching(false);
+    ASSERT_TRUE(qttest::waitUntil([] { return focusedName() == QStringLiteral("Continue"); }));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([] {
+        return focusedName().startsWith(QStringLiteral("Allow Network Extension"));
+    })) << focusedName().toStdString();
+    for (int i = 0; i < 10 && focusedName() != QStringLiteral("Set Up Later"); ++i)
+        press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), QStringLiteral("Set Up Later"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] { return app->window() && app->window()->isVisible(); }));
+    QMainWindow* window = app->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+
+    // The install step's "Allow…" is the button that answers Return when nothing else would.
+    auto installButton = [&]() -> QPushButton* {
+        for (QPushButton* button : window->findChildren<QPushButton*>())
+            if (button->isVisible() && button->text() == QStringLiteral("Allow…"))
+                return button;
+        return nullptr;
+    };
+    ASSERT_TRUE(qttest::waitUntil([&] { return installButton() != nullptr; }));
+    QTest::qWait(300);
+    ASSERT_FALSE(fs::exists(calls)) << "pkexec was run before any key";
+
+    for (auto [key, modifiers] :
+         {std::pair{Qt::Key_Return, Qt::KeyboardModifiers()},
+          std::pair{Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier)}}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "keypad Enter");
+        for (int i = 0; i < 30 && focusedName() != QStringLiteral("Add App…"); ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
+        press(key, modifiers);
+        const bool opened = qttest::waitUntil(
+            [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5s);
+        EXPECT_TRUE(opened) << "the add menu did not open";
+        if (opened) {
+            press(Qt::Key_Escape);
+            ASSERT_TRUE(
+                qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        }
+        QTest::qWait(500);
+        EXPECT_FALSE(fs::exists(calls)) << "pkexec was run";
+        EXPECT_TRUE(installButton() != nullptr) << "the install step changed";
+        QApplication::setActiveWindow(window);
+    }
 }
 
 } // namespace screenreader

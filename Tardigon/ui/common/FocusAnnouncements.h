@@ -1,0 +1,26 @@
+#pragma once
+
+class QAccessibleEvent;
+
+namespace tardigon {
+
+// A screen reader hears only where the keys land. Qt reports every control the focus passes on
+// the way: the control behind a menu gets the keys back as the menu closes, just before the
+// dialog its item opens takes them; a focused control that hides hands them to the next one in
+// the window before the code puts them where they belong. Each focus report of a window's control
+// is therefore held until the focus has been still for a moment (a few hundredths of a second),
+// and only the last one goes out, and only while that control still has the keys. A window just
+// shown that has not been activated yet (under a window manager that comes a moment later) is
+// waited for, briefly: the control behind it is not announced on the way to it. Reports inside
+// menus and pop-up lists go out at once. Idempotent; needs the QApplication.
+void installFocusAnnouncements();
+
+// Whether `event` is a focus report the announcements hold back (to send later, or never), as
+// opposed to one going out to assistive technology now. For listeners that stand in for a reader.
+bool isHeldFocusReport(const QAccessibleEvent* event);
+
+// Sends the held report now, as the turn of the event loop would, for listeners that read before
+// it turns.
+void sendHeldFocusReport();
+
+} // namespace tardigon
