@@ -454,5 +454,39 @@ TEST_F(ScreenReaderWalk, ReturnOnAddAppOpensItsMenuAndStartsNoInstall) {
     }
 }
 
+// The last rule deleted from its context menu by keys (Shift+F10, then "Delete"): the reader
+// hears "Add App…", where the keys land, and not first the rules list that hides.
+TEST_F(ScreenReaderWalk, DeletingTheLastRuleFromItsMenuAnnouncesOnlyAddApp) {
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = "org.example.curl";
+    rule.displayName = "curl";
+    app->store().add(rule);
+    qttest::FocusReportAudit reader;
+    showActiveMainWindow(*app);
+    for (int i = 0; i < 30 && focusedName() != QStringLiteral("Rules"); ++i)
+        press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), QStringLiteral("Rules"));
+    QTest::qWait(60);
+    reader.clear();
+
+    press(Qt::Key_F10, Qt::ShiftModifier); // as the Menu key does
+    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    downTo([](QAction* a) { return titled(a, QStringLiteral("Delete")); }, "Delete");
+    press(Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] { return app->store().configuration().rules.empty(); }));
+    ASSERT_TRUE(qttest::waitUntil([] { return focusedName() == QStringLiteral("Add App…"); }));
+    QTest::qWait(100);
+    QStringList heard;
+    for (const QString& report : reader.reports())
+        if (!report.contains(QStringLiteral("QMenu")))
+            heard << report;
+    EXPECT_EQ(heard.join('\n').toStdString(), "role 0x2b QPushButton \"Add App…\"");
+    for (const QString& fault : reader.faults())
+        EXPECT_FALSE(fault.contains(QStringLiteral(" came on the way to ")) ||
+                     fault.contains(QStringLiteral(" reported as focused while ")))
+            << fault.toStdString();
+}
+
 } // namespace screenreader
 } // namespace tardigon
