@@ -9,23 +9,17 @@ namespace tardigon {
 
 namespace {
 
-// Deeper input is refused as unreadable rather than risking the stack when a reply echoes it.
-constexpr int maximumNesting = 512;
-
 std::optional<Json> parseObjectLine(std::string_view line) {
-    bool tooDeep = false;
-    Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t, Json&) {
-        if (depth > maximumNesting)
-            tooDeep = true;
-        return !tooDeep;
-    };
     try {
-        // Bytes that are not UTF-8 are repaired, as a line read as text would be.
-        Json value = Json::parse(replacingInvalidUTF8(line), limit);
-        if (tooDeep || !value.is_object())
+        // Bytes that are not UTF-8 are repaired, as a line read as text would be. parseJSON keeps
+        // the members' order (arguments are passed on as written) in time that grows with the
+        // line, and refuses input nested deeper than 512 rather than risking the stack when a
+        // reply echoes it.
+        Json value = parseJSON(replacingInvalidUTF8(line));
+        if (!value.is_object())
             return std::nullopt;
         return value;
-    } catch (const Json::exception&) {
+    } catch (const DecodingError&) {
         return std::nullopt;
     }
 }

@@ -1,5 +1,6 @@
 #include "model/Coding.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/Numbers.h"
@@ -250,10 +251,127 @@ Json orderedByKey(SortedJson&& value) {
     }
 }
 
+// Builds what Json::parse builds (members in the order first written, a duplicate key keeping
+// its first place and its last value, the same nesting bound) in time that grows with the text:
+// Json::parse searches an object's members for every key it adds. Here an object's members are
+// gathered as read and their duplicates found once, at its end, by sorting their keys, not by
+// hashing them, which chosen keys could make quadratic again.
+class OrderedBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool b) { return value(Json(b)); }
+    bool number_integer(number_integer_t n) { return value(Json(n)); }
+    bool number_unsigned(number_unsigned_t n) { return value(Json(n)); }
+    bool number_float(number_float_t n, const string_t&) { return value(Json(n)); }
+    bool string(string_t& s) { return value(Json(std::move(s))); }
+    bool binary(binary_t&) { return false; } // text holds none
+    bool start_object(std::size_t) { return open(true); }
+    bool key(string_t& k) {
+        if (tooDeep())
+            return false;
+        open_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+    Json take() { return std::move(root_); }
+
+private:
+    // Json::parse's bound: nothing inside more than 512 open containers.
+    static constexpr std::size_t maximumNesting = 512;
+
+    struct Container {
+        bool isObject;
+        std::vector<std::pair<std::string, Json>> members; // objects
+        std::string key;                                   // objects: the member being read
+        Json array;                                        // arrays
+    };
+
+    bool tooDeep() const { return open_.size() > maximumNesting; }
+
+    bool open(bool isObject) {
+        if (tooDeep())
+            return false;
+        open_.push_back(Container{isObject, {}, {}, isObject ? Json() : Json::array()});
+        return true;
+    }
+
+    bool value(Json&& v) {
+        if (tooDeep())
+            return false;
+        if (open_.empty()) {
+            root_ = std::move(v);
+        } else if (auto& top = open_.back(); top.isObject) {
+            top.members.emplace_back(std::move(top.key), std::move(v));
+        } else {
+            top.array.get_ptr<Json::array_t*>()->push_back(std::move(v));
+        }
+        return true;
+    }
+
+    bool close() {
+        Container top = std::move(open_.back());
+        open_.pop_back();
+        return value(top.isObject ? object(std::move(top.members)) : std::move(top.array));
+    }
+
+    static Json object(std::vector<std::pair<std::string, Json>>&& members) {
+        // A stable sort keeps equal keys in written order: the first of a run holds the place,
+        // the last the value.
+        std::vector<std::size_t> byKey(members.size());
+        for (std::size_t i = 0; i < byKey.size(); ++i)
+            byKey[i] = i;
+        std::stable_sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) {
+            return members[a].first < members[b].first;
+        });
+        std::vector<bool> dropped(members.size(), false);
+        std::size_t kept = members.size();
+        for (std::size_t run = 0; run < byKey.size();) {
+            std::size_t end = run + 1;
+            while (end < byKey.size() && members[byKey[end]].first == members[byKey[run]].first)
+                ++end;
+            if (end - run > 1) {
+                members[byKey[run]].second = std::move(members[byKey[end - 1]].second);
+                for (std::size_t i = run + 1; i < end; ++i)
+                    dropped[byKey[i]] = true;
+                kept -= end - run - 1;
+            }
+            run = end;
+        }
+        Json result = Json::object();
+        auto& to = *result.get_ptr<Json::object_t*>();
+        to.reserve(kept);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (!dropped[i])
+                to.emplace_back(std::move(members[i].first), std::move(members[i].second));
+        return result;
+    }
+
+    std::vector<Container> open_;
+    Json root_;
+};
+
 } // namespace
 
 Json parseJSON(std::string_view text) {
-    return parseWithinNesting<Json>(text);
+    OrderedBuilder builder;
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const Json::exception&) {
+    }
+    if (!parsed)
+        throwDataCorrupted("The given data was not valid JSON.");
+    return builder.take();
 }
 
 Json parseJSONByKey(std::string_view text) {

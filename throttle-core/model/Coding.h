@@ -216,14 +216,14 @@ template <class T> T decodeUnlabelled(const Json& payload) {
 
 // ---- text ------------------------------------------------------------------------------------
 
-// Parses JSON text; text that is not JSON, or nests containers more than 512 deep, fails with a
+// Parses JSON text as Json::parse does (members in the order first written; a duplicate key keeps
+// its first place and its last value), in time that grows with the text's size whatever its
+// shape; text that is not JSON, or nests containers more than 512 deep, fails with a
 // data-corrupted error.
 Json parseJSON(std::string_view text);
 // Parses as parseJSON does, but each object's members come out sorted by key, not in the order
-// written, so that the cost grows with the text's size whatever its shape: keeping the written
-// order costs a search of the members already read for every member added, the square of an
-// object's members. For text from outside that is read by key (a duplicate key keeps its last
-// value, as with parseJSON).
+// written. For text from outside that is read by key (a duplicate key keeps its last value, as
+// with parseJSON).
 Json parseJSONByKey(std::string_view text);
 // Compact text, keys in their order, slashes unescaped.
 std::string encodeJSONText(const Json& j);

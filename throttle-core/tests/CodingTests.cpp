@@ -137,6 +137,45 @@ TEST(Coding, ParsesByKeyWhatParseJSONParses) {
     EXPECT_EQ(parseJSONByKey("\"text\""), Json("text"));
 }
 
+// parseJSON builds what the library's own ordered parse builds: members in the order first
+// written, a repeated key in its first place with its last value (at every level, among many
+// members), the same kinds of number, the same refusals.
+TEST(Coding, ParseJSONBuildsWhatTheOrderedParseBuilds) {
+    std::string many = "{";
+    for (int i = 0; i < 300; ++i)
+        many += "\"k" + std::to_string((i * 7919) % 251) + "\":" + std::to_string(i) + ",";
+    many += "\"k3\":[{\"z\":1,\"y\":{\"x\":2,\"w\":3,\"x\":{}}},[]],\"k0\":\"last\"}";
+    const std::string texts[] = {
+        R"({"b":1,"a":[{"d":null,"c":true,"c":false}],"é":"x","b":-2,"f":1.5,)"
+        R"("u":18446744073709551615,"o":{},"":0,"\u0000":1,"a\u0000":2,"a":3})",
+        R"({"wave":{},"other":1,"wave":{"x":1}})",
+        R"([{"b":1,"b":2,"a":{"q":[{"q":1,"q":[2]}]}},-0,1e300,"s"])",
+        many,
+        "  [ ]  ",
+        "null",
+        "-5",
+    };
+    for (const auto& text : texts) {
+        const Json parsed = parseJSON(text);
+        const Json expected = Json::parse(text, nullptr, false);
+        if (expected.is_discarded()) {
+            EXPECT_THROW(parseJSON(text), DecodingError) << text;
+            continue;
+        }
+        EXPECT_EQ(encodeJSONText(parsed), encodeJSONText(expected)) << text;
+        EXPECT_EQ(parsed, expected) << text;
+    }
+    EXPECT_EQ(encodeJSONText(parseJSON(texts[1])), R"({"wave":{"x":1},"other":1})");
+    for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "\xff", "", "{\"a\":1}x", "[1e999]",
+                            "{\"a\":\"\xc3\"}", "{\"a\":1,\"a\"}", "// c\n1"})
+        EXPECT_THROW(parseJSON(bad), DecodingError) << bad;
+    // At the nesting bound: an empty container may open inside 512 others; a member may not.
+    const std::string open512(512, '['), close512(512, ']');
+    EXPECT_EQ(encodeJSONText(parseJSON(open512 + "{}" + close512)), open512 + "{}" + close512);
+    EXPECT_THROW(parseJSON(open512 + "{\"a\":1}" + close512), DecodingError);
+    EXPECT_THROW(parseJSON(open512 + "[[]]" + close512), DecodingError);
+}
+
 TEST(Numbers, CheckedConversionsRefuseWhatDoesNotFit) {
     double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(checkedInt64(inf), std::nullopt);

@@ -297,6 +297,43 @@ TEST_F(AutomationEndToEnd, MocksBeyondWhatTheProbeReadsAreRefused) {
     EXPECT_EQ(status.body["rule"]["endpoints"].size(), 1u);
 }
 
+// A body whose objects hold 100,000 members is answered in time that grows with its size, as
+// before: the parameters read in the order written (the last spelling of a name wins), unknown
+// ones ignored, the first member that is an object named in the refusal. Reading such a body
+// kept the order by searching the members already read for every one added, which took a
+// minute here; the bound is far above what reading it takes now.
+TEST_F(AutomationEndToEnd, BodiesOfManyMembersAreAnsweredAsBefore) {
+    start();
+    auto members = [](const std::string& prefix) {
+        std::string text;
+        for (int i = 0; i < 100'000; ++i)
+            text += "\"" + prefix + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        return text;
+    };
+    auto post = [&](const std::string& body) {
+        std::ofstream(dir.path / "request.json") << body;
+        return curl("/set", "--max-time 15 -H 'X-Tardigon: test' "
+                            "-H 'Content-Type: application/json' --data-binary @" +
+                                shellQuote((dir.path / "request.json").string()));
+    };
+
+    Reply set = post("{\"app\":\"com.example.mail\",\"down\":50," + members("unknown-") +
+                     "\"Down\":100,\"UP\":[7]}");
+    ASSERT_EQ(set.status, 200) << set.body.dump();
+    EXPECT_EQ(set.body["rule"]["conditions"]["down"], 100);
+    EXPECT_EQ(set.body["rule"]["conditions"]["up"], 7);
+
+    // Under a key the reader does not know, and one it does: the first written is named.
+    Reply nested = post("{\"app\":\"com.example.mail\",\"zzz\":{" + members("k") +
+                        "\"k\":0},\"down\":{" + members("k") + "\"k\":0}}");
+    EXPECT_EQ(nested.status, 400);
+    EXPECT_EQ(nested.body["error"], "\u201Czzz\u201D must be text, a number, true or false.");
+    Reply conditions = post("{\"down\":{" + members("k") + "\"k\":0},\"app\":{}}");
+    EXPECT_EQ(conditions.status, 400);
+    EXPECT_EQ(conditions.body["error"], "\u201Cdown\u201D must be text, a number, true or false.");
+    EXPECT_EQ(curl("/status").body["rules"][0]["conditions"]["down"], 100);
+}
+
 // A rule that could not be written is no rule: with the preferences on a full disk, the command
 // answers why, the rule is not listed, and once there is room again the same command succeeds.
 TEST_F(AutomationEndToEnd, ASaveThatFailsAnswersAnError) {
