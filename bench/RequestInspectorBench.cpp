@@ -294,6 +294,8 @@ void searchCacheOverAnAppsHistory(benchmark::State& state) {
         return out;
     };
     constexpr double MiB = 1024 * 1024;
+    // The sanitizer tree's smoke run only checks that the row runs: a tenth of the history.
+    const int history = std::getenv("TARDIGON_BENCH_SMOKE") ? 300 : 3000;
     double peak = 0, peakLog = 0, afterClear = 0, afterSmall = 0;
     for (auto _ : state) {
         RequestLog log;
@@ -312,7 +314,7 @@ void searchCacheOverAnAppsHistory(benchmark::State& state) {
             }
             listed = log.revision();
         };
-        for (int n = 0; n < 3000; n += 10) {
+        for (int n = 0; n < history; n += 10) {
             log.record(events(n, 10, true));
             follow();
             if (list.searchCacheBytes() / MiB > peak) {
@@ -330,7 +332,7 @@ void searchCacheOverAnAppsHistory(benchmark::State& state) {
         log.clear(all);
         follow();
         afterClear = list.searchCacheBytes() / MiB;
-        log.record(events(3000, 100, false));
+        log.record(events(history, 100, false));
         follow();
         afterSmall = list.searchCacheBytes() / MiB;
     }

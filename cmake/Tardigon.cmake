@@ -184,8 +184,10 @@ function(tardigon_add_benchmarks)
     target_compile_options(${name} PRIVATE ${TARDIGON_TEST_COMPILE_OPTIONS})
     # Benchmarks of parsers read captured traffic from the source tree.
     target_compile_definitions(${name} PRIVATE TARDIGON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # TARDIGON_BENCH_SMOKE lets a row that replays a long history replay a tenth of it.
     add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
-    set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
+    set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300
+                                                  ENVIRONMENT TARDIGON_BENCH_SMOKE=1)
   endforeach()
 endfunction()
 
