@@ -197,6 +197,44 @@ TEST_F(OptionViewTest, ArrowsBrowseTheHostModesAndTabReachesTheHostNames) {
     EXPECT_TRUE(qttest::waitUntil([&] { return view->tokenField()->hasFocus(); }));
 }
 
+// A choice picked by keys from the opened Hosts list moves the keys to the host names, and a
+// reader hears "Host names" there, not first the pop-up that gets the keys back as its list
+// closes.
+TEST_F(OptionViewTest, AChoiceFromTheOpenHostsListAnnouncesOnlyTheHostNames) {
+    auto* view = host<HostFilterView>(360, 100);
+    std::vector<std::optional<HostFilter>> reports;
+    view->onChange = [&](const std::optional<HostFilter>& f) { reports.push_back(f); };
+    const auto detach = qScopeGuard([view] { view->onChange = nullptr; });
+    view->show(std::nullopt);
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    qttest::FocusReportAudit audit;
+    view->popUp()->setFocus(Qt::TabFocusReason);
+    QTest::qWait(60);
+    audit.clear();
+
+    QTest::keyClick(view->popUp(), Qt::Key_Down, Qt::AltModifier);
+    QAbstractItemView* list = view->popUp()->view();
+    ASSERT_TRUE(qttest::waitUntil([&] { return list->isVisible(); }));
+    QTest::qWait(20); // the list's window activated while it is open, as a display server does
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (HostFilter{HostFilter::Mode::only, {}}));
+    ASSERT_TRUE(qttest::waitUntil([&] { return view->tokenField()->hasFocus(); }));
+    QTest::qWait(100);
+    // The open list's own reports aside (their test is below): the one control the keys landed on.
+    const auto ofTheList = [](const QString& line) { return line.contains("QComboBoxListView"); };
+    QStringList heard = audit.reports();
+    heard.removeIf(ofTheList);
+    ASSERT_EQ(heard.size(), 1) << audit.reports().join('\n').toStdString();
+    EXPECT_TRUE(heard.front().endsWith(QStringLiteral(" \"Host names\"")))
+        << heard.front().toStdString();
+    QStringList faults = audit.faults();
+    faults.removeIf(ofTheList);
+    EXPECT_EQ(faults.join('\n').toStdString(), "");
+}
+
 // Letters on the closed Hosts pop-up pick the choice they start, which the pop-up reports as its
 // new value, with no report on an item of its list that is not open; the keys stay on the
 // pop-up. Alt+Down then opens the list, named as the pop-up is.

@@ -49,8 +49,10 @@
 #include "ui/connections/ConnectionListView.h"
 #include "ui/editor/ConditionsPickerView.h"
 #include "ui/editor/ConditionsSheet.h"
+#include "ui/editor/EndpointFailuresView.h"
 #include "ui/editor/FailurePickerView.h"
 #include "ui/editor/HostFilterView.h"
+#include "ui/editor/MockEditorController.h"
 #include "ui/editor/PresetTileView.h"
 #include "ui/mainwindow/EmptyStateView.h"
 #include "ui/mainwindow/RuleEditorView.h"
@@ -1130,6 +1132,80 @@ TEST_F(MainWindowTest, RemovingTheLastRuleByKeysLeavesTheFocusOnAddApp) {
     ASSERT_NE(focused, nullptr);
     EXPECT_TRUE(v.emptyState()->isAncestorOf(focused));
     EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
+}
+
+// A window opened by keys from a strip pop-over is announced where the keys land in it: not first
+// the strip button, which gets the keys back as the pop-over closes, nor the control pressed.
+TEST_F(MainWindowTest, WindowsOpenedFromStripPopoversAnnounceOnlyWhereTheKeysLand) {
+    AppRule maps = add("Maps", true);
+    open(1240, 720);
+    QMainWindow frame;
+    frame.setCentralWidget(view.release());
+    frame.resize(1240, 720);
+    frame.show();
+    auto& v = *static_cast<MainViewController*>(frame.centralWidget());
+    v.selectRule(maps.id);
+    RuleEditorView* editor = v.editor();
+    qttest::FocusReportAudit audit;
+    auto name = [](QWidget* widget) {
+        return QStringLiteral("\"") +
+               QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name) +
+               QStringLiteral("\"");
+    };
+    struct Case {
+        const char* name;
+        StripButton* button;
+        StripPopover* popover;
+        QWidget* pressed;
+        Qt::Key key;
+        std::function<QWidget*()> opened;
+    };
+    auto modal = [] { return QApplication::activeModalWidget(); };
+    const std::vector<Case> cases{
+        {"Network › Custom…", editor->networkButton(), editor->networkPopover(),
+         editor->conditionsPicker()->tiles().back(), Qt::Key_Return,
+         [] { return static_cast<QWidget*>(ConditionsPickerView::openSheet()); }},
+        {"Failures › Fail Endpoint…", editor->failuresButton(), editor->failuresPopover(),
+         editor->endpointFailuresView()->addButton(), Qt::Key_Space, modal},
+        {"Failures › Mock Response…", editor->failuresButton(), editor->failuresPopover(),
+         editor->endpointFailuresView()->addMockButton(), Qt::Key_Space,
+         []() -> QWidget* {
+             const auto& editors = MockEditorController::openEditors();
+             return editors.empty() ? nullptr : editors.front();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame.activateWindow();
+        QApplication::setActiveWindow(&frame);
+        ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == &frame; }));
+        c.button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(c.button, Qt::Key_Space);
+        ASSERT_TRUE(c.popover->isShown());
+        c.pressed->setFocus(Qt::TabFocusReason);
+        QTest::qWait(60);
+        audit.clear();
+
+        QTest::keyClick(c.pressed, c.key);
+        ASSERT_TRUE(qttest::waitUntil([&] { return c.opened() && c.opened()->isVisible(); }));
+        QWidget* opened = c.opened()->window();
+        QApplication::setActiveWindow(opened); // as the window manager does
+        ASSERT_TRUE(qttest::waitUntil([&] {
+            return QApplication::focusWidget() && opened->isAncestorOf(QApplication::focusWidget());
+        }));
+        QTest::qWait(100);
+        const QStringList heard = audit.reports();
+        ASSERT_FALSE(heard.isEmpty()) << "the opened window's control was not announced";
+        for (const QString& report : heard) {
+            EXPECT_FALSE(report.contains(name(c.button))) << report.toStdString();
+            EXPECT_FALSE(report.contains(name(c.pressed))) << report.toStdString();
+        }
+        EXPECT_TRUE(heard.back().endsWith(name(QApplication::focusWidget())))
+            << heard.join('\n').toStdString();
+        EXPECT_EQ(audit.faults().join('\n').toStdString(), "");
+        opened->close();
+        QCoreApplication::processEvents();
+    }
 }
 
 // Escape inside a details pane closes it and gives the focus back to the table its row was

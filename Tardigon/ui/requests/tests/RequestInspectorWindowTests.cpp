@@ -11,6 +11,7 @@
 #include "ui/common/Theme.h"
 #include "ui/editor/MockEditorController.h"
 #include "ui/requests/BadgeView.h"
+#include "ui/requests/BodyTextView.h"
 #include "ui/requests/HeadersTableView.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/RequestInspectorWindowController.h"
@@ -234,6 +235,42 @@ TEST_F(RequestInspectorWindowTest, EscapeOnTheDetailSideGivesTheFocusBackToTheLi
         EXPECT_EQ(controller->selectedID(), chosen);
         EXPECT_EQ(pane->request()->id, *chosen);
     }
+}
+
+// Escape in the body's find bar gives the keys back to the body, and a reader hears "Body" alone:
+// not first the window's "Search" field, which the keys pass while the find bar hides.
+TEST_F(RequestInspectorWindowTest, EscapeInTheFindBarAnnouncesOnlyTheBody) {
+    RequestEvent plain = event(1, 1'700'000'001);
+    plain.responseHeaders = RequestEvent::Headers{{"Content-Type", "text/plain"}};
+    plain.responseBody = base64Encode(std::string_view("plain words"));
+    log.record({plain});
+    controller->show(std::nullopt);
+    QWidget* window = controller->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+    nextFrame();
+    QTableView* table = controller->tableView();
+    table->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(table, Qt::Key_Down);
+    BodyTextView* body = controller->inspector()->textView();
+    ASSERT_TRUE(qttest::waitUntil([&] { return body->isVisible(); }));
+    qttest::FocusReportAudit reader;
+    body->editor()->setFocus(Qt::TabFocusReason);
+    body->showFindBarAction()->trigger(); // the main menu's Find in Body, which holds its key
+    ASSERT_EQ(QApplication::focusWidget(), body->findField());
+    QTest::keyClicks(body->findField(), "words");
+    QTest::qWait(60);
+    reader.clear();
+
+    QTest::keyClick(body->findField(), Qt::Key_Escape);
+    EXPECT_FALSE(body->isFindBarVisible());
+    EXPECT_EQ(QApplication::focusWidget(), body->editor());
+    QTest::qWait(100);
+    const QStringList heard = reader.reports();
+    ASSERT_EQ(heard.size(), 1) << heard.join('\n').toStdString();
+    EXPECT_TRUE(heard.front().endsWith(QStringLiteral(" \"Body\""))) << heard.front().toStdString();
+    EXPECT_EQ(reader.faults().join('\n').toStdString(), "");
 }
 
 // Tab reaches the chosen segment of a row, also one chosen in code ("Response" shown once a
