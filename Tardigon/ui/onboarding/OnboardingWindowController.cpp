@@ -533,6 +533,13 @@ void OnboardingWindowController::refreshAllowState() {
     onboarding::AllowRow row = onboarding::allowRow(in);
 
     allowButton_->setText(QString::fromStdString(row.allowTitle));
+    // A button that hides while the system asks lets go of the keys rather than hand them to
+    // "Set Up Later", which a reader would announce (and Space press) meanwhile; they come back
+    // with the button below.
+    for (auto [button, visible] : {std::pair{allowButton_, row.allowVisible},
+                                   std::pair{settingsButton_, row.settingsVisible}})
+        if (!visible && button->hasFocus())
+            button->clearFocus();
     allowButton_->setVisible(row.allowVisible);
     settingsButton_->setVisible(row.settingsVisible);
     for (QPushButton* button : {allowButton_, settingsButton_})

@@ -383,6 +383,45 @@ TEST_F(OnboardingTest, OnlyTheShownPagesControlsTakeTheFocus) {
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
 }
 
+// Return on "Allow Network Extension…" and then on "Try Again", with a screen reader listening:
+// the button hides while the system asks for the password, and the reader never hears
+// "Set Up Later", which the keys would pass on their way out of the hidden button. (The
+// activation requests are only recorded here: no pkexec and no helper run.)
+TEST_F(OnboardingTest, ReturnOnAllowAndTryAgainNeverAnnouncesSetUpLater) {
+    open();
+    QWidget* window = controller->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+    qttest::FocusReportAudit reader;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    queue->advance(0.3);
+    ASSERT_EQ(controller->page(), Page::allow);
+    for (const char* pressed : {"Allow Network Extension…", "Try Again"}) {
+        SCOPED_TRACE(pressed);
+        ASSERT_EQ(QApplication::focusWidget(), controller->allowButton());
+        ASSERT_EQ(controller->allowButton()->text().toStdString(), pressed);
+        QTest::qWait(60);
+        reader.clear();
+
+        QTest::keyClick(controller->allowButton(), Qt::Key_Return);
+        queue->pump();
+        ASSERT_EQ(submitted.size(), pressed[0] == 'A' ? 1u : 2u);
+        QTest::qWait(100); // the click's progress, as long as a reader needs to speak
+        setState({State::NeedsApproval{}});
+        QTest::qWait(100); // the password prompt
+        setState({State::Failed{"The password prompt was dismissed."}});
+        queue->advance(1); // past the click's progress
+        QTest::qWait(100);
+        EXPECT_EQ(QApplication::focusWidget(), controller->allowButton());
+        EXPECT_EQ(controller->allowButton()->text(), "Try Again");
+        for (const QString& report : reader.reports())
+            EXPECT_FALSE(report.contains(QStringLiteral("\"Set Up Later\"")))
+                << report.toStdString();
+        EXPECT_EQ(reader.faults().join('\n').toStdString(), "");
+    }
+}
+
 // The real activator with a fake pkexec and a fake helper: a dismissed prompt and a missing
 // polkit agent both end in the warning row with "Try Again", the missing agent with the command
 // that installs by hand. As root the helper runs without pkexec and without a password prompt,
