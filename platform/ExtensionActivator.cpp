@@ -321,6 +321,10 @@ ExtensionActivator::ExtensionActivator(Options options) : state_(std::make_share
 
 ExtensionActivator::~ExtensionActivator() = default;
 
+bool ExtensionActivator::installsAsRoot() const {
+    return state_->runsAsRoot();
+}
+
 void ExtensionActivator::submitRequest(std::shared_ptr<ExtensionActivationRequest> request) {
     std::shared_ptr<ExtensionActivationRequest> older;
     std::uint64_t g;

@@ -103,6 +103,10 @@ public:
 
     void submitRequest(std::shared_ptr<ExtensionActivationRequest> request);
 
+    // Whether an install runs the helper directly, as root, with no pkexec and no password
+    // prompt (`Options::isRoot`, else the process's own user). Windows word their steps by it.
+    bool installsAsRoot() const;
+
     // The privileged helper that ships with the application, when it is there.
     static std::optional<std::string> shippedHelperPath();
 

@@ -299,6 +299,7 @@ TEST_F(ExtensionActivatorTest, AsRootTheHelperRunsDirectlyWithoutPkexec) {
         {"exit 126\n", false, "failed 1: Installing the extension failed (status 126)."},
     };
     options.isRoot = [] { return true; };
+    EXPECT_TRUE(ExtensionActivator(options).installsAsRoot());
     options.answerWait = 300ms;
     fakePkexec("exit 0\n");
     for (const auto& row : rows) {
@@ -331,6 +332,7 @@ TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
     options.pkexec = (dir / "missing" / "pkexec").string();
     writeScript("helper", "echo ran > '" + (dir / "helper.log").string() + "'\nexit 5\n");
     ExtensionActivator activator(options);
+    EXPECT_TRUE(activator.installsAsRoot()); // what the windows word their steps by
     auto recorder = activate(activator);
     ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
     EXPECT_EQ(recorder->events,
@@ -342,9 +344,11 @@ TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
     fakePkexec("exit 126\n");
     setenv("TARDIGON_INSTALL_THROUGH_PKEXEC", "1", 1);
     ExtensionActivator throughPkexec(options);
+    const bool saysRoot = throughPkexec.installsAsRoot();
     recorder = activate(throughPkexec);
     const bool answered = loop->runUntil([&] { return recorder->answered(); });
     unsetenv("TARDIGON_INSTALL_THROUGH_PKEXEC");
+    EXPECT_FALSE(saysRoot);
     ASSERT_TRUE(answered);
     EXPECT_EQ(pkexecCalls(), std::vector<std::string>{options.helperPath + " install-extension"});
     EXPECT_FALSE(fs::exists(dir / "helper.log"));

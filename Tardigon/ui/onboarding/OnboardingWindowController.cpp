@@ -129,7 +129,7 @@ OnboardingWindowController::OnboardingWindowController(std::shared_ptr<ProxyCont
     statusIcon_ = new SymbolView;
     statusLabel_ = new QLabel;
     helperPath_ = ExtensionActivator::shippedHelperPath().value_or("");
-    asRoot_ = geteuid() == 0;
+    asRoot_ = ExtensionActivator::shared().installsAsRoot();
     buildContent();
     std::weak_ptr<OnboardingWindowController*> weak = self_;
     if (proxy_)
@@ -549,6 +549,8 @@ void OnboardingWindowController::refreshAllowState() {
     statusDetailLabel_->setVisible(!row.detail.empty());
     commandField_->setCommand(QString::fromStdString(row.command));
     commandField_->setVisible(!row.command.empty());
+    const std::string_view steps = onboarding::stepsText(asRoot_);
+    stepsLabel_->setText(QString::fromUtf8(steps.data(), static_cast<int>(steps.size())));
     stepsLabel_->setVisible(row.command.empty());
     // Read with the buttons it is about; a change while one has the focus is announced.
     const QString said = row.detail.empty() ? statusLabel_->text()

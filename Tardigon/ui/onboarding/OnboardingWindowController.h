@@ -47,7 +47,9 @@ public:
     std::function<void()> onFinish, onChooseFirstApp, onSetUpAgents;
 
     // What a failed install offers to run by hand: the privileged helper's path (the one that
-    // ships with the application by default) and whether this process runs as root.
+    // ships with the application by default) and whether the activator installs as root (the
+    // shared one's ExtensionActivator::installsAsRoot() by default), which also decides whether
+    // the steps ask for a password.
     void setInstallCommandContext(std::string helperPath, bool asRoot);
 
     QWidget* window() const;

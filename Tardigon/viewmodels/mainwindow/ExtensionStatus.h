@@ -24,7 +24,8 @@ struct ExtensionStatusInput {
     bool hasRules = false;
     std::optional<std::string> lastError;
     // For the command a failed install offers to run by hand: the privileged helper's path
-    // (empty: unknown) and whether the application runs as root.
+    // (empty: unknown) and whether the application runs as root (then it installs with no
+    // password prompt, and the first step says so).
     std::string helperPath{};
     bool asRoot = false;
 };

@@ -10,9 +10,12 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
     GettingStartedStep step;
     switch (in.extension) {
     case ExtensionPhase::unknown:
+        // As root the helper runs without pkexec: there is no password to ask for.
         step = {"Allow the network extension",
-                "Tardigon uses it to tell which app each connection comes from, so it can slow "
-                "down just that one. Linux asks for your password once.",
+                std::string("Tardigon uses it to tell which app each connection comes from, so "
+                            "it can slow down just that one. ") +
+                    (in.asRoot ? "Tardigon runs as root, so no password is asked."
+                               : "Linux asks for your password once."),
                 S::current, install, std::nullopt};
         break;
     case ExtensionPhase::activating:

@@ -125,7 +125,11 @@ std::string configurationErrorText(std::string_view description) {
            std::string(description) + ")";
 }
 
-std::string_view stepsText() {
+std::string_view stepsText(bool asRoot) {
+    if (asRoot)
+        return "1.  Click Allow. Tardigon runs as root, so no password is asked.\n"
+               "2.  Tardigon Proxy is installed and started as a system service.\n"
+               "3.  Come back here. This page continues by itself.";
     return "1.  Click Allow, then enter your password when the system asks.\n"
            "2.  Tardigon Proxy is installed and started as a system service.\n"
            "3.  Come back here. This page continues by itself.";

@@ -98,8 +98,9 @@ std::string shellWord(std::string_view text);
 // description in parentheses.
 std::string configurationErrorText(std::string_view description);
 
-// The numbered steps under the switch picture.
-std::string_view stepsText();
+// The numbered steps under the switch picture. An application that runs as root installs with
+// no password prompt, so its first step asks for none.
+std::string_view stepsText(bool asRoot = false);
 // The done page's note: the tray where there is one, else the window's own menu.
 std::string_view menuBarNote(bool hasTray);
 

@@ -492,7 +492,10 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
         };
         proxy = ProxyController::make(proxyOptions);
         open();
-        controller->setInstallCommandContext(helper, row.asRoot);
+        // The window words its steps by the activator's own check: as root no password is asked.
+        controller->setInstallCommandContext(helper, activator->installsAsRoot());
+        EXPECT_EQ(controller->stepsLabel()->text().contains("enter your password"), !row.asRoot);
+        EXPECT_EQ(controller->stepsLabel()->text().contains("runs as root"), row.asRoot);
         // Every text the status shows, read right after the window's own observer has set it:
         // the prompt's text lasts as long as the prompt, which a poll on a busy machine misses.
         QStringList shown;
@@ -578,7 +581,14 @@ TEST_F(OnboardingTest, Screenshots) {
         qttest::saveScreenshot(controller->window(), "welcome-" + mode);
         controller->goToAllow();
         queue->advance(0.3);
+        controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
+                                             false);
         qttest::saveScreenshot(controller->window(), "allow-" + mode);
+        controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
+                                             true);
+        qttest::saveScreenshot(controller->window(), "allow-as-root-" + mode);
+        controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
+                                             false);
         controller->allowButton()->click();
         setState({State::NeedsApproval{}});
         qttest::saveScreenshot(controller->window(), "password-" + mode);

@@ -101,6 +101,36 @@ TEST(GettingStartedSteps, ANoAgentFailureExplainsItselfAndOffersTheCommandInStep
     EXPECT_EQ(extensionStatus(in).notice, "Saving the proxy configuration failed.");
 }
 
+// An application that runs as root installs with no password prompt: the first step asks for
+// none, and its button and state stay as they are. Every other step reads the same.
+TEST(GettingStartedSteps, TheFirstStepSpeaksOfAPasswordOnlyWhereOneIsAsked) {
+    const std::string why = "Tardigon uses it to tell which app each connection comes from, so it "
+                            "can slow down just that one. ";
+    struct Row {
+        bool asRoot;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {false, why + "Linux asks for your password once."},
+        {true, why + "Tardigon runs as root, so no password is asked."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.asRoot);
+        ExtensionStatusInput in = state(E::unknown, P::invalid, false);
+        in.asRoot = row.asRoot;
+        auto steps = gettingStartedSteps(in);
+        ASSERT_EQ(steps.size(), 3u);
+        EXPECT_EQ(steps[0].title, "Allow the network extension");
+        EXPECT_EQ(steps[0].detail, row.detail);
+        EXPECT_EQ(steps[0].state, S::current);
+        EXPECT_EQ(steps[0].action, (StepButton{"Allow…", StepCommand::install}));
+        in.asRoot = !row.asRoot;
+        auto other = gettingStartedSteps(in);
+        EXPECT_EQ(std::vector(steps.begin() + 1, steps.end()),
+                  std::vector(other.begin() + 1, other.end()));
+    }
+}
+
 TEST(GettingStartedSteps, AProxyErrorBlocksTheFirstStepButKeepsItsTitle) {
     auto in = state(E::ready, P::connected, true);
     in.lastError = "Saving the proxy configuration failed.";

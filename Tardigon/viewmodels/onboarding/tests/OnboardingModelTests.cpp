@@ -209,5 +209,25 @@ TEST(OnboardingTexts, TheNoteNamesTheTrayOnlyWhereThereIsOne) {
               std::string::npos);
 }
 
+// An application that runs as root installs with no password prompt: its steps ask for none, and
+// say why. Everywhere else Linux asks once, through pkexec.
+TEST(OnboardingTexts, TheStepsAskForAPasswordOnlyWhereOneIsAsked) {
+    struct Row {
+        bool asRoot;
+        std::string first;
+    };
+    const Row rows[] = {
+        {false, "1.  Click Allow, then enter your password when the system asks."},
+        {true, "1.  Click Allow. Tardigon runs as root, so no password is asked."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.asRoot);
+        std::string steps(stepsText(row.asRoot));
+        EXPECT_EQ(steps, row.first +
+                             "\n2.  Tardigon Proxy is installed and started as a system service."
+                             "\n3.  Come back here. This page continues by itself.");
+    }
+}
+
 } // namespace
 } // namespace tardigon::onboarding
