@@ -181,7 +181,7 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     noticeCommand_ = new CommandField(QString(), noticeBox_);
     noticeCommand_->hide();
     helperPath_ = ExtensionActivator::shippedHelperPath().value_or("");
-    asRoot_ = geteuid() == 0;
+    asRoot_ = ExtensionActivator::shared().installsAsRoot();
     installProgress_ = new QTimer(this);
     installProgress_->setSingleShot(true);
     installProgress_->setInterval(onboarding::installProgressMinimumMilliseconds);
@@ -548,6 +548,7 @@ void MainViewController::updateStatus() {
     }
     turnOnButton_->setVisible(status_.showsTurnOn);
     updateEmptyStateSteps();
+    returnKeysToStep();
     setNeedsLayout();
     if (proxy_->proxyStatus == VPNStatus::connected)
         startTimers();
@@ -587,6 +588,44 @@ void MainViewController::turnOnProxy() {
     proxy_->saveConfiguration(store_.configuration());
 }
 
+void MainViewController::installFromStep(QPushButton* pressed) {
+    stepInstallKeepsFocus_ = pressed && pressed->hasFocus();
+    stepKeysLanded_ = false;
+    installExtension();
+}
+
+void MainViewController::returnKeysToStep() {
+    if (!stepInstallKeepsFocus_)
+        return;
+    if (emptyState_->isHidden()) {
+        stepInstallKeepsFocus_ = false;
+        return;
+    }
+    // While the step shows its progress it has no button, and the keys moved on from it.
+    if (statusInput().extension == ExtensionPhase::activating) {
+        if (!stepKeysLanded_) {
+            stepKeysLanded_ = true;
+            stepKeysDuringInstall_ = window()->focusWidget();
+        }
+        return;
+    }
+    stepInstallKeepsFocus_ = false;
+    const std::vector<QPushButton*> buttons = emptyState_->buttons(0);
+    if (!buttons.empty() && (!stepKeysLanded_ || keysStayedWhereTheyLanded()))
+        buttons.front()->setFocus(Qt::OtherFocusReason);
+}
+
+bool MainViewController::keysStayedWhereTheyLanded() const {
+    QWidget* now = window()->focusWidget();
+    QWidget* landed = stepKeysDuringInstall_.data();
+    if (now == landed)
+        return true;
+    // A rebuilt row hands the keys to its new button of the same title.
+    auto* was = qobject_cast<QPushButton*>(landed);
+    auto* is = qobject_cast<QPushButton*>(now);
+    return was && is && emptyState_->isAncestorOf(is) && is->text() == was->text();
+}
+
 void MainViewController::updateEmptyStateSteps() {
     if (emptyState_->isHidden())
         return;
@@ -603,7 +642,7 @@ void MainViewController::updateEmptyStateSteps() {
                                               return;
                                           switch (command) {
                                           case StepCommand::install:
-                                              self->installExtension();
+                                              self->installFromStep(pressed);
                                               break;
                                           case StepCommand::turnOn:
                                               self->turnOnProxy();

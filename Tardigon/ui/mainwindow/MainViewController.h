@@ -68,7 +68,9 @@ public:
     ~MainViewController() override;
 
     // What a failed install offers to run by hand: the privileged helper's path (the one that
-    // ships with the application by default) and whether this process runs as root.
+    // ships with the application by default) and whether the activator installs as root (the
+    // shared one's ExtensionActivator::installsAsRoot() by default), which also decides whether
+    // the steps ask for a password.
     void setInstallCommandContext(std::string helperPath, bool asRoot);
 
     // Opens the request inspector window with a search text; set by the application.
@@ -162,6 +164,9 @@ private:
     void wire();
     void closeDetails();
     void updateEmptyStateSteps();
+    void installFromStep(QPushButton* pressed);
+    void returnKeysToStep();
+    bool keysStayedWhereTheyLanded() const;
     void showRelaunchBanner();
     void applyRelaunchNeeds(RelaunchNeeds needs);
     void relaunchFinished(const std::vector<std::pair<RunningSimulatorApp, std::string>>& failures);
@@ -196,6 +201,12 @@ private:
     // The keys were on "Install Extension" when it was clicked: they go back to it when it shows
     // again after the progress.
     bool installKeepsFocus_ = false;
+    // The same for the first getting-started step's button, whose row is made anew while the
+    // progress shows: where the keys landed when it went, so that they are taken back to the
+    // step's button only from there, not from where the user moved them meanwhile.
+    bool stepInstallKeepsFocus_ = false;
+    bool stepKeysLanded_ = false;
+    QPointer<QWidget> stepKeysDuringInstall_;
     std::string helperPath_;
     bool asRoot_ = false;
     QPushButton* turnOnButton_;

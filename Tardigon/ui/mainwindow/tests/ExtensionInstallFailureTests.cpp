@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,7 @@ struct InstallFailureWindowTest : ::testing::Test {
     std::unique_ptr<MainViewController> view;
     std::shared_ptr<ToWindow> toWindow = std::make_shared<ToWindow>();
     int activations = 0;
+    bool answerApproval = false; // pkexec shows its password prompt this time
 
     static void SetUpTestSuite() {
         MainQueue::setBackend(std::make_shared<qttest::QtLoopMainQueue>());
@@ -104,6 +106,10 @@ struct InstallFailureWindowTest : ::testing::Test {
         // pkexec without an agent answers at once, with the same words each time.
         options.submitActivation = [this](std::shared_ptr<ExtensionActivationRequest> request) {
             ++activations;
+            if (answerApproval) {
+                proxy->requestNeedsUserApproval(*request);
+                return;
+            }
             proxy->requestDidFailWithError(*request,
                                            PlatformError{"system-extension", 1, noPolkit});
         };
@@ -250,6 +256,65 @@ TEST_F(InstallFailureWindowTest, AClickOnInstallExtensionAlwaysAnswersVisibly) {
     EXPECT_EQ(v.emptyState()->commandField(0), nullptr);
     ASSERT_TRUE(qttest::waitUntil([&] { return v.emptyState()->commandField(0) != nullptr; }));
     EXPECT_EQ(v.emptyState()->steps().at(0).title, "Install the network extension");
+}
+
+// The step's row is made anew while the click's progress shows, and its "Try Again" with it:
+// pressed by keys, the keys are on "Try Again" again once the same failure shows, and on the
+// step's button that took its place when the answer is another.
+TEST_F(InstallFailureWindowTest, TryAgainPressedByKeysHasTheKeysWhenTheAnswerShows) {
+    MainViewController& v = open();
+    v.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(v.window()));
+    failWithoutAgent();
+    ASSERT_TRUE(v.emptyState()->isVisible());
+    auto stepButton = [&]() -> QPushButton* {
+        auto buttons = v.emptyState()->buttons(0);
+        return buttons.empty() ? nullptr : buttons.front();
+    };
+    auto focused = [&] {
+        QWidget* widget = v.window()->focusWidget();
+        if (!widget)
+            return std::string("nothing");
+        auto* button = qobject_cast<QPushButton*>(widget);
+        return std::string(widget->metaObject()->className()) + " " +
+               (button ? button->text() : widget->accessibleName()).toStdString();
+    };
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(press);
+        answerApproval = press == 3;
+        ASSERT_NE(stepButton(), nullptr);
+        ASSERT_EQ(stepButton()->text(), "Try Again");
+        stepButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(v.window()->focusWidget(), stepButton());
+        QTest::keyClick(stepButton(), Qt::Key_Space);
+        ASSERT_EQ(activations, press);
+        const QString answer = answerApproval ? "Install Again" : "Try Again";
+        ASSERT_TRUE(
+            qttest::waitUntil([&] { return stepButton() && stepButton()->text() == answer; }));
+        EXPECT_EQ(v.window()->focusWidget(), stepButton()) << focused();
+    }
+}
+
+// As root the extension installs with no password prompt: the first step asks for none.
+TEST_F(InstallFailureWindowTest, TheFirstStepAsksForAPasswordOnlyWhereOneIsAsked) {
+    MainViewController& v = open();
+    ASSERT_TRUE(v.emptyState()->isVisible());
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        for (bool asRoot : {false, true}) {
+            SCOPED_TRACE(asRoot);
+            v.setInstallCommandContext(helperPath, asRoot);
+            QCoreApplication::processEvents();
+            v.layoutIfNeeded();
+            v.emptyState()->layoutIfNeeded();
+            const QString detail = v.emptyState()->steps().at(0).detail;
+            EXPECT_EQ(detail.contains("Linux asks for your password once."), !asRoot);
+            EXPECT_EQ(detail.contains("Tardigon runs as root, so no password is asked."), asRoot);
+            qttest::saveScreenshot(&v, QString("first-step-%1-%2")
+                                           .arg(asRoot ? "as-root" : "as-user")
+                                           .arg(dark ? "dark" : "light"));
+        }
+    }
 }
 
 } // namespace
