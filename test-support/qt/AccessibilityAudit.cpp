@@ -8,6 +8,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFocusEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
@@ -293,13 +294,30 @@ public:
     using QObject::QObject;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress)
             ++inputsSeen;
+        const auto reason = event->type() == QEvent::FocusIn
+                                ? static_cast<QFocusEvent*>(event)->reason()
+                                : Qt::OtherFocusReason;
+        if (watched->isWidgetType() &&
+            (reason == Qt::PopupFocusReason || reason == Qt::MenuBarFocusReason)) {
+            poppedBackTo = static_cast<QWidget*>(watched);
+            poppedAtInput = inputsSeen;
+        }
         return false;
     }
+
+public:
+    // The control the keys went back to as the last menu, menu bar or pop-over let them go.
+    static inline QPointer<QWidget> poppedBackTo;
+    static inline int poppedAtInput = -1;
 };
 QPointer<QObject> inputWatcher;
+// The last report read in an earlier turn of the event loop.
+QPointer<QObject> previousNamed;
+int previousInputs = -1;
+QString previousReport;
 
 } // namespace
 
@@ -307,6 +325,7 @@ FocusReportAudit::FocusReportAudit() {
     Q_ASSERT(!currentFocusAudit);
     currentFocusAudit = this;
     inputWatcher = new InputCounter(qApp);
+    previousNamed.clear();
     qApp->installEventFilter(inputWatcher);
     previousHandler_ = QAccessible::installUpdateHandler(&FocusReportAudit::handle);
     // Widgets report only while a screen reader's bridge has turned accessibility on, which
@@ -524,6 +543,23 @@ void FocusReportAudit::readLater() const {
         if (next.inputs == read.inputs && next.named && next.named != read.named)
             faults_ << read.report + QStringLiteral(" came on the way to ") +
                            next.report.mid(QStringLiteral("the report on ").size());
+    }
+    // So is, across turns, the report on the control the keys went back to as a menu, the menu bar
+    // or a pop-over let them go, when the next one, with no key or click between, is in another
+    // window: the one its item opened.
+    if (!reads.isEmpty() && reads.front().inputs == previousInputs) {
+        auto* before = qobject_cast<QWidget*>(previousNamed.data());
+        auto* after = qobject_cast<QWidget*>(reads.front().named.data());
+        if (before && after && before == InputCounter::poppedBackTo &&
+            InputCounter::poppedAtInput == previousInputs && after->window() != before->window() &&
+            after->window()->windowType() != Qt::Popup)
+            faults_ << previousReport + QStringLiteral(" came on the way to ") +
+                           reads.front().report.mid(QStringLiteral("the report on ").size());
+    }
+    if (!reads.isEmpty()) {
+        previousNamed = reads.back().named;
+        previousInputs = reads.back().inputs;
+        previousReport = reads.back().report;
     }
     if (reads.isEmpty() || QApplication::activePopupWidget())
         return;

@@ -47,8 +47,10 @@ QStringList tabOrder(QWidget* window, QWidget* start = nullptr);
 // A report that names a control without a name is false too.
 // So is a report followed, before the event loop turns and with no key or click between, by one
 // on another control: the keys only passed what it names (the control behind a menu, before the
-// dialog its item opens; a control that hides). Reports the application's own announcements hold
-// back are heard as it sends them.
+// dialog its item opens; a control that hides). So is, with turns of the event loop between, the
+// report on the control the keys went back to as a menu, the menu bar or a pop-over let them go,
+// when the next one, with no key or click between, is in another window (the one its item
+// opened). Reports the application's own announcements hold back are heard as it sends them.
 // One at a time. The widgets send these only while Qt's accessibility is on, which no bridge
 // turns on offscreen: the audit turns it on while it lives (isListening() says whether it is).
 class FocusReportAudit {
