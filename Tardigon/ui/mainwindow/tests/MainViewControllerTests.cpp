@@ -1072,9 +1072,12 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
              QApplication::setActiveWindow(sheet);
              ASSERT_EQ(QApplication::focusWidget(), sheet->field(SheetField::download));
              QTest::keyClicks(QApplication::focusWidget(), "780");
+             QPointer<ConditionsSheet> closing(sheet);
              press(Qt::Key_Return);
-             ASSERT_TRUE(
-                 qttest::waitUntil([&] { return ConditionsPickerView::openSheet() == nullptr; }));
+             // The platform activates a window of its choice once the sheet's window is gone;
+             // the window manager's activation of the main window comes after that, not before.
+             ASSERT_TRUE(qttest::waitUntil([&] { return closing.isNull(); }));
+             QCoreApplication::processEvents();
              QApplication::setActiveWindow(&v); // as the window manager does
          },
          [&] { return editor->networkButton(); },
