@@ -152,18 +152,6 @@ QString plainText(const QString& tip) {
     return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
 }
 
-// A menu item's title as read aloud: without the mnemonic markers ("&Open", "R&&D").
-QString withoutMnemonics(const QString& title) {
-    QString out;
-    out.reserve(title.size());
-    for (qsizetype i = 0; i < title.size(); ++i) {
-        if (title[i] == QLatin1Char('&') && i + 1 < title.size())
-            ++i;
-        out += title[i];
-    }
-    return out;
-}
-
 // An item of an exclusive group in a menu: Qt exposes it as a plain menu item that happens to be
 // checked, so a reader does not say that choosing it drops the others. This one is a radio item.
 class RadioMenuItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
@@ -543,6 +531,17 @@ void installAccessibility() {
         return true;
     }();
     (void)installed;
+}
+
+QString withoutMnemonics(const QString& title) {
+    QString out;
+    out.reserve(title.size());
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        if (title[i] == QLatin1Char('&') && i + 1 < title.size())
+            ++i;
+        out += title[i];
+    }
+    return out;
 }
 
 } // namespace tardigon

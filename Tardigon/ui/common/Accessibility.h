@@ -26,6 +26,9 @@ namespace tardigon {
 // Idempotent; needs the QApplication.
 void installAccessibility();
 
+// A menu item's title as read aloud: without the mnemonic markers ("&Open", "R&&D").
+QString withoutMnemonics(const QString& title);
+
 // What a status symbol stands for, as a screen reader says it: "Warning" for the exclamation
 // marks, "Done" for the check marks, "Error" for the crosses, else empty.
 QString statusSymbolName(const QString& symbol);

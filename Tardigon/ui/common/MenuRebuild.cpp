@@ -1,5 +1,7 @@
 #include "ui/common/MenuRebuild.h"
 
+#include "ui/common/Accessibility.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QVariant>
@@ -45,15 +47,7 @@ QString menuItemIdentity(const QAction* action) {
     const QVariant set = action->property(identityProperty);
     if (set.isValid())
         return set.toString();
-    const QString title = action->text();
-    QString out;
-    out.reserve(title.size());
-    for (qsizetype i = 0; i < title.size(); ++i) {
-        if (title[i] == QLatin1Char('&') && i + 1 < title.size())
-            ++i;
-        out += title[i];
-    }
-    return out;
+    return withoutMnemonics(action->text());
 }
 
 MenuPlace MenuPlace::of(QMenu* menu) {
