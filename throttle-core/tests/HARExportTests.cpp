@@ -50,7 +50,9 @@ bool hasHarValidator() {
 
 // What har-validator says of a document: "valid\n", or its errors.
 std::string harValidatorVerdict(const std::string& document) {
-    const std::string path = testing::TempDir() + "tardigon-verdict.har";
+    // Tests run as processes side by side: each writes its own file.
+    const std::string path =
+        testing::TempDir() + "tardigon-verdict-" + std::to_string(getpid()) + ".har";
     std::ofstream(path, std::ios::binary) << document;
     const std::string verdict =
         runCommand("NODE_PATH=" + nodeModules() +
@@ -95,7 +97,8 @@ TEST(HARExport, RecordedRequestsValidateAndReplayThroughHttpsnippetAndCurl) {
     auto written = events;
     written.push_back(events.front());
     written.back().duration = 1e308;
-    std::string harPath = testing::TempDir() + "tardigon-recorded.har";
+    std::string harPath =
+        testing::TempDir() + "tardigon-recorded-" + std::to_string(getpid()) + ".har";
     const std::string document = HARExport::data(written, "Tardigon", "1.0");
     ASSERT_NE(document.find(R"("comment": "1 request was left out)"), std::string::npos);
     ASSERT_NE(document.find(R"("comment": "Cut to fit the log)"), std::string::npos);
