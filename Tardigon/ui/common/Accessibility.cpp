@@ -507,6 +507,40 @@ private:
     bool setting_ = false;
 };
 
+// A window minimized while it has the keys keeps them under a window manager that leaves the
+// input focus on it when no other window is there to take it: its control would still read as
+// focused (and take typed keys) while nothing of it shows. It lets the control go when minimized
+// and gives it the keys back when restored.
+class MinimizedWindowFocus : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::WindowStateChange || !watched->isWidgetType())
+            return false;
+        auto* window = static_cast<QWidget*>(watched);
+        if (!window->isWindow())
+            return false;
+        if (window->isMinimized()) {
+            QWidget* focus = QApplication::focusWidget();
+            if (QApplication::activeWindow() == window && focus && focus->window() == window) {
+                left_.removeIf([](const auto& entry) { return entry.value().isNull(); });
+                left_.insert(window, focus);
+                focus->clearFocus();
+            }
+            return false;
+        }
+        const QPointer<QWidget> left = left_.take(window);
+        // Qt may have handed the keys to the window's first control meanwhile, as it does for an
+        // active window without a focused one.
+        if (left && left->window() == window && left->isVisible() && left->isEnabled())
+            left->setFocus(Qt::ActiveWindowFocusReason);
+        return false;
+    }
+
+private:
+    QHash<QObject*, QPointer<QWidget>> left_;
+};
+
 } // namespace
 
 QString statusSymbolName(const QString& symbol) {
@@ -527,6 +561,7 @@ void installAccessibility() {
         qApp->installEventFilter(new ClearButtonNames(qApp));
         qApp->installEventFilter(new PopUpKeys(qApp));
         qApp->installEventFilter(new MinimizedWindowNames(qApp));
+        qApp->installEventFilter(new MinimizedWindowFocus(qApp));
         qApp->installEventFilter(new ContextMenuKey(qApp));
         return true;
     }();

@@ -21,7 +21,8 @@ namespace tardigon {
 //   keys to, does).
 // - letters typed on a closed pop-up pick a choice without reporting its hidden list's items,
 //   and its open list is named as the pop-up is.
-// - a minimized window keeps its title as its name.
+// - a minimized window keeps its title as its name, and lets go of the keys it had (its control
+//   gets them back when it is restored).
 // - Shift+F10 opens the focused control's context menu, as the Menu key does.
 // Idempotent; needs the QApplication.
 void installAccessibility();

@@ -69,6 +69,38 @@ TEST(WindowNames, AMinimizedWindowKeepsItsTitleAsItsName) {
     }
 }
 
+// Minimized while it has the keys, with no other window to take them (the window manager leaves
+// the input focus on it), a window holds no focused control; restored, the control has the keys
+// again.
+TEST(WindowNames, AMinimizedWindowLetsGoOfTheKeysUntilRestored) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tardigon"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* first = new QLineEdit(&window);
+    first->setAccessibleName(QStringLiteral("Search"));
+    auto* second = new QLineEdit(&window);
+    second->setAccessibleName(QStringLiteral("Host names"));
+    layout->addWidget(first);
+    layout->addWidget(second);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == &window; }));
+    second->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), second);
+
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized());
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    for (QLineEdit* field : {first, second})
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(field)->state().focused)
+            << field->accessibleName().toStdString();
+
+    window.showNormal();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::focusWidget() == second; }));
+}
+
 // Shift+F10 opens the focused control's context menu, as the Menu key does; other keys on F10
 // do not.
 TEST(ContextMenuKey, ShiftF10OpensTheFocusedControlsContextMenu) {
