@@ -192,65 +192,6 @@ Json unlabelled(Json value) {
 
 namespace {
 
-// Copying and writing a value recurse, so a deeper one could take the whole stack.
-template <class Value> Value parseWithinNesting(std::string_view text) {
-    constexpr int maximumNesting = 512;
-    bool tooDeep = false;
-    typename Value::parser_callback_t limit = [&tooDeep](int depth, typename Value::parse_event_t,
-                                                         Value&) {
-        if (depth > maximumNesting)
-            tooDeep = true;
-        return !tooDeep;
-    };
-    try {
-        Value value = Value::parse(text, limit);
-        if (!tooDeep)
-            return value;
-    } catch (const typename Value::exception&) {
-    }
-    throwDataCorrupted("The given data was not valid JSON.");
-}
-
-// The same value with the same members, in the sorted map's order. The keys of a sorted map are
-// unique already, so each object's members are placed in one go, without the search for an
-// existing key that adding them one by one makes. Recursion is bounded by the parse's nesting.
-Json orderedByKey(SortedJson&& value) {
-    switch (value.type()) {
-    case SortedJson::value_t::object: {
-        auto& from = value.get_ref<SortedJson::object_t&>();
-        std::vector<std::pair<std::string, Json>> members;
-        members.reserve(from.size());
-        for (auto& [key, member] : from)
-            members.emplace_back(key, orderedByKey(std::move(member)));
-        Json object = Json::object();
-        *object.get_ptr<Json::object_t*>() = Json::object_t(
-            std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
-        return object;
-    }
-    case SortedJson::value_t::array: {
-        Json array = Json::array();
-        auto& to = *array.get_ptr<Json::array_t*>();
-        auto& from = value.get_ref<SortedJson::array_t&>();
-        to.reserve(from.size());
-        for (auto& element : from)
-            to.push_back(orderedByKey(std::move(element)));
-        return array;
-    }
-    case SortedJson::value_t::string:
-        return Json(std::move(value.get_ref<std::string&>()));
-    case SortedJson::value_t::boolean:
-        return Json(value.get<bool>());
-    case SortedJson::value_t::number_integer:
-        return Json(value.get<std::int64_t>());
-    case SortedJson::value_t::number_unsigned:
-        return Json(value.get<std::uint64_t>());
-    case SortedJson::value_t::number_float:
-        return Json(value.get<double>());
-    default: // null; text holds no binary values
-        return Json(nullptr);
-    }
-}
-
 // Builds what Json::parse builds (members in the order first written, a duplicate key keeping
 // its first place and its last value, the same nesting bound) in time that grows with the text:
 // Json::parse searches an object's members for every key it adds. Here an object's members are
@@ -372,10 +313,6 @@ Json parseJSON(std::string_view text) {
     if (!parsed)
         throwDataCorrupted("The given data was not valid JSON.");
     return builder.take();
-}
-
-Json parseJSONByKey(std::string_view text) {
-    return orderedByKey(parseWithinNesting<SortedJson>(text));
 }
 
 std::string encodeJSONText(const Json& j) {

@@ -221,10 +221,6 @@ template <class T> T decodeUnlabelled(const Json& payload) {
 // shape; text that is not JSON, or nests containers more than 512 deep, fails with a
 // data-corrupted error.
 Json parseJSON(std::string_view text);
-// Parses as parseJSON does, but each object's members come out sorted by key, not in the order
-// written. For text from outside that is read by key (a duplicate key keeps its last value, as
-// with parseJSON).
-Json parseJSONByKey(std::string_view text);
 // Compact text, keys in their order, slashes unescaped.
 std::string encodeJSONText(const Json& j);
 

@@ -112,29 +112,6 @@ TEST(Coding, RefusesJSONNestedDeeperThan512) {
     std::string deep = "{\"a\":" + nested(1'000'000) + "}";
     EXPECT_THROW(parseJSON(deep), DecodingError);
     EXPECT_THROW((decodeText<std::map<std::string, int>>(deep)), DecodingError);
-    EXPECT_EQ(encodeJSONText(parseJSONByKey(nested(512))), nested(512));
-    EXPECT_THROW(parseJSONByKey(nested(513)), DecodingError);
-    EXPECT_THROW(parseJSONByKey(deep), DecodingError);
-}
-
-// Reading by key gives what parseJSON gives, members sorted: the same values, the same kinds of
-// number, the last of a duplicate key, the same refusals.
-TEST(Coding, ParsesByKeyWhatParseJSONParses) {
-    const std::string text = R"({"b":1,"a":[{"d":null,"c":true,"c":false}],"é":"x","b":-2,"f":1.5,)"
-                             R"("u":18446744073709551615,"o":{}})";
-    const Json byKey = parseJSONByKey(text);
-    EXPECT_EQ(encodeJSONText(byKey),
-              R"({"a":[{"c":false,"d":null}],"b":-2,"f":1.5,"o":{},"u":18446744073709551615,)"
-              R"("é":"x"})");
-    EXPECT_EQ(SortedJson::parse(encodeJSONText(byKey)),
-              SortedJson::parse(encodeJSONText(parseJSON(text))));
-    EXPECT_TRUE(byKey["b"].is_number_integer());
-    EXPECT_TRUE(byKey["u"].is_number_unsigned());
-    EXPECT_TRUE(byKey["f"].is_number_float());
-    for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "\xff", ""})
-        EXPECT_THROW(parseJSONByKey(bad), DecodingError) << bad;
-    EXPECT_EQ(parseJSONByKey("[]"), Json::array());
-    EXPECT_EQ(parseJSONByKey("\"text\""), Json("text"));
 }
 
 // parseJSON builds what the library's own ordered parse builds: members in the order first

@@ -91,8 +91,8 @@ EventBounds::Cuts reportedCuts(const Json& event) {
 }
 
 // Decoded, and made searchable, on whichever thread reads the report; none for a body that is
-// not an array of events. Read by key, so that its cost grows with its size whatever the shape of
-// its objects: no event needs the order of its members. An event with a number that the log's
+// not an array of events. The parse costs time in proportion to the report's size, whatever the
+// shape of its objects. An event with a number that the log's
 // readers cannot convert (a start no HAR date can hold, a duration whose milliseconds are not
 // finite) is refused alone, with the reason, so one bad report never breaks every later export and
 // the rest are kept.
@@ -100,7 +100,7 @@ std::optional<ProbeServer::EventsReport> preparedEvents(const std::string& body)
     std::vector<RequestEvent> events;
     std::vector<EventBounds::Cuts> cuts;
     try {
-        const Json json = parseJSONByKey(body);
+        const Json json = parseJSON(body);
         events = decode<std::vector<RequestEvent>>(json);
         cuts.reserve(events.size());
         for (const auto& event : json)
@@ -189,7 +189,7 @@ LocalHTTPServer::Response ProbeServer::handle(const LocalHTTPServer::Request& re
     if (request.method == "POST" && path == "/foreground") {
         Json body;
         try {
-            body = parseJSONByKey(request.body);
+            body = parseJSON(request.body);
         } catch (const Error&) {
             return empty(400);
         }
