@@ -14,11 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "core/http/RequestLog.h"
 #include "core/simulator/tests/FakeSimulator.h"
 #include "core/store/PresetStore.h"
@@ -31,6 +26,7 @@
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
 #include "ui/mainwindow/EmptyStateView.h"
+#include "ui/mainwindow/tests/SilentDaemon.h"
 #include "viewmodels/onboarding/OnboardingModel.h"
 
 using namespace tardigon;
@@ -63,9 +59,7 @@ struct InstallFailureWindowTest : ::testing::Test {
     std::unique_ptr<RuleStore> store;
     std::unique_ptr<PresetStore> presets;
     RequestLog requestLog{[](std::string_view, const RequestLog&) {}};
-    std::filesystem::path dir;
-    int silentDaemon = -1;
-    std::shared_ptr<ControlClient> client;
+    SilentDaemon daemon;
     std::shared_ptr<ProxyController> proxy;
     std::unique_ptr<MainViewController> view;
     std::shared_ptr<ToWindow> toWindow = std::make_shared<ToWindow>();
@@ -84,25 +78,11 @@ struct InstallFailureWindowTest : ::testing::Test {
         catalog = SimulatorCatalog::create(std::move(services));
         store = std::make_unique<RuleStore>(d.defaults);
         presets = std::make_unique<PresetStore>(d.defaults);
-        // A daemon that takes the connection and never answers: only the states the test sets
-        // reach the window.
-        dir = mkdtemp(
-            (std::filesystem::temp_directory_path() / "installfailure-XXXXXX").string().data());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (dir / "control.sock").string();
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        path.copy(address.sun_path, path.size());
-        silentDaemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(silentDaemon, 0);
-        ASSERT_EQ(bind(silentDaemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(silentDaemon, 16), 0);
-        ControlClient::Options clientOptions;
-        clientOptions.socketPath = path;
-        clientOptions.requestDeadline = std::chrono::hours(1);
-        client = ControlClient::make(clientOptions);
+        daemon.start("installfailure");
+        if (::testing::Test::HasFatalFailure())
+            return;
         ProxyController::Options options;
-        options.client = client;
+        options.client = daemon.client;
         // pkexec without an agent answers at once, with the same words each time.
         options.submitActivation = [this](std::shared_ptr<ExtensionActivationRequest> request) {
             ++activations;
@@ -120,12 +100,7 @@ struct InstallFailureWindowTest : ::testing::Test {
         toWindow->view = nullptr;
         view.reset();
         proxy.reset();
-        if (client)
-            client->close();
-        if (silentDaemon >= 0)
-            ::close(silentDaemon);
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
+        daemon.stop();
         qttest::setDarkMode(false);
     }
     MainViewController& open() {

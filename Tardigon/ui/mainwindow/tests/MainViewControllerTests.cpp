@@ -23,11 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "core/analytics/Analytics.h"
 #include "core/analytics/tests/RecordingSink.h"
 #include "core/http/RequestLog.h"
@@ -60,6 +55,7 @@
 #include "ui/mainwindow/SidebarView.h"
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
+#include "ui/mainwindow/tests/SilentDaemon.h"
 #include "ui/requests/BodyTextView.h"
 #include "ui/requests/RequestInspectorView.h"
 #include "ui/requests/SegmentedControl.h"
@@ -82,9 +78,7 @@ struct MainWindowTest : ::testing::Test {
     RequestLog requestLog{[](std::string_view name, const RequestLog& log) {
         NotificationCenter::defaultCenter().post(std::string(name), &log);
     }};
-    std::filesystem::path dir;
-    int silentDaemon = -1;
-    std::shared_ptr<ControlClient> client;
+    SilentDaemon daemon;
     std::shared_ptr<ProxyController> proxy;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<MainViewController> view;
@@ -105,38 +99,18 @@ struct MainWindowTest : ::testing::Test {
         catalog = SimulatorCatalog::create(std::move(services));
         store = std::make_unique<RuleStore>(d.defaults);
         presets = std::make_unique<PresetStore>(d.defaults);
-        // A daemon that takes the connection and never answers: the controller's manager load
-        // never lands, so only the states the test sets reach the window (a real daemon's answer
-        // or a missing socket's error would arrive whenever the loop happens to run).
-        dir =
-            mkdtemp((std::filesystem::temp_directory_path() / "mainwindow-XXXXXX").string().data());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (dir / "control.sock").string();
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        path.copy(address.sun_path, path.size());
-        silentDaemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(silentDaemon, 0);
-        ASSERT_EQ(bind(silentDaemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(silentDaemon, 16), 0);
-        ControlClient::Options clientOptions;
-        clientOptions.socketPath = path;
-        clientOptions.requestDeadline = std::chrono::hours(1);
-        client = ControlClient::make(clientOptions);
+        daemon.start("mainwindow");
+        if (::testing::Test::HasFatalFailure())
+            return;
         ProxyController::Options options;
-        options.client = client;
+        options.client = daemon.client;
         options.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
         proxy = ProxyController::make(std::move(options));
     }
     void TearDown() override {
         view.reset();
         proxy.reset();
-        if (client)
-            client->close();
-        if (silentDaemon >= 0)
-            ::close(silentDaemon);
-        if (!dir.empty())
-            std::filesystem::remove_all(dir);
+        daemon.stop();
         Analytics::reset();
         qttest::setDarkMode(false);
     }
