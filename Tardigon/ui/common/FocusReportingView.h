@@ -9,8 +9,9 @@
 // Qt also reads an item's focused state from the view's current item alone, so a reader asking
 // what has the focus would find the current row of every view besides the control the keys are
 // on. While the view does not have the focus (a menu it opened aside), it keeps its current item
-// aside, selected as before, and makes it current again when the focus comes back. A minimized
-// window keeps no focused item either, whatever had the focus in it.
+// aside, selected as before, and makes it current again when the focus comes back. (A window
+// minimized with the keys lets them go, ui/common/Accessibility, so its view puts its item aside
+// too.)
 
 #include <QAbstractItemView>
 #include <QFocusEvent>
@@ -18,7 +19,6 @@
 #include <QKeyEvent>
 #include <QModelIndex>
 #include <QPersistentModelIndex>
-#include <QShowEvent>
 
 namespace tardigon {
 
@@ -52,23 +52,6 @@ protected:
         // A menu opened from the view works on its current row.
         if (event->reason() != Qt::PopupFocusReason && this->currentIndex().isValid())
             stashCurrent();
-    }
-
-    void showEvent(QShowEvent* event) override {
-        View::showEvent(event);
-        if (QWidget* top = this->window(); top != this)
-            top->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == this->window() && event->type() == QEvent::WindowStateChange) {
-            if (this->window()->isMinimized()) {
-                if (this->currentIndex().isValid())
-                    stashCurrent();
-            } else if (this->hasFocus()) {
-                restoreCurrent();
-            }
-        }
-        return View::eventFilter(watched, event);
     }
 
 private:
