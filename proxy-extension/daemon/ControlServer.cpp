@@ -333,9 +333,7 @@ std::optional<std::string> ControlServer::start() {
         if (bound_)
             unlink(path_.c_str());
         bound_ = false;
-        if (lockFd_ >= 0)
-            close(lockFd_);
-        lockFd_ = -1;
+        releaseLock();
         return reason;
     };
     sockaddr_un address{};
@@ -345,13 +343,31 @@ std::optional<std::string> ControlServer::start() {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
     // Held for the server's life: two daemons starting at once cannot both take the socket.
-    std::string lockPath = path_ + ".lock";
-    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0)
-        return failed(errorText(("open " + lockPath).c_str()));
-    if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
-        return failed(errno == EWOULDBLOCK ? alreadyServed()
-                                           : errorText(("lock " + lockPath).c_str()));
+    // The server that stops removes the file while it still holds the lock, so a server that
+    // locked a file no longer at the path (opened before that removal) tries the path again.
+    const std::string lockPath = path_ + ".lock";
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 100)
+            return failed("Cannot lock " + lockPath + ": it keeps being replaced.");
+        lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd_ < 0)
+            return failed(errorText(("open " + lockPath).c_str()));
+        if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+            std::string why =
+                errno == EWOULDBLOCK ? alreadyServed() : errorText(("lock " + lockPath).c_str());
+            close(lockFd_); // another server's file, not this one's to remove
+            lockFd_ = -1;
+            return failed(why);
+        }
+        struct stat locked {
+        }, named{};
+        if (fstat(lockFd_, &locked) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
+            named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
+            break;
+        // A server that stopped meanwhile removed the file this one locked.
+        close(lockFd_);
+        lockFd_ = -1;
+    }
 
     struct stat existing {};
     if (lstat(path_.c_str(), &existing) == 0) {
@@ -399,8 +415,16 @@ void ControlServer::stop() {
     if (bound_)
         unlink(path_.c_str());
     bound_ = false;
-    if (lockFd_ >= 0)
-        close(lockFd_);
+    releaseLock();
+}
+
+void ControlServer::releaseLock() {
+    if (lockFd_ < 0)
+        return;
+    // Removed before the lock is let go: a server waiting to start finds no file, or one whose
+    // lock it can take, never the removed one.
+    unlink((path_ + ".lock").c_str());
+    close(lockFd_);
     lockFd_ = -1;
 }
 

@@ -39,7 +39,8 @@ public:
 
     // Binds the socket and starts serving; the error says why not. A socket file with nobody
     // behind it is replaced; while another server answers on it (or holds its lock file,
-    // PATH.lock) the start is refused and that server is left alone.
+    // PATH.lock, which the server removes when it stops) the start is refused and that server is
+    // left alone.
     std::optional<std::string> start();
     // Closes the listener and every client and waits until the loop let go of them; replies
     // that come later are dropped. Never call it on a thread of the server's pool.
@@ -57,6 +58,8 @@ public:
 
 private:
     std::string alreadyServed() const;
+    // Removes the lock file and lets go of its lock, when this server holds it.
+    void releaseLock();
 
     std::string path_;
     std::optional<uid_t> allowedUid_;

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "daemon/ControlServer.h"
@@ -361,6 +364,90 @@ TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOneButNoLiveOne) {
     ControlServer onFile(directory + "/file", std::nullopt, answerEmpty);
     EXPECT_TRUE(onFile.start());
     EXPECT_TRUE(std::filesystem::exists(directory + "/file"));
+    std::filesystem::remove_all(directory);
+}
+
+// The lock that keeps two servers off one socket lives in PATH.lock, which a stopping server
+// removes. A server refused while another runs leaves that one's lock in place.
+TEST(ControlServer, LeavesNoLockFileAndRefusesASecondServerWhileTheFirstRuns) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock";
+    auto answerEmpty = [](auto, const Json&, auto reply) { reply(Json::object()); };
+    {
+        ControlServer first(path, std::nullopt, answerEmpty);
+        ASSERT_FALSE(first.start());
+        for (int i = 0; i < 2; ++i) {
+            ControlServer refused(path, std::nullopt, answerEmpty);
+            EXPECT_TRUE(refused.start());
+        }
+        EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+        first.stop();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+        // And started again on the same path.
+        ASSERT_FALSE(first.start());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
+    std::filesystem::remove_all(directory);
+}
+
+// Servers starting at once, while the one serving stops, never both win: the one that wins holds
+// the lock at the path, so any later start is refused.
+TEST(ControlServer, OfServersStartingAtOnceAsAnotherStopsAtMostOneWins) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock";
+    auto answerEmpty = [](auto, const Json&, auto reply) { reply(Json::object()); };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const bool stopping = round % 2 == 1; // even rounds: starts alone
+        auto serving = std::make_unique<ControlServer>(path, std::nullopt, answerEmpty);
+        if (stopping) {
+            ASSERT_FALSE(serving->start());
+        }
+        std::vector<std::unique_ptr<ControlServer>> starting;
+        for (int i = 0; i < 3; ++i)
+            starting.push_back(std::make_unique<ControlServer>(path, std::nullopt, answerEmpty));
+        std::atomic<int> ready{0};
+        std::atomic<int> winners{0};
+        std::vector<std::thread> threads;
+        auto together = [&] {
+            ++ready;
+            while (ready < 4)
+                std::this_thread::yield();
+        };
+        threads.emplace_back([&] {
+            together();
+            if (stopping)
+                serving->stop();
+        });
+        for (auto& server : starting)
+            threads.emplace_back([&, server = server.get()] {
+                together();
+                if (!server->start())
+                    ++winners;
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_LE(winners, 1);
+        if (!stopping) {
+            EXPECT_EQ(winners, 1);
+        }
+        if (winners == 1) {
+            ControlServer later(path, std::nullopt, answerEmpty);
+            EXPECT_TRUE(later.start());
+            int fd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the winner's lock is not at the path";
+            if (fd >= 0)
+                close(fd);
+        }
+        starting.clear();
+        serving.reset();
+        EXPECT_TRUE(std::filesystem::is_empty(directory));
+        if (HasFailure())
+            break;
+    }
     std::filesystem::remove_all(directory);
 }
 
