@@ -1,7 +1,7 @@
-// The extension from install to throttling, in network namespaces made here: the real helper
-// installs under --root, the installed unit's command line starts the real daemon in the app
-// namespace (its socket and state moved into a temporary folder), ProxyManager saves a
-// configuration through the control socket, and curl in that namespace is throttled.
+// The extension from install to throttling, in network namespaces made here: the real helper,
+// run in the app namespace, installs under --root and starts the installed daemon there (its
+// socket and state under that root), ProxyManager saves a configuration through the control
+// socket, and curl in that namespace is throttled.
 
 #include <gtest/gtest.h>
 
@@ -52,14 +52,6 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& log) {
         _exit(127);
     }
     return pid;
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
 }
 
 struct World {
@@ -131,35 +123,23 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
     if (!world.problem.empty())
         GTEST_SKIP() << "cannot make network namespaces here: " << world.problem;
 
-    // Install: no systemd under the prefix, so the helper installs and says how to start it.
+    // Install as a person does by hand where no systemd runs: the helper, run in the app
+    // namespace, starts the installed daemon there for this user; its socket and state lie under
+    // the install root.
     fs::path root = dir / "root";
-    setenv("PKEXEC_UID", std::to_string(getuid()).c_str(), 1);
-    auto installed = run({HELPER_PATH, "--root", root.string(), "install-extension"}, 120s);
-    unsetenv("PKEXEC_UID");
-    ASSERT_EQ(installed.exitStatus, 3) << installed.standardError;
-
-    // The installed unit's command line, with its user filled in and its socket and state moved
-    // here.
-    fs::path unit = fs::directory_iterator(root / "etc/systemd/system")->path();
-    std::string execStart;
-    std::istringstream lines(readFile(unit));
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("ExecStart="))
-            execStart = line.substr(10);
-    std::vector<std::string> command = words(execStart);
-    ASSERT_FALSE(command.empty());
-    fs::path control = dir / "control.sock";
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        if (command[i] == "${TARDIGON_ALLOW_UID}" || command[i] == "%i")
-            command[i] = std::to_string(getuid());
-        if (i > 0 && command[i - 1] == "--control-socket")
-            command[i] = control.string();
-        if (i > 0 && command[i - 1] == "--state-dir")
-            command[i] = (dir / "state").string();
-    }
-    command[0] = (root / fs::path(command[0]).relative_path()).string();
+    auto installed = run({"ip", "netns", "exec", world.app, HELPER_PATH, "--root", root.string(),
+                          "install-extension", "--user", std::to_string(getuid())},
+                         120s);
+    struct Removal { // the daemon ends with the test, whatever its outcome
+        fs::path root;
+        ~Removal() { run({HELPER_PATH, "--root", root.string(), "remove-extension"}, 60s); }
+    } removal{root};
+    ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+    fs::path control = root / "run/tardigon/control.sock";
     struct stat status {};
-    ASSERT_EQ(stat(command[0].c_str(), &status), 0);
+    ASSERT_EQ(
+        stat((root / "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension").c_str(), &status),
+        0);
     EXPECT_EQ(status.st_uid, 0u);
 
     fs::path site = dir / "site";
@@ -169,7 +149,6 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
                   {"python3", "-m", "http.server", "8080", "--bind", netAddress, "--directory",
                    site.string()},
                   dir / "http.log");
-    world.spawnIn(world.app, command, dir / "daemon.log");
 
     auto loop = std::make_shared<AsioMainQueue>();
     MainQueue::setBackend(loop);
@@ -207,7 +186,7 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
 
     ASSERT_TRUE(waitUntilListening(control.string(), 60s))
         << "the daemon never listened on " << control << "\n"
-        << readFile(dir / "daemon.log");
+        << readFile(root / "run/tardigon/extension.log");
     bool answered = false;
     std::optional<PlatformError> saveError;
     manager->saveToPreferences([&](auto error) {
@@ -215,7 +194,8 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
         answered = true;
     });
     ASSERT_TRUE(loop->runUntil([&] { return answered; }, 20s));
-    ASSERT_FALSE(saveError) << saveError->text << "\n" << readFile(dir / "daemon.log");
+    ASSERT_FALSE(saveError) << saveError->text << "\n"
+                            << readFile(root / "run/tardigon/extension.log");
     answered = false;
     manager->connection()->startVPNTunnel([&](auto error) {
         EXPECT_FALSE(error) << (error ? error->text : "");
@@ -223,7 +203,7 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
     });
     ASSERT_TRUE(loop->runUntil(
         [&] { return answered && manager->connection()->status() == VPNStatus::connected; }, 20s))
-        << readFile(dir / "daemon.log");
+        << readFile(root / "run/tardigon/extension.log");
 
     auto shaped = download();
     EXPECT_EQ(shaped.first, std::to_string(1 << 20));

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/ProcessRunner.h"
@@ -55,6 +60,32 @@ struct PrivilegedHelperTest : ::testing::Test {
     }
 };
 
+// Every path under `root` with its type, mode and owner, one per line, sorted.
+std::string listing(const fs::path& root) {
+    std::set<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        lstat(entry.path().c_str(), &status);
+        std::ostringstream line;
+        line << entry.path().lexically_relative(root).string() << " " << std::oct << status.st_mode
+             << std::dec << " " << status.st_uid;
+        lines.insert(line.str());
+    }
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// The folders a system has before anything of the application is installed, and a saved
+// configuration of an earlier install that removing must keep.
+void makeSystemFolders(const fs::path& root) {
+    for (const char* folder : {"usr/libexec", "etc/systemd/system/multi-user.target.wants",
+                               "usr/share/polkit-1/actions", "run", "var/lib/tardigon"})
+        fs::create_directories(root / folder);
+    std::ofstream(root / "var/lib/tardigon/manager.json") << "{}";
+}
+
 void expectOwnedByRoot(const fs::path& path, mode_t mode) {
     struct stat status {};
     ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
@@ -100,7 +131,9 @@ TEST_F(PrivilegedHelperTest, InstallsTheDaemonUnitAndPolicyRootOwned) {
         EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=4242\n");
         expectOwnedByRoot(root / "etc/tardigon/extension.conf", 0644);
     }
-    EXPECT_EQ(readFile(dir / "systemctl.log"), "daemon-reload\nenable --now " + enabled + "\n");
+    // Restarted, not just started: a daemon running for another user must take the new one.
+    EXPECT_EQ(readFile(dir / "systemctl.log"),
+              "daemon-reload\nenable " + enabled + "\nrestart " + enabled + "\n");
 
     // Installing again replaces the files in place and leaves no temporary files.
     ASSERT_EQ(helper({"--root=" + root.string(), "install-extension"}).exitStatus, 0);
@@ -108,58 +141,81 @@ TEST_F(PrivilegedHelperTest, InstallsTheDaemonUnitAndPolicyRootOwned) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
-TEST_F(PrivilegedHelperTest, WithoutSystemdItSaysHowToStartTheDaemon) {
-    setenv("PKEXEC_UID", "1000", 1);
-    auto result = helper({"--root", root.string(), "install-extension"});
-    EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_NE(result.standardError.find(
-                  "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension --allow-uid 1000"),
-              std::string::npos)
-        << result.standardError;
-    EXPECT_TRUE(fs::exists(root / "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension"));
-    EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
-}
-
-TEST_F(PrivilegedHelperTest, RefusesAUidItWasNotGivenByPkexec) {
-    fs::create_directories(root / "run/systemd/system");
-    for (const char* given : {"", "1000x", "-1", "4294967295"}) {
-        SCOPED_TRACE(given);
-        if (*given)
-            setenv("PKEXEC_UID", given, 1);
-        else
-            unsetenv("PKEXEC_UID");
-        auto result = helper({"--root", root.string(), "install-extension"});
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_NE(result.standardError.find("must be started through pkexec"), std::string::npos);
-    }
-    // Arguments cannot name the user either.
-    setenv("PKEXEC_UID", "1000", 1);
-    EXPECT_EQ(helper({"--root", root.string(), "install-extension", "--allow-uid", "0"}).exitStatus,
-              64);
-    EXPECT_EQ(helper({"--uid", "0", "install-extension"}).exitStatus, 64);
-    EXPECT_FALSE(fs::exists(root / "usr"));
-    EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
-}
-
-// The command a person runs by hand where no polkit agent can ask for the password: sudo names
-// the user; pkexec's word wins when both are there.
-TEST_F(PrivilegedHelperTest, RunByHandThroughSudoItServesTheUserSudoNames) {
+TEST_F(PrivilegedHelperTest, RefusesAUserItCannotReadAndInstallsNothing) {
     fs::create_directories(root / "run/systemd/system");
     struct Row {
         const char* pkexecUid;
-        const char* sudoUid;
-        std::string served;
+        std::vector<std::string> user; // the arguments after the verb
+        int status;
+        const char* says;
     };
-    for (const Row& row : {Row{nullptr, "1000", "1000"}, Row{"4242", "1000", "4242"}}) {
-        SCOPED_TRACE(row.served);
-        fs::remove_all(root / "etc");
-        fs::remove(dir / "systemctl.log");
+    const Row rows[] = {
+        {nullptr, {}, 64, "--user UID"},
+        {"", {}, 1, "PKEXEC_UID names no user"},
+        {"1000x", {}, 1, "PKEXEC_UID names no user"},
+        {"-1", {}, 1, "PKEXEC_UID names no user"},
+        {"4294967295", {}, 1, "PKEXEC_UID names no user"},
+        {"1000", {"--user", ""}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user", "ann"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user", "-1"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user", "+1501"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user", " 1501"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user=1501x"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user", "4294967295"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user", "99999999999999999999"}, 64, "--user needs the numeric ID"},
+        {"1000", {"--user"}, 64, "usage:"},
+        {"1000", {"--allow-uid", "0"}, 64, "usage:"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> arguments{"--root", root.string(), "install-extension"};
+        arguments.insert(arguments.end(), row.user.begin(), row.user.end());
+        SCOPED_TRACE(std::string(row.pkexecUid ? row.pkexecUid : "(none)") + " " +
+                     (row.user.empty() ? "" : row.user.back()));
         if (row.pkexecUid)
             setenv("PKEXEC_UID", row.pkexecUid, 1);
         else
             unsetenv("PKEXEC_UID");
-        setenv("SUDO_UID", row.sudoUid, 1);
-        auto result = helper({"--root", root.string(), "install-extension"});
+        auto result = helper(arguments);
+        EXPECT_EQ(result.exitStatus, row.status);
+        EXPECT_NE(result.standardError.find(row.says), std::string::npos) << result.standardError;
+    }
+    // --user belongs to install-extension alone, after it.
+    setenv("PKEXEC_UID", "1000", 1);
+    EXPECT_EQ(helper({"--uid", "0", "install-extension"}).exitStatus, 64);
+    EXPECT_EQ(helper({"--root", root.string(), "--user", "0", "install-extension"}).exitStatus, 64);
+    EXPECT_EQ(helper({"--root", root.string(), "remove-extension", "--user", "0"}).exitStatus, 64);
+    EXPECT_FALSE(fs::exists(root / "usr"));
+    EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+}
+
+// The command a person runs by hand where no polkit agent can ask for the password: --user names
+// the user and wins over what pkexec or sudo say (in a root shell SUDO_UID is 0, or not set);
+// without it pkexec's word wins over sudo's.
+TEST_F(PrivilegedHelperTest, ServesTheUserNamedByUserThenPkexecThenSudo) {
+    fs::create_directories(root / "run/systemd/system");
+    struct Row {
+        const char* pkexecUid;
+        const char* sudoUid;
+        const char* user;
+        std::string served;
+    };
+    for (const Row& row :
+         {Row{nullptr, "1000", nullptr, "1000"}, Row{"4242", "1000", nullptr, "4242"},
+          Row{nullptr, "0", "1501", "1501"}, Row{nullptr, nullptr, "1501", "1501"},
+          Row{"4242", "1000", "1501", "1501"}, Row{nullptr, nullptr, "0", "0"}}) {
+        SCOPED_TRACE(row.served);
+        fs::remove_all(root / "etc");
+        fs::remove(dir / "systemctl.log");
+        for (auto [name, value] :
+             {std::pair{"PKEXEC_UID", row.pkexecUid}, {"SUDO_UID", row.sudoUid}})
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        std::vector<std::string> arguments{"--root", root.string(), "install-extension"};
+        if (row.user)
+            arguments.insert(arguments.end(), {"--user", row.user});
+        auto result = helper(arguments);
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         const std::string log = readFile(dir / "systemctl.log");
         if (fs::exists(root / "etc/tardigon/extension.conf"))
@@ -181,4 +237,185 @@ TEST_F(PrivilegedHelperTest, RefusesAnInstallFolderOthersCanChange) {
               std::string::npos)
         << result.standardError;
     EXPECT_FALSE(fs::exists(root / "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension"));
+}
+
+TEST_F(PrivilegedHelperTest, RemoveUndoesTheInstallWithSystemdAndKeepsTheSavedConfiguration) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    const std::string before = listing(root);
+    auto installed = helper({"--root", root.string(), "install-extension", "--user", "1501"});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+    ASSERT_NE(listing(root), before);
+    fs::remove(dir / "systemctl.log");
+
+    auto removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(readFile(dir / "systemctl.log"),
+              "disable --now com.orvendal.Tardigon.ProxyExtension.service\ndaemon-reload\n");
+    EXPECT_NE(removed.standardOutput.find("/var/lib/tardigon stays"), std::string::npos);
+
+    // Again: nothing there, nothing asked of systemd, and still a success.
+    fs::remove(dir / "systemctl.log");
+    removed = helper({"--root", root.string(), "remove-extension"});
+    EXPECT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_NE(removed.standardOutput.find("Nothing of the extension is installed"),
+              std::string::npos)
+        << removed.standardOutput;
+    EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
+    EXPECT_EQ(listing(root), before);
+}
+
+// A link at one of the installed paths, or in place of one of their folders, points somewhere
+// the helper did not install: nothing is removed, there or elsewhere.
+TEST_F(PrivilegedHelperTest, RemoveRefusesLinksAndRemovesNothing) {
+    struct Row {
+        const char* replaced; // under the root, made a link to a copy outside it
+        const char* says;
+    };
+    for (const Row& row :
+         {Row{"usr/share/polkit-1/actions/com.orvendal.Tardigon.policy", "symbolic link"},
+          Row{"etc/tardigon", "is not a folder that only root can change"},
+          Row{"usr/libexec/tardigon", "is not a folder that only root can change"}}) {
+        SCOPED_TRACE(row.replaced);
+        fs::remove_all(root);
+        fs::remove_all(dir / "elsewhere");
+        makeSystemFolders(root);
+        fs::create_directories(root / "run/systemd/system");
+        ASSERT_EQ(
+            helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus, 0);
+        fs::path outside = dir / "elsewhere" / fs::path(row.replaced).filename();
+        fs::create_directories(outside.parent_path());
+        fs::copy(root / row.replaced, outside, fs::copy_options::recursive);
+        fs::remove_all(root / row.replaced);
+        fs::create_symlink(outside, root / row.replaced);
+        const std::string before = listing(root);
+        const std::string elsewhere = listing(dir / "elsewhere");
+
+        auto removed = helper({"--root", root.string(), "remove-extension"});
+        EXPECT_EQ(removed.exitStatus, 1);
+        EXPECT_NE(removed.standardError.find(row.says), std::string::npos) << removed.standardError;
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(listing(dir / "elsewhere"), elsewhere);
+    }
+}
+
+namespace {
+
+// The answer to one request on the control socket at `path`, or "" when none comes.
+std::string ask(const fs::path& path, const std::string& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        pollfd ready{fd, POLLIN, 0};
+        while (answer.find('\n') == std::string::npos && poll(&ready, 1, 30000) == 1) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    return line.substr(line.rfind(')') + 1, 3) == " Z "; // ended, its parent not yet told
+}
+
+// A network namespace of the test's own: the daemon's interception stays in there.
+struct Namespace {
+    std::string name = "th" + std::to_string(getpid() % 100000);
+    std::string problem;
+    Namespace() {
+        auto made = ProcessRunner::run({"ip", "netns", "add", name});
+        if (!made.succeeded())
+            problem = made.standardError.empty() ? "ip netns add failed" : made.standardError;
+    }
+    ~Namespace() { ProcessRunner::run({"ip", "netns", "del", name}); }
+};
+
+} // namespace
+
+// Without systemd the helper starts the daemon itself, for the user named, detached: it returns
+// while the daemon runs, though its output went to a pipe that an inherited descriptor (7 here)
+// would hold open. A second install for another user replaces that daemon; remove stops it.
+TEST_F(PrivilegedHelperTest, WithoutSystemdItStartsTheDaemonInTheBackgroundAndRemoveStopsIt) {
+    Namespace space;
+    if (!space.problem.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << space.problem;
+    makeSystemFolders(root);
+    fs::remove_all(root / "var/lib/tardigon");
+    const std::string before = listing(root);
+    const fs::path pidFile = root / "run/tardigon/extension.pid";
+    const fs::path control = root / "run/tardigon/control.sock";
+    struct Cleanup { // a daemon left by a failed assertion
+        fs::path pidFile;
+        ~Cleanup() {
+            std::ifstream in(pidFile);
+            if (pid_t pid = 0; in >> pid && pid > 1)
+                kill(pid, SIGKILL);
+        }
+    } cleanup{pidFile};
+
+    auto install = [&](const char* user) {
+        ProcessOptions options;
+        options.timeLimit = std::chrono::seconds(60);
+        return ProcessRunner::run({"ip", "netns", "exec", space.name, "sh", "-c",
+                                   "exec \"$@\" 7>&1", "sh", HELPER_PATH, "--root", root.string(),
+                                   "install-extension", "--user", user},
+                                  options);
+    };
+    auto daemonPid = [&] {
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    };
+    auto ownerOf = [](const fs::path& path) {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_uid) : -1L;
+    };
+
+    auto first = install("1501");
+    ASSERT_FALSE(first.timedOut) << "the helper held its output open";
+    ASSERT_EQ(first.exitStatus, 0) << first.standardError;
+    EXPECT_NE(first.standardOutput.find("runs for uid 1501"), std::string::npos);
+    const pid_t firstPid = daemonPid();
+    ASSERT_GT(firstPid, 1);
+    EXPECT_FALSE(processGone(firstPid));
+    EXPECT_EQ(getsid(firstPid), firstPid) << "not in a session of its own";
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(firstPid) + "/fd/0", error), "/dev/null");
+    EXPECT_EQ(ownerOf(control), 1501) << "the socket is open to the user named";
+    EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n").find("\"status\""), std::string::npos);
+    EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=1501\n");
+
+    auto second = install("1502");
+    ASSERT_FALSE(second.timedOut);
+    ASSERT_EQ(second.exitStatus, 0) << second.standardError;
+    const pid_t secondPid = daemonPid();
+    EXPECT_NE(secondPid, firstPid);
+    EXPECT_TRUE(processGone(firstPid));
+    EXPECT_EQ(ownerOf(control), 1502);
+    EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n").find("\"status\""), std::string::npos);
+
+    auto removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_TRUE(processGone(secondPid));
+    // The daemon made its state folder, which stays; nothing else is left, the socket's lock
+    // file included.
+    EXPECT_TRUE(fs::is_directory(root / "var/lib/tardigon"));
+    fs::remove_all(root / "var/lib/tardigon");
+    EXPECT_EQ(listing(root), before);
 }
