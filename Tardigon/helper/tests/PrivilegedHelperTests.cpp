@@ -359,14 +359,17 @@ TEST_F(PrivilegedHelperTest, WithoutSystemdItStartsTheDaemonInTheBackgroundAndRe
     const std::string before = listing(root);
     const fs::path pidFile = root / "run/tardigon/extension.pid";
     const fs::path control = root / "run/tardigon/control.sock";
-    struct Cleanup { // a daemon left by a failed assertion
-        fs::path pidFile;
+    struct Cleanup { // any daemon a failed assertion left: those running the program under root
+        fs::path program;
         ~Cleanup() {
-            std::ifstream in(pidFile);
-            if (pid_t pid = 0; in >> pid && pid > 1)
-                kill(pid, SIGKILL);
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator("/proc", error)) {
+                auto exe = fs::read_symlink(entry.path() / "exe", error).string();
+                if (!error && exe.starts_with(program.string()))
+                    kill(std::stoi(entry.path().filename().string()), SIGKILL);
+            }
         }
-    } cleanup{pidFile};
+    } cleanup{root / "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension"};
 
     auto install = [&](const char* user) {
         ProcessOptions options;
