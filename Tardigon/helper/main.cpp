@@ -16,10 +16,10 @@
 //                       installed succeeds.
 //   install-tool        installs the shell tool read from standard input (at most 64 KiB) as
 //                       /usr/local/bin/tardigon, root-owned, mode 0755.
-// The user the daemon serves is --user UID, else PKEXEC_UID, else SUDO_UID (so a root shell
-// names the user explicitly). --root DIR installs under DIR (for tests): the daemon's socket and
-// state move under it too, and systemctl (looked up on PATH) is called only when
-// DIR/run/systemd/system exists.
+// The user the daemon serves is --user UID, else PKEXEC_UID, else SUDO_UID (in a root shell
+// SUDO_UID is 0 or unset: there only --user names the user). --root DIR installs under DIR (for
+// tests): the daemon's socket and state move under it too, and systemctl (looked up on PATH) is
+// called only when DIR/run/systemd/system exists.
 // Exit statuses: 0 done, 1 failed, 64 usage. pkexec keeps 126 and 127 for itself.
 
 #include <cerrno>
