@@ -623,6 +623,11 @@ TEST_F(OnboardingTest, Screenshots) {
         qttest::saveScreenshot(controller->window(), "allow-" + mode);
         controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
                                              true);
+        controller->pageView(Page::allow)->layoutIfNeeded();
+        // As root the steps say what goes where: all of it shows, clear of the buttons.
+        const QRect steps = controller->stepsLabel()->geometry();
+        EXPECT_GE(steps.height(), controller->stepsLabel()->heightForWidth(steps.width()));
+        EXPECT_LT(steps.bottom(), controller->allowButton()->geometry().top());
         qttest::saveScreenshot(controller->window(), "allow-as-root-" + mode);
         controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
                                              false);
