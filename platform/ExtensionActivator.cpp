@@ -88,61 +88,111 @@ std::optional<std::string> ExtensionActivator::shippedHelperPath() {
 
 std::optional<std::string> ExtensionActivator::runningVersion(const std::string& socketPath,
                                                               std::chrono::milliseconds deadline) {
+    RunningDaemon found = runningDaemon(socketPath, deadline);
+    if (found.kind != RunningDaemon::Kind::serves)
+        return std::nullopt;
+    return found.version;
+}
+
+RunningDaemon ExtensionActivator::runningDaemon(const std::string& socketPath,
+                                                std::chrono::milliseconds deadline) {
+    const RunningDaemon nothing;
     auto until = std::chrono::steady_clock::now() + deadline;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof address.sun_path)
-        return std::nullopt;
+        return nothing;
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return std::nullopt;
+        return nothing;
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // The daemon opens its socket file to root and the user it serves alone: a socket that
+        // is there but not open to this user is one that serves another.
+        if (errno == EACCES)
+            return {RunningDaemon::Kind::refuses, {}};
         if (errno != EAGAIN && errno != EINPROGRESS)
-            return std::nullopt;
+            return nothing;
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, millisecondsLeft(until)) != 1)
-            return std::nullopt;
+            return nothing;
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return std::nullopt;
+            return nothing;
     }
     // Only a daemon of root (or of this user, in tests) counts; anyone else may not speak for it.
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
         (peer.uid != 0 && peer.uid != getuid()))
-        return std::nullopt;
+        return nothing;
+    // A daemon that refuses this user may have written its refusal and closed already: the
+    // request then cannot be sent, and the refusal is still there to read.
     const std::string request = "{\"id\":1,\"op\":\"status\"}\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-        return std::nullopt;
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string input;
     while (input.find('\n') == std::string::npos && input.size() < 65536) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, millisecondsLeft(until)) != 1)
-            return std::nullopt;
+            return nothing;
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
-            return std::nullopt;
+            return nothing;
         input.append(buffer, static_cast<std::size_t>(n));
     }
     try {
         Json answer = Json::parse(input.substr(0, input.find('\n')));
-        if (!answer.is_object() || !answer.contains("status"))
-            return std::nullopt;
-        auto version = answer.find("version");
-        return version != answer.end() && version->is_string() ? version->get<std::string>()
-                                                               : std::string();
+        if (!answer.is_object())
+            return nothing;
+        if (answer.contains("status")) {
+            auto version = answer.find("version");
+            return {RunningDaemon::Kind::serves, version != answer.end() && version->is_string()
+                                                     ? version->get<std::string>()
+                                                     : std::string()};
+        }
+        auto error = answer.find("error");
+        if (error != answer.end() && error->is_string() && *error == refusalText)
+            return {RunningDaemon::Kind::refuses, {}};
+        return nothing;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return nothing;
     }
+}
+
+void ExtensionActivationRequest::approveInstall() {
+    setConsent(Consent::approved);
+}
+
+void ExtensionActivationRequest::declineInstall() {
+    setConsent(Consent::declined);
+}
+
+bool ExtensionActivationRequest::awaitsInstallAnswer() const {
+    std::lock_guard lock(mutex_);
+    return awaitsAnswer_;
+}
+
+void ExtensionActivationRequest::setConsent(Consent consent) {
+    {
+        std::lock_guard lock(mutex_);
+        if (consent_ != Consent::none) // the first answer counts
+            return;
+        consent_ = consent;
+        awaitsAnswer_ = false;
+    }
+    consentChanged_.notify_all();
+}
+
+ExtensionActivationRequest::Consent ExtensionActivationRequest::awaitConsent() {
+    std::unique_lock lock(mutex_);
+    consentChanged_.wait(lock, [this] { return consent_ != Consent::none; });
+    return consent_;
 }
 
 struct ExtensionActivator::State : std::enable_shared_from_this<State> {
@@ -281,7 +331,10 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
 
     void run(std::shared_ptr<ExtensionActivationRequest> request, std::uint64_t g) {
         std::string version = options.version.empty() ? Bundle::main().version() : options.version;
-        if (auto running = runningVersion(options.socketPath, options.statusDeadline)) {
+        RunningDaemon found = runningDaemon(options.socketPath, options.statusDeadline);
+        const bool refused = found.kind == RunningDaemon::Kind::refuses;
+        if (found.kind == RunningDaemon::Kind::serves) {
+            const std::optional<std::string> running = found.version;
             if (!running->empty() && compareVersions(*running, version) >= 0) {
                 finish(request, g);
                 return;
@@ -298,14 +351,42 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
                 return;
             }
         }
-        // As root nothing waits for the user: the request stays activating until it answers.
-        if (!runsAsRoot())
+        // Through pkexec its password prompt asks; as root no prompt does, so the application
+        // asks instead, and nothing is installed before the answer.
+        if (!runsAsRoot()) {
             deliver(request, g, [request](auto& d) { d.requestNeedsUserApproval(*request); });
+        } else {
+            bool ask;
+            {
+                std::lock_guard lock(request->mutex_);
+                ask = request->consent_ == ExtensionActivationRequest::Consent::none;
+                request->awaitsAnswer_ = ask;
+            }
+            if (ask)
+                deliver(request, g, [request](auto& d) { d.requestNeedsUserApproval(*request); });
+            auto consent = request->awaitConsent();
+            if (consent == ExtensionActivationRequest::Consent::withdrawn || !isCurrent(g))
+                return;
+            if (consent == ExtensionActivationRequest::Consent::declined) {
+                fail(request, g,
+                     activationError(SystemExtensionErrorCode::requestCanceled,
+                                     forUser(refused, "The extension was not installed.")));
+                return;
+            }
+        }
         auto error = installShared();
-        if (error)
+        if (error) {
+            error->text = forUser(refused, error->text);
             fail(request, g, *error);
-        else
+        } else {
             finish(request, g);
+        }
+    }
+
+    // A failure where a daemon refuses this user says so first: that daemon is what keeps the
+    // application out, and installing for this user is what puts it right.
+    static std::string forUser(bool refused, const std::string& text) {
+        return refused ? std::string(servesAnotherUserText) + " " + text : text;
     }
 };
 
@@ -319,7 +400,24 @@ ExtensionActivator::ExtensionActivator(Options options) : state_(std::make_share
     state_->options = std::move(options);
 }
 
-ExtensionActivator::~ExtensionActivator() = default;
+ExtensionActivator::~ExtensionActivator() {
+    // A request that waits for the user's answer waits no longer.
+    std::shared_ptr<ExtensionActivationRequest> current;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->generation;
+        current = std::move(state_->current);
+    }
+    if (current)
+        current->setConsent(ExtensionActivationRequest::Consent::withdrawn);
+}
+
+bool ExtensionActivator::answersWithoutInstall() const {
+    const Options& options = state_->options;
+    std::string version = options.version.empty() ? Bundle::main().version() : options.version;
+    auto running = runningVersion(options.socketPath, options.statusDeadline);
+    return running && !running->empty() && compareVersions(*running, version) >= 0;
+}
 
 bool ExtensionActivator::installsAsRoot() const {
     return state_->runsAsRoot();
@@ -334,13 +432,15 @@ void ExtensionActivator::submitRequest(std::shared_ptr<ExtensionActivationReques
         g = ++state_->generation;
         state_->current = request;
     }
-    if (older)
+    if (older) {
+        older->setConsent(ExtensionActivationRequest::Consent::withdrawn);
         older->queue_([older] {
             if (auto delegate = older->delegate())
                 delegate->requestDidFailWithError(
                     *older, activationError(SystemExtensionErrorCode::requestSuperseded,
                                             "The request was replaced by a newer one."));
         });
+    }
     std::thread([state = state_, request, g] {
         state->run(request, g);
         // Answered: a newer request no longer supersedes this one.

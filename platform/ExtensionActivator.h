@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -60,23 +61,52 @@ public:
     const std::string& identifier() const { return identifier_; }
     void setDelegate(std::weak_ptr<ExtensionActivationRequestDelegate> delegate);
 
+    // The user's answer to an install that no password prompt asks for (the application runs as
+    // root). Before the request is submitted, approving says that the click which made it was
+    // the answer; afterwards it answers the question that requestNeedsUserApproval announced.
+    // Declining fails the request as canceled and installs nothing.
+    void approveInstall();
+    void declineInstall();
+    // Whether the request waits for one of the two answers above (set before
+    // requestNeedsUserApproval is delivered, cleared by the answer).
+    bool awaitsInstallAnswer() const;
+
     ExtensionActivationRequest(std::string identifier, Queue queue);
 
 private:
     friend class ExtensionActivator;
+    enum class Consent { none, approved, declined, withdrawn };
     std::shared_ptr<ExtensionActivationRequestDelegate> delegate() const;
+    // Waits until the install is approved or declined, or the request is withdrawn.
+    Consent awaitConsent();
+    void setConsent(Consent consent);
     std::string identifier_;
     Queue queue_;
-    mutable std::mutex mutex_; // guards delegate_
+    mutable std::mutex mutex_; // guards what follows
     std::weak_ptr<ExtensionActivationRequestDelegate> delegate_;
+    Consent consent_ = Consent::none;
+    bool awaitsAnswer_ = false;
+    std::condition_variable consentChanged_;
+};
+
+// What answers on the control socket.
+struct RunningDaemon {
+    enum class Kind {
+        none,    // nothing, or nothing that may speak for the extension
+        serves,  // a daemon that answers this user
+        refuses, // a daemon that refuses this user: it serves another one
+    };
+    Kind kind = Kind::none;
+    std::string version; // serves: "" when the daemon does not say
 };
 
 // Activates the extension daemon. A daemon that answers `status` on the control socket is
 // activated already (and replaced when it is older than the application). Otherwise the
 // privileged helper installs and starts it, off the main queue: through pkexec (its password
-// prompt is the user's approval), or, in an application that runs as root, directly, with no
-// prompt and no approval asked. A newer request supersedes an older one still running; both
-// share one helper run.
+// prompt is the user's approval), or, in an application that runs as root, directly once the
+// user agreed: the request announces requestNeedsUserApproval and waits for
+// ExtensionActivationRequest::approveInstall() (unless the request was approved before it was
+// submitted). A newer request supersedes an older one still running; both share one helper run.
 class ExtensionActivator {
 public:
     struct Options {
@@ -110,9 +140,23 @@ public:
     // The privileged helper that ships with the application, when it is there.
     static std::optional<std::string> shippedHelperPath();
 
-    // The running daemon's version ("" when it does not say), or none when nothing answers.
+    // The running daemon's version ("" when it does not say), or none when nothing answers
+    // this user.
     static std::optional<std::string> runningVersion(const std::string& socketPath,
                                                      std::chrono::milliseconds deadline);
+    // Whether anything answers, and whether it serves this user.
+    static RunningDaemon runningDaemon(const std::string& socketPath,
+                                       std::chrono::milliseconds deadline);
+    // Whether a daemon answers this user that a request would take as it is, with no install:
+    // one at least as new as the application. Blocks for up to the status deadline.
+    bool answersWithoutInstall() const;
+
+    // What a failed activation's message starts with when a daemon answers that refuses this
+    // user; the reason the install did not put that right follows it.
+    static constexpr std::string_view servesAnotherUserText =
+        "A Tardigon extension is running for another user.";
+    // What the daemon answers a user it does not serve with.
+    static constexpr std::string_view refusalText = "Not allowed to control Tardigon.";
 
 private:
     struct State;

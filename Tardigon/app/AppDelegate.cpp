@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -30,6 +31,7 @@
 #include "platform/MainQueue.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/WindowActivation.h"
+#include "viewmodels/onboarding/OnboardingModel.h"
 
 namespace tardigon {
 
@@ -110,6 +112,12 @@ AppDelegate::~AppDelegate() {
     for (const QMetaObject::Connection& watch : commandWatches_)
         disconnect(watch);
     NotificationCenter::defaultCenter().removeObserver(catalogObserver_);
+    if (proxyObserver_)
+        NotificationCenter::defaultCenter().removeObserver(proxyObserver_);
+    if (installQuestion_) {
+        installQuestion_->disconnect(this);
+        delete installQuestion_.data();
+    }
     store().onChange = nullptr;
     defaults_->watch(nullptr);
     // Quitting waits for the preferences still queued for the disk.
@@ -312,8 +320,17 @@ void AppDelegate::finishLaunching(bool atLogin) {
 
     bool firstRun = !atLogin && !defaults_->boolValue("OnboardingCompleted").value_or(false) &&
                     store().configuration().rules.empty();
+    std::weak_ptr<AppDelegate*> weakSelf = self_;
+    proxyObserver_ = NotificationCenter::defaultCenter().addObserver(
+        std::string(ProxyController::didChangeNotification), proxy_.get(),
+        [weakSelf](const Notification&) {
+            if (auto self = weakSelf.lock())
+                (*self)->askToInstallIfWaiting();
+        });
     if (!firstRun)
         proxy_->activateExtension();
+    // Until the extension is ready, a daemon that starts answering is found without a click.
+    proxy_->watchForExtension();
     proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});
 
     if (atLogin) {
@@ -325,6 +342,58 @@ void AppDelegate::finishLaunching(bool atLogin) {
     } else {
         showMainWindow();
     }
+}
+
+void AppDelegate::askToInstallIfWaiting() {
+    const bool waits =
+        proxy_->extensionState.is<ProxyController::ExtensionState::NeedsApproval>() &&
+        proxy_->asksToInstall;
+    if (!waits) {
+        // Answered another way: the question goes without answering.
+        if (installQuestion_) {
+            installQuestion_->disconnect(this);
+            installQuestion_->close();
+        }
+        return;
+    }
+    if (installQuestion_)
+        return;
+    const onboarding::InstallQuestion question =
+        onboarding::rootInstallQuestion(ExtensionActivator::shippedHelperPath().value_or(""));
+    QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
+    QMessageBox* box =
+        plainMessageBox(QMessageBox::Question, QString::fromStdString(question.title),
+                        QString::fromStdString(question.text),
+                        QString::fromStdString(question.places + "\n\n" + question.removal),
+                        QMessageBox::NoButton, parent);
+    QPushButton* install =
+        box->addButton(QString::fromStdString(question.installTitle), QMessageBox::AcceptRole);
+    QPushButton* notNow =
+        box->addButton(QString::fromStdString(question.declineTitle), QMessageBox::RejectRole);
+    box->setDefaultButton(install);
+    box->setEscapeButton(notNow);
+    // One path a line: the label is made wide enough that none of them wraps.
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        int widest = 0;
+        for (const QString& line : label->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+        label->setMinimumWidth(widest + 8);
+    }
+    addCommandField(box, QString::fromStdString(question.removeCommand));
+    installQuestion_ = box;
+    // Any way of closing it but Install (Not Now, Escape, the title bar's close) installs
+    // nothing.
+    connect(box, &QMessageBox::finished, this, [this, box, install] {
+        // It closes by itself: the change the answer makes must not close it again.
+        installQuestion_ = nullptr;
+        if (box->clickedButton() == install)
+            proxy_->approveInstall();
+        else
+            proxy_->declineInstall();
+    });
+    box->open();
+    // The question's own answer has the keys, not the command under it.
+    install->setFocus(Qt::OtherFocusReason);
 }
 
 void AppDelegate::rulesDidChange() {
@@ -346,8 +415,11 @@ AutomationController::Readiness AppDelegate::automationReadiness() const {
     if (proxy.extensionState.is<State::Unknown>() || proxy.extensionState.is<State::Activating>())
         return Readiness::starting();
     if (proxy.extensionState.is<State::NeedsApproval>())
-        return Readiness::notReady("needs_user_approval",
-                                   "allow the extension when Tardigon asks for your password.");
+        return Readiness::notReady(
+            "needs_user_approval",
+            proxy.asksToInstall
+                ? "answer Tardigon's question whether to install the extension (Install)."
+                : "allow the extension when Tardigon asks for your password.");
     if (auto* failed = std::get_if<State::Failed>(&proxy.extensionState.value))
         return Readiness::notReady("extension_failed", failed->message);
     VPNStatus status = proxy.proxyStatus;

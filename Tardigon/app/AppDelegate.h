@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -71,6 +72,12 @@ public:
     void openInspector(std::optional<std::string> selecting);
     void showConnection(const UUID& ruleID, const UUID& connectionID);
     void onboardingFinished();
+    // As root nothing is installed before the user agrees: while the extension waits for that
+    // answer in the application, a question says what goes where, with Install and Not Now.
+    // Closed once the extension no longer waits for it (a click on a step that installs, a
+    // daemon found meanwhile).
+    void askToInstallIfWaiting();
+    QMessageBox* installQuestion() const { return installQuestion_; }
     void checkForUpdates();
     void openAutomationGuide();
     void openRequestInspector();
@@ -116,6 +123,8 @@ private:
     std::shared_ptr<ProxyControllerDelegate> proxyDelegate_;
     std::unique_ptr<OnboardingWindowController> onboarding_;
     NotificationObserverToken catalogObserver_;
+    NotificationObserverToken proxyObserver_;
+    QPointer<QMessageBox> installQuestion_;
     std::shared_ptr<AppDelegate*> self_; // what callbacks hold weakly
     std::deque<QString> pendingURLs_;
     // The menu items answered by the focused window, and the watches on the commands they show.

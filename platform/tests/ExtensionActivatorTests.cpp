@@ -27,10 +27,15 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// Answers every line on the control socket with a status (and the version, when given).
+// Answers every line on the control socket with a status (and the version, when given); or, as
+// a daemon that serves another user does, refuses each connection with an id-less error line
+// and closes it without reading.
 class FakeDaemon {
 public:
-    FakeDaemon(std::string path, std::optional<std::string> version) : path_(std::move(path)) {
+    struct Refusing {};
+    FakeDaemon(std::string path, Refusing) : FakeDaemon(std::move(path), std::nullopt, true) {}
+    FakeDaemon(std::string path, std::optional<std::string> version, bool refuses = false)
+        : path_(std::move(path)) {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -42,14 +47,16 @@ public:
         if (version)
             answer += ",\"version\":\"" + *version + "\"";
         answer += "}\n";
-        thread_ = std::thread([this, answer] {
+        if (refuses)
+            answer = "{\"id\":null,\"error\":\"Not allowed to control Tardigon.\"}\n";
+        thread_ = std::thread([this, answer, refuses] {
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
                 if (poll(&p, 1, 50) != 1)
                     continue;
                 int peer = accept(fd_, nullptr, nullptr);
                 char buffer[256];
-                if (recv(peer, buffer, sizeof buffer, 0) > 0)
+                if (refuses || recv(peer, buffer, sizeof buffer, 0) > 0)
                     (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
                 close(peer);
             }
@@ -139,16 +146,28 @@ struct ExtensionActivatorTest : ::testing::Test {
         return lines;
     }
 
+    std::shared_ptr<ExtensionActivationRequest> lastRequest;
+
+    // `approved`: the request comes from a click that was the answer to the install.
     std::shared_ptr<Recorder>
     activate(ExtensionActivator& activator,
-             ExtensionReplacementAction answer = ExtensionReplacementAction::replace) {
+             ExtensionReplacementAction answer = ExtensionReplacementAction::replace,
+             bool approved = false) {
         auto recorder = std::make_shared<Recorder>();
         recorder->replaceAnswer = answer;
         auto request =
             ExtensionActivationRequest::activationRequest("com.orvendal.Tardigon.ProxyExtension");
         request->setDelegate(recorder);
+        if (approved)
+            request->approveInstall();
+        lastRequest = request;
         activator.submitRequest(request);
         return recorder;
+    }
+    // A helper stand-in that notes each run in helper.log, then does `then`.
+    void recordingHelper(const std::string& then) {
+        writeScript("helper", "echo \"$* PKEXEC_UID=$PKEXEC_UID\" >> '" +
+                                  (dir / "helper.log").string() + "'\n" + then);
     }
 };
 
@@ -281,7 +300,8 @@ TEST_F(ExtensionActivatorTest, ANewerRequestSupersedesTheOlder) {
 }
 
 // As root the helper itself runs, with the same argument after it and the user's id where pkexec
-// would put it; pkexec is never started and no approval is asked for. Its failures (systemd not
+// would put it; pkexec is never started, and a request the user approved before it was submitted
+// (a click under a text that says what is installed) asks nothing more. Its failures (systemd not
 // there, in a container) are reported in its own words, and a status pkexec keeps for a dismissed
 // prompt means nothing of the kind here.
 TEST_F(ExtensionActivatorTest, AsRootTheHelperRunsDirectlyWithoutPkexec) {
@@ -305,10 +325,9 @@ TEST_F(ExtensionActivatorTest, AsRootTheHelperRunsDirectlyWithoutPkexec) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
         fs::remove(dir / "helper.log");
-        writeScript("helper", "echo \"$* PKEXEC_UID=$PKEXEC_UID\" >> '" +
-                                  (dir / "helper.log").string() + "'\n" + row.script);
+        recordingHelper(row.script);
         ExtensionActivator activator(options);
-        auto recorder = activate(activator);
+        auto recorder = activate(activator, ExtensionReplacementAction::replace, true);
         std::unique_ptr<FakeDaemon> daemon;
         ASSERT_TRUE(loop->runUntil([&] {
             if (row.daemonAfterwards && !daemon && fs::exists(dir / "helper.log"))
@@ -333,7 +352,7 @@ TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
     writeScript("helper", "echo ran > '" + (dir / "helper.log").string() + "'\nexit 5\n");
     ExtensionActivator activator(options);
     EXPECT_TRUE(activator.installsAsRoot()); // what the windows word their steps by
-    auto recorder = activate(activator);
+    auto recorder = activate(activator, ExtensionReplacementAction::replace, true);
     ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
     EXPECT_EQ(recorder->events,
               std::vector<std::string>{"failed 1: Installing the extension failed (status 5)."});
@@ -352,4 +371,130 @@ TEST_F(ExtensionActivatorTest, WithoutAnInjectedCheckTheEffectiveUserDecides) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(pkexecCalls(), std::vector<std::string>{options.helperPath + " install-extension"});
     EXPECT_FALSE(fs::exists(dir / "helper.log"));
+}
+
+// As root no password prompt asks, so the request asks the application and waits: nothing runs
+// until the user agrees; Install runs the helper once; Not Now runs nothing and fails as
+// canceled; a newer request (a click that is the answer) takes the waiting one's place. A daemon
+// that answers already is taken as it is, with no question.
+TEST_F(ExtensionActivatorTest, AsRootNothingIsInstalledUntilTheUserAgrees) {
+    options.isRoot = [] { return true; };
+    options.answerWait = 3s;
+    fakePkexec("exit 0\n");
+    recordingHelper("exit 0\n");
+    enum class Answer { install, notNow, newerClick };
+    for (Answer answer : {Answer::install, Answer::notNow, Answer::newerClick}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        fs::remove(dir / "helper.log");
+        ExtensionActivator activator(options);
+        auto recorder = activate(activator);
+        auto asked = lastRequest;
+        ASSERT_TRUE(loop->runUntil([&] { return !recorder->events.empty(); }));
+        EXPECT_EQ(recorder->events, std::vector<std::string>{"approval"});
+        EXPECT_TRUE(asked->awaitsInstallAnswer());
+        loop->runFor(200ms); // time enough for a helper that would run unasked
+        EXPECT_FALSE(fs::exists(dir / "helper.log"));
+        std::unique_ptr<FakeDaemon> daemon;
+        auto installedAnswers = [&] {
+            if (!daemon && fs::exists(dir / "helper.log"))
+                daemon = std::make_unique<FakeDaemon>(options.socketPath, "1.0.0");
+        };
+        switch (answer) {
+        case Answer::install:
+            asked->approveInstall();
+            EXPECT_FALSE(asked->awaitsInstallAnswer());
+            ASSERT_TRUE(loop->runUntil([&] {
+                installedAnswers();
+                return recorder->answered();
+            }));
+            EXPECT_EQ(recorder->events, (std::vector<std::string>{"approval", "completed"}));
+            EXPECT_EQ(readFile(dir / "helper.log"),
+                      "install-extension PKEXEC_UID=" + std::to_string(getuid()) + "\n");
+            break;
+        case Answer::notNow:
+            asked->declineInstall();
+            asked->approveInstall(); // the first answer counts
+            ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+            EXPECT_EQ(recorder->events,
+                      (std::vector<std::string>{"approval",
+                                                "failed 11: The extension was not installed."}));
+            loop->runFor(100ms);
+            EXPECT_FALSE(fs::exists(dir / "helper.log"));
+            break;
+        case Answer::newerClick: {
+            auto click = activate(activator, ExtensionReplacementAction::replace, true);
+            ASSERT_TRUE(loop->runUntil([&] {
+                installedAnswers();
+                return click->answered() && recorder->answered();
+            }));
+            EXPECT_EQ(click->events, std::vector<std::string>{"completed"});
+            EXPECT_EQ(recorder->events.back(),
+                      "failed 12: The request was replaced by a newer one.");
+            EXPECT_EQ(readFile(dir / "helper.log"),
+                      "install-extension PKEXEC_UID=" + std::to_string(getuid()) + "\n");
+            break;
+        }
+        }
+    }
+
+    // A daemon that answers already: nothing asked, nothing run.
+    fs::remove(dir / "helper.log");
+    FakeDaemon running(options.socketPath, "1.0.0");
+    ExtensionActivator activator(options);
+    auto recorder = activate(activator);
+    ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+    EXPECT_EQ(recorder->events, std::vector<std::string>{"completed"});
+    EXPECT_FALSE(fs::exists(dir / "helper.log"));
+}
+
+// A daemon that refuses this user is told apart from one that is not there, and a failed install
+// says first that the extension runs for another user: the reason the application stays out.
+TEST_F(ExtensionActivatorTest, ADaemonThatRefusesThisUserIsSaidFirst) {
+    EXPECT_EQ(ExtensionActivator::runningDaemon(options.socketPath, 500ms).kind,
+              RunningDaemon::Kind::none);
+    FakeDaemon refusing(options.socketPath, FakeDaemon::Refusing{});
+    EXPECT_EQ(ExtensionActivator::runningDaemon(options.socketPath, 500ms).kind,
+              RunningDaemon::Kind::refuses);
+    EXPECT_EQ(ExtensionActivator::runningVersion(options.socketPath, 500ms), std::nullopt);
+    ExtensionActivator probe(options);
+    EXPECT_FALSE(probe.answersWithoutInstall());
+
+    struct Row {
+        std::string pkexec;
+        std::string last;
+    };
+    const Row rows[] = {
+        {"exit 126\n", "failed 11: A Tardigon extension is running for another user. The "
+                       "extension was not installed: the password prompt was dismissed."},
+        {"echo 'Error executing command as another user: No authentication agent found.' >&2; "
+         "exit 127\n",
+         "failed 1: A Tardigon extension is running for another user. Error executing command as "
+         "another user: No authentication agent found."},
+        // Installed, and still refused: installing over it did not take it over.
+        {"exit 0\n", "failed 1: A Tardigon extension is running for another user. The extension "
+                     "was installed but does not answer."},
+    };
+    options.answerWait = 300ms;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pkexec);
+        fakePkexec(row.pkexec);
+        ExtensionActivator activator(options);
+        auto recorder = activate(activator);
+        ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{"approval", row.last}));
+    }
+}
+
+TEST_F(ExtensionActivatorTest, AnswersWithoutInstallOnlyForADaemonAsNewAsTheApplication) {
+    struct Row {
+        std::optional<std::string> version;
+        bool answers;
+    };
+    for (const Row& row :
+         {Row{"1.0.0", true}, Row{"1.1", true}, Row{"0.9", false}, Row{std::nullopt, false}}) {
+        SCOPED_TRACE(row.version.value_or("none"));
+        FakeDaemon daemon(options.socketPath, row.version);
+        EXPECT_EQ(ExtensionActivator(options).answersWithoutInstall(), row.answers);
+    }
+    EXPECT_FALSE(ExtensionActivator(options).answersWithoutInstall()); // nothing there
 }

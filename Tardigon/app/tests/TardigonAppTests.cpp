@@ -29,6 +29,8 @@
 #include <QtTest/QTest>
 
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include "ActivationPolicy.h"
 #include "AppDelegate.h"
@@ -41,6 +43,8 @@
 #include "core/store/RuleStore.h"
 #include "model/Base64.h"
 #include "platform/Defaults.h"
+#include "platform/ExtensionActivator.h"
+#include "ui/common/SafeText.h"
 #include "ui/connections/ConnectionListView.h"
 #include "ui/mainwindow/EmptyStateView.h"
 #include "ui/mainwindow/MainViewController.h"
@@ -105,13 +109,17 @@ protected:
         return {desktop, simulator};
     }
 
-    AppDelegate& launch(bool atLogin = false) {
+    // `activator`: where activation requests go; none: nowhere (the shared activator would run
+    // the real installer, on a thread that outlives the test).
+    AppDelegate& launch(bool atLogin = false,
+                        std::shared_ptr<ExtensionActivator> activator = nullptr) {
         AppDelegate::Options options;
         options.defaults = defaults;
-        // Activation requests go nowhere: the shared activator would run the real installer, on
-        // a thread that outlives the test.
         ProxyController::Options proxy;
-        proxy.submitActivation = [](std::shared_ptr<ExtensionActivationRequest>) {};
+        proxy.submitActivation = [activator](std::shared_ptr<ExtensionActivationRequest> request) {
+            if (activator)
+                activator->submitRequest(std::move(request));
+        };
         options.proxy = ProxyController::make(std::move(proxy));
         options.probePort = 0;
         options.automationPort = 0;
@@ -221,6 +229,104 @@ TEST(SecondLaunch, LongLinksArriveWholeOrAreRefused) {
     EXPECT_NE(program.exitCode(), 0);
     EXPECT_TRUE(program.readAllStandardError().contains("too long"));
     EXPECT_EQ(links.count(), 1);
+}
+
+// As root no password prompt asks, so the application does before anything is installed: a launch
+// with onboarding done and no daemon shows a question that says what goes where, and runs nothing
+// while it waits. Not Now runs nothing, and the step says why, with Try Again; that button, under
+// the text that says what it installs where, is itself the answer: the helper runs, and no
+// question shows. Install on the question of a later launch runs the helper too.
+TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
+    const auto helperLog = folder / "helper.log";
+    std::ofstream(folder / "helper")
+        << "#!/bin/sh\necho \"$*\" >> '" << helperLog.string() << "'\nexit 1\n";
+    ::chmod((folder / "helper").c_str(), 0755);
+    ExtensionActivator::Options activatorOptions;
+    activatorOptions.isRoot = [] { return true; };
+    activatorOptions.socketPath = (folder / "control.sock").string();
+    activatorOptions.helperPath = (folder / "helper").string();
+    activatorOptions.pkexec = (folder / "no-pkexec").string();
+    activatorOptions.version = "1.0.0";
+    activatorOptions.statusDeadline = 300ms;
+    activatorOptions.answerWait = 200ms;
+    auto helperRuns = [&] {
+        std::ifstream in(helperLog);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    };
+    using State = ProxyController::ExtensionState;
+    defaults->change({{"OnboardingCompleted", true}});
+    auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+    AppDelegate& app = launch(false, activator);
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
+    QMessageBox* box = app.installQuestion();
+    EXPECT_TRUE(box->text().contains("every boot"));
+    for (const char* place : {"/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension",
+                              "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service",
+                              "/etc/tardigon/extension.conf",
+                              "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy"})
+        EXPECT_TRUE(box->informativeText().contains(place)) << place;
+    auto* removal =
+        static_cast<CommandField*>(box->findChild<QWidget*>(QStringLiteral("tardigon_commandrow")));
+    ASSERT_NE(removal, nullptr);
+    EXPECT_TRUE(removal->command().endsWith(" remove-extension"));
+    EXPECT_TRUE(qttest::labelsShowingMarkup(box).empty());
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QTest::qWait(50);
+        qttest::saveScreenshot(box,
+                               dark ? "root-install-question-dark" : "root-install-question-light");
+    }
+    qttest::setDarkMode(false);
+    QTest::qWait(200);
+    EXPECT_EQ(helperRuns(), 0) << "installed before the answer";
+
+    ASSERT_TRUE(qttest::answerMessageBox("Not Now"));
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.proxy()->extensionState.is<State::Failed>(); }));
+    EXPECT_EQ(app.proxy()->extensionState,
+              (State{State::Failed{"The extension was not installed."}}));
+    EXPECT_EQ(helperRuns(), 0);
+    EXPECT_EQ(app.installQuestion(), nullptr);
+    MainViewController* view = app.mainViewController();
+    auto stepButton = [&]() -> QPushButton* {
+        auto buttons = view->emptyState()->buttons(0);
+        return buttons.empty() ? nullptr : buttons.front();
+    };
+    ASSERT_TRUE(qttest::waitUntil([&] { return stepButton() && stepButton()->isVisible(); }));
+    EXPECT_EQ(stepButton()->text(), "Try Again");
+    EXPECT_TRUE(
+        view->emptyState()->steps().at(0).detail.contains("The extension was not installed."));
+    EXPECT_TRUE(view->emptyState()->steps().at(0).detail.contains("starts at boot"));
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QTest::qWait(50);
+        qttest::saveScreenshot(app.window(), dark ? "root-not-now-dark" : "root-not-now-light");
+    }
+    qttest::setDarkMode(false);
+
+    bool asked = false;
+    auto watch = NotificationCenter::defaultCenter().addObserver(
+        std::string(ProxyController::didChangeNotification), app.proxy().get(),
+        [&](const Notification&) { asked = asked || app.proxy()->asksToInstall; });
+    stepButton()->click();
+    ASSERT_TRUE(qttest::waitUntil([&] { return helperRuns() == 1; }));
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.proxy()->extensionState.is<State::Failed>(); }));
+    NotificationCenter::defaultCenter().removeObserver(watch);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(app.installQuestion(), nullptr);
+
+    delegate.reset();
+    activator = std::make_shared<ExtensionActivator>(activatorOptions);
+    AppDelegate& later = launch(false, activator);
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return later.installQuestion() && later.installQuestion()->isVisible(); }));
+    EXPECT_EQ(helperRuns(), 1);
+    ASSERT_TRUE(qttest::answerMessageBox("Install"));
+    ASSERT_TRUE(qttest::waitUntil([&] { return helperRuns() == 2; }));
+    EXPECT_EQ(later.installQuestion(), nullptr);
 }
 
 TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {

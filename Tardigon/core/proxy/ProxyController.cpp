@@ -1,5 +1,7 @@
 #include "core/proxy/ProxyController.h"
 
+#include <thread>
+
 #include "platform/Logger.h"
 #include "platform/MainQueue.h"
 
@@ -24,7 +26,13 @@ std::shared_ptr<ProxyController> ProxyController::make(Options options) {
 
 ProxyController::ProxyController(Options options)
     : client_(options.client ? std::move(options.client) : ControlClient::shared()),
-      submitActivation_(std::move(options.submitActivation)) {}
+      submitActivation_(std::move(options.submitActivation)),
+      daemonAnswers_(std::move(options.daemonAnswers)), watchInterval_(options.watchInterval) {
+    // A controller whose activations go elsewhere (tests) looks at no real socket unless told
+    // where to look.
+    if (!daemonAnswers_ && !submitActivation_)
+        daemonAnswers_ = [] { return ExtensionActivator::shared().answersWithoutInstall(); };
+}
 
 ProxyController::~ProxyController() {
     if (statusObserver_)
@@ -48,24 +56,85 @@ std::optional<std::chrono::system_clock::time_point> ProxyController::connectedS
 
 // ---- extension activation ----------------------------------------------------------------------
 
-void ProxyController::activateExtension() {
+void ProxyController::activateExtension(bool installApproved) {
     extensionState = {ExtensionState::Activating{}};
+    asksToInstall = false;
     notifyChange();
     // Answers arrive on the main queue.
     auto request = ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
     request->setDelegate(weak_from_this());
+    if (installApproved)
+        request->approveInstall();
+    request_ = request;
     if (submitActivation_)
         submitActivation_(std::move(request));
     else
         ExtensionActivator::shared().submitRequest(std::move(request));
 }
 
-void ProxyController::requestNeedsUserApproval(const ExtensionActivationRequest&) {
+void ProxyController::approveInstall() {
+    if (request_)
+        request_->approveInstall();
+    if (asksToInstall) {
+        asksToInstall = false;
+        extensionState = {ExtensionState::Activating{}};
+        notifyChange();
+    }
+}
+
+void ProxyController::declineInstall() {
+    // The request answers with its failure: "The extension was not installed."
+    if (request_)
+        request_->declineInstall();
+}
+
+void ProxyController::requestNeedsUserApproval(const ExtensionActivationRequest& request) {
     extensionState = {ExtensionState::NeedsApproval{}};
+    asksToInstall = request.awaitsInstallAnswer();
     notifyChange();
 }
 
+bool ProxyController::waitsForExtension() const {
+    return !extensionState.is<ExtensionState::Ready>() &&
+           !extensionState.is<ExtensionState::Activating>();
+}
+
+void ProxyController::watchForExtension() {
+    watches_ = true;
+    if (looking_ || !daemonAnswers_ || !waitsForExtension())
+        return;
+    looking_ = true;
+    MainQueue::asyncAfter(std::chrono::duration<double>(watchInterval_).count(),
+                          [weak = weak_from_this()] {
+                              if (auto self = weak.lock())
+                                  self->lookForDaemon();
+                          });
+}
+
+void ProxyController::lookForDaemon() {
+    if (!waitsForExtension()) {
+        looking_ = false; // notifyChange() looks again once the controller waits again
+        return;
+    }
+    auto answers = daemonAnswers_;
+    // The socket may stall: the look runs on a thread of its own, the answer comes back here.
+    std::thread([weak = weak_from_this(), answers] {
+        const bool found = answers();
+        MainQueue::async([weak, found] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->looking_ = false;
+            if (found && self->waitsForExtension())
+                self->activateExtension(); // takes the daemon as it is: nothing to install
+            else
+                self->watchForExtension();
+        });
+    }).detach();
+}
+
 void ProxyController::handleActivationResult(ExtensionActivationResult result) {
+    asksToInstall = false;
     switch (result) {
     case ExtensionActivationResult::completed:
         extensionState = {ExtensionState::Ready{}};
@@ -87,6 +156,7 @@ void ProxyController::handleActivationError(const PlatformError& error) {
     if (error.domain == systemExtensionErrorDomain &&
         error.code == static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded))
         return;
+    asksToInstall = false;
     extensionState = {ExtensionState::Failed{error.localizedDescription()}};
     notifyChange();
 }
@@ -362,6 +432,8 @@ void ProxyController::report(const PlatformError& error) {
 }
 
 void ProxyController::notifyChange() {
+    if (watches_)
+        watchForExtension();
     if (auto d = delegate.lock())
         d->proxyControllerDidChange(*this);
     NotificationCenter::defaultCenter().post(std::string(didChangeNotification), this);

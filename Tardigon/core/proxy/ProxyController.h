@@ -70,9 +70,15 @@ public:
     struct Options {
         std::shared_ptr<ControlClient> client; // none: the process's shared client
         ActivationSubmitter submitActivation;  // none: ExtensionActivator::shared()
+        // Whether a daemon answers that activation would take as it is, with no install; run off
+        // the main queue, it may block for a moment. None: ExtensionActivator::shared()'s where
+        // activations go there too, else nothing is looked for.
+        std::function<bool()> daemonAnswers{};
+        std::chrono::milliseconds watchInterval{1000};
     };
 
-    static std::shared_ptr<ProxyController> make(Options options = {});
+    static std::shared_ptr<ProxyController> make(Options options);
+    static std::shared_ptr<ProxyController> make() { return make(Options{}); }
     ~ProxyController() override;
     ProxyController(const ProxyController&) = delete;
     ProxyController& operator=(const ProxyController&) = delete;
@@ -96,7 +102,23 @@ public:
     std::optional<std::chrono::system_clock::time_point> connectedSince() const;
 
     // ---- extension activation ----
-    void activateExtension();
+    void activateExtension() { activateExtension(false); }
+    // `installApproved`: the click that asks is the user's answer to the install, under a text
+    // that says what is installed where (see ExtensionActivationRequest::approveInstall).
+    void activateExtension(bool installApproved);
+    // The answer to the question that a root install asks in the application
+    // (`asksToInstall`); nothing when no request waits for one.
+    void approveInstall();
+    void declineInstall();
+    // The extension waits for the user's answer to its install, in the application (set with
+    // `needsApproval` when no password prompt asks).
+    bool asksToInstall = false;
+
+    // While the extension is not ready (not activated yet, waiting for approval, or failed),
+    // looks for a daemon every `watchInterval`, off the main queue, and once one answers that
+    // activation takes as it is, activates it as a click would: a daemon started by hand, or by
+    // systemd, is found without one. Stops while ready and while a request runs.
+    void watchForExtension();
     // An installed older version is always replaced.
     ExtensionReplacementAction actionForReplacingExtension(const ExtensionActivationRequest&,
                                                            const ExtensionProperties&,
@@ -146,8 +168,16 @@ private:
     explicit ProxyController(Options options);
     static bool isRunning(VPNStatus status);
 
+    bool waitsForExtension() const;
+    void lookForDaemon();
+
     std::shared_ptr<ControlClient> client_;
     ActivationSubmitter submitActivation_;
+    std::function<bool()> daemonAnswers_;
+    std::chrono::milliseconds watchInterval_;
+    bool watches_ = false;
+    bool looking_ = false;                                // a look is scheduled or running
+    std::shared_ptr<ExtensionActivationRequest> request_; // the latest
     NotificationObserverToken statusObserver_;
 };
 

@@ -527,6 +527,7 @@ ExtensionStatusInput MainViewController::statusInput() const {
     }
     in.helperPath = helperPath_;
     in.asRoot = asRoot_;
+    in.uid = static_cast<unsigned>(getuid());
     return in;
 }
 
@@ -571,10 +572,14 @@ void MainViewController::proxyControllerDidChange(ProxyController& controller) {
 }
 
 void MainViewController::installExtension() {
+    startInstall(false);
+}
+
+void MainViewController::startInstall(bool installApproved) {
     // An answer that comes at once (the same failure again) would leave the window as it was.
     installKeepsFocus_ = window()->focusWidget() == installButton_;
     installProgress_->start();
-    proxy_->activateExtension();
+    proxy_->activateExtension(installApproved);
     updateStatus();
 }
 
@@ -591,7 +596,9 @@ void MainViewController::turnOnProxy() {
 void MainViewController::installFromStep(QPushButton* pressed) {
     stepInstallKeepsFocus_ = pressed && pressed->hasFocus();
     stepKeysLanded_ = false;
-    installExtension();
+    // The step's text says what its button installs where: as root the click is the answer to
+    // the install, and no question follows.
+    startInstall(true);
 }
 
 void MainViewController::returnKeysToStep() {

@@ -165,6 +165,7 @@ private:
     void closeDetails();
     void updateEmptyStateSteps();
     void installFromStep(QPushButton* pressed);
+    void startInstall(bool installApproved);
     void returnKeysToStep();
     bool keysStayedWhereTheyLanded() const;
     void showRelaunchBanner();

@@ -304,9 +304,7 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
     body->setFont(Theme::systemFont(13));
     wrappingLabels_.emplace_back(body, SemanticColor::secondaryLabel);
     auto* preview = new SettingsTogglePreview(view);
-    stepsLabel_ = new QLabel(QString::fromUtf8(onboarding::stepsText().data(),
-                                               static_cast<int>(onboarding::stepsText().size())),
-                             view);
+    stepsLabel_ = new QLabel(QString::fromStdString(onboarding::stepsText()), view);
     stepsLabel_->setTextFormat(Qt::PlainText);
     stepsLabel_->setWordWrap(true);
     stepsLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -507,8 +505,10 @@ void OnboardingWindowController::show(Page page, bool animated) {
     for (QPushButton* button : {continueButton_, allowButton_, settingsButton_, firstAppButton_})
         button->setDefault(button == defaultButton());
     dots_->setCurrent(static_cast<int>(page));
-    if (page == Page::allow)
+    if (page == Page::allow) {
+        installConfigurationIfDue();
         refreshAllowState();
+    }
     // The focus goes with the page to its main button: Space presses what Return presses, and
     // a screen reader announces the new page there instead of staying on "Set Up Later". It goes
     // before "Set Up Later" hides, which would hand it on to the page being left.
@@ -528,6 +528,7 @@ void OnboardingWindowController::refreshAllowState() {
         in.phase = onboarding::ExtensionPhase::activating;
     in.helperPath = helperPath_;
     in.asRoot = asRoot_;
+    in.uid = static_cast<unsigned>(getuid());
     in.hasAskedForExtension = hasAskedForExtension_;
     in.configurationError = configurationError_;
     onboarding::AllowRow row = onboarding::allowRow(in);
@@ -549,8 +550,7 @@ void OnboardingWindowController::refreshAllowState() {
     statusDetailLabel_->setVisible(!row.detail.empty());
     commandField_->setCommand(QString::fromStdString(row.command));
     commandField_->setVisible(!row.command.empty());
-    const std::string_view steps = onboarding::stepsText(asRoot_);
-    stepsLabel_->setText(QString::fromUtf8(steps.data(), static_cast<int>(steps.size())));
+    stepsLabel_->setText(QString::fromStdString(onboarding::stepsText(asRoot_, helperPath_)));
     stepsLabel_->setVisible(row.command.empty());
     // Read with the buttons it is about; a change while one has the focus is announced.
     const QString said = row.detail.empty() ? statusLabel_->text()
@@ -600,8 +600,10 @@ void OnboardingWindowController::allowExtension() {
         (*self)->holdsProgress_ = false;
         (*self)->refreshAllowState();
     });
+    // Under the steps that say what it installs where: as root the click is the answer to the
+    // install, and no question follows.
     if (proxy_)
-        proxy_->activateExtension();
+        proxy_->activateExtension(true);
     refreshAllowState();
 }
 
@@ -612,8 +614,15 @@ void OnboardingWindowController::openExtensionSettings() {
 void OnboardingWindowController::proxyChanged() {
     if (page_ != Page::allow || !proxy_)
         return;
+    installConfigurationIfDue();
+    refreshAllowState();
+}
+
+void OnboardingWindowController::installConfigurationIfDue() {
+    // Adding the configuration asks nothing here. Ready without a click means that a daemon
+    // started by hand was found: the page goes on by itself then too.
     using S = ProxyController::ExtensionState;
-    if (proxy_->extensionState.is<S::Ready>() && hasAskedForExtension_ &&
+    if (page_ == Page::allow && proxy_ && proxy_->extensionState.is<S::Ready>() &&
         !proxy_->hasConfiguration && !isInstallingConfiguration_ && !configurationError_) {
         isInstallingConfiguration_ = true;
         std::weak_ptr<OnboardingWindowController*> weak = self_;
@@ -622,7 +631,6 @@ void OnboardingWindowController::proxyChanged() {
                 (*self)->configurationInstalled(error);
         });
     }
-    refreshAllowState();
 }
 
 void OnboardingWindowController::configurationInstalled(const std::optional<PlatformError>& error) {

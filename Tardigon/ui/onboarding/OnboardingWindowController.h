@@ -99,6 +99,7 @@ private:
     void refreshAllowState();
     void scheduleAdvance();
     void proxyChanged();
+    void installConfigurationIfDue();
     void configurationInstalled(const std::optional<PlatformError>& error);
     void windowWillClose();
     void stopObserving();

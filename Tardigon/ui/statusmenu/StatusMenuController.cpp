@@ -156,6 +156,7 @@ ProxySnapshot StatusMenuController::proxySnapshot() const {
         snapshot.extension = E::failed;
     snapshot.status = static_cast<ProxySnapshot::Status>(proxy_->proxyStatus);
     snapshot.isIdle = proxy_->isIdle();
+    snapshot.asksToInstall = proxy_->asksToInstall;
     return snapshot;
 }
 

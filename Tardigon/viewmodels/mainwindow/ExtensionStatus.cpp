@@ -11,6 +11,10 @@ namespace {
 constexpr const char* approvalNotice =
     "Allow the Tardigon extension when Tardigon asks for your password. Nothing is watched or "
     "throttled until you do.";
+// As root no prompt asks: the application does, in a question of its own.
+constexpr const char* rootApprovalNotice =
+    "Tardigon asks before it installs its extension as a system service. Nothing is watched or "
+    "throttled until you answer.";
 constexpr const char* proxyOffNotice =
     "The proxy is off, so nothing is watched or throttled. It may have been stopped outside "
     "Tardigon, for example with systemctl.";
@@ -24,10 +28,20 @@ std::string idleHint(bool hasRules) {
 
 ExtensionFailureText extensionFailureText(const ExtensionStatusInput& in) {
     onboarding::InstallFailure failure =
-        onboarding::installFailure(in.failureMessage, in.helperPath, in.asRoot);
+        onboarding::installFailure(in.failureMessage, in.helperPath, in.asRoot, in.uid);
     if (!failure.detail.empty())
         failure.text += "\n" + failure.detail;
     return {std::move(failure.text), std::move(failure.command)};
+}
+
+ExtensionFailureText lastErrorText(const ExtensionStatusInput& in) {
+    if (!in.lastError)
+        return {};
+    if (*in.lastError != onboarding::refusalText || in.helperPath.empty())
+        return {*in.lastError, ""};
+    return {std::string(onboarding::servesAnotherUserText) +
+                " To use it yourself, install it for you in a terminal:",
+            onboarding::installCommand(in.helperPath, in.asRoot, in.uid)};
 }
 
 ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
@@ -40,7 +54,13 @@ ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
         status = {"Checking extension…", SemanticColor::systemGray, std::nullopt, "", false, false};
         break;
     case ExtensionPhase::needsApproval:
-        status = {"Needs approval", SemanticColor::systemOrange, approvalNotice, "", true, false};
+        // As root the application's own question is up, with its Install button.
+        status = {"Needs approval",
+                  SemanticColor::systemOrange,
+                  in.asRoot ? rootApprovalNotice : approvalNotice,
+                  "",
+                  !in.asRoot,
+                  false};
         break;
     case ExtensionPhase::failed: {
         ExtensionFailureText failure = extensionFailureText(in);
@@ -84,8 +104,9 @@ ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
         break;
     }
     if (in.lastError) {
-        status.notice = *in.lastError;
-        status.command.clear();
+        ExtensionFailureText error = lastErrorText(in);
+        status.notice = error.text;
+        status.command = error.command;
         status.color = SemanticColor::systemRed;
         status.showsTurnOn =
             in.extension == ExtensionPhase::ready && in.proxy != ProxyPhase::connected;

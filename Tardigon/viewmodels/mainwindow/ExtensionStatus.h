@@ -24,10 +24,12 @@ struct ExtensionStatusInput {
     bool hasRules = false;
     std::optional<std::string> lastError;
     // For the command a failed install offers to run by hand: the privileged helper's path
-    // (empty: unknown) and whether the application runs as root (then it installs with no
-    // password prompt, and the first step says so).
+    // (empty: unknown), whether the application runs as root (then it installs with no password
+    // prompt but asks first, and the first step says what it installs where) and the user it runs
+    // as, whom the command names.
     std::string helperPath{};
     bool asRoot = false;
+    unsigned uid = 0;
 };
 
 // A failed install as the window tells it: the explanation, another program's words on a line
@@ -37,6 +39,9 @@ struct ExtensionFailureText {
     std::string command;
 };
 ExtensionFailureText extensionFailureText(const ExtensionStatusInput& input);
+// What a request of a ready extension that failed with `lastError` tells the user: a daemon's
+// refusal of this user becomes the way to put it right; anything else is shown as it is.
+ExtensionFailureText lastErrorText(const ExtensionStatusInput& input);
 
 struct ExtensionStatus {
     std::string pillText;

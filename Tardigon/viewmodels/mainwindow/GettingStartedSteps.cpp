@@ -1,5 +1,7 @@
 #include "viewmodels/mainwindow/GettingStartedSteps.h"
 
+#include "viewmodels/onboarding/OnboardingModel.h"
+
 namespace tardigon {
 
 namespace {
@@ -10,11 +12,12 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
     GettingStartedStep step;
     switch (in.extension) {
     case ExtensionPhase::unknown:
-        // As root the helper runs without pkexec: there is no password to ask for.
+        // As root the helper runs without pkexec: no password prompt asks, so the step says what
+        // its button installs where, and the click is the answer.
         step = {"Allow the network extension",
                 std::string("Tardigon uses it to tell which app each connection comes from, so "
                             "it can slow down just that one. ") +
-                    (in.asRoot ? "Tardigon runs as root, so no password is asked."
+                    (in.asRoot ? onboarding::rootInstallStatement(in.helperPath)
                                : "Linux asks for your password once."),
                 S::current, install, std::nullopt};
         break;
@@ -23,6 +26,13 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
                 std::nullopt, std::nullopt};
         break;
     case ExtensionPhase::needsApproval:
+        if (in.asRoot) {
+            step = {"Allow the network extension",
+                    "Nothing is installed until you allow it. " +
+                        onboarding::rootInstallStatement(in.helperPath),
+                    S::blocked, StepButton{"Install", StepCommand::install}, std::nullopt};
+            break;
+        }
         // Approval is the password prompt of the install: asking again is the way on.
         step = {"Allow the network extension",
                 "Linux keeps it off until you allow it, so nothing is watched or throttled yet. "
@@ -31,6 +41,9 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         break;
     case ExtensionPhase::failed: {
         ExtensionFailureText failure = extensionFailureText(in);
+        // As root Try Again installs with no prompt: what it installs is said above it.
+        if (in.asRoot)
+            failure.text += "\n" + onboarding::rootInstallStatement(in.helperPath);
         step = {"Install the network extension",
                 failure.text,
                 S::blocked,
@@ -58,8 +71,9 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         break;
     }
     if (in.lastError) {
-        step.detail = *in.lastError;
-        step.command.clear();
+        ExtensionFailureText error = lastErrorText(in);
+        step.detail = error.text;
+        step.command = error.command;
         step.state = S::blocked;
     }
     return step;

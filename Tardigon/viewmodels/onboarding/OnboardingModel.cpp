@@ -39,6 +39,14 @@ AllowRow allowRow(const AllowInputs& in) {
         row.text = "Asking the system…";
         return row;
     case ExtensionPhase::needsApproval:
+        if (in.asRoot) {
+            // The application asks; the allow button under the steps that say what it
+            // installs is an answer too.
+            row.allowVisible = true;
+            row.allowTitle = allowTitle;
+            row.text = "Nothing is installed until you allow it.";
+            return row;
+        }
         // The password prompt is the approval here; there is no settings pane to open.
         row.spinning = true;
         row.text = "Waiting for your password to install Tardigon Proxy…";
@@ -65,7 +73,8 @@ AllowRow allowRow(const AllowInputs& in) {
         row.allowTitle = tryAgainTitle;
         row.symbol = "exclamationmark.triangle.fill";
         {
-            InstallFailure failure = installFailure(in.failureMessage, in.helperPath, in.asRoot);
+            InstallFailure failure =
+                installFailure(in.failureMessage, in.helperPath, in.asRoot, in.uid);
             row.text = std::move(failure.text);
             row.detail = std::move(failure.detail);
             row.command = std::move(failure.command);
@@ -95,14 +104,71 @@ std::string shellWord(std::string_view text) {
     return quoted + "'";
 }
 
-InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot) {
+std::string installCommand(std::string_view helperPath, bool asRoot, unsigned uid) {
+    return (asRoot ? "" : "sudo ") + shellWord(helperPath) + " install-extension --user " +
+           std::to_string(uid);
+}
+
+std::string removeCommand(std::string_view helperPath, bool asRoot) {
+    return (asRoot ? "" : "sudo ") +
+           (helperPath.empty() ? std::string("tardigon-privileged-helper")
+                               : shellWord(helperPath)) +
+           " remove-extension";
+}
+
+namespace {
+// What the helper's install-extension puts in place.
+constexpr std::string_view daemonPlace =
+    "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension";
+constexpr std::string_view unitPlace =
+    "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service";
+constexpr std::string_view settingsPlace = "/etc/tardigon/extension.conf";
+constexpr std::string_view policyPlace = "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy";
+} // namespace
+
+std::string rootInstallStatement(std::string_view helperPath) {
+    return "Installing puts its program in /usr/libexec/tardigon and a service that starts at "
+           "boot in /etc/systemd/system, with settings in /etc/tardigon and a polkit action. To "
+           "remove it: " +
+           removeCommand(helperPath, true);
+}
+
+InstallQuestion rootInstallQuestion(std::string_view helperPath) {
+    return {"Install the network extension?",
+            "Tardigon runs as root, so no password prompt asks first. Installing adds a system "
+            "service that starts Tardigon Proxy now and at every boot, and these files:",
+            std::string(daemonPlace) + "\n" + std::string(unitPlace) + "\n" +
+                std::string(settingsPlace) + "\n" + std::string(policyPlace),
+            "To remove them later, run as root:",
+            removeCommand(helperPath, true),
+            "Install",
+            "Not Now"};
+}
+
+InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot,
+                              unsigned uid) {
     const std::string sudo = asRoot ? "" : "sudo ";
+    if (message.starts_with(servesAnotherUserText)) {
+        std::string_view rest = message.substr(servesAnotherUserText.size());
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        InstallFailure inner = installFailure(rest, helperPath, asRoot, uid);
+        // Why the install did not put it right, in the words nearest to the cause.
+        InstallFailure failure{std::string(servesAnotherUserText),
+                               inner.detail.empty() ? inner.text : inner.detail, inner.command};
+        if (!helperPath.empty()) {
+            // Installing for this user replaces it; every other way on ends there too.
+            failure.text += " To use it yourself, install it for you in a terminal:";
+            failure.command = installCommand(helperPath, asRoot, uid);
+        }
+        return failure;
+    }
     if (isMissingPolkitAgent(message)) {
         InstallFailure failure{
             std::string(noPasswordPromptText), "pkexec said: " + std::string(message), {}};
         if (!helperPath.empty()) {
             failure.text += " Or install the extension by hand in a terminal:";
-            failure.command = sudo + shellWord(helperPath) + " install-extension";
+            failure.command = installCommand(helperPath, asRoot, uid);
         }
         return failure;
     }
@@ -125,10 +191,15 @@ std::string configurationErrorText(std::string_view description) {
            std::string(description) + ")";
 }
 
-std::string_view stepsText(bool asRoot) {
+std::string stepsText(bool asRoot, std::string_view helperPath) {
     if (asRoot)
-        return "1.  Click Allow. Tardigon runs as root, so no password is asked.\n"
-               "2.  Tardigon Proxy is installed and started as a system service.\n"
+        return "1.  Click Allow to install Tardigon Proxy as a system service that starts at "
+               "boot: its program goes to /usr/libexec/tardigon, the service to "
+               "/etc/systemd/system, settings to /etc/tardigon, a polkit action to "
+               "/usr/share/polkit-1/actions.\n"
+               "2.  To remove it later: " +
+               removeCommand(helperPath, true) +
+               "\n"
                "3.  Come back here. This page continues by itself.";
     return "1.  Click Allow, then enter your password when the system asks.\n"
            "2.  Tardigon Proxy is installed and started as a system service.\n"

@@ -34,9 +34,12 @@ struct AllowInputs {
     std::optional<std::string> configurationError;
     bool hasConfiguration = false;
     // For the command a failure offers to run by hand: the privileged helper's path (empty:
-    // unknown, no command) and whether the application runs as root (no sudo then).
+    // unknown, no command), whether the application runs as root (no sudo then, and no password
+    // prompt: the application asks itself before installing) and the user it runs as, whom the
+    // command names.
     std::string helperPath{};
     bool asRoot = false;
+    unsigned uid = 0;
 };
 
 struct AllowRow {
@@ -70,8 +73,36 @@ inline constexpr std::string_view noPasswordPromptText =
 bool isMissingPolkitAgent(std::string_view message);
 
 // How the helper says that it installed the daemon but no systemd runs to start it, followed by
-// the daemon's command line.
+// the daemon's command line (older helpers; newer ones start it themselves).
 inline constexpr std::string_view startByHandMarker = "Start it as root yourself: ";
+
+// How a failed activation's message begins when a daemon runs that refuses this user
+// (ExtensionActivator::servesAnotherUserText), and the daemon's own refusal, which requests of a
+// ready extension fail with when it is started again for another user.
+inline constexpr std::string_view servesAnotherUserText =
+    "A Tardigon extension is running for another user.";
+inline constexpr std::string_view refusalText = "Not allowed to control Tardigon.";
+
+// The helper's commands as a user types them: installing for this user (through sudo unless the
+// application runs as root) and removing what the install put in place.
+std::string installCommand(std::string_view helperPath, bool asRoot, unsigned uid);
+std::string removeCommand(std::string_view helperPath, bool asRoot);
+
+// What an install as root puts where, said before the user agrees to it, and how to undo it
+// (without the helper's path: the helper's name).
+std::string rootInstallStatement(std::string_view helperPath);
+
+// The question a root launch asks before it installs anything.
+struct InstallQuestion {
+    std::string title;
+    std::string text;    // what is installed
+    std::string places;  // one path per line
+    std::string removal; // how to remove it: the command follows
+    std::string removeCommand;
+    std::string installTitle;
+    std::string declineTitle;
+};
+InstallQuestion rootInstallQuestion(std::string_view helperPath);
 
 // What a failed extension install tells the user, in the onboarding and the main window alike:
 // `text` in Tardigon's words, `detail` another program's words behind it (empty: none) and
@@ -85,7 +116,9 @@ struct InstallFailure {
     std::string command;
     bool operator==(const InstallFailure&) const = default;
 };
-InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot);
+// A daemon that refuses this user is said first, with the install that names this user.
+InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot,
+                              unsigned uid);
 
 // How long a click that installs the extension shows its progress at least, so that an answer
 // that comes at once (the same failure again) is still seen to be an answer.
@@ -99,8 +132,8 @@ std::string shellWord(std::string_view text);
 std::string configurationErrorText(std::string_view description);
 
 // The numbered steps under the switch picture. An application that runs as root installs with
-// no password prompt, so its first step asks for none.
-std::string_view stepsText(bool asRoot = false);
+// no password prompt: its steps say instead what Allow installs where, and how to remove it.
+std::string stepsText(bool asRoot = false, std::string_view helperPath = {});
 // The done page's note: the tray where there is one, else the window's own menu.
 std::string_view menuBarNote(bool hasTray);
 

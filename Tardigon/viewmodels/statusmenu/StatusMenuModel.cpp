@@ -30,8 +30,10 @@ std::string statusText(const ProxySnapshot& proxy, std::int64_t watching, std::i
     case E::activating:
         return "Setting up…";
     case E::needsApproval:
-        // The approval on Linux is the administrator password prompt of the installation.
-        return "Allow the extension at the password prompt";
+        // The approval on Linux is the administrator password prompt of the installation, or,
+        // as root, the application's own question.
+        return proxy.asksToInstall ? "Answer Tardigon's question to install the extension"
+                                   : "Allow the extension at the password prompt";
     case E::failed:
         // The main window's wording: on Linux the extension is a daemon, not a system extension.
         return "Extension unavailable";

@@ -23,6 +23,8 @@ struct ProxySnapshot {
     Extension extension = Extension::unknown;
     Status status = Status::invalid;
     bool isIdle = false;
+    // needsApproval: the application asks itself (as root), not a password prompt.
+    bool asksToInstall = false;
 };
 
 // Ready, and either connected or idle (no rule needs the proxy and it is not starting).

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <random>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -208,4 +210,120 @@ TEST(ProxyControllerNamespace, ARuleForCurlIsShapedAndTheLastRuleOffRemovesTheIn
     EXPECT_EQ(daemonLog.find("runtime error"), std::string::npos) << daemonLog;
     EXPECT_EQ(daemonLog.find("Sanitizer"), std::string::npos) << daemonLog;
     fs::remove_all(work);
+}
+
+namespace {
+
+struct DaemonFolder {
+    fs::path work;
+    DaemonFolder() {
+        std::string pattern = (fs::temp_directory_path() / "tardigon-found-XXXXXX").string();
+        work = mkdtemp(pattern.data());
+        fs::permissions(work,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    ~DaemonFolder() { fs::remove_all(work); }
+    std::string socket() const { return (work / "control.sock").string(); }
+    std::string log() const {
+        std::ifstream in(work / "daemon.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    pid_t start(const std::string& allowUid) const {
+        return spawn({TARDIGON_DAEMON_PATH, "--state-dir", (work / "state").string(),
+                      "--control-socket", socket(), "--allow-uid", allowUid},
+                     work / "daemon.log");
+    }
+};
+
+} // namespace
+
+// A daemon started by hand while the application waits for the extension (here after a failed
+// install) is found without a click, within a bounded wait, and taken as it is: nothing asks for
+// a password and nothing is installed.
+TEST(ProxyControllerWatch, ADaemonStartedByHandIsFoundWithoutAClick) {
+    DaemonFolder folder;
+    std::ofstream(folder.work / "pkexec")
+        << "#!/bin/sh\necho ran >> '" << (folder.work / "pkexec.log").string() << "'\nexit 1\n";
+    fs::permissions(folder.work / "pkexec", fs::perms::owner_all);
+    auto loop = std::make_shared<AsioMainQueue>();
+    MainQueue::setBackend(loop);
+    {
+        ExtensionActivator::Options activatorOptions;
+        activatorOptions.socketPath = folder.socket();
+        activatorOptions.pkexec = (folder.work / "pkexec").string();
+        activatorOptions.helperPath = (folder.work / "pkexec").string();
+        activatorOptions.version = "0.0.1"; // any daemon of this build is as new
+        activatorOptions.isRoot = [] { return false; };
+        activatorOptions.statusDeadline = 1s;
+        auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = folder.socket();
+        auto client = ControlClient::make(clientOptions);
+        std::atomic<int> looks{0};
+        ProxyController::Options options;
+        options.client = client;
+        options.submitActivation = [activator](auto request) {
+            activator->submitRequest(std::move(request));
+        };
+        options.daemonAnswers = [activator, &looks] {
+            ++looks;
+            return activator->answersWithoutInstall();
+        };
+        auto controller = ProxyController::make(options);
+        controller->handleActivationError(PlatformError{
+            "system-extension", 1, "The extension was installed but does not answer."});
+        controller->watchForExtension();
+        // It looks, finds nothing, and keeps waiting.
+        ASSERT_TRUE(loop->runUntil([&] { return looks >= 2; }, 30s));
+        EXPECT_TRUE(controller->extensionState.is<ProxyController::ExtensionState::Failed>());
+
+        pid_t daemonProcess = folder.start(std::to_string(getuid()));
+        StopOnExit stopOnExit{{&daemonProcess}};
+        ASSERT_TRUE(loop->runUntil(
+            [&] { return controller->extensionState.is<ProxyController::ExtensionState::Ready>(); },
+            60s))
+            << "looks: " << looks << "\n"
+            << folder.log();
+        // Once ready it stops looking.
+        const int looked = looks;
+        loop->runFor(2500ms);
+        EXPECT_LE(looks, looked + 1);
+        EXPECT_FALSE(fs::exists(folder.work / "pkexec.log"));
+        client->close();
+        loop->runFor(50ms);
+    }
+    MainQueue::setBackend(nullptr);
+}
+
+// The real daemon, serving another user, refuses this one: the activator tells that apart from a
+// socket where nothing answers. (The check runs in a child that has become another user, since
+// the daemon lets root in always.)
+TEST(ProxyControllerWatch, TheRealDaemonsRefusalOfAnotherUserIsToldApart) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    DaemonFolder folder;
+    auto kindFor = [&](uid_t uid) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                setresuid(uid, uid, uid) != 0)
+                _exit(100);
+            _exit(static_cast<int>(ExtensionActivator::runningDaemon(folder.socket(), 5s).kind));
+        }
+        int status = 0;
+        for (int i = 0; i < 400 && waitpid(child, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(kindFor(4243), static_cast<int>(RunningDaemon::Kind::none));
+    pid_t daemonProcess = folder.start("4242");
+    StopOnExit stopOnExit{{&daemonProcess}};
+    ASSERT_TRUE(waitUntilListening(folder.socket(), 60s)) << folder.log();
+    EXPECT_EQ(kindFor(4243), static_cast<int>(RunningDaemon::Kind::refuses));
+    EXPECT_EQ(kindFor(4242), static_cast<int>(RunningDaemon::Kind::serves));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -456,4 +457,57 @@ TEST_F(ProxyControllerTest, AnAnswerThatNeverComesIsAnAbsentReplyOnTheMainQueue)
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
     EXPECT_TRUE(result->empty());
     ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::disconnected; }));
+}
+
+// While the extension is not ready and no request runs, the controller looks for a daemon every
+// interval, off the main queue; one that answers is activated as a click would (one request, no
+// question left waiting), and the looking stops while a request runs and once ready.
+TEST(ProxyControllerWatch, LooksOnlyWhileWaitingAndActivatesWhatItFinds) {
+    auto loop = std::make_shared<AsioMainQueue>();
+    MainQueue::setBackend(loop);
+    {
+        std::atomic<int> looks{0};
+        std::atomic<bool> answers{false};
+        std::atomic<bool> lookedOnMain{false};
+        std::vector<std::shared_ptr<ExtensionActivationRequest>> submitted;
+        ProxyController::Options options;
+        options.client = ControlClient::make(ControlClient::Options{"/nonexistent/control.sock"});
+        options.submitActivation = [&](auto request) { submitted.push_back(std::move(request)); };
+        options.daemonAnswers = [&] {
+            lookedOnMain = lookedOnMain || MainQueue::isCurrent();
+            ++looks;
+            return answers.load();
+        };
+        options.watchInterval = 20ms;
+        auto controller = ProxyController::make(options);
+        using State = ProxyController::ExtensionState;
+
+        controller->watchForExtension(); // not activated yet
+        ASSERT_TRUE(loop->runUntil([&] { return looks >= 3; }));
+        EXPECT_TRUE(submitted.empty());
+
+        controller->activateExtension(); // a request runs: no looking meanwhile
+        loop->runFor(20ms);
+        int before = looks;
+        loop->runFor(300ms);
+        EXPECT_EQ(looks, before);
+
+        controller->handleActivationError(PlatformError{"system-extension", 1, "failed"});
+        ASSERT_TRUE(loop->runUntil([&] { return looks >= before + 2; }));
+        EXPECT_EQ(submitted.size(), 1u);
+
+        answers = true;
+        ASSERT_TRUE(loop->runUntil([&] { return submitted.size() == 2; }));
+        EXPECT_TRUE(controller->extensionState.is<State::Activating>());
+        controller->handleActivationResult(ExtensionActivationResult::completed);
+        loop->runFor(20ms);
+        before = looks;
+        loop->runFor(300ms);
+        EXPECT_EQ(looks, before);
+        EXPECT_EQ(submitted.size(), 2u);
+        EXPECT_FALSE(lookedOnMain);
+        options.client->close();
+    }
+    loop->runFor(50ms);
+    MainQueue::setBackend(nullptr);
 }

@@ -39,8 +39,10 @@ using State = ProxyController::ExtensionState;
 constexpr const char* noPolkit = "Error getting authority: Error initializing authority: Could not "
                                  "connect: No such file or directory";
 constexpr const char* helperPath = "/usr/libexec/tardigon/tardigon-privileged-helper";
-constexpr const char* byHandCommand =
-    "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension";
+const QString byHandCommand =
+    QStringLiteral("sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension "
+                   "--user ") +
+    QString::number(getuid());
 
 // Hands the controller's changes to the window, as the application delegate does.
 struct ToWindow : ProxyControllerDelegate {
@@ -270,8 +272,9 @@ TEST_F(InstallFailureWindowTest, TryAgainPressedByKeysHasTheKeysWhenTheAnswerSho
     }
 }
 
-// As root the extension installs with no password prompt: the first step asks for none.
-TEST_F(InstallFailureWindowTest, TheFirstStepAsksForAPasswordOnlyWhereOneIsAsked) {
+// As root the extension installs with no password prompt: the first step asks for none and says
+// what its button installs where, and how to remove it.
+TEST_F(InstallFailureWindowTest, TheFirstStepAsksForAPasswordOrSaysWhatItInstallsWhere) {
     MainViewController& v = open();
     ASSERT_TRUE(v.emptyState()->isVisible());
     for (bool dark : {false, true}) {
@@ -284,7 +287,8 @@ TEST_F(InstallFailureWindowTest, TheFirstStepAsksForAPasswordOnlyWhereOneIsAsked
             v.emptyState()->layoutIfNeeded();
             const QString detail = v.emptyState()->steps().at(0).detail;
             EXPECT_EQ(detail.contains("Linux asks for your password once."), !asRoot);
-            EXPECT_EQ(detail.contains("Tardigon runs as root, so no password is asked."), asRoot);
+            EXPECT_EQ(detail.contains("starts at boot in /etc/systemd/system"), asRoot);
+            EXPECT_EQ(detail.contains(QString(helperPath) + " remove-extension"), asRoot);
             qttest::saveScreenshot(&v, QString("first-step-%1-%2")
                                            .arg(asRoot ? "as-root" : "as-user")
                                            .arg(dark ? "dark" : "light"));

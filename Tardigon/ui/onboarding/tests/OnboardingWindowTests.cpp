@@ -79,6 +79,9 @@ protected:
     }
     void open() {
         controller = std::make_unique<OnboardingWindowController>(proxy);
+        // The tests play a user (they run as root) unless they say otherwise.
+        controller->setInstallCommandContext(ExtensionActivator::shippedHelperPath().value_or(""),
+                                             false);
         controller->onFinish = [this] { calls.push_back("finish"); };
         controller->onChooseFirstApp = [this] { calls.push_back("firstApp"); };
         controller->onSetUpAgents = [this] { calls.push_back("agents"); };
@@ -192,6 +195,30 @@ TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {
     EXPECT_EQ(controller->page(), Page::allow);
 }
 
+// A daemon found without a click (started by hand while the page waits) makes the extension ready
+// on its own: the page goes on by itself to adding the proxy configuration, on the allow page and
+// when the user gets there later. (Here no daemon takes the configuration, so the try ends in
+// its error.)
+TEST_F(OnboardingTest, AnExtensionFoundWithoutAClickGoesOnByItself) {
+    for (bool readyFirst : {false, true}) {
+        SCOPED_TRACE(readyFirst);
+        proxy->extensionState = {State::Unknown{}};
+        open();
+        if (readyFirst)
+            setState({State::Ready{}});
+        controller->goToAllow();
+        queue->advance(0.3);
+        if (!readyFirst)
+            setState({State::Ready{}});
+        EXPECT_TRUE(submitted.empty());
+        // The second time the proxy keeps the configuration the first one tried to add.
+        ASSERT_TRUE(queue->pumpUntil([&] {
+            return controller->configurationError().has_value() || proxy->hasConfiguration;
+        }));
+        controller.reset();
+    }
+}
+
 // A failure that comes back at once still answers the click: the page shows the click's progress
 // first, then the failure, also when it is the same failure as before. The command that does it
 // by hand sits above the button row, clear of the steps, the status and the buttons.
@@ -217,8 +244,10 @@ TEST_F(OnboardingTest, AClickOnAllowAlwaysAnswersVisibly) {
         EXPECT_TRUE(visible(controller->allowButton()));
         EXPECT_EQ(controller->allowButton()->text(), "Try Again");
         ASSERT_TRUE(visible(controller->commandField()));
-        EXPECT_EQ(controller->commandField()->command(),
-                  "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension");
+        EXPECT_EQ(
+            controller->commandField()->command(),
+            "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension --user " +
+                QString::number(getuid()));
     }
     // In the window, one below the other, none over another.
     auto area = [&](QWidget* widget) {
@@ -424,7 +453,8 @@ TEST_F(OnboardingTest, ReturnOnAllowAndTryAgainNeverAnnouncesSetUpLater) {
 
 // The real activator with a fake pkexec and a fake helper: a dismissed prompt and a missing
 // polkit agent both end in the warning row with "Try Again", the missing agent with the command
-// that installs by hand. As root the helper runs without pkexec and without a password prompt,
+// that installs by hand. As root the helper runs without pkexec and without a password prompt
+// (the click under the steps that say what it installs where is the answer: nothing more asks),
 // and where systemd is not there to start the daemon, the daemon's command is offered.
 TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
     auto writeScript = [&](const std::string& name, const std::string& body) {
@@ -451,7 +481,7 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
          "exit 127\n",
          "exit 99\n", byHand,
          "pkexec said: Error executing command as another user: No authentication agent found.",
-         "sudo " + helper + " install-extension"},
+         "sudo " + helper + " install-extension --user " + std::to_string(getuid())},
         // pkexec with no polkit to reach, as in a session without a system bus.
         {false,
          "echo 'Error getting authority: Error initializing authority: Could not connect: No "
@@ -459,7 +489,7 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
          "exit 99\n", byHand,
          "pkexec said: Error getting authority: Error initializing authority: Could not connect: "
          "No such file or directory",
-         "sudo " + helper + " install-extension"},
+         "sudo " + helper + " install-extension --user " + std::to_string(getuid())},
         // Root in a container: no pkexec run, and the helper says systemd is not there.
         {true, "exit 99\n",
          "echo 'The extension was installed, but systemd is not running here to start it. Start "
@@ -492,16 +522,21 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
         };
         proxy = ProxyController::make(proxyOptions);
         open();
-        // The window words its steps by the activator's own check: as root no password is asked.
+        // The window words its steps by the activator's own check: as root no password is asked,
+        // and the steps say what Allow installs where instead.
         controller->setInstallCommandContext(helper, activator->installsAsRoot());
         EXPECT_EQ(controller->stepsLabel()->text().contains("enter your password"), !row.asRoot);
-        EXPECT_EQ(controller->stepsLabel()->text().contains("runs as root"), row.asRoot);
+        EXPECT_EQ(controller->stepsLabel()->text().contains("starts at boot"), row.asRoot);
         // Every text the status shows, read right after the window's own observer has set it:
         // the prompt's text lasts as long as the prompt, which a poll on a busy machine misses.
         QStringList shown;
+        bool asked = false; // the application asked before installing
         auto recorder = NotificationCenter::defaultCenter().addObserver(
             std::string(ProxyController::didChangeNotification), proxy.get(),
-            [&](const Notification&) { shown << controller->statusLabel()->text(); });
+            [&](const Notification&) {
+                shown << controller->statusLabel()->text();
+                asked = asked || proxy->asksToInstall;
+            });
         controller->goToAllow();
         controller->allowButton()->click();
         bool ended = queue->pumpUntil([&] { return proxy->extensionState.is<State::Failed>(); });
@@ -512,6 +547,8 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
                   !row.asRoot)
             << shown.join(" | ").toStdString();
         EXPECT_EQ(fs::exists(dir / "pkexec.log"), !row.asRoot);
+        // As root the click under the steps was the answer: the helper ran, nothing asked.
+        EXPECT_FALSE(asked);
         EXPECT_TRUE(visible(controller->allowButton()));
         EXPECT_EQ(controller->allowButton()->text(), "Try Again");
         EXPECT_EQ(controller->statusLabel()->text().toStdString(), row.message);
@@ -586,6 +623,11 @@ TEST_F(OnboardingTest, Screenshots) {
         qttest::saveScreenshot(controller->window(), "allow-" + mode);
         controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
                                              true);
+        controller->pageView(Page::allow)->layoutIfNeeded();
+        // As root the steps say what goes where: all of it shows, clear of the buttons.
+        const QRect steps = controller->stepsLabel()->geometry();
+        EXPECT_GE(steps.height(), controller->stepsLabel()->heightForWidth(steps.width()));
+        EXPECT_LT(steps.bottom(), controller->allowButton()->geometry().top());
         qttest::saveScreenshot(controller->window(), "allow-as-root-" + mode);
         controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
                                              false);

@@ -40,12 +40,17 @@ TEST(ExtensionStatus, TableOfPillNoticeHintAndButtons) {
     watching.throttled = 1;
     auto watchingOnly = watching;
     watchingOnly.throttled = 0;
+    // As root the application's own question is up with its Install: the banner offers none.
+    auto rootApproval = input(E::needsApproval);
+    rootApproval.asRoot = true;
     const Case cases[] = {
         {"first run", input(E::unknown), "Needs setup", C::systemOrange, false, "", false, false},
         {"activating", input(E::activating), "Checking extension…", C::systemGray, false, "", false,
          false},
         {"approval", input(E::needsApproval), "Needs approval", C::systemOrange, true, "", true,
          false},
+        {"approval asked in the application", rootApproval, "Needs approval", C::systemOrange, true,
+         "", false, false},
         {"failed", failed, "Extension unavailable", C::systemRed, true, "", true, false},
         {"idle", idle, "Ready", C::systemGreen, false,
          "Nothing is being watched. Press ▶ next to an app to start.", false, false},

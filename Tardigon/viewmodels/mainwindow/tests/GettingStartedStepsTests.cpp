@@ -8,6 +8,7 @@ namespace {
 using E = ExtensionPhase;
 using P = ProxyPhase;
 using S = StepState;
+using C = SemanticColor;
 
 ExtensionStatusInput state(E extension, P proxy, bool hasRules, bool idle = false,
                            int throttled = 0) {
@@ -78,8 +79,9 @@ TEST(GettingStartedSteps, ANoAgentFailureExplainsItselfAndOffersTheCommandInStep
         "No password prompt could be shown because no polkit authentication agent is running. "
         "Start one and try again. Or install the extension by hand in a terminal:\npkexec said: " +
         in.failureMessage;
+    in.uid = 1501;
     const std::string command =
-        "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension";
+        "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension --user 1501";
     GettingStartedStep step = gettingStartedSteps(in)[0];
     EXPECT_EQ(step.detail, text);
     EXPECT_EQ(step.command, command);
@@ -101,33 +103,87 @@ TEST(GettingStartedSteps, ANoAgentFailureExplainsItselfAndOffersTheCommandInStep
     EXPECT_EQ(extensionStatus(in).notice, "Saving the proxy configuration failed.");
 }
 
-// An application that runs as root installs with no password prompt: the first step asks for
-// none, and its button and state stay as they are. Every other step reads the same.
-TEST(GettingStartedSteps, TheFirstStepSpeaksOfAPasswordOnlyWhereOneIsAsked) {
+// An application that runs as root installs with no password prompt, so the first step's button
+// is the answer to the install: wherever it shows, the text above it says what goes where and
+// how to remove it. Its buttons and states stay as they are; every other step reads the same.
+TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
+    const std::string helper = "/opt/t/tardigon-privileged-helper";
+    const std::string statement =
+        "Installing puts its program in /usr/libexec/tardigon and a service that starts at boot "
+        "in /etc/systemd/system, with settings in /etc/tardigon and a polkit action. To remove "
+        "it: " +
+        helper + " remove-extension";
     const std::string why = "Tardigon uses it to tell which app each connection comes from, so it "
                             "can slow down just that one. ";
     struct Row {
-        bool asRoot;
-        std::string detail;
+        E phase;
+        std::string failure;
+        std::string userDetail, rootDetail;
+        StepButton userButton, rootButton;
     };
     const Row rows[] = {
-        {false, why + "Linux asks for your password once."},
-        {true, why + "Tardigon runs as root, so no password is asked."},
+        {E::unknown, "", why + "Linux asks for your password once.", why + statement,
+         StepButton{"Allow…", StepCommand::install}, StepButton{"Allow…", StepCommand::install}},
+        {E::needsApproval, "",
+         "Linux keeps it off until you allow it, so nothing is watched or throttled yet. Enter "
+         "your password when Tardigon asks for it.",
+         "Nothing is installed until you allow it. " + statement,
+         StepButton{"Install Again", StepCommand::install},
+         StepButton{"Install", StepCommand::install}},
+        {E::failed, "The extension was not installed.", "The extension was not installed.",
+         "The extension was not installed.\n" + statement,
+         StepButton{"Try Again", StepCommand::install},
+         StepButton{"Try Again", StepCommand::install}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.asRoot);
-        ExtensionStatusInput in = state(E::unknown, P::invalid, false);
+        SCOPED_TRACE(row.rootDetail);
+        ExtensionStatusInput in = state(row.phase, P::invalid, false);
+        in.failureMessage = row.failure;
+        in.helperPath = helper;
+        auto user = gettingStartedSteps(in);
+        in.asRoot = true;
+        auto root = gettingStartedSteps(in);
+        ASSERT_EQ(root.size(), 3u);
+        EXPECT_EQ(user[0].detail, row.userDetail);
+        EXPECT_EQ(root[0].detail, row.rootDetail);
+        EXPECT_EQ(user[0].action, row.userButton);
+        EXPECT_EQ(root[0].action, row.rootButton);
+        EXPECT_EQ(root[0].state, user[0].state);
+        EXPECT_EQ(std::vector(root.begin() + 1, root.end()),
+                  std::vector(user.begin() + 1, user.end()));
+    }
+}
+
+// A ready extension whose daemon was started again for another user refuses this one: the
+// refusal becomes what it means and the install that names this user, in step and notice alike.
+TEST(GettingStartedSteps, ARefusalOfThisUserOffersTheInstallForThisUser) {
+    struct Row {
+        std::string helper;
+        bool asRoot;
+        std::string text, command;
+    };
+    const std::string forYou = "A Tardigon extension is running for another user. To use it "
+                               "yourself, install it for you in a terminal:";
+    const Row rows[] = {
+        {"/opt/t/h", false, forYou, "sudo /opt/t/h install-extension --user 1501"},
+        {"/opt/t/h", true, forYou, "/opt/t/h install-extension --user 1501"},
+        // No helper to name: the daemon's words as they are.
+        {"", false, "Not allowed to control Tardigon.", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.helper);
+        auto in = state(E::ready, P::disconnected, true);
+        in.lastError = "Not allowed to control Tardigon.";
+        in.helperPath = row.helper;
         in.asRoot = row.asRoot;
-        auto steps = gettingStartedSteps(in);
-        ASSERT_EQ(steps.size(), 3u);
-        EXPECT_EQ(steps[0].title, "Allow the network extension");
-        EXPECT_EQ(steps[0].detail, row.detail);
-        EXPECT_EQ(steps[0].state, S::current);
-        EXPECT_EQ(steps[0].action, (StepButton{"Allow…", StepCommand::install}));
-        in.asRoot = !row.asRoot;
-        auto other = gettingStartedSteps(in);
-        EXPECT_EQ(std::vector(steps.begin() + 1, steps.end()),
-                  std::vector(other.begin() + 1, other.end()));
+        in.uid = 1501;
+        GettingStartedStep step = gettingStartedSteps(in)[0];
+        EXPECT_EQ(step.detail, row.text);
+        EXPECT_EQ(step.command, row.command);
+        ExtensionStatus status = extensionStatus(in);
+        EXPECT_EQ(status.notice, row.text);
+        EXPECT_EQ(status.command, row.command);
+        EXPECT_EQ(status.color, C::systemRed);
     }
 }
 

@@ -38,6 +38,11 @@ TEST(OnboardingAllowRow, FollowsTheExtensionStateTable) {
          {P::needsApproval, "", true, {}, false},
          {false, "", false, true, "", "Waiting for your password to install Tardigon Proxy…",
           Tone::secondary, false, ""}},
+        // As root the application asks: the allow button is an answer too.
+        {"asked in the application",
+         {P::needsApproval, "", true, {}, false, "", true},
+         {true, "Allow Network Extension…", false, false, "",
+          "Nothing is installed until you allow it.", Tone::secondary, false, ""}},
         {"configuration failed",
          {P::ready, "", true, std::string("It broke. (x)"), false},
          {true, "Try Again", false, false, warning, "It broke. (x)", Tone::orange, false, ""}},
@@ -110,6 +115,9 @@ TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
                                 "start it. Start it as root yourself:";
     const std::string daemon =
         "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension --allow-uid 1000";
+    const std::string anotherUser = "A Tardigon extension is running for another user.";
+    const std::string forYou =
+        anotherUser + " To use it yourself, install it for you in a terminal:";
     struct Case {
         std::string message;
         std::string helper;
@@ -121,12 +129,13 @@ TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
          "/opt/tardigon/libexec/tardigon-privileged-helper",
          false,
          {byHand, "pkexec said: " + noAgent,
-          "sudo /opt/tardigon/libexec/tardigon-privileged-helper install-extension"}},
+          "sudo /opt/tardigon/libexec/tardigon-privileged-helper install-extension --user 1000"}},
         {noPolkit,
          "/home/ann/My Builds/it's/tardigon-privileged-helper",
          false,
          {byHand, "pkexec said: " + noPolkit,
-          "sudo '/home/ann/My Builds/it'\\''s/tardigon-privileged-helper' install-extension"}},
+          "sudo '/home/ann/My Builds/it'\\''s/tardigon-privileged-helper' install-extension "
+          "--user 1000"}},
         // Without the helper's path there is nothing to run: the explanation alone.
         {noPolkit, "", false, {std::string(noPasswordPromptText), "pkexec said: " + noPolkit, ""}},
         {noSystemd, "/h", false, {startIt, "", "sudo " + daemon}},
@@ -139,10 +148,29 @@ TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
          "/h",
          false,
          {"systemctl daemon-reload failed: Failed to connect to bus", "", ""}},
+        // A daemon that refuses this user: said first, and the install that names this user
+        // (which replaces it) whatever kept the install from running here.
+        {anotherUser + " " + noAgent,
+         "/h",
+         false,
+         {forYou, "pkexec said: " + noAgent, "sudo /h install-extension --user 1000"}},
+        {anotherUser + " The extension was not installed: the password prompt was dismissed.",
+         "/h",
+         false,
+         {forYou, "The extension was not installed: the password prompt was dismissed.",
+          "sudo /h install-extension --user 1000"}},
+        {anotherUser + " The extension was not installed.",
+         "/h",
+         true,
+         {forYou, "The extension was not installed.", "/h install-extension --user 1000"}},
+        {anotherUser + " The extension was not installed.",
+         "",
+         false,
+         {anotherUser, "The extension was not installed.", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + " | " + c.helper);
-        EXPECT_EQ(installFailure(c.message, c.helper, c.asRoot), c.out);
+        EXPECT_EQ(installFailure(c.message, c.helper, c.asRoot, 1000), c.out);
     }
 
     // The allow page offers the same.
@@ -151,11 +179,13 @@ TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
     in.failureMessage = noPolkit;
     in.hasAskedForExtension = true;
     in.helperPath = "/usr/libexec/tardigon/tardigon-privileged-helper";
+    in.uid = 1501;
     AllowRow row = allowRow(in);
     EXPECT_EQ(row.text, byHand);
     EXPECT_EQ(row.detail, "pkexec said: " + noPolkit);
-    EXPECT_EQ(row.command,
-              "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension");
+    EXPECT_EQ(
+        row.command,
+        "sudo /usr/libexec/tardigon/tardigon-privileged-helper install-extension --user 1501");
     EXPECT_TRUE(row.allowVisible);
 }
 
@@ -209,24 +239,39 @@ TEST(OnboardingTexts, TheNoteNamesTheTrayOnlyWhereThereIsOne) {
               std::string::npos);
 }
 
-// An application that runs as root installs with no password prompt: its steps ask for none, and
-// say why. Everywhere else Linux asks once, through pkexec.
-TEST(OnboardingTexts, TheStepsAskForAPasswordOnlyWhereOneIsAsked) {
-    struct Row {
-        bool asRoot;
-        std::string first;
-    };
-    const Row rows[] = {
-        {false, "1.  Click Allow, then enter your password when the system asks."},
-        {true, "1.  Click Allow. Tardigon runs as root, so no password is asked."},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.asRoot);
-        std::string steps(stepsText(row.asRoot));
-        EXPECT_EQ(steps, row.first +
-                             "\n2.  Tardigon Proxy is installed and started as a system service."
-                             "\n3.  Come back here. This page continues by itself.");
-    }
+// An application that runs as root installs with no password prompt: its steps say instead what
+// Allow installs where, that it starts at boot, and the command that removes it. Everywhere else
+// Linux asks once, through pkexec.
+TEST(OnboardingTexts, TheStepsAskForAPasswordOrSayWhatIsInstalledWhere) {
+    const std::string last = "\n3.  Come back here. This page continues by itself.";
+    EXPECT_EQ(stepsText(false, "/opt/t/helper"),
+              "1.  Click Allow, then enter your password when the system asks.\n"
+              "2.  Tardigon Proxy is installed and started as a system service." +
+                  last);
+    const std::string root = stepsText(true, "/opt/my tools/helper");
+    for (const char* said : {"starts at boot", "/usr/libexec/tardigon", "/etc/systemd/system",
+                             "/etc/tardigon", "/usr/share/polkit-1/actions",
+                             "\n2.  To remove it later: '/opt/my tools/helper' remove-extension\n"})
+        EXPECT_NE(root.find(said), std::string::npos) << said;
+    EXPECT_TRUE(root.starts_with("1.  Click Allow to install"));
+    EXPECT_TRUE(root.ends_with(last));
+    EXPECT_EQ(root.find("password"), std::string::npos);
+}
+
+// The question a root launch asks names every file the helper's install writes, and the
+// command that takes them away again, run as root (no sudo).
+TEST(OnboardingTexts, TheRootInstallQuestionSaysWhatGoesWhere) {
+    InstallQuestion q = rootInstallQuestion("/opt/t/tardigon-privileged-helper");
+    EXPECT_EQ(q.places, "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension\n"
+                        "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service\n"
+                        "/etc/tardigon/extension.conf\n"
+                        "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy");
+    EXPECT_NE(q.text.find("every boot"), std::string::npos);
+    EXPECT_EQ(q.removal, "To remove them later, run as root:");
+    EXPECT_EQ(q.removeCommand, "/opt/t/tardigon-privileged-helper remove-extension");
+    EXPECT_EQ(q.installTitle, "Install");
+    EXPECT_EQ(q.declineTitle, "Not Now");
+    EXPECT_EQ(removeCommand("/opt/t/h", false), "sudo /opt/t/h remove-extension");
 }
 
 } // namespace
