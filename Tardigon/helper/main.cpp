@@ -537,6 +537,18 @@ std::vector<std::string> enabledInstances(const Context& context, const std::str
     return instances;
 }
 
+// The daemon that sits beside this program: where a package installed both into the place the
+// unit runs it from, install-extension copied nothing, and removing it would break the package.
+bool isShippedDaemon(const fs::path& path) {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    struct stat shipped {
+    }, installed{};
+    return !error && stat((self.parent_path() / daemonName).c_str(), &shipped) == 0 &&
+           lstat(path.c_str(), &installed) == 0 && shipped.st_dev == installed.st_dev &&
+           shipped.st_ino == installed.st_ino;
+}
+
 int removeExtension(const Context& context) {
     const fs::path program = unitProgram();
     const std::string unit = tardigon::installed::unitName;
@@ -550,7 +562,7 @@ int removeExtension(const Context& context) {
     // Every path is checked before anything changes.
     std::vector<fs::path> present;
     for (const auto& file : files)
-        if (removable(context, file))
+        if (removable(context, file) && !isShippedDaemon(file))
             present.push_back(file);
     const fs::path log = context.under(runtimeFolder) / logFileName;
     const bool hasLog = removable(context, log);

@@ -422,3 +422,27 @@ TEST_F(PrivilegedHelperTest, WithoutSystemdItStartsTheDaemonInTheBackgroundAndRe
     fs::remove_all(root / "var/lib/tardigon");
     EXPECT_EQ(listing(root), before);
 }
+
+// A package put the helper and the daemon into the place the unit runs the daemon from: the
+// install copied nothing there, and removing takes the unit and settings but keeps the
+// package's daemon.
+TEST_F(PrivilegedHelperTest, RemoveKeepsTheDaemonThatShipsBesideTheHelper) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    const fs::path packaged = root / "usr/libexec/tardigon";
+    fs::create_directories(packaged);
+    fs::copy_file(HELPER_PATH, packaged / "tardigon-privileged-helper");
+    fs::copy_file(fs::path(HELPER_PATH).parent_path() / "com.orvendal.Tardigon.ProxyExtension",
+                  packaged / "com.orvendal.Tardigon.ProxyExtension");
+    const std::string before = listing(root);
+    auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {(packaged / "tardigon-privileged-helper").string(),
+                                             "--root", root.string()});
+        return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+    };
+    auto installed = run({"install-extension", "--user", "1501"});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+    auto removed = run({"remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_EQ(listing(root), before);
+}
