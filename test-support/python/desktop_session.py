@@ -72,6 +72,9 @@ def missing():
             return f"{program} is missing (at-spi2-core)"
     if atspi_python() is None:
         return "no Python with gi and the Atspi typelib (python3-gi, gir1.2-atspi-2.0)"
+    probe = subprocess.run(("unshare", "--net", "--mount", "true"), capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"cannot make network and mount namespaces here ({probe.stderr.strip()})"
     return None
 
 
@@ -341,7 +344,8 @@ class Desktop:
     def heard(self, since):
         """The focus events after `since`, as read at +700 ms (after settling)."""
         self.settle(since)
-        return [(e, self.listener.read_of(e, 700)) for e in self.listener.focus_events(since)]
+        return [(e, (self.listener.read_of(e, 700) or {}).get("object"))
+                for e in self.listener.focus_events(since)]
 
     def hears_only(self, since, name, role=None):
         """Whether every focus event after `since`, read at +700 ms, names the object `name`
