@@ -154,7 +154,10 @@ public:
         QAccessible::installUpdateHandler(previous_);
         current = nullptr;
     }
-    QStringList focusReports() const { return lines.filter(QRegularExpression("^focus ")); }
+    // The focus reports, joined by " | ".
+    std::string focusReports() const {
+        return lines.filter(QRegularExpression("^focus ")).join(" | ").toStdString();
+    }
 
     QStringList lines;
 
@@ -224,10 +227,10 @@ TEST(FocusAnnouncements, AHeldReportGoesOutBeforeTheFieldsFirstChange) {
         QTest::keyClick(f.download, Qt::Key_Tab);
         ASSERT_TRUE(f.upload->hasFocus());
         change(f.upload);
-        ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().isEmpty(); }));
+        ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
         const QStringList heard = reader.lines.filter(QRegularExpression("Upload$"));
         ASSERT_GE(heard.size(), 2) << reader.lines.join('\n').toStdString();
-        EXPECT_EQ(heard.mid(0, 2), QStringList({"focus Upload", "text Upload"}))
+        EXPECT_EQ(heard.mid(0, 2).join(" | ").toStdString(), "focus Upload | text Upload")
             << reader.lines.join('\n').toStdString();
     }
 }
@@ -243,11 +246,11 @@ TEST(FocusAnnouncements, AHeldReportNeverGoesOutForAControlThatLostTheKeys) {
     f.menuBar->setFocus(Qt::MenuBarFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), f.menuBar);
     sendHeldFocusReport();
-    EXPECT_EQ(reader.focusReports(), QStringList()) << reader.lines.join('\n').toStdString();
+    EXPECT_EQ(reader.focusReports(), "");
     // The report of a control that kept the keys does go out.
     f.upload->setFocus(Qt::TabFocusReason);
     sendHeldFocusReport();
-    EXPECT_EQ(reader.focusReports(), QStringList({"focus Upload"}));
+    EXPECT_EQ(reader.focusReports(), "focus Upload");
 }
 
 // In a popover (a popup window of controls), the keys passing a control on the way to another
@@ -282,16 +285,15 @@ TEST(FocusAnnouncements, AChoiceInAPopoversPopUpIsHeardAsTheControlItMovesTheKey
         qttest::waitUntil([&] { return QApplication::activePopupWidget() == list->window(); }));
     reader.lines.clear();
     QTest::keyClick(list, Qt::Key_Down);
-    EXPECT_EQ(reader.focusReports(), QStringList({"focus Only these hosts"}))
+    EXPECT_EQ(reader.focusReports(), "focus Only these hosts")
         << "heard before the event loop turns";
 
     reader.lines.clear();
     QTest::keyClick(list, Qt::Key_Return);
     ASSERT_EQ(QApplication::focusWidget(), names);
-    ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().isEmpty(); }));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
     sendHeldFocusReport();
-    EXPECT_EQ(reader.focusReports(), QStringList({"focus Host names"}))
-        << reader.lines.join('\n').toStdString();
+    EXPECT_EQ(reader.focusReports(), "focus Host names") << reader.lines.join('\n').toStdString();
 }
 
 } // namespace
