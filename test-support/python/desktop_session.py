@@ -10,15 +10,19 @@ namespace of its own (a tmpfs on /run hides the machine's daemon and system bus)
     from desktop_session import check, run_scenarios
 
     def first_arrow(d):
-        d.tool("set", "--app", "Shop", "--simulator", "booted", "--preset", "DSL")
-        ...
-        check(d.hears_only(mark, "Shop", role="list item"), "...")
+        check(d.add_rule("--app", "com.example.shop", "--simulator", "booted"), "a rule")
+        check(d.tab_to("Rules") is not None, "Tab reaches the rule list")
+        moment = d.key("Down")
+        check(d.hears_only(moment, "Shop", role="list item"), "...")
 
     if __name__ == "__main__":
         sys.exit(run_scenarios(__file__, [first_arrow]))
 
-run_scenarios skips (status 77, the reason printed) when something the desktop needs is missing.
-One launch serves every scenario of a file, in order; each gets the main window with the keys.
+A file added to endtoend/desktop/ is a test of its own (DesktopReader.<file name>) once CMake runs
+again. run_scenarios skips (status 77, the reason printed) when something the desktop needs is
+missing. One launch serves every scenario of a file, in order: each gets the main window
+activated, with the keys where the one before left them. The simulator has one booted iPhone 15
+holding "Shop" (com.example.shop); onboarding is done and automation on; no daemon runs.
 """
 import json
 import os
