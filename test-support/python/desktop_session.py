@@ -201,21 +201,34 @@ class Desktop:
         except OSError:
             return ""
 
-    def start_display(self):
-        read, write = os.pipe()
-        self.spawn("xvfb", "Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0",
-                   "1280x800x24", pass_fds=(write,))
-        os.close(write)
-        with os.fdopen(read) as displays:
-            number = displays.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start: " + self.log("xvfb"))
-        self.env["DISPLAY"] = ":" + number
-        self.spawn("openbox", "openbox", "--sm-disable")
-        if not wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+    def start_display(self, attempts=3):
+        """Xvfb and openbox on it. Started again when the display does not answer or openbox
+        cannot take it: seen once in many runs on a busy machine, with no trace in their logs."""
+        for attempt in range(attempts):
+            read, write = os.pipe()
+            xvfb = self.spawn("xvfb", "Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                              "-screen", "0", "1280x800x24", pass_fds=(write,))
+            os.close(write)
+            with os.fdopen(read) as displays:
+                number = displays.readline().strip()
+            self.env["DISPLAY"] = ":" + number
+            answers = bool(number) and wait_until(lambda: subprocess.run(
                 ("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), env=self.env,
-                capture_output=True, text=True).stdout, 30):
-            raise RuntimeError("openbox did not take the display: " + self.log("openbox"))
+                capture_output=True).returncode == 0, 15)
+            openbox = None
+            if answers:
+                openbox = self.spawn("openbox", "openbox", "--sm-disable")
+                if wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+                        ("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), env=self.env,
+                        capture_output=True, text=True).stdout or openbox.poll() is not None, 30) \
+                        and openbox.poll() is None:
+                    return
+            print(f"      the display {self.env['DISPLAY']} (attempt {attempt + 1}) failed: "
+                  f"Xvfb: {self.log('xvfb', 600)!r}; openbox: {self.log('openbox', 600)!r}")
+            for process in (openbox, xvfb):
+                if process:
+                    stop_process(process, 10)
+        raise RuntimeError("no display with a window manager could be started")
 
     def start_buses(self):
         address = "unix:path=" + os.path.join(self.env["XDG_RUNTIME_DIR"], "bus")
