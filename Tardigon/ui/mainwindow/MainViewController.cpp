@@ -84,6 +84,7 @@ void whenActive(QWidget* window, std::function<void()> then) {
     else
         new WhenActive(window, std::move(then));
 }
+
 constexpr double referenceDateOffsetSeconds = 978307200; // 1970 to 2001
 
 ExtensionPhase extensionPhaseOf(const ProxyController::ExtensionState& state) {
@@ -548,7 +549,6 @@ void MainViewController::updateStatus() {
     }
     turnOnButton_->setVisible(status_.showsTurnOn);
     updateEmptyStateSteps();
-    returnKeysToStep();
     setNeedsLayout();
     if (proxy_->proxyStatus == VPNStatus::connected)
         startTimers();
@@ -590,45 +590,35 @@ void MainViewController::turnOnProxy() {
 
 void MainViewController::installFromStep(QPushButton* pressed) {
     stepInstallKeepsFocus_ = pressed && pressed->hasFocus();
-    stepKeysLanded_ = false;
+    stepKeysExpected_ = pressed;
     installExtension();
 }
 
-void MainViewController::returnKeysToStep() {
+void MainViewController::returnKeysToStep(QWidget* before) {
     if (!stepInstallKeepsFocus_)
         return;
-    if (emptyState_->isHidden()) {
+    // The user moved the keys since the steps were last shown: they stay where the user put
+    // them. Moves made by the rebuild itself (a row made anew) are not the user's.
+    if (emptyState_->isHidden() || before != stepKeysExpected_.data()) {
         stepInstallKeepsFocus_ = false;
         return;
     }
-    // While the step shows its progress it has no button, and the keys moved on from it.
-    if (statusInput().extension == ExtensionPhase::activating) {
-        if (!stepKeysLanded_) {
-            stepKeysLanded_ = true;
-            stepKeysDuringInstall_ = window()->focusWidget();
-        }
-        return;
-    }
-    stepInstallKeepsFocus_ = false;
+    // The click's answer may pass through the password prompt (Install Again) and the click's
+    // progress (no button, the keys moved on) before the last word, at once or much later; the
+    // keys are on the step's button whenever it shows, until the answer is final.
     const std::vector<QPushButton*> buttons = emptyState_->buttons(0);
-    if (!buttons.empty() && (!stepKeysLanded_ || keysStayedWhereTheyLanded()))
+    if (!buttons.empty() && window()->focusWidget() != buttons.front())
         buttons.front()->setFocus(Qt::OtherFocusReason);
-}
-
-bool MainViewController::keysStayedWhereTheyLanded() const {
-    QWidget* now = window()->focusWidget();
-    QWidget* landed = stepKeysDuringInstall_.data();
-    if (now == landed)
-        return true;
-    // A rebuilt row hands the keys to its new button of the same title.
-    auto* was = qobject_cast<QPushButton*>(landed);
-    auto* is = qobject_cast<QPushButton*>(now);
-    return was && is && emptyState_->isAncestorOf(is) && is->text() == was->text();
+    stepKeysExpected_ = window()->focusWidget();
+    const ExtensionPhase phase = statusInput().extension;
+    if (phase != ExtensionPhase::activating && phase != ExtensionPhase::needsApproval)
+        stepInstallKeepsFocus_ = false;
 }
 
 void MainViewController::updateEmptyStateSteps() {
     if (emptyState_->isHidden())
         return;
+    QWidget* const keysBefore = window()->focusWidget();
     std::vector<EmptyStateView::Step> steps;
     QPointer<MainViewController> self(this);
     auto button =
@@ -662,7 +652,15 @@ void MainViewController::updateEmptyStateSteps() {
         steps.push_back({QString::fromStdString(step.title), QString::fromStdString(step.detail),
                          step.state, button(step.action), button(step.secondaryAction),
                          QString::fromStdString(step.command)});
+    // The step's button pressed by keys goes while the click's answer comes: it lets go of them
+    // rather than hand them to "Add App…", which a reader would announce (and Space press)
+    // meanwhile. They come back with the button.
+    const std::vector<QPushButton*> shown = emptyState_->buttons(0);
+    if (stepInstallKeepsFocus_ && !steps.empty() && !steps.front().action && !shown.empty() &&
+        shown.front()->hasFocus())
+        shown.front()->clearFocus();
     emptyState_->setSteps(std::move(steps));
+    returnKeysToStep(keysBefore);
 }
 
 // ---- commands ----------------------------------------------------------------------------------

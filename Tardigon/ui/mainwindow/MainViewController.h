@@ -165,8 +165,7 @@ private:
     void closeDetails();
     void updateEmptyStateSteps();
     void installFromStep(QPushButton* pressed);
-    void returnKeysToStep();
-    bool keysStayedWhereTheyLanded() const;
+    void returnKeysToStep(QWidget* before);
     void showRelaunchBanner();
     void applyRelaunchNeeds(RelaunchNeeds needs);
     void relaunchFinished(const std::vector<std::pair<RunningSimulatorApp, std::string>>& failures);
@@ -202,11 +201,11 @@ private:
     // again after the progress.
     bool installKeepsFocus_ = false;
     // The same for the first getting-started step's button, whose row is made anew while the
-    // progress shows: where the keys landed when it went, so that they are taken back to the
-    // step's button only from there, not from where the user moved them meanwhile.
+    // click's answer comes: where the keys were left when the steps were last shown, so that
+    // they are taken back to the step's button only from there, not from where the user moved
+    // them meanwhile.
     bool stepInstallKeepsFocus_ = false;
-    bool stepKeysLanded_ = false;
-    QPointer<QWidget> stepKeysDuringInstall_;
+    QPointer<QWidget> stepKeysExpected_;
     std::string helperPath_;
     bool asRoot_ = false;
     QPushButton* turnOnButton_;
