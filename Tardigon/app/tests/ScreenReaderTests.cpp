@@ -31,6 +31,9 @@
 #include "platform/ExtensionActivator.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/guide/GuideView.h"
+#include "ui/mainwindow/MainViewController.h"
+#include "ui/mainwindow/RuleEditorView.h"
+#include "ui/mainwindow/StripButton.h"
 
 namespace tardigon {
 namespace screenreader {
@@ -91,6 +94,14 @@ protected:
         QAccessibleInterface* node =
             focused ? QAccessible::queryAccessibleInterface(focused) : nullptr;
         return node ? node->text(QAccessible::Name) : QString();
+    }
+    // The focused control for a failure's message: its class, name and whether it shows.
+    static std::string describeFocus() {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused)
+            return "nothing focused";
+        return std::string(focused->metaObject()->className()) + " \"" +
+               focusedName().toStdString() + "\"" + (focused->isVisible() ? "" : " (hidden)");
     }
     static bool titled(QAction* action, const QString& title) {
         return action->text().remove(QLatin1Char('&')).startsWith(title);
@@ -573,6 +584,85 @@ TEST_F(ScreenReaderWalk, TryAgainAnsweredAtOnceKeepsTheKeysOnTheStep) {
     QTest::qWait(100);
     // Where the row was made anew, on its button of the same name.
     EXPECT_EQ(focusedName().toStdString(), moved.toStdString());
+}
+
+// The keys on a rule's device button ("iPhone 15") when automation removes the rule, the last one:
+// from the window's own menu, from the device menu, or with no menu open. Once the menu is closed
+// the keys are on "Add App…", heard once, and nothing else is heard after the removal; Return
+// there opens the add menu, never the removed rule's device menu.
+TEST_F(ScreenReaderWalk, TheKeysLeaveARemovedRulesDeviceButtonForWhatTookItsPlace) {
+    showActiveMainWindow(*app);
+    MainViewController* view = app->mainViewController();
+    ASSERT_NE(view, nullptr);
+    StripButton* device = view->editor()->deviceButton();
+    QMenu* deviceMenu = view->editor()->deviceMenu();
+    struct Case {
+        const char* name;
+        std::function<void()> openMenu; // with the keys on the device button
+        int escapes;                    // to close what is open
+    };
+    const std::vector<Case> cases{
+        {"the window's Tardigon menu open",
+         [] {
+             press(Qt::Key_T, Qt::AltModifier);
+             ASSERT_TRUE(
+                 qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+         },
+         2},
+        {"the device menu open",
+         [&] {
+             press(Qt::Key_Return);
+             ASSERT_TRUE(qttest::waitUntil([&] { return deviceMenu->isVisible(); }));
+         },
+         0},
+        {"no menu open", [] {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "com.example.shop";
+        rule.displayName = "Shop";
+        rule.simulator = SimulatorScope(std::string("A1B2C3D4-0000-4000-8000-000000000001"),
+                                        std::string("iPhone 15"));
+        app->store().add(rule);
+        view->selectRule(rule.id);
+        ASSERT_TRUE(qttest::waitUntil([&] { return device->isVisible(); }));
+        for (int i = 0; i < 40 && QApplication::focusWidget() != device; ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), device);
+        ASSERT_EQ(focusedName(), QStringLiteral("iPhone 15"));
+        c.openMenu();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        qttest::FocusReportAudit reader;
+
+        app->store().remove(rule.id);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !device->isVisible(); }));
+        EXPECT_FALSE(deviceMenu->isVisible()) << "the removed rule's device menu stays open";
+        for (int i = 0; i < c.escapes; ++i)
+            press(Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        EXPECT_TRUE(qttest::waitUntil([] {
+            QWidget* focused = QApplication::focusWidget();
+            return focused && focused->isVisible() && focusedName() == QStringLiteral("Add App…");
+        })) << describeFocus();
+        // The control the window gives the keys back to, and presses on Return, too.
+        EXPECT_EQ(view->window()->focusWidget(), QApplication::focusWidget());
+        QTest::qWait(100);
+        QStringList heard;
+        for (const QString& report : reader.reports())
+            if (!report.contains(QStringLiteral("QMenu")))
+                heard << report;
+        EXPECT_EQ(heard.join('\n').toStdString(), "role 0x2b QPushButton \"Add App…\"");
+
+        press(Qt::Key_Return);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+        EXPECT_NE(QApplication::activePopupWidget(), deviceMenu);
+        EXPECT_FALSE(deviceMenu->isVisible());
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    }
 }
 
 } // namespace screenreader

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -84,6 +86,49 @@ void whenActive(QWidget* window, std::function<void()> then) {
     else
         new WhenActive(window, std::move(then));
 }
+
+// Watches a menu bar that holds the keys while the view changes under it. It gives them back to
+// the control they came from as it lets them go; where that control hid meanwhile, the menu bar
+// keeps them with nothing highlighted, and Return or Space reach nothing shown. Then they go to
+// `land`. Ends once the menu bar no longer has the keys.
+class MenuBarLetGo : public QObject {
+public:
+    MenuBarLetGo(QMenuBar* bar, std::function<void()> land)
+        : QObject(bar), bar_(bar), land_(std::move(land)) {
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonRelease:
+        case QEvent::FocusOut:
+        case QEvent::Hide:
+            QMetaObject::invokeMethod(
+                this, [this] { check(); }, Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void check() {
+        if (!bar_->hasFocus()) {
+            deleteLater();
+            return;
+        }
+        if (bar_->activeAction() || QApplication::activePopupWidget())
+            return; // still in the menus
+        deleteLater();
+        land_();
+    }
+    QMenuBar* bar_;
+    std::function<void()> land_;
+};
 
 constexpr double referenceDateOffsetSeconds = 978307200; // 1970 to 2001
 
@@ -409,10 +454,19 @@ void MainViewController::refreshEditor() {
         editor_->show(*rule);
         editor_->showRelaunchState(relaunches_.state(rule->id), autoRelaunch());
         updateMonitoringStatus();
+    } else {
+        editor_->showNoRule();
     }
     // The notice box gives way to the steps while they show.
     noticeBox_->setVisible(status_.notice.has_value() && emptyState_->isHidden());
     updateEmptyStateSteps();
+    if (auto* bar = qobject_cast<QMenuBar*>(window()->focusWidget()); bar && !menuBarWatch_) {
+        QPointer<MainViewController> self(this);
+        menuBarWatch_ = new MenuBarLetGo(bar, [self] {
+            if (self)
+                self->keysToWhatReplacedTheEditor();
+        });
+    }
     updateCommands();
     refreshStats();
     setNeedsLayout();
@@ -488,6 +542,22 @@ void MainViewController::presentAddMenu() {
     if (QPushButton* button = addAppButton())
         anchor = button;
     sidebar_->presentAddMenu(anchor);
+}
+
+void MainViewController::keysToWhatReplacedTheEditor() {
+    QWidget* to = nullptr;
+    if (emptyState_->isVisible()) {
+        // Not the install step's button: Return there would ask for the password.
+        to = addAppButton();
+        if (!to && sidebar_->listView()->isVisible())
+            to = sidebar_->listView();
+    } else if (editorScrollView_->isVisible()) {
+        const std::vector<QWidget*> order = layoutTabOrder({editorScrollView_});
+        if (!order.empty())
+            to = order.front();
+    }
+    if (to)
+        to->setFocus(Qt::OtherFocusReason);
 }
 
 QPushButton* MainViewController::addAppButton() const {

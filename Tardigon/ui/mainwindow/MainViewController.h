@@ -161,6 +161,9 @@ private:
     void presentAddMenu();
     // The getting-started step's "Add App…" while the empty state shows it, else null.
     QPushButton* addAppButton() const;
+    // Puts the keys on a shown control of what took the place of the editor that had them: the
+    // step's "Add App…" (else the rules list) or the first control of the rule now shown.
+    void keysToWhatReplacedTheEditor();
     void wire();
     void closeDetails();
     void updateEmptyStateSteps();
@@ -206,6 +209,8 @@ private:
     // them meanwhile.
     bool stepInstallKeepsFocus_ = false;
     QPointer<QWidget> stepKeysExpected_;
+    // Watches the menu bar that held the keys while a rule's editor went.
+    QPointer<QObject> menuBarWatch_;
     std::string helperPath_;
     bool asRoot_ = false;
     QPushButton* turnOnButton_;

@@ -308,8 +308,15 @@ void RuleEditorView::updateStrip() {
     setNeedsLayout();
 }
 
+void RuleEditorView::showNoRule() {
+    rule_.reset();
+    updateDeviceMenu();
+}
+
 void RuleEditorView::updateDeviceMenu() {
     if (!rule_ || !rule_->simulator) {
+        // A menu still open belongs to a rule that is gone or to a device the rule no longer has.
+        deviceMenu_->hide();
         deviceButton_->hide();
         return;
     }
@@ -370,10 +377,13 @@ void RuleEditorView::updateDeviceMenu() {
 
 void RuleEditorView::popUpDeviceMenu() {
     QPointer<RuleEditorView> self(this);
+    // Only from the shown button: a hidden one (its rule gone meanwhile) opens nothing.
     auto pop = [self] {
-        if (!self)
+        if (!self || !self->deviceButton_->isVisible())
             return;
         self->updateDeviceMenu();
+        if (!self->deviceButton_->isVisible())
+            return;
         self->deviceMenu_->popup(
             self->deviceButton_->mapToGlobal(QPoint(0, self->deviceButton_->height() + 4)));
     };
