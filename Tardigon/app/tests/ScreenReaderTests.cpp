@@ -31,6 +31,9 @@
 #include "platform/ExtensionActivator.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/guide/GuideView.h"
+#include "ui/mainwindow/MainViewController.h"
+#include "ui/mainwindow/RuleEditorView.h"
+#include "ui/mainwindow/StripButton.h"
 
 namespace tardigon {
 namespace screenreader {
@@ -91,6 +94,14 @@ protected:
         QAccessibleInterface* node =
             focused ? QAccessible::queryAccessibleInterface(focused) : nullptr;
         return node ? node->text(QAccessible::Name) : QString();
+    }
+    // The focused control for a failure's message: its class, name and whether it shows.
+    static std::string describeFocus() {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused)
+            return "nothing focused";
+        return std::string(focused->metaObject()->className()) + " \"" +
+               focusedName().toStdString() + "\"" + (focused->isVisible() ? "" : " (hidden)");
     }
     static bool titled(QAction* action, const QString& title) {
         return action->text().remove(QLatin1Char('&')).startsWith(title);
@@ -374,16 +385,17 @@ TEST_F(ScreenReaderWalk, WindowsOpenedFromMenusAnnounceOnlyWhereTheKeysLand) {
 // view's focused "Add App…" open its menu, as Space does. The install step's button answers Return
 // only when no button holds the keys: the password prompt is not asked for (a pkexec stand-in
 // records any call).
-TEST_F(ScreenReaderWalk, ReturnOnAddAppOpensItsMenuAndStartsNoInstall) {
+// The delegate launched again with the real activator, whose pkexec stand-in runs `pkexec`
+// (a shell script body) and whose helper fails; no daemon answers.
+static AppDelegate::Options withPkexecStandIn(const std::shared_ptr<Defaults>& defaults,
+                                              const std::filesystem::path& dir,
+                                              const std::string& pkexec) {
     namespace fs = std::filesystem;
-    app.reset();
-    const fs::path dir = folder.path;
-    const fs::path calls = dir / "pkexec.calls";
     auto script = [&](const char* name, const std::string& body) {
         std::ofstream(dir / name) << "#!/bin/sh\n" << body;
         fs::permissions(dir / name, fs::perms::owner_all);
     };
-    script("pkexec", "echo \"$*\" >> '" + calls.string() + "'\nexit 126\n");
+    script("pkexec", pkexec);
     script("helper", "exit 99\n");
     ExtensionActivator::Options activatorOptions;
     activatorOptions.isRoot = [] { return false; };
@@ -401,6 +413,16 @@ TEST_F(ScreenReaderWalk, ReturnOnAddAppOpensItsMenuAndStartsNoInstall) {
         activator->submitRequest(std::move(request));
     };
     options.proxy = ProxyController::make(std::move(proxy));
+    return options;
+}
+
+TEST_F(ScreenReaderWalk, ReturnOnAddAppOpensItsMenuAndStartsNoInstall) {
+    namespace fs = std::filesystem;
+    app.reset();
+    const fs::path dir = folder.path;
+    const fs::path calls = dir / "pkexec.calls";
+    AppDelegate::Options options =
+        withPkexecStandIn(defaults, dir, "echo \"$*\" >> '" + calls.string() + "'\nexit 126\n");
     // A fresh install: the welcome window, left by keys through "Set Up Later".
     defaults->set("OnboardingCompleted", false);
     app = std::make_unique<AppDelegate>(std::move(options));
@@ -486,6 +508,161 @@ TEST_F(ScreenReaderWalk, DeletingTheLastRuleFromItsMenuAnnouncesOnlyAddApp) {
         EXPECT_FALSE(fault.contains(QStringLiteral(" came on the way to ")) ||
                      fault.contains(QStringLiteral(" reported as focused while ")))
             << fault.toStdString();
+}
+
+// "Try Again" on the first getting-started step, pressed by keys while pkexec fails at once (no
+// polkit agent): once the failure shows again the keys are on "Try Again", and a reader hears
+// nothing else on the way, neither "Add App…" nor the step that showed the click's progress.
+TEST_F(ScreenReaderWalk, TryAgainAnsweredAtOnceKeepsTheKeysOnTheStep) {
+    namespace fs = std::filesystem;
+    app.reset();
+    const fs::path calls = folder.path / "pkexec.calls";
+    app = std::make_unique<AppDelegate>(withPkexecStandIn(
+        defaults, folder.path,
+        "echo \"$*\" >> '" + calls.string() +
+            "'\necho 'Error executing command as another user: No authentication agent "
+            "found.' >&2\nexit 127\n"));
+    app->finishLaunching(false);
+    showActiveMainWindow(*app);
+    ASSERT_TRUE(qttest::waitUntil([] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            for (QPushButton* button : top->findChildren<QPushButton*>())
+                if (button->isVisible() && button->text() == QStringLiteral("Try Again"))
+                    return true;
+        return false;
+    })) << "the launch's activation did not fail";
+    auto pkexecRuns = [&] {
+        std::ifstream in(calls);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    };
+    qttest::FocusReportAudit reader;
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Space}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Space");
+        for (int i = 0; i < 30 && focusedName() != QStringLiteral("Try Again"); ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QStringLiteral("Try Again"));
+        QTest::qWait(60);
+        reader.clear();
+        const int before = pkexecRuns();
+        press(key);
+        ASSERT_TRUE(qttest::waitUntil([&] { return pkexecRuns() > before; }));
+        // The progress shows for a moment whatever the answer; the keys come back after it.
+        ASSERT_TRUE(qttest::waitUntil(
+            [] {
+                QWidget* focused = QApplication::focusWidget();
+                return focused && focused->isVisible() &&
+                       focusedName() != QStringLiteral("Add App…") &&
+                       focused->property("text").toString() == QStringLiteral("Try Again");
+            },
+            5s))
+            << focusedName().toStdString();
+        QTest::qWait(100);
+        EXPECT_EQ(focusedName(), QStringLiteral("Try Again"));
+        EXPECT_FALSE(reader.reports().join('\n').contains(QStringLiteral("\"Add App…\"")))
+            << reader.reports().join('\n').toStdString();
+        EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+    }
+
+    // Moved by the user while the click's progress shows, the keys stay where the user put them.
+    auto tryAgainShows = [] {
+        for (QPushButton* button : QApplication::activeWindow()->findChildren<QPushButton*>())
+            if (button->isVisible() && button->text() == QStringLiteral("Try Again"))
+                return true;
+        return false;
+    };
+    ASSERT_EQ(focusedName(), QStringLiteral("Try Again"));
+    const int before = pkexecRuns();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_FALSE(tryAgainShows()) << "no progress showed";
+    QTest::keyClick(QApplication::activeWindow(), Qt::Key_Tab);
+    const QString moved = focusedName();
+    ASSERT_FALSE(moved.isEmpty());
+    ASSERT_TRUE(qttest::waitUntil([&] { return pkexecRuns() > before && tryAgainShows(); }, 5s));
+    QTest::qWait(100);
+    // Where the row was made anew, on its button of the same name.
+    EXPECT_EQ(focusedName().toStdString(), moved.toStdString());
+}
+
+// The keys on a rule's device button ("iPhone 15") when automation removes the rule, the last one:
+// from the window's own menu, from the device menu, or with no menu open. Once the menu is closed
+// the keys are on "Add App…", heard once, and nothing else is heard after the removal; Return
+// there opens the add menu, never the removed rule's device menu.
+TEST_F(ScreenReaderWalk, TheKeysLeaveARemovedRulesDeviceButtonForWhatTookItsPlace) {
+    showActiveMainWindow(*app);
+    MainViewController* view = app->mainViewController();
+    ASSERT_NE(view, nullptr);
+    StripButton* device = view->editor()->deviceButton();
+    QMenu* deviceMenu = view->editor()->deviceMenu();
+    struct Case {
+        const char* name;
+        std::function<void()> openMenu; // with the keys on the device button
+        int escapes;                    // to close what is open
+    };
+    const std::vector<Case> cases{
+        {"the window's Tardigon menu open",
+         [] {
+             press(Qt::Key_T, Qt::AltModifier);
+             ASSERT_TRUE(
+                 qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+         },
+         2},
+        {"the device menu open",
+         [&] {
+             press(Qt::Key_Return);
+             ASSERT_TRUE(qttest::waitUntil([&] { return deviceMenu->isVisible(); }));
+         },
+         0},
+        {"no menu open", [] {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "com.example.shop";
+        rule.displayName = "Shop";
+        rule.simulator = SimulatorScope(std::string("A1B2C3D4-0000-4000-8000-000000000001"),
+                                        std::string("iPhone 15"));
+        app->store().add(rule);
+        view->selectRule(rule.id);
+        ASSERT_TRUE(qttest::waitUntil([&] { return device->isVisible(); }));
+        for (int i = 0; i < 40 && QApplication::focusWidget() != device; ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), device);
+        ASSERT_EQ(focusedName(), QStringLiteral("iPhone 15"));
+        c.openMenu();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        qttest::FocusReportAudit reader;
+
+        app->store().remove(rule.id);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !device->isVisible(); }));
+        EXPECT_FALSE(deviceMenu->isVisible()) << "the removed rule's device menu stays open";
+        for (int i = 0; i < c.escapes; ++i)
+            press(Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        EXPECT_TRUE(qttest::waitUntil([] {
+            QWidget* focused = QApplication::focusWidget();
+            return focused && focused->isVisible() && focusedName() == QStringLiteral("Add App…");
+        })) << describeFocus();
+        // The control the window gives the keys back to, and presses on Return, too.
+        EXPECT_EQ(view->window()->focusWidget(), QApplication::focusWidget());
+        QTest::qWait(100);
+        QStringList heard;
+        for (const QString& report : reader.reports())
+            if (!report.contains(QStringLiteral("QMenu")))
+                heard << report;
+        EXPECT_EQ(heard.join('\n').toStdString(), "role 0x2b QPushButton \"Add App…\"");
+
+        press(Qt::Key_Return);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+        EXPECT_NE(QApplication::activePopupWidget(), deviceMenu);
+        EXPECT_FALSE(deviceMenu->isVisible());
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    }
 }
 
 } // namespace screenreader

@@ -76,11 +76,54 @@ QAccessibleInterface* windowFactory(const QString& className, QObject* object) {
 
 // Qt names a combo box on Linux by its current text and drops the name it was given, so a reader
 // announces "No Failures" and never what the box chooses. This one is named as given (else by
-// its buddy label, else, as before, by its text) and keeps the text as its value.
-class NamedComboBoxAccessible : public QAccessibleWidget {
+// its buddy label, else, as before, by its text) and keeps the text as its value, and as its
+// text, which readers take for the choice of a box named otherwise; a change of the choice is
+// told as a change of that text. The list of choices is its child only while it shows: closed,
+// its current item would read as focused and showing while nothing of it is.
+class NamedComboBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit NamedComboBoxAccessible(QComboBox* box)
-        : QAccessibleWidget(box, QAccessible::ComboBox) {}
+        : QAccessibleWidget(box, QAccessible::ComboBox) {
+        if (box->isEditable())
+            return; // its text field tells its own changes
+        QObject::connect(box, &QComboBox::currentTextChanged, box,
+                         [box, told = box->currentText()](const QString& now) mutable {
+                             if (now == told)
+                                 return;
+                             QAccessibleTextUpdateEvent update(box, 0, told, now);
+                             told = now;
+                             QAccessible::updateAccessibility(&update);
+                         });
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface && !box()->isEditable())
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    // The current choice as read-only text.
+    QString text(int startOffset, int endOffset) const override {
+        return box()->currentText().mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return int(box()->currentText().size()); }
+    void selection(int, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* startOffset, int* endOffset) const override {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return QString();
+    }
 
     QString text(QAccessible::Text t) const override {
         switch (t) {
@@ -103,33 +146,35 @@ public:
         s.expanded = box()->view()->isVisible();
         return s;
     }
-    // The popup list, and the text field of an editable box.
-    int childCount() const override { return box()->isEditable() ? 2 : 1; }
+    // The popup list while it shows, and the text field of an editable box.
+    int childCount() const override {
+        return (listShows() ? 1 : 0) + (box()->isEditable() ? 1 : 0);
+    }
     QAccessibleInterface* child(int index) const override {
-        if (index == 0)
+        if (listShows() && index == 0)
             return QAccessible::queryAccessibleInterface(box()->view());
-        if (index == 1 && box()->isEditable())
+        if (box()->isEditable() && index == fieldIndex())
             return QAccessible::queryAccessibleInterface(box()->lineEdit());
         return nullptr;
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child)
             return -1;
-        if (child->object() == box()->view())
+        if (listShows() && child->object() == box()->view())
             return 0;
         if (box()->isEditable() && child->object() == box()->lineEdit())
-            return 1;
+            return fieldIndex();
         return -1;
     }
     QAccessibleInterface* childAt(int x, int y) const override {
         if (box()->isEditable() &&
             box()->lineEdit()->rect().contains(box()->lineEdit()->mapFromGlobal(QPoint(x, y))))
-            return child(1);
+            return child(fieldIndex());
         return nullptr;
     }
     QAccessibleInterface* focusChild() const override {
         // An editable box is its text field's focus proxy: the field is what has the focus.
-        return box()->isEditable() ? child(1) : nullptr;
+        return box()->isEditable() ? child(fieldIndex()) : nullptr;
     }
     QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
     void doAction(const QString& name) override {
@@ -144,6 +189,8 @@ public:
 
 private:
     QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+    bool listShows() const { return box()->view() && box()->view()->isVisible(); }
+    int fieldIndex() const { return listShows() ? 1 : 0; }
 };
 
 // A tooltip as a description: tooltips are markup (so that outside text shows literally), and a

@@ -25,6 +25,14 @@ void clearMenuLater(QMenu* menu) {
     removeMenuActionsLater(menu, menu->actions());
 }
 
+void rebuildMenu(QMenu* menu, const std::function<void()>& fill) {
+    const MenuPlace place = MenuPlace::of(menu);
+    const QList<QAction*> old = menu->actions();
+    fill();
+    removeMenuActionsLater(menu, old);
+    place.restore(menu);
+}
+
 namespace {
 
 constexpr char identityProperty[] = "tardigonMenuItemIdentity";

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class QAction;
 class QMenu;
 
@@ -20,6 +22,12 @@ void removeMenuActionsLater(QMenu* menu, const QList<QAction*>& actions);
 
 // removeMenuActionsLater() for every action of `menu`.
 void clearMenuLater(QMenu* menu);
+
+// Rebuilds `menu`: `fill` adds the new items at its end, then the old ones are taken out
+// (removeMenuActionsLater) and the keys of an open menu put back on the same items (MenuPlace).
+// New before old: an open menu emptied on the way shrinks to nothing, and once the window system
+// has answered that, it drops its highlight (the next arrow starts over at the top).
+void rebuildMenu(QMenu* menu, const std::function<void()>& fill);
 
 // What an item stands for across rebuilds of its menu: `identity` where set, else its title as
 // read (without mnemonic markers). Set one where the title can change while the item stays.

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -84,6 +86,50 @@ void whenActive(QWidget* window, std::function<void()> then) {
     else
         new WhenActive(window, std::move(then));
 }
+
+// Watches a menu bar that holds the keys while the view changes under it. It gives them back to
+// the control they came from as it lets them go; where that control hid meanwhile, the menu bar
+// keeps them with nothing highlighted, and Return or Space reach nothing shown. Then they go to
+// `land`. Ends once the menu bar no longer has the keys.
+class MenuBarLetGo : public QObject {
+public:
+    MenuBarLetGo(QMenuBar* bar, std::function<void()> land)
+        : QObject(bar), bar_(bar), land_(std::move(land)) {
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonRelease:
+        case QEvent::FocusOut:
+        case QEvent::Hide:
+            QMetaObject::invokeMethod(
+                this, [this] { check(); }, Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void check() {
+        if (!bar_->hasFocus()) {
+            deleteLater();
+            return;
+        }
+        if (bar_->activeAction() || QApplication::activePopupWidget())
+            return; // still in the menus
+        deleteLater();
+        land_();
+    }
+    QMenuBar* bar_;
+    std::function<void()> land_;
+};
+
 constexpr double referenceDateOffsetSeconds = 978307200; // 1970 to 2001
 
 ExtensionPhase extensionPhaseOf(const ProxyController::ExtensionState& state) {
@@ -408,10 +454,19 @@ void MainViewController::refreshEditor() {
         editor_->show(*rule);
         editor_->showRelaunchState(relaunches_.state(rule->id), autoRelaunch());
         updateMonitoringStatus();
+    } else {
+        editor_->showNoRule();
     }
     // The notice box gives way to the steps while they show.
     noticeBox_->setVisible(status_.notice.has_value() && emptyState_->isHidden());
     updateEmptyStateSteps();
+    if (auto* bar = qobject_cast<QMenuBar*>(window()->focusWidget()); bar && !menuBarWatch_) {
+        QPointer<MainViewController> self(this);
+        menuBarWatch_ = new MenuBarLetGo(bar, [self] {
+            if (self)
+                self->keysToWhatReplacedTheEditor();
+        });
+    }
     updateCommands();
     refreshStats();
     setNeedsLayout();
@@ -489,6 +544,22 @@ void MainViewController::presentAddMenu() {
     sidebar_->presentAddMenu(anchor);
 }
 
+void MainViewController::keysToWhatReplacedTheEditor() {
+    QWidget* to = nullptr;
+    if (emptyState_->isVisible()) {
+        // Not the install step's button: Return there would ask for the password.
+        to = addAppButton();
+        if (!to && sidebar_->listView()->isVisible())
+            to = sidebar_->listView();
+    } else if (editorScrollView_->isVisible()) {
+        const std::vector<QWidget*> order = layoutTabOrder({editorScrollView_});
+        if (!order.empty())
+            to = order.front();
+    }
+    if (to)
+        to->setFocus(Qt::OtherFocusReason);
+}
+
 QPushButton* MainViewController::addAppButton() const {
     if (!emptyState_->isVisible())
         return nullptr;
@@ -549,7 +620,6 @@ void MainViewController::updateStatus() {
     }
     turnOnButton_->setVisible(status_.showsTurnOn);
     updateEmptyStateSteps();
-    returnKeysToStep();
     setNeedsLayout();
     if (proxy_->proxyStatus == VPNStatus::connected)
         startTimers();
@@ -595,47 +665,37 @@ void MainViewController::turnOnProxy() {
 
 void MainViewController::installFromStep(QPushButton* pressed) {
     stepInstallKeepsFocus_ = pressed && pressed->hasFocus();
-    stepKeysLanded_ = false;
+    stepKeysExpected_ = pressed;
     // The step's text says what its button installs where: as root the click is the answer to
     // the install, and no question follows.
     startInstall(true);
 }
 
-void MainViewController::returnKeysToStep() {
+void MainViewController::returnKeysToStep(QWidget* before) {
     if (!stepInstallKeepsFocus_)
         return;
-    if (emptyState_->isHidden()) {
+    // The user moved the keys since the steps were last shown: they stay where the user put
+    // them. Moves made by the rebuild itself (a row made anew) are not the user's.
+    if (emptyState_->isHidden() || before != stepKeysExpected_.data()) {
         stepInstallKeepsFocus_ = false;
         return;
     }
-    // While the step shows its progress it has no button, and the keys moved on from it.
-    if (statusInput().extension == ExtensionPhase::activating) {
-        if (!stepKeysLanded_) {
-            stepKeysLanded_ = true;
-            stepKeysDuringInstall_ = window()->focusWidget();
-        }
-        return;
-    }
-    stepInstallKeepsFocus_ = false;
+    // The click's answer may pass through the password prompt (Install Again) and the click's
+    // progress (no button, the keys moved on) before the last word, at once or much later; the
+    // keys are on the step's button whenever it shows, until the answer is final.
     const std::vector<QPushButton*> buttons = emptyState_->buttons(0);
-    if (!buttons.empty() && (!stepKeysLanded_ || keysStayedWhereTheyLanded()))
+    if (!buttons.empty() && window()->focusWidget() != buttons.front())
         buttons.front()->setFocus(Qt::OtherFocusReason);
-}
-
-bool MainViewController::keysStayedWhereTheyLanded() const {
-    QWidget* now = window()->focusWidget();
-    QWidget* landed = stepKeysDuringInstall_.data();
-    if (now == landed)
-        return true;
-    // A rebuilt row hands the keys to its new button of the same title.
-    auto* was = qobject_cast<QPushButton*>(landed);
-    auto* is = qobject_cast<QPushButton*>(now);
-    return was && is && emptyState_->isAncestorOf(is) && is->text() == was->text();
+    stepKeysExpected_ = window()->focusWidget();
+    const ExtensionPhase phase = statusInput().extension;
+    if (phase != ExtensionPhase::activating && phase != ExtensionPhase::needsApproval)
+        stepInstallKeepsFocus_ = false;
 }
 
 void MainViewController::updateEmptyStateSteps() {
     if (emptyState_->isHidden())
         return;
+    QWidget* const keysBefore = window()->focusWidget();
     std::vector<EmptyStateView::Step> steps;
     QPointer<MainViewController> self(this);
     auto button =
@@ -669,7 +729,15 @@ void MainViewController::updateEmptyStateSteps() {
         steps.push_back({QString::fromStdString(step.title), QString::fromStdString(step.detail),
                          step.state, button(step.action), button(step.secondaryAction),
                          QString::fromStdString(step.command)});
+    // The step's button pressed by keys goes while the click's answer comes: it lets go of them
+    // rather than hand them to "Add App…", which a reader would announce (and Space press)
+    // meanwhile. They come back with the button.
+    const std::vector<QPushButton*> shown = emptyState_->buttons(0);
+    if (stepInstallKeepsFocus_ && !steps.empty() && !steps.front().action && !shown.empty() &&
+        shown.front()->hasFocus())
+        shown.front()->clearFocus();
     emptyState_->setSteps(std::move(steps));
+    returnKeysToStep(keysBefore);
 }
 
 // ---- commands ----------------------------------------------------------------------------------

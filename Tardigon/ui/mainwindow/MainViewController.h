@@ -161,13 +161,15 @@ private:
     void presentAddMenu();
     // The getting-started step's "Add App…" while the empty state shows it, else null.
     QPushButton* addAppButton() const;
+    // Puts the keys on a shown control of what took the place of the editor that had them: the
+    // step's "Add App…" (else the rules list) or the first control of the rule now shown.
+    void keysToWhatReplacedTheEditor();
     void wire();
     void closeDetails();
     void updateEmptyStateSteps();
     void installFromStep(QPushButton* pressed);
     void startInstall(bool installApproved);
-    void returnKeysToStep();
-    bool keysStayedWhereTheyLanded() const;
+    void returnKeysToStep(QWidget* before);
     void showRelaunchBanner();
     void applyRelaunchNeeds(RelaunchNeeds needs);
     void relaunchFinished(const std::vector<std::pair<RunningSimulatorApp, std::string>>& failures);
@@ -203,11 +205,13 @@ private:
     // again after the progress.
     bool installKeepsFocus_ = false;
     // The same for the first getting-started step's button, whose row is made anew while the
-    // progress shows: where the keys landed when it went, so that they are taken back to the
-    // step's button only from there, not from where the user moved them meanwhile.
+    // click's answer comes: where the keys were left when the steps were last shown, so that
+    // they are taken back to the step's button only from there, not from where the user moved
+    // them meanwhile.
     bool stepInstallKeepsFocus_ = false;
-    bool stepKeysLanded_ = false;
-    QPointer<QWidget> stepKeysDuringInstall_;
+    QPointer<QWidget> stepKeysExpected_;
+    // Watches the menu bar that held the keys while a rule's editor went.
+    QPointer<QObject> menuBarWatch_;
     std::string helperPath_;
     bool asRoot_ = false;
     QPushButton* turnOnButton_;

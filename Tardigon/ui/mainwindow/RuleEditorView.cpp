@@ -308,8 +308,15 @@ void RuleEditorView::updateStrip() {
     setNeedsLayout();
 }
 
+void RuleEditorView::showNoRule() {
+    rule_.reset();
+    updateDeviceMenu();
+}
+
 void RuleEditorView::updateDeviceMenu() {
     if (!rule_ || !rule_->simulator) {
+        // A menu still open belongs to a rule that is gone or to a device the rule no longer has.
+        deviceMenu_->hide();
         deviceButton_->hide();
         return;
     }
@@ -317,8 +324,6 @@ void RuleEditorView::updateDeviceMenu() {
     const SimulatorScope scope = *rule_->simulator;
     // Rebuilt from inside a device's own trigger too: the old items go later. An open menu keeps
     // the keys on the same device.
-    const MenuPlace place = MenuPlace::of(deviceMenu_);
-    clearMenuLater(deviceMenu_);
     // The devices are exclusive choices: one group makes them radio items, drawn and read as
     // such. Each action joins it before the menu holds it, as the menu reads it from then on.
     for (QActionGroup* old : deviceMenu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly))
@@ -337,25 +342,27 @@ void RuleEditorView::updateDeviceMenu() {
                 self->deviceChanged(itemScope);
         });
     };
-    add(QStringLiteral("Any Simulator"), SimulatorScope{});
-    deviceMenu_->addSeparator();
     const SimulatorDevice* chosen = nullptr;
-    if (catalog_) {
-        for (const SimulatorDevice& device : catalog_->devices()) {
-            QString title = qstr(device.name) + QStringLiteral(" \u00B7 ") + qstr(device.runtime);
-            if (!device.isBooted)
-                title += QStringLiteral(" (not running)");
-            add(title, SimulatorScope(upper(device.udid), device.name));
-            if (scope.deviceUDID && sameDevice(device.udid, scope.deviceUDID) && !chosen)
-                chosen = &device;
-        }
-    }
     const QString unavailable =
         qstr(scope.deviceName.value_or(scope.deviceUDID.value_or(std::string()))) +
         QStringLiteral(" (unavailable)");
-    if (scope.deviceUDID && !chosen)
-        add(unavailable, scope);
-    place.restore(deviceMenu_);
+    rebuildMenu(deviceMenu_, [&] {
+        add(QStringLiteral("Any Simulator"), SimulatorScope{});
+        deviceMenu_->addSeparator();
+        if (catalog_) {
+            for (const SimulatorDevice& device : catalog_->devices()) {
+                QString title =
+                    qstr(device.name) + QStringLiteral(" \u00B7 ") + qstr(device.runtime);
+                if (!device.isBooted)
+                    title += QStringLiteral(" (not running)");
+                add(title, SimulatorScope(upper(device.udid), device.name));
+                if (scope.deviceUDID && sameDevice(device.udid, scope.deviceUDID) && !chosen)
+                    chosen = &device;
+            }
+        }
+        if (scope.deviceUDID && !chosen)
+            add(unavailable, scope);
+    });
 
     if (!scope.deviceUDID) {
         setButton(deviceButton_, "Any Simulator", "iphone", false);
@@ -370,10 +377,13 @@ void RuleEditorView::updateDeviceMenu() {
 
 void RuleEditorView::popUpDeviceMenu() {
     QPointer<RuleEditorView> self(this);
+    // Only from the shown button: a hidden one (its rule gone meanwhile) opens nothing.
     auto pop = [self] {
-        if (!self)
+        if (!self || !self->deviceButton_->isVisible())
             return;
         self->updateDeviceMenu();
+        if (!self->deviceButton_->isVisible())
+            return;
         self->deviceMenu_->popup(
             self->deviceButton_->mapToGlobal(QPoint(0, self->deviceButton_->height() + 4)));
     };

@@ -57,6 +57,9 @@ public:
     bool isShowingCleared() const { return isShowingCleared_; }
 
     void show(const AppRule& rule);
+    // No rule is shown (the last one went): the device button hides and its menu closes, and the
+    // handlers do nothing until the next show().
+    void showNoRule();
     void showRelaunchState(const RelaunchState& state, bool autoRelaunch);
     void updateStats(const std::optional<RuleStats>& stats, double downloadRate, double uploadRate);
     void updateActivity(const ConnectionActivity& activity);

@@ -293,14 +293,11 @@ bool StatusMenuController::rebuildIfChanged() {
     // them, and a screen reader may still ask about an item of the menu that has just closed.
     // An open menu keeps the keys on the same items.
     if (menu_) {
-        const MenuPlace place = MenuPlace::of(menu_);
         const QList<QActionGroup*> groups =
             menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly);
-        clearMenuLater(menu_);
+        rebuildMenu(menu_, [this] { fill(menu_, shownItems_); });
         for (QActionGroup* group : groups)
             group->deleteLater();
-        fill(menu_, shownItems_);
-        place.restore(menu_);
     }
     if (fallbackMenu_) {
         const MenuPlace place = MenuPlace::of(fallbackMenu_);

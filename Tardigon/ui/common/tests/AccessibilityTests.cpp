@@ -175,7 +175,8 @@ private:
                 name = node->text(QAccessible::Name);
             if (event->type() == QAccessible::Focus)
                 self->lines << QStringLiteral("focus ") + name;
-            else if (event->type() == QAccessible::TextInserted)
+            else if (event->type() == QAccessible::TextInserted ||
+                     event->type() == QAccessible::TextUpdated)
                 self->lines << QStringLiteral("text ") + name;
         }
     }
@@ -294,6 +295,55 @@ TEST(FocusAnnouncements, AChoiceInAPopoversPopUpIsHeardAsTheControlItMovesTheKey
     ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
     sendHeldFocusReport();
     EXPECT_EQ(reader.focusReports(), "focus Host names") << reader.lines.join('\n').toStdString();
+}
+
+// The Hosts pop-up closed with the keys on it: its list is not among what a reader finds (its
+// current item would read focused and showing), the pop-up reads its choice as its text, and a
+// choice made by a typed letter or an arrow is told as a change of that text. Open, the list is
+// there.
+TEST(PopUps, AClosedPopUpReadsItsChoiceAndShowsNoList) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tardigon"));
+    auto* hosts = new QComboBox(&window);
+    hosts->setAccessibleName(QStringLiteral("Hosts"));
+    hosts->addItems({QStringLiteral("All hosts"), QStringLiteral("All hosts except these"),
+                     QStringLiteral("Only these hosts")});
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    hosts->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(qttest::waitUntil([&] { return hosts->hasFocus(); }));
+    qttest::FocusReportAudit audit;
+    HeardByReader reader;
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(hosts);
+    ASSERT_NE(node, nullptr);
+    auto choice = [node] {
+        QAccessibleTextInterface* text = node->textInterface();
+        return text ? text->text(0, text->characterCount()).toStdString() : "no text";
+    };
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Hosts"));
+    EXPECT_EQ(choice(), "All hosts");
+    EXPECT_EQ(node->childCount(), 0);
+
+    const std::pair<Qt::Key, const char*> keys[] = {{Qt::Key_A, "All hosts except these"},
+                                                    {Qt::Key_Down, "Only these hosts"}};
+    for (const auto& [key, expected] : keys) {
+        SCOPED_TRACE(expected);
+        reader.lines.clear();
+        QTest::keyClick(hosts, key);
+        ASSERT_EQ(hosts->currentText().toStdString(), expected);
+        EXPECT_EQ(choice(), expected);
+        EXPECT_TRUE(reader.lines.contains(QStringLiteral("text Hosts")))
+            << reader.lines.join('\n').toStdString();
+        EXPECT_EQ(node->childCount(), 0);
+    }
+    EXPECT_EQ(audit.faults().join('\n').toStdString(), "");
+
+    hosts->showPopup();
+    ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
+    ASSERT_EQ(node->childCount(), 1);
+    EXPECT_EQ(node->child(0)->object(), hosts->view());
+    hosts->hidePopup();
 }
 
 } // namespace

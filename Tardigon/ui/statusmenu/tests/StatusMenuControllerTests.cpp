@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,54 @@ TEST_F(StatusMenuTest, RebuildsOnlyWhenTheItemsChange) {
     for (QAction* action : menu->menu()->actions())
         titles << action->text();
     EXPECT_TRUE(titles.contains("A — Watching")) << titles.join("|").toStdString();
+}
+
+// The tray menu open on B's submenu with the keys on "Edge" when the rules change (another rule
+// added, B's own failure set, which retitles B's item): each rebuild opens B's new submenu on
+// "Edge" again and the next Down goes on from there.
+TEST_F(StatusMenuTest, AnOpenMenuKeepsItsHighlightWhenItIsRebuilt) {
+    add("A");
+    AppRule b = add("B");
+    QMenu* top = menu->menu();
+    emit top->aboutToShow();
+    top->popup(QPoint(10, 10));
+    ASSERT_TRUE(qttest::waitUntil([&] { return top->isVisible(); }));
+    auto title = [](QAction* action) { return action ? action->text() : QString("nothing"); };
+    for (int i = 0; i < 30 && !title(top->activeAction()).startsWith("B "); ++i)
+        QTest::keyClick(top, Qt::Key_Down);
+    ASSERT_TRUE(title(top->activeAction()).startsWith("B "));
+    QTest::keyClick(top, Qt::Key_Right);
+    auto open = [&]() -> QMenu* {
+        QAction* item = top->activeAction();
+        return item && item->menu() && item->menu()->isVisible() ? item->menu() : nullptr;
+    };
+    ASSERT_TRUE(qttest::waitUntil([&] { return open() != nullptr; }));
+    for (int i = 0; i < 30 && title(open()->activeAction()) != "Edge"; ++i)
+        QTest::keyClick(open(), Qt::Key_Down);
+    ASSERT_EQ(title(open()->activeAction()), "Edge");
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"another rule added", [&] { add("C"); }}, {"B's failure set", [&] {
+                                                        AppRule changed = *store->rule(b.id);
+                                                        changed.failure =
+                                                            FailureMode(FailureMode::NoResponse{});
+                                                        store->update(changed);
+                                                    }}};
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        const int rebuilds = menu->rebuildCount();
+        change();
+        ASSERT_GT(menu->rebuildCount(), rebuilds);
+        QTest::qWait(20);
+        ASSERT_TRUE(top->isVisible());
+        EXPECT_TRUE(title(top->activeAction()).startsWith("B "))
+            << title(top->activeAction()).toStdString();
+        ASSERT_NE(open(), nullptr) << "B's submenu is closed";
+        EXPECT_EQ(title(open()->activeAction()), "Edge");
+    }
+    QTest::keyClick(open(), Qt::Key_Down);
+    EXPECT_EQ(title(open()->activeAction()), "3G");
+    top->hide();
 }
 
 // A rule's presets (with Custom) and its failures are two exclusive choices: radio items, one

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Where the keys go in the main window when what they are on changes under them, heard by a
+screen reader on a real desktop, keys only: the install step's Try Again answered at once, the
+device menu rebuilt while open, a rule removed while the keys are on its device button, and a
+choice typed on the closed Hosts pop-up.
+
+Usage: main_window_keys.py TARDIGON_APPLICATION
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "test-support", "python"))
+from desktop_session import check, run_scenarios  # noqa: E402
+
+RULE = ("--app", "com.example.shop", "--simulator", "booted")
+
+
+def last_heard(d, moment):
+    """The object of the last focus event after `moment`, as read at +700 ms, or None."""
+    heard = d.heard(moment)
+    return heard[-1][1] if heard else None
+
+
+def try_again_answered_at_once(d):
+    # pkexec refuses at once (no agent): the launch's install failed, and each Try Again fails
+    # the same way within the click's progress. The keys come back to Try Again, heard alone.
+    if not check(d.tab_to("Try Again", presses=30) is not None, "Tab reaches Try Again"):
+        return
+    for key in ("space", "Return"):
+        moment = d.key(key)
+        if not check(d.wait_for_focus(moment, "Try Again", seconds=10) is not None,
+                     f"after {key} the keys come back to Try Again"):
+            return
+        check(d.hears_only(moment, "Try Again"), f"after {key} a reader hears Try Again alone")
+
+
+def device_menu_rebuilt_while_open(d):
+    # The device menu open with "Any Simulator" highlighted when automation changes the rule:
+    # the highlight stays, so the next Down reaches the device below it.
+    if not check(d.add_rule(*RULE, "--preset", "DSL"), "automation adds a rule"):
+        return
+    if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
+        return
+    d.settle(d.key("Down"))
+    if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
+        return
+    d.settle(d.key("Return"))
+    moment = d.key("Down")
+    if not check(d.wait_for_focus(moment, "Any Simulator") is not None,
+                 "Return opens the device menu, Down highlights \"Any Simulator\""):
+        d.settle(d.key("Escape"))
+        return
+    d.settle(moment)
+    code, output = d.tool("set", *RULE, "--preset", "Edge")
+    check(code == 0 or '"extension_not_ready"' in output, "automation changes the rule")
+    moment = d.key("Down")
+    item = last_heard(d, moment)
+    check(item is not None and item.get("name", "").startswith("iPhone 15 ")
+          and "focused" in item.get("states", []),
+          f"Down after the change is heard on the iPhone 15 item ({item})")
+    d.settle(d.key("Escape"))
+
+
+def rule_removed_under_the_device_button(d):
+    # The keys on the device button, the window's Tardigon menu open, the rule removed by
+    # automation: leaving the menu bar puts the keys on "Add App…", heard alone, and Return there
+    # opens the add menu, never the removed rule's device menu.
+    if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
+        return
+    d.settle(d.key("alt+t"))
+    code, output = d.tool("remove", *RULE)
+    if not check(code == 0, f"automation removes the rule ({output.strip()})"):
+        return
+    # The first Escape closes the menu and leaves the keys on the menu bar's "Tardigon".
+    d.settle(d.key("Escape"))
+    moment = d.key("Escape")
+    check(d.hears_only(moment, "Add App…"), "leaving the menu bar is heard as \"Add App…\" alone")
+    d.settle(d.key("Return"))
+    moment = d.key("Down")
+    d.settle(moment)
+    names = [read.get("name") for _, read in d.heard(moment) if read]
+    check(names and "Any Simulator" not in names,
+          f"Return opens the add menu, not the removed rule's device menu (heard {names})")
+    d.settle(d.key("Escape"))
+
+
+def closed_hosts_popup(d):
+    # A letter typed on the closed Hosts pop-up picks the next choice: a reader learns it from the
+    # pop-up's own text, and no item of the hidden list is heard as focused.
+    if not check(d.add_rule(*RULE, "--preset", "DSL"), "automation adds a rule"):
+        return
+    if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
+        return
+    d.settle(d.key("Down"))
+    if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
+        return
+    moment = d.key("Return")
+    if not check(d.wait_for_focus(moment, "Hosts") is not None,
+                 "Return opens the Hosts popover on its pop-up"):
+        return
+    d.settle(moment)
+    moment = d.key("a")
+    d.settle(moment)
+    told = [e["data"] for e in d.events(moment, "object:text-changed:insert")
+            if e["source"].get("name") == "Hosts"]
+    check("All hosts except these" in told,
+          f"the new choice is told as the pop-up's text (inserted: {told})")
+    items = [e["source"] for e in d.listener.focus_events(moment)
+             if e["source"].get("role") == "list item"]
+    check(not items, f"no item of the closed list is heard ({items})")
+    d.settle(d.key("Escape"))
+
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(__file__, [try_again_answered_at_once,
+                                      device_menu_rebuilt_while_open,
+                                      rule_removed_under_the_device_button,
+                                      closed_hosts_popup]))
