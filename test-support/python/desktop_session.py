@@ -27,7 +27,10 @@ holding "Shop" (com.example.shop); onboarding is done and automation on; no daem
 import json
 import os
 import plistlib
+import select
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -48,10 +51,26 @@ TOOLS = ("Xvfb", "openbox", "dbus-daemon", "xdotool", "xprop", "unshare", "ip", 
 # Events a reader does not speak by themselves, left out of what a failed check prints.
 QUIET = ("object:state-changed:showing", "object:property-change:accessible-name",
          "object:property-change:accessible-description")
+# A file's whole run, below the test's own time limit so that what it printed is kept.
+INSIDE_SECONDS = 540
 # Once this long passes without a new focus event, the last one has been read at +700 ms.
 SETTLE_SECONDS = 0.9
 
 SHOP_UDID = "A1B2C3D4-0000-4000-8000-000000000001"
+
+
+def answer(*command, env, seconds=10):
+    """A short command's result, or None when it did not end within `seconds` (a display that
+    accepts connections and never answers)."""
+    try:
+        return subprocess.run(command, env=env, capture_output=True, text=True, timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def wm_running(env):
+    result = answer("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", env=env)
+    return result is not None and "_NET_SUPPORTING_WM_CHECK(WINDOW)" in result.stdout
 
 
 def atspi_python():
@@ -145,6 +164,7 @@ class Desktop:
         os.chmod(os.path.join(home, "runtime"), 0o700)
         self.bin = os.path.join(home, "bin")
         self.pkexec_calls = os.path.join(home, "pkexec-calls")
+        self.pkexec_answer = os.path.join(home, "pkexec-answer")
         self.env = {
             "HOME": home, "USER": "root", "LANG": "C.UTF-8",
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -156,10 +176,8 @@ class Desktop:
             "TARDIGON_INSTALL_THROUGH_PKEXEC": "1",
             # Qt's AT-SPI bridge on from the start, as with a screen reader running at login.
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-            "QT_ACCESSIBILITY": "1",
-            "NO_AT_BRIDGE": "0",
         }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QT_LOGGING_RULES"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.defaults = os.path.join(home, "config", "tardigon", "com.orvendal.Tardigon.json")
@@ -169,9 +187,16 @@ class Desktop:
     # ---- setting up -----------------------------------------------------------------------
 
     def write_stand_ins(self):
-        # pkexec records its arguments and refuses, as when no agent answers.
+        # pkexec records its arguments and answers as answer_pkexec() last said: by default it
+        # refuses at once, as when the user dismisses the prompt.
+        self.answer_pkexec()
         with open(os.path.join(self.bin, "pkexec"), "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.pkexec_calls}'\nexit 126\n")
+            f.write("#!/bin/sh\n"
+                    f"printf '%s\\n' \"$*\" >> '{self.pkexec_calls}'\n"
+                    f". '{self.pkexec_answer}'\n"
+                    "sleep \"$DELAY\"\n"
+                    "[ -n \"$MESSAGE\" ] && printf '%s\\n' \"$MESSAGE\" >&2\n"
+                    "exit \"$STATUS\"\n")
         os.chmod(os.path.join(self.bin, "pkexec"), 0o755)
         # The fake xcrun over one booted iPhone 15 holding the app "Shop".
         os.symlink(FAKE_XCRUN, os.path.join(self.bin, "xcrun"))
@@ -186,6 +211,20 @@ class Desktop:
             json.dump({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [device]}}, f)
         with open(self.defaults, "w") as f:
             json.dump({"OnboardingCompleted": True, "AutomationEnabled": True}, f)
+
+    def answer_pkexec(self, status=126, delay=0, message=""):
+        """How the pkexec stand-in answers from now on: its status after `delay` seconds, and
+        `message` on its standard error ("No authentication agent found." with status 127)."""
+        with open(self.pkexec_answer, "w") as f:
+            f.write(f"STATUS={int(status)}\nDELAY={float(delay)}\nMESSAGE={shlex.quote(message)}\n")
+
+    def pkexec_arguments(self):
+        """The arguments of each pkexec call so far, one text per call."""
+        try:
+            with open(self.pkexec_calls) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
 
     def spawn(self, name, *command, **kwargs):
         log = open(os.path.join(self.work, name + ".log"), "w")
@@ -210,21 +249,23 @@ class Desktop:
                               "-screen", "0", "1280x800x24", pass_fds=(write,))
             os.close(write)
             with os.fdopen(read) as displays:
-                number = displays.readline().strip()
+                ready = select.select([displays], [], [], 30)[0]
+                number = displays.readline().strip() if ready else ""
             self.env["DISPLAY"] = ":" + number
-            answers = bool(number) and wait_until(lambda: subprocess.run(
-                ("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), env=self.env,
-                capture_output=True).returncode == 0, 15)
+            answers = bool(number) and wait_until(
+                lambda: (answer("xprop", "-root", env=self.env) or subprocess.CompletedProcess(
+                    (), 1)).returncode == 0, 20)
             openbox = None
             if answers:
                 openbox = self.spawn("openbox", "openbox", "--sm-disable")
-                if wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
-                        ("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), env=self.env,
-                        capture_output=True, text=True).stdout or openbox.poll() is not None, 30) \
+                if wait_until(lambda: wm_running(self.env) or openbox.poll() is not None, 30) \
                         and openbox.poll() is None:
+                    print(f"the desktop runs on Xvfb {self.env['DISPLAY']} under openbox",
+                          flush=True)
                     return
             print(f"      the display {self.env['DISPLAY']} (attempt {attempt + 1}) failed: "
-                  f"Xvfb: {self.log('xvfb', 600)!r}; openbox: {self.log('openbox', 600)!r}")
+                  f"Xvfb: {self.log('xvfb', 600)!r}; openbox: {self.log('openbox', 600)!r}",
+                  flush=True)
             for process in (openbox, xvfb):
                 if process:
                     stop_process(process, 10)
@@ -243,9 +284,8 @@ class Desktop:
         probe = ("import gi; gi.require_version('Atspi', '2.0'); from gi.repository import Atspi;"
                  "Atspi.init(); print(Atspi.get_desktop(0).get_name())")
         self.spawn("registry", REGISTRY)
-        if not wait_until(lambda: subprocess.run((python, "-c", probe), env=self.env,
-                                                 capture_output=True, timeout=30).returncode == 0,
-                          30):
+        if not wait_until(lambda: (answer(python, "-c", probe, env=self.env, seconds=30)
+                                   or subprocess.CompletedProcess((), 1)).returncode == 0, 30):
             raise RuntimeError("the accessibility registry did not answer: "
                                + self.log("a11y-bus") + self.log("registry"))
         listener = subprocess.Popen((python, "-u", LISTENER), env=self.env, stdin=subprocess.PIPE,
@@ -318,6 +358,9 @@ class Desktop:
             self.settle(moment)
             heard = self.listener.focus_events(moment)
             if heard and name in (heard[-1]["source"].get("name"), heard[-1]["source"].get("parent")):
+                if os.environ.get("DESKTOP_VERBOSE"):
+                    print("      " + key + ": " + "; ".join(
+                        f"{e['type']} {describe(e['source'])}" for e in heard), flush=True)
                 return moment
         return None
 
@@ -340,7 +383,7 @@ class Desktop:
         for a while: what the keys caused has reached the reader."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            events = self.listener.since(since)
+            events = self.listener.since(since, lambda e: not e["type"].startswith(QUIET))
             last = events[-1]["t"] if events else since
             focus = [e for e in events if is_focus(e)]
             read = all(self.listener.read_of(e, 700) for e in focus)
@@ -405,14 +448,17 @@ def run_scenarios(script, scenarios, argv=None):
     work = tempfile.mkdtemp(prefix="tardigon-desktop-")
     try:
         os.chmod(work, 0o755)
+        # A group of its own, so that a run that does not end is ended with all it started.
+        inner = subprocess.Popen(("unshare", "--net", "--mount", "--propagation", "private",
+                                  sys.executable, os.path.abspath(script), "--inside", work,
+                                  os.path.abspath(argv[1])), start_new_session=True)
         try:
-            inner = subprocess.run(("unshare", "--net", "--mount", "--propagation", "private",
-                                    sys.executable, os.path.abspath(script), "--inside", work,
-                                    os.path.abspath(argv[1])), timeout=900)
+            return inner.wait(timeout=INSIDE_SECONDS)
         except subprocess.TimeoutExpired:
-            print("FAIL  the scenarios did not end within 15 minutes")
+            os.killpg(inner.pid, signal.SIGKILL)
+            inner.wait()
+            print(f"FAIL  the scenarios did not end within {INSIDE_SECONDS} s", flush=True)
             return 1
-        return inner.returncode
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -71,18 +71,20 @@ bool holds(const QAccessibleEvent* event) {
 }
 
 // What the control with the keys says as it is used: a reader drops a text, value or selection
-// change of an object it has not been told has the focus, so such an event lets the held report
-// go out first. Not while the key that brought the keys there is still being handled: a choice
-// in a pop-up that then moves the keys on changes the pop-up's value on the way.
+// change of an object it has not been told has the focus (and, having read the object on the
+// change, drops the focus report that follows as nothing new), so such an event lets the held
+// report go out first. A value change during the key that brought the keys there does not: a
+// choice in a pop-up that then moves the keys on changes the pop-up's value on the way.
 bool usesControlWithKeys(const QAccessibleEvent* event) {
     const Announcements& s = state();
-    if (s.keyInHand && s.heldAtKey == s.keySerial)
-        return false;
     switch (event->type()) {
+    case QAccessible::ValueChanged:
+        if (s.keyInHand && s.heldAtKey == s.keySerial)
+            return false;
+        break;
     case QAccessible::TextInserted:
     case QAccessible::TextRemoved:
     case QAccessible::TextUpdated:
-    case QAccessible::ValueChanged:
     case QAccessible::Selection:
     case QAccessible::SelectionAdd:
     case QAccessible::SelectionRemove:

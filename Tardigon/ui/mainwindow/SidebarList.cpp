@@ -281,13 +281,16 @@ void SidebarListView::keyPressEvent(QKeyEvent* event) {
         for (int i = 0; i < rows && !selectable(target); ++i)
             target = model()->index(down ? i : rows - 1 - i, modelColumn(), rootIndex());
         if (selectable(target)) {
+            // The row is made current before it is chosen, so that a reader hears where the
+            // keys are before what is selected there (having read the row on its selection, a
+            // reader takes a later focus report on it for nothing new). Qt reports the current
+            // row only as it changes: the row Tab made current is told again.
             const bool wasCurrent = target == currentIndex();
-            selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect |
-                                                          QItemSelectionModel::Rows);
-            // Qt reports the current row only as it changes: the row Tab made current, now
-            // chosen, is told again, or a reader hears only that something was selected.
+            selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
             if (wasCurrent)
                 currentChanged(target, target);
+            selectionModel()->select(target, QItemSelectionModel::ClearAndSelect |
+                                                 QItemSelectionModel::Rows);
             event->accept();
             return;
         }
