@@ -658,10 +658,29 @@ void MainViewController::updateEmptyStateSteps() {
                                           }
                                       }};
     };
-    for (const GettingStartedStep& step : gettingStartedSteps(statusInput()))
+    const std::vector<GettingStartedStep> model = gettingStartedSteps(statusInput());
+    for (const GettingStartedStep& step : model)
         steps.push_back({QString::fromStdString(step.title), QString::fromStdString(step.detail),
                          step.state, button(step.action), button(step.secondaryAction),
                          QString::fromStdString(step.command)});
+    // "Add App…" with the keys goes once an app is added (by automation too): Qt would hand
+    // them to the next button in the window, the install step's, where Return starts an install.
+    // They go to the sidebar's add button, which starts nothing either.
+    auto addsApp = [](const GettingStartedStep& step) {
+        return step.action && step.action->command == StepCommand::addApp;
+    };
+    QWidget* focus = QApplication::focusWidget();
+    bool keysOnAddApp = false;
+    for (std::size_t i = 0; focus && i < shownSteps_.size(); ++i)
+        if (addsApp(shownSteps_[i]))
+            for (QPushButton* b : emptyState_->buttons(i))
+                keysOnAddApp = keysOnAddApp || b == focus;
+    if (keysOnAddApp && std::none_of(model.begin(), model.end(), addsApp)) {
+        layoutIfNeeded(); // the sidebar shows with the first rule
+        if (sidebar_->addButton()->isVisible())
+            sidebar_->addButton()->setFocus(Qt::OtherFocusReason);
+    }
+    shownSteps_ = model;
     emptyState_->setSteps(std::move(steps));
 }
 
