@@ -1,5 +1,6 @@
 #include "ui/common/FocusAnnouncements.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,6 +31,12 @@ struct Announcements {
     QPointer<QWidget> awaited;
     QElapsedTimer awaitedSince;
     QTimer* timer = nullptr;
+    // A key being handled (from its arrival until the event loop turns), counted, and the key
+    // during which the held report came.
+    bool keyInHand = false;
+    bool keyReleasePending = false;
+    int keySerial = 0;
+    int heldAtKey = -1;
 };
 
 Announcements& state() {
@@ -46,13 +53,47 @@ constexpr int awaitWindowMs = 400;
 constexpr int quietMs = 40;
 constexpr int holdCapMs = 200;
 
+// A menu or the list of a pop-up button or of a completion: each arrow there is heard at once.
+// Other popup windows (a popover under a button) are panes of controls the keys move between.
+bool isPopupList(const QWidget* window) {
+    return window->windowType() == Qt::Popup &&
+           (qobject_cast<const QMenu*>(window) || qobject_cast<const QAbstractItemView*>(window) ||
+            window->inherits("QComboBoxPrivateContainer"));
+}
+
 bool holds(const QAccessibleEvent* event) {
     if (!state().installed || state().delivering || event->type() != QAccessible::Focus)
         return false;
     auto* widget = qobject_cast<QWidget*>(event->object());
     if (!widget || qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget))
         return false;
-    return widget->window()->windowType() != Qt::Popup;
+    return !isPopupList(widget->window());
+}
+
+// What the control with the keys says as it is used: a reader drops a text, value or selection
+// change of an object it has not been told has the focus, so such an event lets the held report
+// go out first. Not while the key that brought the keys there is still being handled: a choice
+// in a pop-up that then moves the keys on changes the pop-up's value on the way.
+bool usesControlWithKeys(const QAccessibleEvent* event) {
+    const Announcements& s = state();
+    if (s.keyInHand && s.heldAtKey == s.keySerial)
+        return false;
+    switch (event->type()) {
+    case QAccessible::TextInserted:
+    case QAccessible::TextRemoved:
+    case QAccessible::TextUpdated:
+    case QAccessible::ValueChanged:
+    case QAccessible::Selection:
+    case QAccessible::SelectionAdd:
+    case QAccessible::SelectionRemove:
+    case QAccessible::SelectionWithin:
+        break;
+    default:
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(event->object());
+    QWidget* focused = QApplication::focusWidget();
+    return widget && focused && (widget == focused || focused->isAncestorOf(widget));
 }
 
 // Passes `event` on as if the announcements were not there.
@@ -84,7 +125,8 @@ void deliver(bool now = false) {
     const int child = s.heldChild;
     s.held.clear();
     QWidget* focused = QApplication::focusWidget();
-    if (!widget || !focused || QApplication::activePopupWidget())
+    QWidget* popup = QApplication::activePopupWidget();
+    if (!widget || !focused || (popup && popup != widget->window()))
         return;
     QWidget* target = widget;
     while (target->focusProxy())
@@ -111,26 +153,58 @@ void schedule(int delayMs) {
     s.timer->start(delayMs);
 }
 
+void sendHeldNow() {
+    Announcements& s = state();
+    if (!s.held)
+        return;
+    if (s.timer)
+        s.timer->stop();
+    deliver(true);
+}
+
 void handle(QAccessibleEvent* event) {
+    Announcements& s = state();
     if (!holds(event)) {
+        if (s.held && !s.delivering && usesControlWithKeys(event))
+            sendHeldNow();
         passOn(event);
         return;
     }
-    Announcements& s = state();
     if (!s.held)
         s.heldSince.start();
+    s.heldAtKey = s.keyInHand ? s.keySerial : -1;
     s.held = event->object();
     s.heldChild = event->child();
     schedule(std::max(0, std::min<int>(quietMs, holdCapMs - s.heldSince.elapsed())));
 }
 
-// Notes each window shown that will take the keys once activated.
+// Notes each window shown that will take the keys once activated, and lets a held report go out
+// before the next key is handled: what that key does belongs to the control the report names.
 class ShownWindows : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
+            Announcements& s = state();
+            // A key is offered as a shortcut first, then pressed, and passed on to the parents
+            // of a control that ignores it: only its arrival lets the held report go, not a
+            // parent's turn after the control moved the keys.
+            if (event->type() == QEvent::ShortcutOverride || !s.keyInHand) {
+                sendHeldNow();
+                ++s.keySerial;
+            }
+            s.keyInHand = true;
+            if (!s.keyReleasePending) {
+                s.keyReleasePending = true;
+                QTimer::singleShot(0, qApp, [] {
+                    state().keyInHand = false;
+                    state().keyReleasePending = false;
+                });
+            }
+            return false;
+        }
         if (event->type() != QEvent::Show || !watched->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
@@ -161,11 +235,7 @@ bool isHeldFocusReport(const QAccessibleEvent* event) {
 }
 
 void sendHeldFocusReport() {
-    if (!state().held)
-        return;
-    if (state().timer)
-        state().timer->stop();
-    deliver(true);
+    sendHeldNow();
 }
 
 } // namespace tardigon

@@ -281,8 +281,13 @@ void SidebarListView::keyPressEvent(QKeyEvent* event) {
         for (int i = 0; i < rows && !selectable(target); ++i)
             target = model()->index(down ? i : rows - 1 - i, modelColumn(), rootIndex());
         if (selectable(target)) {
+            const bool wasCurrent = target == currentIndex();
             selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect |
                                                           QItemSelectionModel::Rows);
+            // Qt reports the current row only as it changes: the row Tab made current, now
+            // chosen, is told again, or a reader hears only that something was selected.
+            if (wasCurrent)
+                currentChanged(target, target);
             event->accept();
             return;
         }

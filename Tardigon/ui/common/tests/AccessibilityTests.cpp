@@ -4,8 +4,10 @@
 #include "qt/QtTestHarness.h"
 #include "ui/common/Accessibility.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFrame>
 #include <QLineEdit>
@@ -13,9 +15,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
+
+#include <functional>
+
+#include "ui/common/FocusAnnouncements.h"
 
 namespace tardigon {
 namespace {
@@ -224,6 +231,161 @@ TEST(AltLetters, TypeNothingIntoAFieldAndStillReachTheWindowsMnemonics) {
     EXPECT_TRUE(qttest::waitUntil([&] { return menu->isVisible(); })) << "the mnemonic's menu";
     menu->close();
     EXPECT_EQ(field->text(), QString());
+}
+
+// What reaches a reader past the announcements' hold, in order: "focus <name>" for a focus report
+// and "text <name>" for a text insertion, by the accessible name of the widget (or of the item a
+// view's report names). Accessibility is on while it lives.
+class HeardByReader {
+public:
+    HeardByReader() {
+        current = this;
+        previous_ = QAccessible::installUpdateHandler(&HeardByReader::handle);
+    }
+    ~HeardByReader() {
+        QAccessible::installUpdateHandler(previous_);
+        current = nullptr;
+    }
+    // The focus reports, joined by " | ".
+    std::string focusReports() const {
+        return lines.filter(QRegularExpression("^focus ")).join(" | ").toStdString();
+    }
+
+    QStringList lines;
+
+private:
+    // Recorded once passed on, as the bridge below the announcements hears it: a report they
+    // send before passing an event on comes first.
+    static void handle(QAccessibleEvent* event) {
+        HeardByReader* self = current;
+        const bool held = isHeldFocusReport(event);
+        if (self && self->previous_)
+            self->previous_(event);
+        if (self && !held) {
+            QString name;
+            if (QAccessibleInterface* node = event->accessibleInterface())
+                name = node->text(QAccessible::Name);
+            if (event->type() == QAccessible::Focus)
+                self->lines << QStringLiteral("focus ") + name;
+            else if (event->type() == QAccessible::TextInserted)
+                self->lines << QStringLiteral("text ") + name;
+        }
+    }
+    static inline HeardByReader* current = nullptr;
+    QAccessible::UpdateHandler previous_ = nullptr;
+};
+
+// A window with two named fields under a menu bar, active, the keys on the first.
+struct TwoFields {
+    QWidget window;
+    QMenuBar* menuBar = new QMenuBar(&window);
+    QLineEdit* download = new QLineEdit(&window);
+    QLineEdit* upload = new QLineEdit(&window);
+
+    TwoFields() {
+        window.setWindowTitle(QStringLiteral("Custom Conditions"));
+        menuBar->addMenu(QStringLiteral("File"))->addAction(QStringLiteral("Close"));
+        download->setAccessibleName(QStringLiteral("Download"));
+        upload->setAccessibleName(QStringLiteral("Upload"));
+        auto* layout = new QVBoxLayout(&window);
+        layout->setMenuBar(menuBar);
+        layout->addWidget(download);
+        layout->addWidget(upload);
+        window.show();
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+        download->setFocus(Qt::OtherFocusReason);
+    }
+};
+
+// Typing, or any change of the field, right after the keys reach it: the field's focus report
+// (held while the focus settles) goes out first, since a reader drops the change of an object it
+// has not heard take the focus.
+TEST(FocusAnnouncements, AHeldReportGoesOutBeforeTheFieldsFirstChange) {
+    const std::pair<const char*, std::function<void(QLineEdit*)>> changes[] = {
+        {"a digit typed", [](QLineEdit* field) { QTest::keyClick(field, Qt::Key_5); }},
+        {"a text set by the program once the event loop turned",
+         [](QLineEdit* field) {
+             QCoreApplication::processEvents();
+             field->insert(QStringLiteral("5"));
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        TwoFields f;
+        ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+        qttest::FocusReportAudit audit;
+        HeardByReader reader;
+        QTest::keyClick(f.download, Qt::Key_Tab);
+        ASSERT_TRUE(f.upload->hasFocus());
+        change(f.upload);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
+        const QStringList heard = reader.lines.filter(QRegularExpression("Upload$"));
+        ASSERT_GE(heard.size(), 2) << reader.lines.join('\n').toStdString();
+        EXPECT_EQ(heard.mid(0, 2).join(" | ").toStdString(), "focus Upload | text Upload")
+            << reader.lines.join('\n').toStdString();
+    }
+}
+
+// Keys that went on, without a report of their own (to the menu bar), before the held report
+// went out: a reader never hears the control they left.
+TEST(FocusAnnouncements, AHeldReportNeverGoesOutForAControlThatLostTheKeys) {
+    TwoFields f;
+    ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+    qttest::FocusReportAudit audit;
+    HeardByReader reader;
+    f.upload->setFocus(Qt::TabFocusReason);
+    f.menuBar->setFocus(Qt::MenuBarFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), f.menuBar);
+    sendHeldFocusReport();
+    EXPECT_EQ(reader.focusReports(), "");
+    // The report of a control that kept the keys does go out.
+    f.upload->setFocus(Qt::TabFocusReason);
+    sendHeldFocusReport();
+    EXPECT_EQ(reader.focusReports(), "focus Upload");
+}
+
+// In a popover (a popup window of controls), the keys passing a control on the way to another
+// are not heard: a choice in the pop-up button that then shows a field is the field alone,
+// though the pop-up's value changed while it had the keys. The pop-up's own list is heard at
+// each arrow, at once.
+TEST(FocusAnnouncements, AChoiceInAPopoversPopUpIsHeardAsTheControlItMovesTheKeysTo) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tardigon"));
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    QFrame popover(&window, Qt::Popup);
+    auto* hosts = new QComboBox(&popover);
+    hosts->setAccessibleName(QStringLiteral("Hosts"));
+    hosts->addItems({QStringLiteral("All hosts"), QStringLiteral("Only these hosts")});
+    auto* names = new QLineEdit(&popover);
+    names->setAccessibleName(QStringLiteral("Host names"));
+    QObject::connect(hosts, &QComboBox::activated, names, [names] { names->setFocus(); });
+    auto* layout = new QVBoxLayout(&popover);
+    layout->addWidget(hosts);
+    layout->addWidget(names);
+    popover.show();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activePopupWidget() == &popover; }));
+    hosts->setFocus(Qt::PopupFocusReason);
+    qttest::FocusReportAudit audit;
+    HeardByReader reader;
+    sendHeldFocusReport();
+    hosts->showPopup();
+    QAbstractItemView* list = hosts->view();
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return QApplication::activePopupWidget() == list->window(); }));
+    reader.lines.clear();
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(reader.focusReports(), "focus Only these hosts")
+        << "heard before the event loop turns";
+
+    reader.lines.clear();
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_EQ(QApplication::focusWidget(), names);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
+    sendHeldFocusReport();
+    EXPECT_EQ(reader.focusReports(), "focus Host names") << reader.lines.join('\n').toStdString();
 }
 
 } // namespace

@@ -232,6 +232,48 @@ TEST_F(SidebarTest, ArrowsSelectASingleUnselectedRuleAndShiftF10OpensItsMenu) {
     menu->close();
 }
 
+// With several rules and none selected, the first arrow selects the row the keys are on, else
+// the first rule (Down) or the last (Up), and a reader hears that row as the keys' place, also
+// when it was already the current one (Tab made it current).
+TEST_F(SidebarTest, TheFirstArrowOnAnUnselectedListSelectsTheCurrentRowAndIsHeard) {
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window.get(); }));
+    auto* list = sidebar->listView();
+    add("A");
+    add("B");
+    add("C");
+    ASSERT_EQ(names(), (std::vector<std::string>{"#This Computer", "A", "B", "C"}));
+    struct Case {
+        const char* current; // the rule the keys are on, or none
+        Qt::Key key;
+        const char* selected;
+    };
+    const Case cases[] = {{nullptr, Qt::Key_Down, "A"}, {nullptr, Qt::Key_Up, "C"},
+                          {"B", Qt::Key_Down, "B"},     {"B", Qt::Key_Up, "B"},
+                          {"C", Qt::Key_Down, "C"},     {"A", Qt::Key_Up, "A"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.current ? c.current : "none") +
+                     (c.key == Qt::Key_Down ? " Down" : " Up"));
+        list->clearFocus();
+        list->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(list->hasFocus());
+        list->selectionModel()->clear();
+        for (int row = 0; c.current && row < list->model()->rowCount(); ++row)
+            if (names()[static_cast<std::size_t>(row)] == c.current)
+                list->selectionModel()->setCurrentIndex(list->model()->index(row, 0),
+                                                        QItemSelectionModel::NoUpdate);
+        ASSERT_EQ(selectedName(), std::nullopt);
+        qttest::FocusReportAudit reader;
+        QTest::keyClick(list, c.key);
+        EXPECT_EQ(selectedName(), c.selected);
+        const QStringList heard = reader.reports();
+        ASSERT_FALSE(heard.isEmpty()) << "the first arrow went unheard";
+        EXPECT_TRUE(heard.back().endsWith(QStringLiteral("\"") + c.selected + "\""))
+            << heard.join('\n').toStdString();
+    }
+}
+
 TEST_F(SidebarTest, LastSelectedRuleWrittenOnlyWhenTheSelectionChanges) {
     AppRule a = add("A");
     AppRule b = add("B");

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""A rule's editor heard by a screen reader on a real desktop, keys only: the custom conditions
+sheet and the Hosts popover.
+
+Usage: rule_editor.py TARDIGON_APPLICATION
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "test-support", "python"))
+from desktop_session import check, run_scenarios  # noqa: E402
+
+
+def select_rule(d):
+    """A rule added by automation, chosen in the list by keys: the editor shows."""
+    if not check(d.add_rule("--app", "com.example.shop", "--simulator", "booted", "--preset", "DSL"),
+                 "automation adds a rule"):
+        return False
+    if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
+        return False
+    d.settle(d.key("Down"))
+    return True
+
+
+def typing_right_after_tab_in_the_conditions_sheet(d):
+    # Readers drop text changes of an object they have not heard take the focus: the field's
+    # focus report must reach the bus before the first character typed into it, however soon
+    # after the Tab that character comes.
+    if not select_rule(d):
+        return
+    if not check(d.tab_to("DSL") is not None, "Tab reaches the network button"):
+        return
+    d.settle(d.key("space"))
+    if not check(d.tab_to("Custom…", key="Right", presses=12) is not None,
+                 "the arrows reach the Custom… tile"):
+        return
+    moment = d.key("Return")
+    if not check(d.wait_for_focus(moment, "Download") is not None,
+                 "Return opens the custom conditions sheet on its Download field"):
+        return
+    d.settle(moment)
+    for delay in (0, 15, 30):
+        moment = d.key("Tab", "7", "8", delay_ms=delay)
+        d.settle(moment)
+        focus = d.wait_for_focus(moment, "Upload", seconds=1)
+        inserted = [e for e in d.events(moment, "object:text-changed:insert")
+                    if e["source"].get("name") == "Upload"]
+        check(focus is not None and inserted and focus["event"] < inserted[0]["event"],
+              f"with {delay} ms between the keys, \"Upload\" is heard before its first character "
+              f"(focus event {focus and focus['event']}, insertions "
+              f"{[(e['event'], e['data']) for e in inserted]})")
+        d.settle(d.key("shift+Tab"))
+    d.settle(d.key("Escape"))
+
+
+def choosing_from_the_hosts_list(d):
+    # A choice in the popover's Hosts pop-up that shows the host names field: a reader hears the
+    # field alone, not the pop-up the keys passed on the way.
+    if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
+        return
+    moment = d.key("Return")
+    if not check(d.wait_for_focus(moment, "Hosts") is not None,
+                 "Return opens the Hosts popover on its pop-up"):
+        return
+    d.settle(moment)
+    d.settle(d.key("alt+Down"))
+    if not check(d.tab_to("Only these hosts", key="Down", presses=4) is not None,
+                 "Down reaches \"Only these hosts\" in the opened list"):
+        return
+    moment = d.key("Return")
+    check(d.hears_only(moment, "Host names"), "the choice is heard as \"Host names\" alone")
+    d.settle(d.key("Escape"))
+
+
+if __name__ == "__main__":
+    sys.exit(run_scenarios(__file__, [typing_right_after_tab_in_the_conditions_sheet,
+                                      choosing_from_the_hosts_list]))
