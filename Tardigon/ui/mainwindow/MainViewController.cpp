@@ -676,9 +676,13 @@ void MainViewController::updateEmptyStateSteps() {
             for (QPushButton* b : emptyState_->buttons(i))
                 keysOnAddApp = keysOnAddApp || b == focus;
     if (keysOnAddApp && std::none_of(model.begin(), model.end(), addsApp)) {
-        layoutIfNeeded(); // the sidebar shows with the first rule
-        if (sidebar_->addButton()->isVisible())
-            sidebar_->addButton()->setFocus(Qt::OtherFocusReason);
+        // The sidebar shows with the first rule, in a layout that may not be due yet (the
+        // extension's news can come before the store's).
+        setNeedsLayout();
+        layoutIfNeeded();
+        if (!sidebar_->addButton()->isVisible())
+            return; // the steps change once it shows
+        sidebar_->addButton()->setFocus(Qt::OtherFocusReason);
     }
     shownSteps_ = model;
     emptyState_->setSteps(std::move(steps));
