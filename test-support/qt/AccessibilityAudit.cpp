@@ -128,16 +128,15 @@ void walk(QAccessibleInterface* node, const QString& path, QStringList& faults, 
             faults << here + (button->isChecked() ? QStringLiteral(": checked, not reported so")
                                                   : QStringLiteral(": unchecked, not reported so"));
     }
-    // Qt gives a text field's placeholder as its description: an example read as if it said
-    // what the field is for, or the field's name heard twice.
-    if (auto* field = qobject_cast<QLineEdit*>(widget)) {
-        const QString description = node->text(QAccessible::Description).trimmed();
-        if (!description.isEmpty() && description == name.trimmed())
-            faults << here + QStringLiteral(": the description repeats the name");
-        else if (!field->placeholderText().isEmpty() &&
-                 node->text(QAccessible::Description) == field->placeholderText())
-            faults << here + QStringLiteral(": the placeholder is read as the description");
-    }
+    // Qt reads a tooltip, and a text field's placeholder, as the description: the name heard
+    // twice, or an example read as if it said what the field is for.
+    if (const QString description = node->text(QAccessible::Description).trimmed();
+        !description.isEmpty() && description == name.trimmed())
+        faults << here + QStringLiteral(": the description repeats the name");
+    else if (auto* field = qobject_cast<QLineEdit*>(widget);
+             field && !field->placeholderText().isEmpty() &&
+             node->text(QAccessible::Description) == field->placeholderText())
+        faults << here + QStringLiteral(": the placeholder is read as the description");
     if (widget && widget->isVisible() && widget->isEnabled() &&
         (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
         name.trimmed().isEmpty() && !acts(role))

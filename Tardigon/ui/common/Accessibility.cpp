@@ -1,5 +1,7 @@
 #include "ui/common/Accessibility.h"
 
+#include "ui/common/SafeText.h"
+
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAccessible>
@@ -13,6 +15,7 @@
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QHash>
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -26,6 +29,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
+#include <QToolTip>
 #include <QWidget>
 
 namespace tardigon {
@@ -392,22 +396,49 @@ public:
 // Marks a description this filter wrote, so that one the code set itself is never replaced.
 constexpr char fromToolTip[] = "tardigonDescriptionFromToolTip";
 
+// A tooltip that only repeats the widget's name (an elided label's whole text, an icon button's
+// title), kept aside: Qt reads a widget's tooltip as its description where none is set, and a
+// reader would hear the name twice. The filter shows it on hover itself.
+constexpr char keptToolTip[] = "tardigonToolTipRepeatingName";
+
 class ToolTipDescriptions : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::ToolTipChange || !watched->isWidgetType())
+        if (!watched->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::ToolTip) {
+            const QString kept = widget->property(keptToolTip).toString();
+            if (kept.isEmpty())
+                return false;
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), safeToolTip(kept),
+                               widget);
+            return true;
+        }
+        if (event->type() != QEvent::ToolTipChange || setting_)
+            return false;
         const bool ours = widget->property(fromToolTip).toBool();
         if (!widget->accessibleDescription().isEmpty() && !ours)
             return false;
         const QString tip = widget->toolTip();
         const QString plain = plainText(tip);
-        widget->setAccessibleDescription(plain);
-        widget->setProperty(fromToolTip, !plain.isEmpty());
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+        const bool repeats =
+            !plain.trimmed().isEmpty() && node &&
+            plain.trimmed() == withoutMnemonics(node->text(QAccessible::Name)).trimmed();
+        widget->setProperty(keptToolTip, repeats ? QVariant(plain) : QVariant());
+        if (repeats) {
+            const QScopedValueRollback<bool> setting(setting_, true);
+            widget->setToolTip(QStringLiteral(""));
+        }
+        widget->setAccessibleDescription(repeats ? QString() : plain);
+        widget->setProperty(fromToolTip, !repeats && !plain.isEmpty());
         return false;
     }
+
+private:
+    bool setting_ = false;
 };
 
 // A closed pop-up. Letters typed on it pick the next choice that starts with them, which Qt does
@@ -618,6 +649,13 @@ void setFieldHint(QLineEdit* field, const QString& hint) {
         field->setProperty(hintProperty, hint);
         field->update();
     }
+}
+
+QString toolTipShown(const QWidget* widget) {
+    if (!widget)
+        return {};
+    const QString kept = widget->property(keptToolTip).toString();
+    return kept.isEmpty() ? widget->toolTip() : safeToolTip(kept);
 }
 
 QString fieldHint(const QLineEdit* field) {

@@ -3,6 +3,7 @@
 #include <QString>
 
 class QLineEdit;
+class QWidget;
 
 namespace tardigon {
 
@@ -11,7 +12,8 @@ namespace tardigon {
 //   role: Qt exposes a bare QWidget window as a filler, which screen readers skip. Dialogs and
 //   main windows keep Qt's own roles.
 // - a widget's tooltip reaches screen readers as its description in plain text: tooltips are
-//   markup (so that outside text shows literally), and Qt would pass the markup on.
+//   markup (so that outside text shows literally), and Qt would pass the markup on. A tooltip
+//   that only repeats the name is no description (it still shows on hover).
 // - a scroll area that takes the keys is a document, not a filler that readers pass over.
 // - a combo box is named by its accessible name (or buddy label), its current text being its
 //   value: Qt on Linux names it by its text alone.
@@ -38,6 +40,10 @@ void installAccessibility();
 // An empty hint shows nothing.
 void setFieldHint(QLineEdit* field, const QString& hint);
 QString fieldHint(const QLineEdit* field);
+
+// The tooltip `widget` shows on hover: its own, or one that only repeats its name, which is kept
+// aside so that a reader does not hear it as the description.
+QString toolTipShown(const QWidget* widget);
 
 // A menu item's title as read aloud: without the mnemonic markers ("&Open", "R&&D").
 QString withoutMnemonics(const QString& title);

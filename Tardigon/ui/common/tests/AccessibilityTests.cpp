@@ -3,6 +3,7 @@
 #include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/Accessibility.h"
+#include "ui/common/SafeText.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -10,11 +11,13 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -179,6 +182,28 @@ TEST(FieldHints, ShowAsAPlaceholderButAreNoDescription) {
     hinted->setText(QStringLiteral("wget"));
     placeholder->setText(QStringLiteral("wget"));
     EXPECT_EQ(hinted->grab().toImage(), placeholder->grab().toImage());
+}
+
+// A tooltip that only repeats the name (an elided label's whole text) still shows on hover but is
+// no description; one that says more is the description, in plain text.
+TEST(ToolTipDescriptions, OneThatRepeatsTheNameIsNoDescription) {
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("https://api.example.com/items"), &window);
+    label->setToolTip(QStringLiteral("<p>https://api.example.com/items</p>"));
+    auto* button = new QPushButton(QStringLiteral("&Export"), &window);
+    button->setToolTip(QStringLiteral("<p>Save these requests as a HAR file</p>"));
+    QAccessibleInterface* labelNode = QAccessible::queryAccessibleInterface(label);
+    QAccessibleInterface* buttonNode = QAccessible::queryAccessibleInterface(button);
+    ASSERT_TRUE(labelNode && buttonNode);
+    EXPECT_EQ(labelNode->text(QAccessible::Description), QString());
+    EXPECT_EQ(toolTipShown(label), safeToolTip(QStringLiteral("https://api.example.com/items")));
+    EXPECT_EQ(buttonNode->text(QAccessible::Description),
+              QStringLiteral("Save these requests as a HAR file"));
+    EXPECT_EQ(toolTipShown(button), button->toolTip());
+    // A new tooltip that says more becomes the description again.
+    label->setToolTip(QStringLiteral("<p>The request's address</p>"));
+    EXPECT_EQ(labelNode->text(QAccessible::Description), QStringLiteral("The request's address"));
+    EXPECT_EQ(toolTipShown(label), QStringLiteral("<p>The request's address</p>"));
 }
 
 // Alt with a letter types nothing into a text field, in a pop-up window as in a main window,
