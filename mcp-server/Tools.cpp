@@ -20,8 +20,10 @@ const std::string_view instructions =
     "UDID. Leave simulator out for a program on this computer, named by its executable (like "
     "curl).\n\n"
     "Airplane mode in an app started with request monitoring (a program started with the "
-    "LD_PRELOAD line that Tardigon's connection list copies, or a simulator app launched with "
-    "relaunch_app) acts like an offline device's, within about 2 seconds: its libcurl requests "
+    "LD_PRELOAD line that Tardigon copies from \"Add request monitoring to your run "
+    "configuration…\" under the program's rule or in the empty Request Inspector, or a simulator "
+    "app launched with relaunch_app) acts like an offline device's, within about 2 seconds: its "
+    "libcurl requests "
     "fail with CURLE_COULDNT_CONNECT (\"Couldn't connect to server\"), and GIO's network monitor "
     "reports the network unavailable and announces the change. A simulator app also gets an "
     "in-app notification \"TardigonNetworkDidChange\" (userInfo[\"offline\"]: Bool).";

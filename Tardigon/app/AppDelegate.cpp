@@ -164,6 +164,7 @@ RequestInspectorWindowController& AppDelegate::requestInspector() {
         // also while the main window is closed.
         requestInspector_->window()->addActions(
             QList<QAction*>(commands_.begin(), commands_.end()));
+        carryQuit(requestInspector_->window());
     }
     return *requestInspector_;
 }
@@ -172,6 +173,7 @@ AutomationGuideWindowController& AppDelegate::automationGuide() {
     if (!automationGuide_) {
         automationGuide_ = std::make_unique<AutomationGuideWindowController>(automation());
         automationGuide_->onActivate = [] { setActivationPolicy(ActivationPolicy::regular); };
+        carryQuit(automationGuide_->window());
     }
     return *automationGuide_;
 }
@@ -457,6 +459,14 @@ QAction* AppDelegate::addAction(QMenu* menu, const QString& title, const char* n
     return action;
 }
 
+void AppDelegate::carryQuit(QWidget* window) {
+    // An application shortcut works only while a widget that carries its action shows: the
+    // main window's menu bar is hidden with it, so a window without a menu bar carries Quit
+    // itself (the tray shows Ctrl+Q beside Quit whichever window has the keys).
+    if (QAction* quit = action(QStringLiteral("quit")); quit && window)
+        window->addAction(quit);
+}
+
 QAction* AppDelegate::action(const QString& name) const {
     return findChild<QAction*>(name, Qt::FindDirectChildrenOnly);
 }
@@ -645,6 +655,7 @@ void AppDelegate::showOnboarding(MainViewController& mainViewController) {
         });
     };
     onboarding_ = std::move(onboarding);
+    carryQuit(onboarding_->window());
     setActivationPolicy(ActivationPolicy::regular);
     bringToFront(onboarding_->window());
 }

@@ -107,6 +107,7 @@ private:
     void runNextURLCommand();
     QAction* addAction(class QMenu* menu, const QString& title, const char* name,
                        const QKeySequence& shortcut);
+    void carryQuit(QWidget* window);
 
     std::shared_ptr<Defaults> defaults_;
     // The rule store, the preset store, the catalog, the request log, and the probe server and

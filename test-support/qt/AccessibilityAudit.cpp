@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QFocusEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
@@ -127,10 +128,24 @@ void walk(QAccessibleInterface* node, const QString& path, QStringList& faults, 
             faults << here + (button->isChecked() ? QStringLiteral(": checked, not reported so")
                                                   : QStringLiteral(": unchecked, not reported so"));
     }
+    // Qt reads a tooltip, and a text field's placeholder, as the description: the name heard
+    // twice, or an example read as if it said what the field is for.
+    if (const QString description = node->text(QAccessible::Description).trimmed();
+        !description.isEmpty() && description == name.trimmed())
+        faults << here + QStringLiteral(": the description repeats the name");
+    else if (auto* field = qobject_cast<QLineEdit*>(widget);
+             field && !field->placeholderText().isEmpty() &&
+             node->text(QAccessible::Description) == field->placeholderText())
+        faults << here + QStringLiteral(": the placeholder is read as the description");
     if (widget && widget->isVisible() && widget->isEnabled() &&
         (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
         name.trimmed().isEmpty() && !acts(role))
         faults << here + QStringLiteral(": a Tab stop without a name");
+    // A filler is passed over in silence: keys landing on one are heard as nothing.
+    if (widget && widget->isVisible() && widget->isEnabled() &&
+        (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy() &&
+        role == QAccessible::Client)
+        faults << here + QStringLiteral(": a Tab stop of role filler");
     // A table's cells past the first rows repeat what those show.
     const int count = std::min(node->childCount(), role == QAccessible::Table ? 40 : 400);
     for (int i = 0; i < count; ++i)

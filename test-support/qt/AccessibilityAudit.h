@@ -21,6 +21,8 @@ namespace tardigon::qttest {
 // - a window exposed as anything but a window or a dialog, or without a name;
 // - a description or name that is markup rather than plain text;
 // - a widget in the Tab order without a name, or a container that takes the focus without one;
+// - a widget in the Tab order of role filler (a reader passes over it in silence);
+// - a description that repeats the name, or a text field's placeholder read as its description;
 // - a combo box named only by the choice it shows;
 // - in the menus of `root` (its own and those below it, shown or not), a checkable item of an
 //   exclusive group that is not exposed as a radio item.

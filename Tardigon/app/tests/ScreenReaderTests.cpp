@@ -461,8 +461,10 @@ TEST_F(ScreenReaderWalk, ReturnOnAddAppOpensItsMenuAndStartsNoInstall) {
             press(Qt::Key_Tab);
         ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
         press(key, modifiers);
+        // The menu opens once the simulator list has been read anew, which runs the simulator
+        // tools as programs: seconds on a busy machine.
         const bool opened = qttest::waitUntil(
-            [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 5s);
+            [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; });
         EXPECT_TRUE(opened) << "the add menu did not open";
         if (opened) {
             press(Qt::Key_Escape);

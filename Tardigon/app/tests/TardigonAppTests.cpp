@@ -896,6 +896,47 @@ TEST_F(AppDelegateTest, ClosingOnboardingShowsTheMainWindowAndRecordsCompletion)
     EXPECT_EQ(Defaults::standard()->boolValue("OnboardingCompleted"), true);
 }
 
+// Ctrl+Q quits from each window that shows without the main window's menu bar: onboarding on a
+// first launch, and the inspector and the guide once the main window is closed.
+TEST_F(AppDelegateTest, CtrlQQuitsFromEveryWindowWithoutTheMenuBar) {
+    defaults->set("OnboardingCompleted", false);
+    AppDelegate& app = launch();
+    ASSERT_NE(app.onboarding(), nullptr);
+    ASSERT_FALSE(app.window()->isVisible());
+    QAction* quit = app.action(QStringLiteral("quit"));
+    ASSERT_NE(quit, nullptr);
+    // The count is what matters here: quitting for real would end the test's own loop.
+    QObject::disconnect(quit, &QAction::triggered, qApp, nullptr);
+    QSignalSpy quits(quit, &QAction::triggered);
+    auto pressIn = [&](QWidget* window) {
+        window->activateWindow();
+        QApplication::setActiveWindow(window);
+        EXPECT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == window; }));
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus && focus->window() == window ? focus : window, Qt::Key_Q,
+                        Qt::ControlModifier);
+        QCoreApplication::processEvents();
+    };
+
+    pressIn(app.onboarding()->window());
+    EXPECT_EQ(quits.count(), 1) << "onboarding";
+    ASSERT_NE(app.onboarding(), nullptr) << "Ctrl+Q ran onboarding's own close handling";
+
+    app.onboarding()->window()->close();
+    ASSERT_TRUE(app.window()->isVisible());
+    // With a tray, closing the main window hides it and its menu bar.
+    app.statusMenu()->trayAvailable = [] { return true; };
+    app.window()->close();
+    ASSERT_FALSE(app.window()->isVisible());
+    app.openInspector(std::nullopt);
+    pressIn(app.requestInspector().window());
+    EXPECT_EQ(quits.count(), 2) << "the inspector alone";
+    app.requestInspector().window()->close();
+    app.openAutomationGuide();
+    pressIn(app.automationGuide().window());
+    EXPECT_EQ(quits.count(), 3) << "the guide alone";
+}
+
 // "Set Up Later" reached and pressed by keys: the main window that follows shows its focus
 // (on the first step's button while nothing is installed) without waiting for a Tab.
 TEST_F(AppDelegateTest, SetUpLaterByKeysLeavesTheMainWindowsFocusShown) {

@@ -32,6 +32,7 @@
 #include "core/simulator/SimulatorCatalog.h"
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
+#include "ui/common/Accessibility.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/mainwindow/MainViewController.h"
 #include "ui/mainwindow/SidebarView.h"
@@ -86,6 +87,7 @@ public:
             if (auto* field = qobject_cast<QLineEdit*>(widget)) {
                 add(where, field->text());
                 add(where, field->placeholderText());
+                add(where, fieldHint(field));
             }
             if (auto* text = qobject_cast<QTextEdit*>(widget))
                 add(where, text->toPlainText());

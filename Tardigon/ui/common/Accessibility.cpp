@@ -1,5 +1,7 @@
 #include "ui/common/Accessibility.h"
 
+#include "ui/common/SafeText.h"
+
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAccessible>
@@ -13,17 +15,21 @@
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QHash>
+#include <QHelpEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTextEdit>
+#include <QToolTip>
 #include <QWidget>
 
 namespace tardigon {
@@ -65,6 +71,10 @@ QAccessibleInterface* windowFactory(const QString& className, QObject* object) {
     if (auto* area = qobject_cast<QAbstractScrollArea*>(widget->parentWidget());
         area && area->viewport() == widget && className == QLatin1String("QWidget"))
         return new ViewportAccessible(widget);
+    // A scroll area that takes the keys (so that they scroll it) is the document it shows: Qt
+    // exposes it as a filler, which readers pass over in silence.
+    if (className == QLatin1String("QScrollArea") && (widget->focusPolicy() & Qt::TabFocus))
+        return new QAccessibleWidget(widget, QAccessible::Document);
     if (!widget->isWindow() || widget->windowType() == Qt::Popup ||
         widget->windowType() == Qt::ToolTip)
         return nullptr;
@@ -433,22 +443,49 @@ public:
 // Marks a description this filter wrote, so that one the code set itself is never replaced.
 constexpr char fromToolTip[] = "tardigonDescriptionFromToolTip";
 
+// A tooltip that only repeats the widget's name (an elided label's whole text, an icon button's
+// title), kept aside: Qt reads a widget's tooltip as its description where none is set, and a
+// reader would hear the name twice. The filter shows it on hover itself.
+constexpr char keptToolTip[] = "tardigonToolTipRepeatingName";
+
 class ToolTipDescriptions : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::ToolTipChange || !watched->isWidgetType())
+        if (!watched->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::ToolTip) {
+            const QString kept = widget->property(keptToolTip).toString();
+            if (kept.isEmpty())
+                return false;
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), safeToolTip(kept),
+                               widget);
+            return true;
+        }
+        if (event->type() != QEvent::ToolTipChange || setting_)
+            return false;
         const bool ours = widget->property(fromToolTip).toBool();
         if (!widget->accessibleDescription().isEmpty() && !ours)
             return false;
         const QString tip = widget->toolTip();
         const QString plain = plainText(tip);
-        widget->setAccessibleDescription(plain);
-        widget->setProperty(fromToolTip, !plain.isEmpty());
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+        const bool repeats =
+            !plain.trimmed().isEmpty() && node &&
+            plain.trimmed() == withoutMnemonics(node->text(QAccessible::Name)).trimmed();
+        widget->setProperty(keptToolTip, repeats ? QVariant(plain) : QVariant());
+        if (repeats) {
+            const QScopedValueRollback<bool> setting(setting_, true);
+            widget->setToolTip(QStringLiteral(""));
+        }
+        widget->setAccessibleDescription(repeats ? QString() : plain);
+        widget->setProperty(fromToolTip, !repeats && !plain.isEmpty());
         return false;
     }
+
+private:
+    bool setting_ = false;
 };
 
 // A closed pop-up. Letters typed on it pick the next choice that starts with them, which Qt does
@@ -515,6 +552,33 @@ public:
         QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, widget->mapToGlobal(at),
                                key->modifiers());
         QCoreApplication::sendEvent(widget, &menu);
+        return true;
+    }
+};
+
+// Alt with a letter is a window's mnemonic or shortcut, never text: Qt types the letter into a
+// text field when no shortcut of the window takes the key (a strip pop-over has no menu bar),
+// and the field's value changes behind the user's back. A shortcut that matches still runs, as
+// it takes the key before the field sees it. AltGr (sent without Alt) still types; Ctrl+Alt is left
+// to Qt.
+class AltLettersTypeNothing : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers();
+        if (!(modifiers & Qt::AltModifier) ||
+            (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) || key->text().isEmpty() ||
+            !key->text().front().isPrint())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QTextEdit*>(widget) &&
+            !qobject_cast<QPlainTextEdit*>(widget))
+            return false;
+        // Taken, not passed on to the field's parents.
+        event->accept();
         return true;
     }
 };
@@ -588,7 +652,62 @@ private:
     QHash<QObject*, QPointer<QWidget>> left_;
 };
 
+constexpr char hintProperty[] = "tardigonFieldHint";
+
+// Paints a field's hint as its placeholder, set for the paint alone: the placeholder is empty
+// whenever a reader asks the field for its description. Updates stay off meanwhile, since setting
+// the placeholder of an empty field asks for another paint.
+class FieldHints : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || painting_)
+            return false;
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (!field)
+            return false;
+        const QString hint = field->property(hintProperty).toString();
+        if (hint.isEmpty())
+            return false;
+        const QScopedValueRollback<bool> painting(painting_, true);
+        const bool updatesOff = field->testAttribute(Qt::WA_UpdatesDisabled);
+        field->setAttribute(Qt::WA_UpdatesDisabled, true);
+        field->setPlaceholderText(hint);
+        static_cast<QObject*>(field)->event(event);
+        field->setPlaceholderText(QString());
+        field->setAttribute(Qt::WA_UpdatesDisabled, updatesOff);
+        return true;
+    }
+
+private:
+    bool painting_ = false;
+};
+
 } // namespace
+
+void setFieldHint(QLineEdit* field, const QString& hint) {
+    if (!field)
+        return;
+    static FieldHints* const hints = new FieldHints(qApp);
+    field->setPlaceholderText(QString());
+    field->removeEventFilter(hints);
+    field->installEventFilter(hints);
+    if (field->property(hintProperty).toString() != hint) {
+        field->setProperty(hintProperty, hint);
+        field->update();
+    }
+}
+
+QString toolTipShown(const QWidget* widget) {
+    if (!widget)
+        return {};
+    const QString kept = widget->property(keptToolTip).toString();
+    return kept.isEmpty() ? widget->toolTip() : safeToolTip(kept);
+}
+
+QString fieldHint(const QLineEdit* field) {
+    return field ? field->property(hintProperty).toString() : QString();
+}
 
 QString statusSymbolName(const QString& symbol) {
     if (symbol.startsWith(QLatin1String("exclamationmark")))
@@ -610,6 +729,7 @@ void installAccessibility() {
         qApp->installEventFilter(new MinimizedWindowNames(qApp));
         qApp->installEventFilter(new MinimizedWindowFocus(qApp));
         qApp->installEventFilter(new ContextMenuKey(qApp));
+        qApp->installEventFilter(new AltLettersTypeNothing(qApp));
         return true;
     }();
     (void)installed;

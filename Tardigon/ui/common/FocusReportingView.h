@@ -17,6 +17,7 @@
 #include <QFocusEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QModelIndex>
 #include <QPersistentModelIndex>
 
@@ -41,6 +42,17 @@ protected:
     void focusInEvent(QFocusEvent* event) override {
         restoreCurrent();
         View::focusInEvent(event);
+        // Qt reports the view itself as focused once the focus-in is over, after the report of its
+        // current item: a reader would hear the table and not its row (a window restored with the
+        // keys on it). The view reports its current item once more after that.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const QModelIndex current = this->currentIndex();
+                if (this->hasFocus() && current.isValid())
+                    View::currentChanged(current, current);
+            },
+            Qt::QueuedConnection);
     }
     // Keys sent to a view of a window that is not active, which gets no focus-in.
     void keyPressEvent(QKeyEvent* event) override {

@@ -1,4 +1,5 @@
 #include "ui/connections/ConnectionListView.h"
+#include "ui/common/Accessibility.h"
 
 #include "core/analytics/Analytics.h"
 #include "ui/common/ElidedLabel.h"
@@ -469,7 +470,7 @@ void ConnectionListView::reportSearchUsed(bool filters) {
 
 void ConnectionListView::updateSearchMenu() {
     Mode mode = state_.mode();
-    searchField_->setPlaceholderText(qText(searchPlaceholder(mode)));
+    setFieldHint(searchField_, qText(searchPlaceholder(mode)));
     searchMenu_->clear();
     auto* heading = searchMenu_->addAction(QStringLiteral("Add a Filter"));
     heading->setEnabled(false);

@@ -1,4 +1,5 @@
 #include "ui/editor/ConditionsSheet.h"
+#include "ui/common/Accessibility.h"
 
 #include "core/store/PresetStore.h"
 #include "model/Unicode.h"
@@ -56,7 +57,7 @@ ConditionsSheet::ConditionsSheet(const NetworkConditions& initial, PresetStore& 
         name->setGeometry(20, y + 3, 80, 18);
         QLineEdit* field = numberField(content_);
         field->setText(QString::fromStdString(texts[i]));
-        field->setPlaceholderText(QString::fromUtf8(rowTexts[i].placeholder));
+        setFieldHint(field, QString::fromUtf8(rowTexts[i].placeholder));
         field->setAccessibleName(QString::fromUtf8(rowTexts[i].name));
         field->setGeometry(110, y, 100, 24);
         connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
@@ -71,7 +72,7 @@ ConditionsSheet::ConditionsSheet(const NetworkConditions& initial, PresetStore& 
     saveCheckbox_ = new QCheckBox(QStringLiteral("Save as preset named"), content_);
     connect(saveCheckbox_, &QCheckBox::toggled, this, [this] { refresh(); });
     nameField_ = new QLineEdit(content_);
-    nameField_->setPlaceholderText(QStringLiteral("My Network"));
+    setFieldHint(nameField_, QStringLiteral("My Network"));
     nameField_->setAccessibleName(QStringLiteral("Preset name"));
     // Typing a name ticks the box; clearing it does not untick it.
     connect(nameField_, &QLineEdit::textChanged, this, [this](const QString& text) {

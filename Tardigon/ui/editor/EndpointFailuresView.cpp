@@ -1,4 +1,5 @@
 #include "ui/editor/EndpointFailuresView.h"
+#include "ui/common/Accessibility.h"
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FocusOrder.h"
@@ -140,7 +141,7 @@ void EndpointFailuresView::addFailure() {
     auto* accessory = new FlippedView(alert);
     accessory->setFixedSize(340, 58);
     auto* patternField = new QLineEdit(accessory);
-    patternField->setPlaceholderText(example);
+    setFieldHint(patternField, example);
     patternField->setAccessibleName(QStringLiteral("Pattern"));
     patternField->setGeometry(0, 0, 340, 24);
     auto* kindMenu = new QComboBox(accessory);

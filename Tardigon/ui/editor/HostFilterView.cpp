@@ -1,4 +1,5 @@
 #include "ui/editor/HostFilterView.h"
+#include "ui/common/Accessibility.h"
 
 #include "ui/common/ViewHelpers.h"
 #include "ui/editor/EditorControls.h"
@@ -48,7 +49,7 @@ HostFilterView::HostFilterView(QWidget* parent) : FlippedView(parent) {
     connect(popUp_, &QComboBox::activated, this, [this](int index) { kindChanged(index); });
 
     tokenField_ = new QLineEdit(this);
-    tokenField_->setPlaceholderText(QStringLiteral("example.com, api.example.org"));
+    setFieldHint(tokenField_, QStringLiteral("example.com, api.example.org"));
     tokenField_->setAccessibleName(QStringLiteral("Host names"));
     connect(tokenField_, &QLineEdit::textEdited, this, [this] {
         tokensChanged();

@@ -1,4 +1,5 @@
 #include "ui/editor/MockEditorController.h"
+#include "ui/common/Accessibility.h"
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FlippedView.h"
@@ -81,22 +82,22 @@ void MockEditorController::buildContent() {
         11, SemanticColor::secondaryLabel, content_);
 
     patternField_ = new QLineEdit(qstr(texts.pattern), content_);
-    patternField_->setPlaceholderText(QStringLiteral("api.example.com/v1/users"));
+    setFieldHint(patternField_, QStringLiteral("api.example.com/v1/users"));
     patternField_->setFont(Theme::monospacedFont(12));
     patternField_->setToolTip(QStringLiteral("Requests whose URL contains this get the mock. Use "
                                              "* for any text and ? for one character."));
     patternField_->setAccessibleName(QStringLiteral("URL"));
 
     statusField_ = new QLineEdit(qstr(texts.status), content_);
-    statusField_->setPlaceholderText(QStringLiteral("200"));
+    setFieldHint(statusField_, QStringLiteral("200"));
     statusField_->setAccessibleName(QStringLiteral("Status"));
 
     delayField_ = new QLineEdit(qstr(texts.delay), content_);
-    delayField_->setPlaceholderText(QStringLiteral("0"));
+    setFieldHint(delayField_, QStringLiteral("0"));
     delayField_->setAccessibleName(QStringLiteral("Delay (s)"));
 
     contentTypeField_ = new QLineEdit(qstr(texts.contentType), content_);
-    contentTypeField_->setPlaceholderText(QStringLiteral("application/json"));
+    setFieldHint(contentTypeField_, QStringLiteral("application/json"));
     contentTypeField_->setAccessibleName(QStringLiteral("Content type"));
 
     bodyView_ = new QPlainTextEdit(content_);

@@ -725,7 +725,8 @@ void MainViewController::updateEmptyStateSteps() {
                                           }
                                       }};
     };
-    for (const GettingStartedStep& step : gettingStartedSteps(statusInput()))
+    const std::vector<GettingStartedStep> model = gettingStartedSteps(statusInput());
+    for (const GettingStartedStep& step : model)
         steps.push_back({QString::fromStdString(step.title), QString::fromStdString(step.detail),
                          step.state, button(step.action), button(step.secondaryAction),
                          QString::fromStdString(step.command)});
@@ -736,6 +737,28 @@ void MainViewController::updateEmptyStateSteps() {
     if (stepInstallKeepsFocus_ && !steps.empty() && !steps.front().action && !shown.empty() &&
         shown.front()->hasFocus())
         shown.front()->clearFocus();
+    // "Add App…" with the keys goes once an app is added (by automation too): Qt would hand
+    // them to the next button in the window, the install step's, where Return starts an install.
+    // They go to the sidebar's add button, which starts nothing either.
+    auto addsApp = [](const GettingStartedStep& step) {
+        return step.action && step.action->command == StepCommand::addApp;
+    };
+    QWidget* focus = QApplication::focusWidget();
+    bool keysOnAddApp = false;
+    for (std::size_t i = 0; focus && i < shownSteps_.size(); ++i)
+        if (addsApp(shownSteps_[i]))
+            for (QPushButton* b : emptyState_->buttons(i))
+                keysOnAddApp = keysOnAddApp || b == focus;
+    if (keysOnAddApp && std::none_of(model.begin(), model.end(), addsApp)) {
+        // The sidebar shows with the first rule, in a layout that may not be due yet (the
+        // extension's news can come before the store's).
+        setNeedsLayout();
+        layoutIfNeeded();
+        if (!sidebar_->addButton()->isVisible())
+            return; // the steps change once it shows
+        sidebar_->addButton()->setFocus(Qt::OtherFocusReason);
+    }
+    shownSteps_ = model;
     emptyState_->setSteps(std::move(steps));
     returnKeysToStep(keysBefore);
 }

@@ -22,6 +22,7 @@
 #include "ui/mainwindow/RuleEditorView.h"
 #include "viewmodels/connections/ConnectionListState.h"
 #include "viewmodels/mainwindow/ExtensionStatus.h"
+#include "viewmodels/mainwindow/GettingStartedSteps.h"
 #include "viewmodels/mainwindow/MainWindowLayout.h"
 #include "viewmodels/mainwindow/RelaunchCoordination.h"
 #include "viewmodels/mainwindow/RuleRates.h"
@@ -212,6 +213,8 @@ private:
     QPointer<QWidget> stepKeysExpected_;
     // Watches the menu bar that held the keys while a rule's editor went.
     QPointer<QObject> menuBarWatch_;
+    // The getting-started steps as last shown, index for index with the empty state's rows.
+    std::vector<GettingStartedStep> shownSteps_;
     std::string helperPath_;
     bool asRoot_ = false;
     QPushButton* turnOnButton_;

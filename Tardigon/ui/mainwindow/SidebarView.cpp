@@ -1,4 +1,5 @@
 #include "ui/mainwindow/SidebarView.h"
+#include "ui/common/Accessibility.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -536,7 +537,7 @@ void SidebarView::enterIdentifier() {
     // A placeholder is no name: a reader would announce an unnamed text field.
     field->setAccessibleName(QStringLiteral("App identifier"));
     field->setFixedSize(320, 24);
-    field->setPlaceholderText(QStringLiteral("curl"));
+    setFieldHint(field, QStringLiteral("curl"));
     auto* buttons = new QDialogButtonBox(dialog);
     QPushButton* add = buttons->addButton(QStringLiteral("Add"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);

@@ -266,7 +266,8 @@ FlippedView* OnboardingWindowController::makeWelcomePage() {
         {"antenna.radiowaves.left.and.right.slash", "Give it a bad network",
          "3G, high latency, packet loss, Airplane Mode, or one failing endpoint."},
         {"list.bullet.rectangle", "See every request",
-         "What a simulator app sends and gets back. No certificates or proxy settings."},
+         "What a program or a simulator app sends and gets back. No certificates or proxy "
+         "settings."},
     };
     std::vector<FeatureRow*> rows;
     for (const auto& f : features)

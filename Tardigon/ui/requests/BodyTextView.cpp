@@ -1,4 +1,5 @@
 #include "ui/requests/BodyTextView.h"
+#include "ui/common/Accessibility.h"
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/Theme.h"
@@ -104,7 +105,7 @@ BodyTextView::BodyTextView(QWidget* parent)
 
     auto* barLayout = new QHBoxLayout(findBar_);
     barLayout->setContentsMargins(8, 4, 8, 4);
-    findField_->setPlaceholderText(QStringLiteral("Find"));
+    setFieldHint(findField_, QStringLiteral("Find"));
     findField_->setAccessibleName(QStringLiteral("Find"));
     findField_->setClearButtonEnabled(true);
     findStatus_->setTextColor(SemanticColor::secondaryLabel);

@@ -1,4 +1,5 @@
 #include "ui/requests/RequestInspectorWindowController.h"
+#include "ui/common/Accessibility.h"
 
 #include "core/analytics/Analytics.h"
 #include "core/http/RequestLog.h"
@@ -279,7 +280,7 @@ void RequestInspectorWindowController::buildContent() {
     layout->addWidget(splitter_);
 
     searchField_ = new QLineEdit(leftPane_);
-    searchField_->setPlaceholderText(QStringLiteral("Search URLs, headers and bodies"));
+    setFieldHint(searchField_, QStringLiteral("Search URLs, headers and bodies"));
     searchField_->setClearButtonEnabled(true);
     searchField_->setAccessibleName(QStringLiteral("Search"));
     auto* tokens = new QMenu(searchField_);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "viewmodels/connections/ConnectionListState.h"
 #include "viewmodels/onboarding/OnboardingModel.h"
 
 namespace tardigon::guide {
@@ -115,9 +116,11 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
         };
     case Tab::terminal:
         return {
-            make(K::text, "Run any command from Terminal, scripts or CI with tardigon."),
+            make(K::text, "Run any command from a terminal, scripts or CI with tardigon."),
             button("Install Command Line Tool…", ButtonAction::installTool),
-            make(K::code, "tardigon set --app MyApp --simulator booted --preset 3G\n"
+            make(K::code, "tardigon set --app curl --preset 3G\n"
+                          "tardigon set --app curl --failure refuse --percent 50\n"
+                          "tardigon set --app MyApp --simulator booted --preset 3G\n"
                           "tardigon set --app MyApp --simulator booted --failure timeout\n"
                           "tardigon status\n"
                           "tardigon stop-all"),
@@ -185,6 +188,16 @@ std::vector<Item> items(Tab tab, const std::string& mcpPath) {
 }
 
 std::string agentInstructions() {
+    // Named by the link's own title, so the instructions follow it where it is.
+    const std::string monitoring =
+        "Airplane Mode in an app started with monitoring (a program started with the "
+        "`LD_PRELOAD` line that Tardigon copies from “" +
+        std::string(programProbeLinkTitle) +
+        "” under the program's rule or in the empty Request Inspector, or a simulator app "
+        "relaunched by Tardigon) acts like an offline device's, within about 2 seconds: its "
+        "libcurl requests fail with CURLE_COULDNT_CONNECT (\"Couldn't connect to server\"), and "
+        "GIO's network monitor reports the network unavailable. A simulator app also gets a "
+        "`TardigonNetworkDidChange` notification (`userInfo[\"offline\"]`).";
     const char* lines[] = {
         "## Testing on a slow or failing network (Tardigon)",
         "",
@@ -221,12 +234,7 @@ std::string agentInstructions() {
         "Leave out `--simulator` for a program on this computer, named by its executable (like "
         "`curl`). Replies are JSON; a failure explains what's wrong.",
         "",
-        "Airplane Mode in an app started with monitoring (the `LD_PRELOAD` line that Tardigon's "
-        "connection list copies, or a simulator app relaunched by Tardigon) acts like an offline "
-        "device's, within about 2 seconds: its libcurl requests fail with CURLE_COULDNT_CONNECT "
-        "(\"Couldn't connect to server\"), and GIO's network monitor reports the network "
-        "unavailable. A simulator app also gets a `TardigonNetworkDidChange` notification "
-        "(`userInfo[\"offline\"]`).",
+        monitoring.c_str(),
     };
     std::string text = lines[0];
     for (std::size_t i = 1; i < std::size(lines); ++i)

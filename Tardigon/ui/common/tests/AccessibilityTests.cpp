@@ -2,17 +2,24 @@
 
 #include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
+#include "ui/common/Accessibility.h"
+#include "ui/common/SafeText.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTextEdit>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
 
@@ -139,6 +146,116 @@ TEST(ContextMenuKey, ShiftF10OpensTheFocusedControlsContextMenu) {
     QTest::keyClick(field, Qt::Key_F10, Qt::ShiftModifier);
     EXPECT_EQ(field->menus, 1);
     EXPECT_EQ(field->reason, QContextMenuEvent::Keyboard);
+}
+
+// A field's hint shows as Qt shows a placeholder, pixel for pixel, and goes once text is typed;
+// a reader hears no description from it: neither an example ("curl") nor the name again ("Find").
+TEST(FieldHints, ShowAsAPlaceholderButAreNoDescription) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* placeholder = new QLineEdit;
+    auto* hinted = new QLineEdit;
+    auto* find = new QLineEdit;
+    for (QLineEdit* field : {placeholder, hinted, find}) {
+        field->setFixedSize(200, 24);
+        layout->addWidget(field);
+    }
+    placeholder->setPlaceholderText(QStringLiteral("curl"));
+    hinted->setAccessibleName(QStringLiteral("App identifier"));
+    setFieldHint(hinted, QStringLiteral("curl"));
+    find->setAccessibleName(QStringLiteral("Find"));
+    find->setClearButtonEnabled(true);
+    setFieldHint(find, QStringLiteral("Find"));
+    window.show();
+    ASSERT_TRUE(qttest::waitUntil([&] { return hinted->isVisible(); }));
+
+    EXPECT_EQ(hinted->grab().toImage(), placeholder->grab().toImage());
+    for (QLineEdit* field : {hinted, find}) {
+        SCOPED_TRACE(field->accessibleName().toStdString());
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(field);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->text(QAccessible::Description), QString());
+        EXPECT_EQ(field->placeholderText(), QString()) << "after a paint";
+    }
+    EXPECT_EQ(fieldHint(hinted), QStringLiteral("curl"));
+
+    hinted->setText(QStringLiteral("wget"));
+    placeholder->setText(QStringLiteral("wget"));
+    EXPECT_EQ(hinted->grab().toImage(), placeholder->grab().toImage());
+}
+
+// A tooltip that only repeats the name (an elided label's whole text) still shows on hover but is
+// no description; one that says more is the description, in plain text.
+TEST(ToolTipDescriptions, OneThatRepeatsTheNameIsNoDescription) {
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("https://api.example.com/items"), &window);
+    label->setToolTip(QStringLiteral("<p>https://api.example.com/items</p>"));
+    auto* button = new QPushButton(QStringLiteral("&Export"), &window);
+    button->setToolTip(QStringLiteral("<p>Save these requests as a HAR file</p>"));
+    QAccessibleInterface* labelNode = QAccessible::queryAccessibleInterface(label);
+    QAccessibleInterface* buttonNode = QAccessible::queryAccessibleInterface(button);
+    ASSERT_TRUE(labelNode && buttonNode);
+    EXPECT_EQ(labelNode->text(QAccessible::Description), QString());
+    EXPECT_EQ(toolTipShown(label), safeToolTip(QStringLiteral("https://api.example.com/items")));
+    EXPECT_EQ(buttonNode->text(QAccessible::Description),
+              QStringLiteral("Save these requests as a HAR file"));
+    EXPECT_EQ(toolTipShown(button), button->toolTip());
+    // A new tooltip that says more becomes the description again.
+    label->setToolTip(QStringLiteral("<p>The request's address</p>"));
+    EXPECT_EQ(labelNode->text(QAccessible::Description), QStringLiteral("The request's address"));
+    EXPECT_EQ(toolTipShown(label), QStringLiteral("<p>The request's address</p>"));
+}
+
+// Alt with a letter types nothing into a text field, in a pop-up window as in a main window,
+// where a menu's mnemonic still opens its menu; plain and shifted letters still type.
+TEST(AltLetters, TypeNothingIntoAFieldAndStillReachTheWindowsMnemonics) {
+    QFrame popup(nullptr, Qt::Popup);
+    auto* line = new QLineEdit;
+    auto* plain = new QPlainTextEdit;
+    auto* rich = new QTextEdit;
+    auto* layout = new QVBoxLayout(&popup);
+    for (QWidget* field :
+         {static_cast<QWidget*>(line), static_cast<QWidget*>(plain), static_cast<QWidget*>(rich)})
+        layout->addWidget(field);
+    popup.show();
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activePopupWidget() == &popup; }));
+    auto text = [&](QWidget* field) {
+        if (auto* l = qobject_cast<QLineEdit*>(field))
+            return l->text();
+        if (auto* p = qobject_cast<QPlainTextEdit*>(field))
+            return p->toPlainText();
+        return static_cast<QTextEdit*>(field)->toPlainText();
+    };
+    for (QWidget* field :
+         {static_cast<QWidget*>(line), static_cast<QWidget*>(plain), static_cast<QWidget*>(rich)}) {
+        SCOPED_TRACE(field->metaObject()->className());
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_W, Qt::AltModifier);
+        QTest::keyClick(field, Qt::Key_W, Qt::AltModifier | Qt::ShiftModifier);
+        QTest::keyClick(field, Qt::Key_5, Qt::AltModifier);
+        EXPECT_EQ(text(field), QString());
+        QTest::keyClicks(field, QStringLiteral("wW"));
+        EXPECT_EQ(text(field), QStringLiteral("wW"));
+    }
+    popup.close();
+
+    // A window with a menu bar: the mnemonic opens its menu; a letter with none types nothing.
+    QMainWindow window;
+    QMenu* menu = window.menuBar()->addMenu(QStringLiteral("&Window"));
+    menu->addAction(QStringLiteral("Minimize"));
+    auto* field = new QLineEdit;
+    window.setCentralWidget(field);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == &window; }));
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_J, Qt::AltModifier);
+    EXPECT_EQ(field->text(), QString());
+    QTest::keyClick(field, Qt::Key_W, Qt::AltModifier);
+    EXPECT_TRUE(qttest::waitUntil([&] { return menu->isVisible(); })) << "the mnemonic's menu";
+    menu->close();
+    EXPECT_EQ(field->text(), QString());
 }
 
 // What reaches a reader past the announcements' hold, in order: "focus <name>" for a focus report

@@ -1,3 +1,4 @@
+#include "ui/common/Accessibility.h"
 #include "ui/connections/ConnectionListView.h"
 
 #include "core/analytics/Analytics.h"
@@ -354,7 +355,7 @@ TEST_F(ConnectionListViewTest, SearchTokensCountLineNoMatchTextAndOneUsageEvent)
     // The search survives a mode switch, and the menu follows the mode.
     list->setShowsRequests(true);
     EXPECT_EQ(list->searchField()->text(), "h1");
-    EXPECT_EQ(list->searchField()->placeholderText(), "Search URLs, headers and bodies");
+    EXPECT_EQ(fieldHint(list->searchField()), "Search URLs, headers and bodies");
     EXPECT_TRUE(menuItem("Slower than 1 second"));
 }
 

@@ -1,3 +1,4 @@
+#include "ui/common/Accessibility.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/editor/MockEditorController.h"
 #include "viewmodels/editor/MockEditorModel.h"
@@ -54,7 +55,7 @@ TEST_F(MockEditorTest, NewEntryShowsDefaultsAndFocusesThePattern) {
     EXPECT_EQ(editor->statusField()->text(), "200");
     EXPECT_EQ(editor->contentTypeField()->text(), "application/json");
     EXPECT_EQ(editor->delayField()->text(), "");
-    EXPECT_EQ(editor->delayField()->placeholderText(), "0");
+    EXPECT_EQ(fieldHint(editor->delayField()), "0");
     EXPECT_EQ(editor->bodyView()->toPlainText(), "");
     EXPECT_EQ(editor->validityLabel()->text(), "");
     EXPECT_TRUE(qttest::waitUntil([&] { return editor->patternField()->hasFocus(); }));

@@ -467,7 +467,7 @@ TEST_F(MainWindowTest, RequestSearchFindsEachRequestByItsCurrentWordsAndItsOwnAp
 
 // With a search typed, the list's cached texts hold about what the log still holds of an app that
 // sends large text bodies, measured in bytes: the texts of events the log slims or drops go with
-// them, and Clear releases all of them, also after new small events.
+// them, and Clear releases all of them, also after new small events and when more than 64 go.
 TEST_F(MainWindowTest, RequestSearchHoldsTheTextsOfWhatTheLogHoldsAndReleasesThemOnClear) {
     AppRule all = addAllApps();
     MainViewController& v = open();
@@ -519,6 +519,13 @@ TEST_F(MainWindowTest, RequestSearchHoldsTheTextsOfWhatTheLogHoldsAndReleasesThe
     ASSERT_TRUE(listed(100));
     EXPECT_LE(list.state().searchCacheBytes(), 100u * 1024);
     EXPECT_EQ(list.requests().size(), 100u);
+
+    // A Clear of more than 64 listed requests reads the list anew rather than following its
+    // changes one by one: their texts go all the same.
+    ASSERT_GT(list.state().searchCacheBytes(), 0u);
+    requestLog.clear(all);
+    ASSERT_TRUE(listed(0));
+    EXPECT_EQ(list.state().searchCacheBytes(), 0u);
 }
 
 // A rule and a device named in markup: "Nothing to monitor" shows both as their characters.
@@ -1109,6 +1116,33 @@ TEST_F(MainWindowTest, RemovingTheLastRuleByKeysLeavesTheFocusOnAddApp) {
     ASSERT_NE(focused, nullptr);
     EXPECT_TRUE(v.emptyState()->isAncestorOf(focused));
     EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
+}
+
+// A rule added by automation while the keys are on the step's "Add App…": the button goes with
+// the step's change, and the keys go to the sidebar's add button, which starts nothing either,
+// not on to "Try Again", where the next Return would start an install. The reader hears it alone.
+TEST_F(MainWindowTest, ARuleAddedByAutomationMovesTheKeysFromAddAppToTheSidebarsAddButton) {
+    qttest::FocusReportAudit audit;
+    MainViewController& v = open(1240, 720);
+    proxyState(State{State::Failed{"The extension was not installed."}}, VPNStatus::invalid);
+    v.layoutIfNeeded();
+    v.activateWindow();
+    QApplication::setActiveWindow(&v);
+    QPushButton* addApp = nullptr;
+    for (QPushButton* button : v.emptyState()->findChildren<QPushButton*>())
+        if (button->isVisible() && button->text() == QStringLiteral("Add App…"))
+            addApp = button;
+    ASSERT_NE(addApp, nullptr);
+    addApp->setFocus(Qt::TabFocusReason);
+    QTest::qWait(50);
+    audit.clear();
+
+    add("curl");
+    ASSERT_TRUE(qttest::waitUntil([&] { return v.sidebar()->addButton()->isVisible(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(QApplication::focusWidget(), v.sidebar()->addButton());
+    EXPECT_EQ(audit.reports().join("\n").toStdString(), "role 0x2b QToolButton \"Add an app\"");
+    EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
 }
 
 // A window opened by keys from a strip pop-over is announced where the keys land in it: not first

@@ -235,6 +235,29 @@ TEST_F(RuleEditorTest, TheStoresEchoDoesNotOverwriteAFieldBeingEdited) {
     EXPECT_EQ(tokens->text(), "z.com");
 }
 
+// Alt with a letter in the Hosts pop-over leaves Host names and the rule as they were.
+TEST_F(RuleEditorTest, AltLetterInTheHostsPopoverTypesNothing) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    rule.hosts = HostFilter{HostFilter::Mode::except, {"ads.example.com"}};
+    editor->show(rule);
+    settle();
+    editor->hostsButton()->setFocus();
+    QTest::keyClick(editor->hostsButton(), Qt::Key_Return);
+    ASSERT_TRUE(qttest::waitUntil([&] { return editor->hostsPopover()->isShown(); }));
+    QLineEdit* tokens = editor->hostFilterView()->tokenField();
+    tokens->setFocus();
+    tokens->end(false);
+    changes.clear();
+    for (Qt::Key key : {Qt::Key_W, Qt::Key_A, Qt::Key_H})
+        QTest::keyClick(tokens, key, Qt::AltModifier);
+    settle();
+    EXPECT_EQ(tokens->text(), "ads.example.com");
+    EXPECT_TRUE(changes.empty());
+    // Letters without Alt still type.
+    QTest::keyClicks(tokens, ", w");
+    EXPECT_EQ(tokens->text(), "ads.example.com, w");
+}
+
 TEST_F(RuleEditorTest, StripWrapsAndTheListKeepsItsMinimumHeight) {
     AppRule rule = simulatorRule("com.example.Maps");
     rule.failure = FailureMode::Outages{20, 5};

@@ -1,4 +1,5 @@
 #include "model/Base64.h"
+#include "ui/common/Accessibility.h"
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/Theme.h"
 #include "ui/requests/BadgeView.h"
@@ -154,7 +155,7 @@ TEST_F(RequestInspectorViewTest, AMegabyteURLIsLaidOutFromItsStartAndEndOnly) {
     EXPECT_LE(shown.size(), 2048);
     EXPECT_TRUE(shown.startsWith("https://api.test/aaa"));
     EXPECT_TRUE(shown.endsWith("aaa?end=1"));
-    EXPECT_LE(pane.urlLabel()->toolTip().size(), 4096);
+    EXPECT_LE(toolTipShown(pane.urlLabel()).size(), 4096);
 }
 
 TEST_F(RequestInspectorViewTest, ACutNoteElidedInANarrowPaneIsReadWholeInTheTooltip) {
@@ -165,7 +166,8 @@ TEST_F(RequestInspectorViewTest, ACutNoteElidedInANarrowPaneIsReadWholeInTheTool
     pane.layoutIfNeeded();
     EXPECT_TRUE(pane.metaLabel()->isElided());
     // Tooltips are escaped rich text: read as a reader shows them.
-    const QString tip = QTextDocumentFragment::fromHtml(pane.metaLabel()->toolTip()).toPlainText();
+    const QString tip =
+        QTextDocumentFragment::fromHtml(toolTipShown(pane.metaLabel())).toPlainText();
     EXPECT_TRUE(tip.endsWith(QString::fromStdString(*event.cutNote))) << tip.toStdString();
 }
 

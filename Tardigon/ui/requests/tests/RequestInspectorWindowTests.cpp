@@ -357,12 +357,21 @@ TEST_F(RequestInspectorWindowTest, AMinimizedInspectorHoldsNoFocusedRowAndKeepsI
     EXPECT_EQ(reader.faults().join("\n").toStdString(), "");
     EXPECT_EQ(node->text(QAccessible::Name), window->windowTitle());
 
-    // Restored, the row is where the keys were.
+    // Restored, the row is where the keys were, and the reader hears it, not the table alone.
+    reader.clear();
     window->showNormal();
     window->activateWindow();
     QApplication::setActiveWindow(window);
     ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::focusWidget() == table; }));
     EXPECT_EQ(table->currentIndex(), row);
+    ASSERT_TRUE(qttest::waitUntil([&] { return !reader.reports().isEmpty(); }));
+    QTest::qWait(100);
+    // The last report, the one a reader is left with, names a cell of the table.
+    const QString cell = QStringLiteral(" > role 0x%1 ").arg(int(QAccessible::Cell), 0, 16);
+    EXPECT_TRUE(reader.reports().last().startsWith(
+        QStringLiteral("role 0x18 QTableView \"Requests\"") + cell))
+        << reader.reports().join("\n").toStdString();
+    EXPECT_EQ(reader.faults().join("\n").toStdString(), "");
 }
 
 TEST_F(RequestInspectorWindowTest, SearchCountAndSelectionAcrossReloads) {

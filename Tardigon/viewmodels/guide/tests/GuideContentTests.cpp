@@ -1,3 +1,4 @@
+#include "viewmodels/connections/ConnectionListState.h"
 #include "viewmodels/guide/GuideContent.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +55,11 @@ TEST(GuideTabs, EachTabHasItsItemsInOrder) {
 
     auto terminal = items(Tab::terminal, "");
     EXPECT_EQ(kindsOf(terminal), (std::vector<K>{K::text, K::button, K::code, K::note}));
+    EXPECT_EQ(terminal[0].text, "Run any command from a terminal, scripts or CI with tardigon.");
     EXPECT_EQ(terminal[1].text, "Install Command Line Tool…");
-    EXPECT_EQ(terminal[2].text, "tardigon set --app MyApp --simulator booted --preset 3G\n"
+    EXPECT_EQ(terminal[2].text, "tardigon set --app curl --preset 3G\n"
+                                "tardigon set --app curl --failure refuse --percent 50\n"
+                                "tardigon set --app MyApp --simulator booted --preset 3G\n"
                                 "tardigon set --app MyApp --simulator booted --failure timeout\n"
                                 "tardigon status\n"
                                 "tardigon stop-all");
@@ -94,6 +98,54 @@ TEST(GuideTexts, ProseSpeaksOfThisComputer) {
               std::string::npos);
     EXPECT_NE(items(Tab::links, "").back().text.find("Only this computer can connect"),
               std::string::npos);
+}
+
+// The copied instructions send the user to the link where it is, by its own title.
+TEST(GuideInstructions, MonitoringNamesTheProgramLink) {
+    const std::string text = agentInstructions();
+    EXPECT_NE(text.find("`LD_PRELOAD` line that Tardigon copies from “" +
+                        std::string(programProbeLinkTitle) +
+                        "” under the program's rule or in the empty Request Inspector"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("connection list"), std::string::npos);
+}
+
+// Each example of the Terminal tab is a command and options that the shell tool takes.
+TEST(GuideTerminal, ExamplesUseWhatTheShellToolTakes) {
+    FILE* pipe = popen("bash '" TARDIGON_SHELL_TOOL "' --help", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string help;
+    char buffer[512];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        help.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_EQ(help.rfind("Usage: tardigon", 0), 0u) << help;
+
+    bool program = false, simulator = false;
+    std::stringstream lines(items(Tab::terminal, "")[2].text);
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        std::stringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_EQ(words[0], "tardigon");
+        EXPECT_NE(help.find("\n  " + words[1] + " "), std::string::npos) << words[1];
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (words[i].rfind("--", 0) == 0) {
+                EXPECT_NE(help.find(words[i]), std::string::npos) << words[i];
+            }
+        }
+        if (words[1] == "set") {
+            bool onSimulator = line.find(" --simulator ") != std::string::npos;
+            (onSimulator ? simulator : program) = true;
+        }
+    }
+    // A program on this computer and a simulator app each have an example.
+    EXPECT_TRUE(program);
+    EXPECT_TRUE(simulator);
 }
 
 TEST(GuideInstructions, LinesAreExact) {

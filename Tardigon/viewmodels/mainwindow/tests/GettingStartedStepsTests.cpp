@@ -10,6 +10,8 @@ using P = ProxyPhase;
 using S = StepState;
 using C = SemanticColor;
 
+// With rules, one more rule is on than changes traffic (a rule that only watches), so a step
+// that read the watched count where it means the throttled one shows.
 ExtensionStatusInput state(E extension, P proxy, bool hasRules, bool idle = false,
                            int throttled = 0) {
     ExtensionStatusInput in;
@@ -17,7 +19,7 @@ ExtensionStatusInput state(E extension, P proxy, bool hasRules, bool idle = fals
     in.proxy = proxy;
     in.hasRules = hasRules;
     in.isIdle = idle;
-    in.watching = throttled;
+    in.watching = hasRules ? throttled + 1 : 0;
     in.throttled = throttled;
     in.failureMessage = "The helper could not be installed.";
     return in;
@@ -212,6 +214,7 @@ TEST(GettingStartedSteps, AddAndChooseStepsFollowRulesAndWhetherTheProxyWorks) {
          S::upcoming},
         {"no rules, idle", state(E::ready, P::disconnected, false, true), S::current, true, false,
          S::upcoming},
+        // A rule is on but changes no traffic: its conditions are still to be chosen.
         {"rules, connected", state(E::ready, P::connected, true), S::done, false, false,
          S::current},
         {"rules, proxy off", state(E::ready, P::disconnected, true), S::done, false, false,
