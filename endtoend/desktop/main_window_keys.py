@@ -72,8 +72,11 @@ def rule_removed_under_the_device_button(d):
     code, output = d.tool("remove", *RULE)
     if not check(code == 0, f"automation removes the rule ({output.strip()})"):
         return
-    # The first Escape closes the menu and leaves the keys on the menu bar's "Tardigon".
-    d.settle(d.key("Escape"))
+    # The first Escape closes the menu and leaves the keys on the menu bar's "Tardigon": waited
+    # for, so that on a busy machine its reports are not taken for the second Escape's.
+    moment = d.key("Escape")
+    d.wait_for_focus(moment, "Tardigon")
+    d.settle(moment)
     moment = d.key("Escape")
     check(d.hears_only(moment, "Add App…"), "leaving the menu bar is heard as \"Add App…\" alone")
     d.settle(d.key("Return"))

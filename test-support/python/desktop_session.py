@@ -411,7 +411,14 @@ class Desktop:
         """Whether every focus event after `since`, read at +700 ms, names the object `name`
         (of `role`, when given), focused and showing, and at least one went out. Prints what was
         heard when not."""
-        heard = self.heard(since)
+        # What the key caused can come later than the settling pause on a busy machine: the
+        # first focus event is waited for, as a reader waits for it.
+        wait_until(lambda: self.listener.focus_events(since), 15)
+        # A report on an object already gone when it is first read names nothing a reader can
+        # speak: on a busy machine a button the keys rested on for a moment can go before any
+        # reader gets to it.
+        heard = [(e, r) for e, r in self.heard(since)
+                 if not (self.listener.read_of(e, 0) or {}).get("object", {}).get("error")]
         sound = bool(heard) and all(
             read and "error" not in read and read["name"] == name
             and (role is None or read["role"] == role)

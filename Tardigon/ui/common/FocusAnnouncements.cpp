@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
@@ -73,18 +74,24 @@ bool holds(const QAccessibleEvent* event) {
 // What the control with the keys says as it is used: a reader drops a text, value or selection
 // change of an object it has not been told has the focus (and, having read the object on the
 // change, drops the focus report that follows as nothing new), so such an event lets the held
-// report go out first. A value change during the key that brought the keys there does not: a
-// choice in a pop-up that then moves the keys on changes the pop-up's value on the way.
+// report go out first. A change of choice during the key that brought the keys there does not:
+// a choice in a pop-up that then moves the keys on changes the pop-up's value on the way, and a
+// closed pop-up tells its choice as its text as well.
 bool usesControlWithKeys(const QAccessibleEvent* event) {
     const Announcements& s = state();
+    const bool duringKeyThatMovedThem = s.keyInHand && s.heldAtKey == s.keySerial;
     switch (event->type()) {
     case QAccessible::ValueChanged:
-        if (s.keyInHand && s.heldAtKey == s.keySerial)
+        if (duringKeyThatMovedThem)
             return false;
         break;
     case QAccessible::TextInserted:
     case QAccessible::TextRemoved:
     case QAccessible::TextUpdated:
+        if (auto* box = qobject_cast<QComboBox*>(event->object());
+            box && !box->isEditable() && duringKeyThatMovedThem)
+            return false;
+        break;
     case QAccessible::Selection:
     case QAccessible::SelectionAdd:
     case QAccessible::SelectionRemove:
