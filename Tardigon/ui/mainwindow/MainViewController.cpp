@@ -736,7 +736,28 @@ void MainViewController::updateEmptyStateSteps() {
     if (stepInstallKeepsFocus_ && !steps.empty() && !steps.front().action && !shown.empty() &&
         shown.front()->hasFocus())
         shown.front()->clearFocus();
+    auto isStepButton = [this](const QWidget* widget) {
+        for (std::size_t i = 0; widget && i < emptyState_->stepViews().size(); ++i)
+            for (const QPushButton* button : emptyState_->buttons(i))
+                if (button == widget)
+                    return true;
+        return false;
+    };
+    const bool keysOnStep = isStepButton(keysBefore);
+    const QString titleBefore =
+        keysOnStep ? static_cast<QPushButton*>(keysBefore)->text() : QString();
     emptyState_->setSteps(std::move(steps));
+    // The button the keys were on went with its step ("Add App…" once a rule is there, however
+    // it came): Qt handed them to the next control in the window, which may be the install's.
+    // They go to one that starts nothing, and only that one is announced.
+    auto* keysNow = qobject_cast<QPushButton*>(window()->focusWidget());
+    const bool sameButton = keysNow && isStepButton(keysNow) && keysNow->text() == titleBefore;
+    if (keysOnStep && !stepInstallKeepsFocus_ && !isStepButton(keysBefore) && !sameButton) {
+        // The sidebar shows with the first rule at the next layout: now, so it can take them.
+        setNeedsLayout();
+        layoutIfNeeded();
+        keysToWhatReplacedTheEditor();
+    }
     returnKeysToStep(keysBefore);
 }
 
