@@ -588,6 +588,58 @@ TEST_F(ScreenReaderWalk, TryAgainAnsweredAtOnceKeepsTheKeysOnTheStep) {
     EXPECT_EQ(focusedName().toStdString(), moved.toStdString());
 }
 
+// A rule added by automation while the keys are on a getting-started button (pkexec refused at
+// launch, so step 1 offers "Try Again"): the step whose look is unchanged keeps its button, so the
+// keys stay on the same object and nothing is heard; "Add App…" goes with its step, and the keys
+// go to the rule list, heard alone, never by way of the install's "Try Again".
+TEST_F(ScreenReaderWalk, ARuleAddedByAutomationMovesTheKeysOnlyWhenTheirButtonGoes) {
+    app.reset();
+    app = std::make_unique<AppDelegate>(withPkexecStandIn(defaults, folder.path, "exit 126\n"));
+    app->finishLaunching(false);
+    showActiveMainWindow(*app);
+    auto tryAgainShows = [] {
+        for (QPushButton* button : QApplication::activeWindow()->findChildren<QPushButton*>())
+            if (button->isVisible() && button->text() == QStringLiteral("Try Again"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(qttest::waitUntil(tryAgainShows)) << "the launch's activation did not fail";
+    qttest::FocusReportAudit reader;
+    const struct {
+        const char* on;
+        const char* heard; // empty: nothing, and the keys stay on the same object
+    } cases[] = {{"Add App…", "Add an app"}, {"Try Again", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on);
+        for (const AppRule& rule : app->store().configuration().rules)
+            app->store().remove(rule.id);
+        for (int i = 0; i < 30 && focusedName() != QString::fromUtf8(c.on); ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QString::fromUtf8(c.on));
+        QWidget* const before = QApplication::focusWidget();
+        QTest::qWait(60);
+        reader.clear();
+
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "org.example.curl";
+        rule.displayName = "curl";
+        app->store().add(rule);
+        QTest::qWait(150);
+        const QStringList heard = reader.reports();
+        if (*c.heard) {
+            EXPECT_EQ(focusedName().toStdString(), c.heard) << describeFocus();
+            ASSERT_EQ(heard.size(), 1) << heard.join('\n').toStdString();
+            EXPECT_TRUE(heard.front().endsWith(QStringLiteral("\"Add an app\"")))
+                << heard.front().toStdString();
+        } else {
+            EXPECT_EQ(QApplication::focusWidget(), before) << describeFocus();
+            EXPECT_TRUE(heard.isEmpty()) << heard.join('\n').toStdString();
+        }
+        EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
+    }
+}
+
 // The keys on a rule's device button ("iPhone 15") when automation removes the rule, the last one:
 // from the window's own menu, from the device menu, or with no menu open. Once the menu is closed
 // the keys are on "Add App…", heard once, and nothing else is heard after the removal; Return

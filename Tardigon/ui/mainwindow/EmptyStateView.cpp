@@ -5,10 +5,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+
 #include <QShortcut>
+#include <utility>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/SafeText.h"
@@ -281,38 +284,45 @@ bool looksAlike(const EmptyStateView::Step& a, const EmptyStateView::Step& b) {
 } // namespace
 
 void EmptyStateView::setSteps(std::vector<Step> steps) {
-    // Steps that look as they did keep their rows: a rebuild would take the focus from a button
-    // the keys are on, and a screen reader would announce it again.
-    if (steps.size() == steps_.size() &&
-        std::equal(steps.begin(), steps.end(), steps_.begin(), looksAlike)) {
-        for (std::size_t i = 0; i < steps.size(); ++i)
-            static_cast<StepRow*>(stepViews_[i])->takeHandlers(steps[i]);
-        steps_ = std::move(steps);
-        return;
-    }
-    // Rows that change are made anew; the keys stay on the button of the same title.
+    // A step that looks as it did keeps its row: a row made anew would take the focus from a
+    // button the keys are on, and a screen reader would announce it again (or the control Qt
+    // hands the keys to on the way) though the user did nothing. Only the rows that change are
+    // made anew; the keys stay on the button of the same title.
+    std::vector<FlippedView*> old = std::move(stepViews_);
+    stepViews_.assign(steps.size(), nullptr);
+    for (std::size_t i = 0; i < steps.size() && i < old.size(); ++i)
+        if (looksAlike(steps[i], steps_[i])) {
+            static_cast<StepRow*>(old[i])->takeHandlers(steps[i]);
+            stepViews_[i] = std::exchange(old[i], nullptr);
+        }
     QString focusedTitle;
-    for (FlippedView* view : stepViews_)
-        for (QPushButton* button : static_cast<StepRow*>(view)->buttons())
-            if (button->hasFocus())
-                focusedTitle = button->text();
-    const std::vector<FlippedView*> old = std::move(stepViews_);
-    stepViews_.clear();
+    for (FlippedView* view : old)
+        if (view)
+            for (QPushButton* button : static_cast<StepRow*>(view)->buttons())
+                if (button->hasFocus())
+                    focusedTitle = button->text();
     steps_ = std::move(steps);
-    int number = 1;
-    for (const Step& step : steps_) {
-        auto* row = new StepRow(number++, step, stepsBox_);
+    bool changed = false;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        if (stepViews_[i])
+            continue;
+        changed = true;
+        auto* row = new StepRow(static_cast<int>(i) + 1, steps_[i], stepsBox_);
         row->show();
-        stepViews_.push_back(row);
+        stepViews_[i] = row;
         for (QPushButton* button : row->buttons())
             if (!focusedTitle.isNull() && button->text() == focusedTitle)
                 button->setFocus(Qt::OtherFocusReason);
     }
     for (FlippedView* view : old) {
+        if (!view)
+            continue;
+        changed = true;
         view->hide();
         view->deleteLater();
     }
-    setNeedsLayout();
+    if (changed)
+        setNeedsLayout();
 }
 
 std::vector<QPushButton*> EmptyStateView::buttons(std::size_t index) const {

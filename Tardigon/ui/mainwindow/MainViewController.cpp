@@ -737,29 +737,33 @@ void MainViewController::updateEmptyStateSteps() {
     if (stepInstallKeepsFocus_ && !steps.empty() && !steps.front().action && !shown.empty() &&
         shown.front()->hasFocus())
         shown.front()->clearFocus();
-    // "Add App…" with the keys goes once an app is added (by automation too): Qt would hand
-    // them to the next button in the window, the install step's, where Return starts an install.
-    // They go to the sidebar's add button, which starts nothing either.
-    auto addsApp = [](const GettingStartedStep& step) {
-        return step.action && step.action->command == StepCommand::addApp;
+    auto isStepButton = [this](const QWidget* widget) {
+        for (std::size_t i = 0; widget && i < emptyState_->stepViews().size(); ++i)
+            for (const QPushButton* button : emptyState_->buttons(i))
+                if (button == widget)
+                    return true;
+        return false;
     };
-    QWidget* focus = QApplication::focusWidget();
-    bool keysOnAddApp = false;
-    for (std::size_t i = 0; focus && i < shownSteps_.size(); ++i)
-        if (addsApp(shownSteps_[i]))
-            for (QPushButton* b : emptyState_->buttons(i))
-                keysOnAddApp = keysOnAddApp || b == focus;
-    if (keysOnAddApp && std::none_of(model.begin(), model.end(), addsApp)) {
-        // The sidebar shows with the first rule, in a layout that may not be due yet (the
-        // extension's news can come before the store's).
+    const bool keysOnStep = isStepButton(keysBefore);
+    const QString titleBefore =
+        keysOnStep ? static_cast<QPushButton*>(keysBefore)->text() : QString();
+    emptyState_->setSteps(std::move(steps));
+    // The button the keys were on went with its step ("Add App…" once a rule is there, however
+    // it came): Qt handed them to the next control in the window, which may be the install's.
+    // They go to one that starts nothing, and only that one is announced: the sidebar's add
+    // button, where Return opens its menu (on the rule list it would reach the window's Return,
+    // the install step's).
+    auto* keysNow = qobject_cast<QPushButton*>(window()->focusWidget());
+    const bool sameButton = keysNow && isStepButton(keysNow) && keysNow->text() == titleBefore;
+    if (keysOnStep && !stepInstallKeepsFocus_ && !isStepButton(keysBefore) && !sameButton) {
+        // The sidebar shows with the first rule at the next layout: now, so it can take them.
         setNeedsLayout();
         layoutIfNeeded();
-        if (!sidebar_->addButton()->isVisible())
-            return; // the steps change once it shows
-        sidebar_->addButton()->setFocus(Qt::OtherFocusReason);
+        if (sidebar_->addButton()->isVisible())
+            sidebar_->addButton()->setFocus(Qt::OtherFocusReason);
+        else
+            keysToWhatReplacedTheEditor();
     }
-    shownSteps_ = model;
-    emptyState_->setSteps(std::move(steps));
     returnKeysToStep(keysBefore);
 }
 

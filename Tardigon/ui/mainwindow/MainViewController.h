@@ -213,8 +213,6 @@ private:
     QPointer<QWidget> stepKeysExpected_;
     // Watches the menu bar that held the keys while a rule's editor went.
     QPointer<QObject> menuBarWatch_;
-    // The getting-started steps as last shown, index for index with the empty state's rows.
-    std::vector<GettingStartedStep> shownSteps_;
     std::string helperPath_;
     bool asRoot_ = false;
     QPushButton* turnOnButton_;
