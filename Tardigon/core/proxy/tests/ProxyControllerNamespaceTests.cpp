@@ -228,10 +228,19 @@ struct DaemonFolder {
         std::ifstream in(work / "daemon.log");
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
+    // One daemon runs per network namespace: as root each gets one of its own, so that these
+    // tests run beside each other and beside any other daemon on the machine.
     pid_t start(const std::string& allowUid) const {
-        return spawn({TARDIGON_DAEMON_PATH, "--state-dir", (work / "state").string(),
-                      "--control-socket", socket(), "--allow-uid", allowUid},
-                     work / "daemon.log");
+        std::vector<std::string> command = {TARDIGON_DAEMON_PATH,
+                                            "--state-dir",
+                                            (work / "state").string(),
+                                            "--control-socket",
+                                            socket(),
+                                            "--allow-uid",
+                                            allowUid};
+        if (geteuid() == 0 && run("command -v unshare").status == 0)
+            command.insert(command.begin(), {"unshare", "--net"});
+        return spawn(command, work / "daemon.log");
     }
 };
 
@@ -365,15 +374,25 @@ TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
         std::string("--gtest_filter=") +
         ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Between fork and exec only async-signal-safe calls: another thread may hold the allocator.
+    std::vector<std::string> environment = {"TARDIGON_TEST_REFUSING_SOCKET=" + folder.socket(),
+                                            "HOME=" + folder.work.string()};
+    for (char** variable = environ; *variable; ++variable)
+        if (std::string_view(*variable).starts_with("PATH=") ||
+            std::string_view(*variable).starts_with("ASAN_OPTIONS="))
+            environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const char* const argv[] = {"refused", filter.c_str(), nullptr};
     auto asAnotherUser = [&] {
         pid_t child = fork();
         if (child == 0) {
             if (setgroups(0, nullptr) != 0 || setresgid(4243, 4243, 4243) != 0 ||
                 setresuid(4243, 4243, 4243) != 0)
                 _exit(100);
-            setenv("TARDIGON_TEST_REFUSING_SOCKET", folder.socket().c_str(), 1);
-            setenv("HOME", folder.work.c_str(), 1);
-            execl("/proc/self/exe", "refused", filter.c_str(), static_cast<char*>(nullptr));
+            execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
             _exit(101);
         }
         int status = 0;
