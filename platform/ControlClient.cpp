@@ -2,6 +2,7 @@
 #include "platform/CloseOnExec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include "platform/ExtensionActivator.h"
 #include "platform/SerialQueue.h"
 
 namespace tardigon {
@@ -186,6 +188,12 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     void connected(std::uint64_t attempt, const std::error_code& error) {
         if (attempt != generation || closed)
             return;
+        if (error.value() == EACCES) {
+            // The daemon opens its socket file to the user it serves alone.
+            connectFailed(extensionControlError(ExtensionControlErrorCode::notAllowed,
+                                                std::string(ExtensionActivator::refusalText)));
+            return;
+        }
         if (error) {
             connectFailed(PlatformError::posix(error.value()));
             return;
@@ -257,7 +265,9 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         state = State::idle;
         output.clear();
         writing = false;
-        if (refusal)
+        if (refusal == ExtensionActivator::refusalText)
+            error = extensionControlError(ExtensionControlErrorCode::notAllowed, *refusal);
+        else if (refusal)
             error.text = *refusal;
         failAll(pendingIDs(), error);
         if (statusHandler)
@@ -287,6 +297,11 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
                 if (attempt != self->generation)
                     return;
                 self->writing = false;
+                // A daemon that refuses this user writes why and closes: the write may fail
+                // before that line is read. The read, which meets the end of the stream behind
+                // it, drops the connection with those words.
+                if (error.value() == EPIPE || error.value() == ECONNRESET)
+                    return;
                 if (error) {
                     self->dropped(attempt, PlatformError::posix(error.value()));
                     return;

@@ -26,6 +26,9 @@ enum class ExtensionControlErrorCode : std::int64_t {
     daemonError = 5,    // the daemon answered with an "error"; the text is its own
     invalidReply = 6,   // an answer that is not what the request asks for
     invalidConfiguration = 7,
+    // The daemon serves another user: its socket is not open to this one, or the daemon said
+    // so. The text is the daemon's refusal either way, so that both read alike.
+    notAllowed = 8,
 };
 PlatformError extensionControlError(ExtensionControlErrorCode code, std::string text);
 
@@ -68,7 +71,8 @@ public:
 
     // Sends `request` (an object with "op"); the client adds the "id". An answer with an
     // "error" member fails the request with that text. A socket that is missing or refuses the
-    // connection fails with the POSIX error (ENOENT, ECONNREFUSED).
+    // connection fails with the POSIX error (ENOENT, ECONNREFUSED); one not open to this user
+    // fails as `notAllowed`.
     void request(Json request, Reply reply);
 
     void setStatusHandler(StatusHandler handler);

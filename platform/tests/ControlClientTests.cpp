@@ -116,3 +116,44 @@ TEST(ControlClient, ASocketThatAcceptsAndClosesIsDialledLessAndLessOften) {
     EXPECT_LE(closing.accepted, 20);
     client->close();
 }
+
+// A daemon that serves another user turns this one away: its own refusal line reads as
+// `notAllowed`, so the application can say what it means; any other parting line keeps its words
+// and stays a lost connection.
+TEST(ControlClient, TheDaemonsRefusalOfThisUserFailsAsNotAllowed) {
+    struct Row {
+        std::string parting;
+        ExtensionControlErrorCode code;
+    };
+    const Row rows[] = {
+        {"Not allowed to control Tardigon.", ExtensionControlErrorCode::notAllowed},
+        {"Too many control clients.", ExtensionControlErrorCode::connectionLost},
+    };
+    // The request written after the connection races the daemon's close: a failed write must
+    // not drop the line still to be read. Rounds make a loss of that race show.
+    for (int round = 0; round < 10; ++round)
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.parting + " round " + std::to_string(round));
+            const std::string line = Json{{"id", nullptr}, {"error", row.parting}}.dump() + "\n";
+            StandInSocket refusing([&line](int fd) {
+                (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+                close(fd);
+            });
+            ControlClient::Options options;
+            options.socketPath = refusing.path();
+            auto client = ControlClient::make(options);
+            std::promise<std::optional<PlatformError>> failed;
+            client->request(Json{{"op", "status"}},
+                            [&](std::optional<Json>, std::optional<PlatformError> error) {
+                                failed.set_value(error);
+                            });
+            auto future = failed.get_future();
+            ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+            auto error = future.get();
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain, extensionControlErrorDomain);
+            EXPECT_EQ(error->code, static_cast<std::int64_t>(row.code));
+            EXPECT_EQ(error->text, row.parting);
+            client->close();
+        }
+}

@@ -147,7 +147,6 @@ InstallQuestion rootInstallQuestion(std::string_view helperPath) {
 
 InstallFailure installFailure(std::string_view message, std::string_view helperPath, bool asRoot,
                               unsigned uid) {
-    const std::string sudo = asRoot ? "" : "sudo ";
     if (message.starts_with(servesAnotherUserText)) {
         std::string_view rest = message.substr(servesAnotherUserText.size());
         while (!rest.empty() && rest.front() == ' ')
@@ -171,17 +170,6 @@ InstallFailure installFailure(std::string_view message, std::string_view helperP
             failure.command = installCommand(helperPath, asRoot, uid);
         }
         return failure;
-    }
-    if (auto at = message.find(startByHandMarker); at != std::string_view::npos) {
-        std::string_view command = message.substr(at + startByHandMarker.size());
-        while (!command.empty() && (command.back() == '\n' || command.back() == ' '))
-            command.remove_suffix(1);
-        // One line of the helper's own: anything after it is not part of the command.
-        if (!command.empty() && command.find('\n') == std::string_view::npos) {
-            std::string text(message.substr(0, at + startByHandMarker.size()));
-            text.pop_back(); // the space after the colon
-            return {text, {}, sudo + std::string(command)};
-        }
     }
     return {std::string(message), {}, {}};
 }

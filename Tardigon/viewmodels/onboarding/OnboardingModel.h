@@ -72,10 +72,6 @@ inline constexpr std::string_view noPasswordPromptText =
 // Whether a failed activation's message is pkexec's own report of that.
 bool isMissingPolkitAgent(std::string_view message);
 
-// How the helper says that it installed the daemon but no systemd runs to start it, followed by
-// the daemon's command line (older helpers; newer ones start it themselves).
-inline constexpr std::string_view startByHandMarker = "Start it as root yourself: ";
-
 // How a failed activation's message begins when a daemon runs that refuses this user
 // (ExtensionActivator::servesAnotherUserText), and the daemon's own refusal, which requests of a
 // ready extension fail with when it is started again for another user.
@@ -107,9 +103,8 @@ InstallQuestion rootInstallQuestion(std::string_view helperPath);
 // What a failed extension install tells the user, in the onboarding and the main window alike:
 // `text` in Tardigon's words, `detail` another program's words behind it (empty: none) and
 // `command` the one command that does by hand what could not be done (empty: none). pkexec's
-// report that no password prompt could be shown offers the helper's install through sudo; the
-// helper's report that systemd is not there to start the daemon offers the daemon's own command
-// line; any other message is the text as it is.
+// report that no password prompt could be shown offers the helper's install through sudo; any
+// other message is the text as it is.
 struct InstallFailure {
     std::string text;
     std::string detail;

@@ -228,10 +228,19 @@ struct DaemonFolder {
         std::ifstream in(work / "daemon.log");
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
+    // One daemon runs per network namespace: as root each gets one of its own, so that these
+    // tests run beside each other and beside any other daemon on the machine.
     pid_t start(const std::string& allowUid) const {
-        return spawn({TARDIGON_DAEMON_PATH, "--state-dir", (work / "state").string(),
-                      "--control-socket", socket(), "--allow-uid", allowUid},
-                     work / "daemon.log");
+        std::vector<std::string> command = {TARDIGON_DAEMON_PATH,
+                                            "--state-dir",
+                                            (work / "state").string(),
+                                            "--control-socket",
+                                            socket(),
+                                            "--allow-uid",
+                                            allowUid};
+        if (geteuid() == 0 && run("command -v unshare").status == 0)
+            command.insert(command.begin(), {"unshare", "--net"});
+        return spawn(command, work / "daemon.log");
     }
 };
 
@@ -326,4 +335,79 @@ TEST(ProxyControllerWatch, TheRealDaemonsRefusalOfAnotherUserIsToldApart) {
     ASSERT_TRUE(waitUntilListening(folder.socket(), 60s)) << folder.log();
     EXPECT_EQ(kindFor(4243), static_cast<int>(RunningDaemon::Kind::refuses));
     EXPECT_EQ(kindFor(4242), static_cast<int>(RunningDaemon::Kind::serves));
+}
+
+// A ready extension whose daemon was started again for another user: a request of this user
+// fails with the daemon's refusal, whether its socket is closed to this user (as the daemon makes
+// it) or open and the daemon itself says no; the window makes that refusal the install for this
+// user. The controller runs in this program started again as another user (the daemon lets root
+// in always), which finds the socket in the environment.
+TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
+    if (const char* socket = std::getenv("TARDIGON_TEST_REFUSING_SOCKET")) {
+        auto loop = std::make_shared<AsioMainQueue>();
+        MainQueue::setBackend(loop);
+        {
+            ControlClient::Options clientOptions;
+            clientOptions.socketPath = socket;
+            auto client = ControlClient::make(clientOptions);
+            ProxyController::Options options;
+            options.client = client;
+            options.submitActivation = [](auto) {};
+            auto controller = ProxyController::make(options);
+            controller->handleActivationResult(ExtensionActivationResult::completed);
+            controller->saveConfiguration(ThrottleConfiguration{});
+            ASSERT_TRUE(loop->runUntil([&] { return controller->lastError.has_value(); }, 30s));
+            EXPECT_EQ(*controller->lastError, "Not allowed to control Tardigon.");
+            client->close();
+            loop->runFor(50ms);
+        }
+        MainQueue::setBackend(nullptr);
+        return;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    DaemonFolder folder;
+    pid_t daemonProcess = folder.start("4242");
+    StopOnExit stopOnExit{{&daemonProcess}};
+    ASSERT_TRUE(waitUntilListening(folder.socket(), 60s)) << folder.log();
+    const std::string filter =
+        std::string("--gtest_filter=") +
+        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Between fork and exec only async-signal-safe calls: another thread may hold the allocator.
+    std::vector<std::string> environment = {"TARDIGON_TEST_REFUSING_SOCKET=" + folder.socket(),
+                                            "HOME=" + folder.work.string()};
+    for (char** variable = environ; *variable; ++variable)
+        if (std::string_view(*variable).starts_with("PATH=") ||
+            std::string_view(*variable).starts_with("ASAN_OPTIONS="))
+            environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const char* const argv[] = {"refused", filter.c_str(), nullptr};
+    auto asAnotherUser = [&] {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(4243, 4243, 4243) != 0 ||
+                setresuid(4243, 4243, 4243) != 0)
+                _exit(100);
+            execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
+            _exit(101);
+        }
+        int status = 0;
+        for (int i = 0; i < 1200 && waitpid(child, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // As the daemon makes it, the socket is open to the user it serves alone.
+    EXPECT_EQ(asAnotherUser(), 0) << "socket closed to this user";
+    fs::permissions(folder.socket(), fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::others_read | fs::perms::others_write);
+    EXPECT_EQ(asAnotherUser(), 0) << "the daemon's own refusal";
 }

@@ -455,7 +455,7 @@ TEST_F(OnboardingTest, ReturnOnAllowAndTryAgainNeverAnnouncesSetUpLater) {
 // polkit agent both end in the warning row with "Try Again", the missing agent with the command
 // that installs by hand. As root the helper runs without pkexec and without a password prompt
 // (the click under the steps that say what it installs where is the answer: nothing more asks),
-// and where systemd is not there to start the daemon, the daemon's command is offered.
+// and its failure is told in its own words.
 TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
     auto writeScript = [&](const std::string& name, const std::string& body) {
         std::ofstream(dir / name) << "#!/bin/sh\n" << body;
@@ -464,8 +464,6 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
     const std::string helper = (dir / "helper").string();
     const std::string byHand = std::string(onboarding::noPasswordPromptText) +
                                " Or install the extension by hand in a terminal:";
-    const std::string daemon = "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension "
-                               "--allow-uid 0";
     struct Row {
         bool asRoot;
         std::string pkexec, helper;
@@ -490,14 +488,10 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
          "pkexec said: Error getting authority: Error initializing authority: Could not connect: "
          "No such file or directory",
          "sudo " + helper + " install-extension --user " + std::to_string(getuid())},
-        // Root in a container: no pkexec run, and the helper says systemd is not there.
+        // Root: no pkexec run, and the helper's own failure as it said it.
         {true, "exit 99\n",
-         "echo 'The extension was installed, but systemd is not running here to start it. Start "
-         "it as root yourself: " +
-             daemon + "' >&2\nexit 3\n",
-         "The extension was installed, but systemd is not running here to start it. Start it as "
-         "root yourself:",
-         "", daemon},
+         "echo 'systemctl enable --now failed: Failed to connect to bus' >&2\nexit 1\n",
+         "systemctl enable --now failed: Failed to connect to bus", "", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
@@ -562,8 +556,7 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
             QApplication::clipboard()->setText("before");
             controller->commandField()->copyButton()->click();
             EXPECT_EQ(qttest::clipboardText().toStdString(), row.command);
-            qttest::saveScreenshot(controller->window(),
-                                   row.asRoot ? "no-systemd" : "no-polkit-agent");
+            qttest::saveScreenshot(controller->window(), "no-polkit-agent");
         }
         controller.reset();
     }

@@ -98,23 +98,14 @@ TEST(OnboardingAllowRow, FollowsTheExtensionStateTable) {
 }
 
 // What a failed install offers to run by hand: the helper through sudo where pkexec could show no
-// prompt, the daemon's own command line where systemd is not there to start it, and nothing for
-// any other failure.
+// prompt, and nothing for any other failure.
 TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
     const std::string noAgent =
         "Error executing command as another user: No authentication agent found.";
     const std::string noPolkit = "Error getting authority: Error initializing authority: Could "
                                  "not connect: No such file or directory";
-    const std::string noSystemd =
-        "The extension was installed, but systemd is not running here to start it. Start it as "
-        "root yourself: /usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension --allow-uid "
-        "1000\n";
     const std::string byHand =
         std::string(noPasswordPromptText) + " Or install the extension by hand in a terminal:";
-    const std::string startIt = "The extension was installed, but systemd is not running here to "
-                                "start it. Start it as root yourself:";
-    const std::string daemon =
-        "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension --allow-uid 1000";
     const std::string anotherUser = "A Tardigon extension is running for another user.";
     const std::string forYou =
         anotherUser + " To use it yourself, install it for you in a terminal:";
@@ -138,12 +129,6 @@ TEST(OnboardingInstallFailure, OffersTheCommandThatDoesItByHand) {
           "--user 1000"}},
         // Without the helper's path there is nothing to run: the explanation alone.
         {noPolkit, "", false, {std::string(noPasswordPromptText), "pkexec said: " + noPolkit, ""}},
-        {noSystemd, "/h", false, {startIt, "", "sudo " + daemon}},
-        {noSystemd, "/h", true, {startIt, "", daemon}},
-        {"Start it as root yourself: a\nb",
-         "/h",
-         false,
-         {"Start it as root yourself: a\nb", "", ""}},
         {"systemctl daemon-reload failed: Failed to connect to bus",
          "/h",
          false,
