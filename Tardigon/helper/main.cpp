@@ -1,27 +1,32 @@
 // tardigon-privileged-helper: the one program of the application that runs as root, started
 // through pkexec (whose password prompt is the user's approval) or by hand through sudo.
 //   install-extension [--user UID]
-//                       copies the extension daemon that sits beside this program to a
-//                       root-owned place, installs its systemd unit, its environment file and
-//                       the polkit action, and starts the daemon for the user: where systemd
-//                       runs, the unit is enabled and restarted; elsewhere the daemon is started
-//                       here, in the background in a session of its own, its PID kept in
-//                       /run/tardigon/extension.pid, and the helper waits (at most 10 s) until
-//                       its control socket answers. A daemon this helper started before is
-//                       stopped first, so installing for another user takes effect.
-//   remove-extension    undoes install-extension: stops and disables the unit (or stops the
-//                       daemon started here), removes the daemon program, the unit, the
-//                       environment file, the polkit action and the emptied folders it made.
-//                       The saved configuration in /var/lib/tardigon stays. Removing what is not
-//                       installed succeeds.
+//                       copies the extension daemon that sits beside this program, and this
+//                       program itself (the remover stays when the build or the application
+//                       goes), to a root-owned place, installs its systemd unit, its environment
+//                       file, the polkit action and a record of the programs it copied, and
+//                       starts the daemon for the user: where systemd runs, the unit is enabled
+//                       and restarted; elsewhere the daemon is started here, in the background
+//                       in a session of its own, its PID kept in /run/tardigon/extension.pid,
+//                       and the helper waits (at most 10 s) until its control socket answers.
+//                       A daemon of the installed program that runs already is stopped once the
+//                       new files are in place, so installing for another user takes effect. A
+//                       failed install puts back what was there.
+//   remove-extension    undoes install-extension: stops and disables the unit and every daemon
+//                       of the installed program, removes the programs it copied, the unit, the
+//                       environment file, the polkit action, the record and the emptied folders
+//                       it made. The saved configuration in /var/lib/tardigon stays. Removing
+//                       what is not installed succeeds.
 //   install-tool        installs the shell tool read from standard input (at most 64 KiB) as
 //                       /usr/local/bin/tardigon, root-owned, mode 0755.
 // The user the daemon serves is --user UID, else PKEXEC_UID, else SUDO_UID (in a root shell
 // SUDO_UID is 0 or unset: there only --user names the user). --root DIR installs under DIR (for
 // tests): the daemon's socket and state move under it too, and systemctl (looked up on PATH) is
-// called only when DIR/run/systemd/system exists.
+// called only when DIR/run/systemd/system exists. An option given twice is a usage error.
 // Exit statuses: 0 done, 1 failed, 64 usage. pkexec keeps 126 and 127 for itself.
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -34,6 +39,7 @@
 #include <iostream>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,6 +49,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -73,6 +80,15 @@ std::string errnoText() {
     return std::strerror(errno);
 }
 
+std::optional<uid_t> userID(std::string_view text) {
+    unsigned long uid = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        uid > 0xFFFFFFFEul)
+        return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
 // True when every folder from the install root down to `directory` exists, and none of them is
 // one that anybody but root can change (or a symbolic link): otherwise a user could swap a file
 // the service runs, or point a removal elsewhere. False when one of them is missing.
@@ -99,51 +115,6 @@ bool onlyRootChanges(const Context& context, const fs::path& directory) {
     return true;
 }
 
-// Makes `directory` and its missing parents (root-owned, 0755), insisting that only root can
-// change any of them.
-void makeRootOwnedDirectories(const Context& context, const fs::path& directory) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error)
-        throw Failure{"Cannot create " + directory.string() + ": " + error.message()};
-    if (!onlyRootChanges(context, directory))
-        throw Failure{"Cannot create " + directory.string() + ": it went away."};
-}
-
-// Writes a root-owned file through a temporary file in the same folder and a rename, so the
-// old file stays whole until the new one is complete. `fill` writes the content to the fd.
-template <class Fill>
-void installFile(const Context& context, const fs::path& target, mode_t mode, Fill fill) {
-    makeRootOwnedDirectories(context, target.parent_path());
-    // Appended piece by piece: GCC 12 at -O3 warns falsely about "." + std::string.
-    std::string temporary = target.parent_path().string();
-    temporary += "/.";
-    temporary += target.filename().string();
-    temporary += ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw Failure{"Cannot write " + target.string() + ": " + errnoText()};
-    try {
-        if (fchown(fd, 0, 0) != 0 || fchmod(fd, mode) != 0)
-            throw Failure{"Cannot set the owner of " + target.string() + ": " + errnoText()};
-        fill(fd);
-        if (fsync(fd) != 0)
-            throw Failure{"Cannot write " + target.string() + ": " + errnoText()};
-        if (close(fd) != 0) {
-            fd = -1;
-            throw Failure{"Cannot write " + target.string() + ": " + errnoText()};
-        }
-        fd = -1;
-        if (rename(temporary.c_str(), target.c_str()) != 0)
-            throw Failure{"Cannot replace " + target.string() + ": " + errnoText()};
-    } catch (...) {
-        if (fd >= 0)
-            close(fd);
-        unlink(temporary.c_str());
-        throw;
-    }
-}
-
 void writeAll(int fd, const char* data, std::size_t size, const fs::path& target) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -156,31 +127,186 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& target
     }
 }
 
-void installText(const Context& context, const fs::path& target, std::string_view text) {
-    installFile(context, target, 0644,
-                [&](int fd) { writeAll(fd, text.data(), text.size(), target); });
+// The name of this helper's temporary files beside `target`: ".<name>." and six letters or
+// digits, as mkostemp makes them.
+std::string temporaryPrefix(const fs::path& target) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely about "." + std::string.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".";
+    return prefix;
 }
 
-void installProgram(const Context& context, const fs::path& source, const fs::path& target) {
-    int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
-        throw Failure{"Cannot open the extension daemon " + source.string() + ": " + errnoText()};
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{in};
+bool isTemporaryOf(const std::string& name, const fs::path& target) {
+    const std::string prefix = temporaryPrefix(target);
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// What an install changes, so that a failure puts back what was there: the folders it made, and
+// each file written first to a temporary file beside it and then put in place, the old file kept
+// aside (a hard link under a temporary name) until the install stands. Undone when destroyed
+// before `keep`.
+class Changes {
+public:
+    explicit Changes(const Context& context) : context_(context) {}
+    ~Changes() {
+        if (!kept_)
+            undo();
+    }
+    Changes(const Changes&) = delete;
+    Changes& operator=(const Changes&) = delete;
+
+    // Makes `directory` and its missing parents (root-owned, 0755), insisting that only root can
+    // change any of them.
+    void makeDirectories(const fs::path& directory) {
+        if (onlyRootChanges(context_, directory))
+            return;
+        fs::path top = context_.root.empty() ? fs::path("/") : context_.root;
+        std::vector<fs::path> chain{top};
+        fs::path current = top;
+        for (const auto& part : directory.lexically_relative(top))
+            if (!part.empty() && part != ".")
+                chain.push_back(current /= part);
+        for (const auto& folder : chain) {
+            if (mkdir(folder.c_str(), 0755) == 0)
+                madeFolders_.push_back(folder);
+            else if (errno != EEXIST)
+                throw Failure{"Cannot create " + directory.string() + ": " + errnoText()};
+        }
+        if (!onlyRootChanges(context_, directory))
+            throw Failure{"Cannot create " + directory.string() + ": it went away."};
+    }
+
+    // Writes the new content of `target` (through `fill`, to a root-owned temporary file beside
+    // it); `commit` puts it in place.
+    template <class Fill> void stage(const fs::path& target, mode_t mode, Fill fill) {
+        makeDirectories(target.parent_path());
+        std::string temporary = (target.parent_path() / temporaryPrefix(target)).string();
+        temporary += "XXXXXX";
+        int fd = mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            throw Failure{"Cannot write " + target.string() + ": " + errnoText()};
+        staged_.push_back({target, temporary});
+        if (fchown(fd, 0, 0) != 0 || fchmod(fd, mode) != 0) {
+            int error = errno;
+            close(fd);
+            throw Failure{"Cannot set the owner of " + target.string() + ": " +
+                          std::strerror(error)};
+        }
+        try {
+            fill(fd);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        if (fsync(fd) != 0) {
+            int error = errno;
+            close(fd);
+            throw Failure{"Cannot write " + target.string() + ": " + std::strerror(error)};
+        }
+        if (close(fd) != 0)
+            throw Failure{"Cannot write " + target.string() + ": " + errnoText()};
+    }
+
+    void stageText(const fs::path& target, std::string_view text) {
+        stage(target, 0644, [&](int fd) { writeAll(fd, text.data(), text.size(), target); });
+    }
+
+    // Puts every staged file in place.
+    void commit() {
+        for (auto file = staged_.begin(); file != staged_.end(); file = staged_.erase(file)) {
+            Replaced replaced{file->target, {}};
+            struct stat status {};
+            if (lstat(file->target.c_str(), &status) == 0) {
+                replaced.backup = aside(file->target);
+            } else if (errno != ENOENT) {
+                throw Failure{"Cannot inspect " + file->target.string() + ": " + errnoText()};
+            }
+            if (rename(file->temporary.c_str(), file->target.c_str()) != 0) {
+                int error = errno;
+                if (!replaced.backup.empty())
+                    unlink(replaced.backup.c_str());
+                throw Failure{"Cannot replace " + file->target.string() + ": " +
+                              std::strerror(error)};
+            }
+            replaced_.push_back(std::move(replaced));
+        }
+    }
+
+    // The install stands: what was kept aside goes.
+    void keep() {
+        kept_ = true;
+        for (const auto& replaced : replaced_)
+            if (!replaced.backup.empty())
+                unlink(replaced.backup.c_str());
+    }
+
+    void undo() noexcept {
+        for (const auto& file : staged_)
+            unlink(file.temporary.c_str());
+        staged_.clear();
+        for (auto replaced = replaced_.rbegin(); replaced != replaced_.rend(); ++replaced) {
+            if (replaced->backup.empty())
+                unlink(replaced->target.c_str());
+            else
+                rename(replaced->backup.c_str(), replaced->target.c_str());
+        }
+        replaced_.clear();
+        for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder)
+            rmdir(folder->c_str());
+        madeFolders_.clear();
+        kept_ = true;
+    }
+
+private:
+    // A hard link to `target` under a temporary name beside it.
+    static fs::path aside(const fs::path& target) {
+        static constexpr std::string_view letters =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = temporaryPrefix(target);
+            for (int i = 0; i < 6; ++i)
+                name += letters[random() % letters.size()];
+            fs::path backup = target.parent_path() / name;
+            if (link(target.c_str(), backup.c_str()) == 0)
+                return backup;
+            if (errno != EEXIST)
+                throw Failure{"Cannot keep " + target.string() + " aside: " + errnoText()};
+        }
+        throw Failure{"Cannot keep " + target.string() + " aside."};
+    }
+
+    struct Staged {
+        fs::path target, temporary;
+    };
+    struct Replaced {
+        fs::path target, backup; // backup empty: there was no file
+    };
+    const Context& context_;
+    std::vector<Staged> staged_;
+    std::vector<Replaced> replaced_;
+    std::vector<fs::path> madeFolders_;
+    bool kept_ = false;
+};
+
+// Stages a copy of the program open at `in` as `target`, unless `target` is that very file (a
+// package installed it there, or the installed helper runs): then nothing is copied and false
+// comes back.
+bool stageProgram(Changes& changes, int in, const fs::path& source, const fs::path& target) {
     struct stat from {};
     if (fstat(in, &from) != 0 || !S_ISREG(from.st_mode))
-        throw Failure{"The extension daemon " + source.string() + " is not a regular file."};
-    // Installed by a package already: the file in place is the one to run.
+        throw Failure{source.string() + " is not a regular file."};
     if (struct stat to{}; stat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev &&
                           to.st_ino == from.st_ino && to.st_uid == 0 &&
                           !(to.st_mode & (S_IWGRP | S_IWOTH)))
-        return;
-    installFile(context, target, 0755, [&](int fd) {
+        return false;
+    changes.stage(target, 0755, [&](int fd) {
         char buffer[1 << 16];
-        for (;;) {
-            ssize_t n = read(in, buffer, sizeof buffer);
+        for (off_t offset = 0;;) {
+            ssize_t n = pread(in, buffer, sizeof buffer, offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -188,8 +314,19 @@ void installProgram(const Context& context, const fs::path& source, const fs::pa
             if (n == 0)
                 break;
             writeAll(fd, buffer, static_cast<std::size_t>(n), target);
+            offset += n;
         }
     });
+    return true;
+}
+
+// Writes a root-owned file at once, through a temporary file and a rename.
+template <class Fill>
+void installFile(const Context& context, const fs::path& target, mode_t mode, Fill fill) {
+    Changes changes(context);
+    changes.stage(target, mode, fill);
+    changes.commit();
+    changes.keep();
 }
 
 // The value of the first `key=` line of the unit's text, without a leading "-" (optional file).
@@ -225,6 +362,9 @@ void run(const std::vector<std::string>& arguments) {
 constexpr const char* runtimeFolder = "/run/tardigon";
 constexpr const char* pidFileName = "extension.pid";
 constexpr const char* logFileName = "extension.log";
+// Which programs install-extension copied into place (one path a line), so that remove takes
+// those and keeps the ones a package put there.
+constexpr const char* recordPath = "/etc/tardigon/installed-programs";
 constexpr auto answerLimit = std::chrono::seconds(10);
 constexpr auto stopLimit = std::chrono::seconds(10);
 
@@ -272,6 +412,40 @@ bool runsProgram(pid_t pid, const fs::path& program) {
     std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
     // A program replaced since the process started reads as deleted.
     return !error && (exe == program.string() || exe == program.string() + " (deleted)");
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The daemons of the installed program that run in this helper's network namespace: found in
+// /proc by their program, not through the PID file, which a killed or failed install may not
+// have written and which may name some other process by now. One daemon runs per machine, in the
+// namespace where systemd, pkexec and sudo run the unit and this helper; it owns the interception
+// there. A copy of the program running in another network namespace was started there by hand
+// (a container, a test, another user's experiment) with a socket of its own; it is not the
+// daemon this helper installed, and ending it would take away interception this helper never set
+// up, so it is left alone.
+std::vector<pid_t> installedDaemons(const fs::path& program) {
+    struct stat own {};
+    if (stat("/proc/self/ns/net", &own) != 0)
+        throw Failure{"Cannot inspect this program's network namespace: " + errnoText()};
+    std::vector<pid_t> daemons;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc{} || end != name.data() + name.size() || pid == getpid())
+            continue;
+        struct stat space {};
+        if (runsProgram(pid, program) && stat((entry.path() / "ns/net").c_str(), &space) == 0 &&
+            sameFile(space, own))
+            daemons.push_back(pid);
+    }
+    if (error)
+        throw Failure{"Cannot list the running processes: " + error.message()};
+    return daemons;
 }
 
 bool isGone(pid_t pid) {
@@ -328,6 +502,14 @@ void stopProcess(pid_t pid, const fs::path& program) {
     throw Failure{"The extension daemon (process " + std::to_string(pid) + ") does not stop."};
 }
 
+// Stops every daemon of the installed program in this namespace. True when there was one.
+bool stopInstalledDaemons(const fs::path& program) {
+    auto daemons = installedDaemons(program);
+    for (pid_t pid : daemons)
+        stopProcess(pid, program);
+    return !daemons.empty();
+}
+
 // True when `path` is there to remove: a regular file, in folders only root can change. Anything
 // else at one of the paths this helper installs is not its own and stops the removal.
 bool removable(const Context& context, const fs::path& path) {
@@ -350,21 +532,107 @@ void removeFile(const fs::path& path) {
         throw Failure{"Cannot remove " + path.string() + ": " + errnoText()};
 }
 
-// Stops the daemon this helper started, when its PID file names a process that runs the
-// installed program, and removes the PID file. True when there was a PID file.
-bool stopStartedDaemon(const Context& context, const fs::path& program) {
-    fs::path pidFile = context.under(runtimeFolder) / pidFileName;
-    if (!removable(context, pidFile))
-        return false;
-    std::ifstream in(pidFile);
-    std::string text;
-    std::getline(in, text);
-    int pid = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (error == std::errc{} && end == text.data() + text.size() && pid > 1)
-        stopProcess(pid, context.under(program));
-    removeFile(pidFile);
-    return true;
+// Every path this helper writes (under the install root): the folders its temporary files can
+// be left in, if it is killed while writing.
+std::vector<fs::path> writtenPaths(const Context& context) {
+    std::vector<fs::path> paths{
+        context.under(unitProgram()),
+        context.under(tardigon::installed::helperProgram),
+        context.under("/etc/systemd/system") / tardigon::installed::unitName,
+        context.under("/usr/share/polkit-1/actions") / tardigon::installed::policyName,
+        context.under(recordPath),
+        context.under(runtimeFolder) / pidFileName,
+        context.under(runtimeFolder) / logFileName,
+        context.under("/usr/local/bin/tardigon")};
+    if (auto environment = unitSetting("EnvironmentFile"))
+        paths.push_back(context.under(*environment));
+    return paths;
+}
+
+// Removes the temporary files an earlier run left when it was killed: regular files named as
+// this helper names them beside the files it writes, in folders only root can change.
+void clearTemporaries(const Context& context) {
+    const auto paths = writtenPaths(context);
+    std::vector<fs::path> folders;
+    for (const auto& path : paths)
+        if (std::find(folders.begin(), folders.end(), path.parent_path()) == folders.end())
+            folders.push_back(path.parent_path());
+    for (const auto& folder : folders) {
+        try {
+            if (!onlyRootChanges(context, folder))
+                continue;
+        } catch (const Failure&) {
+            continue; // not this helper's to clear; whatever writes there says why
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            struct stat status {};
+            if (std::any_of(paths.begin(), paths.end(),
+                            [&](const fs::path& path) {
+                                return path.parent_path() == folder && isTemporaryOf(name, path);
+                            }) &&
+                lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+                unlink(entry.path().c_str());
+        }
+    }
+}
+
+// The programs the record says install-extension copied, or none when there is no record (an
+// install made before the record was kept).
+std::optional<std::vector<std::string>> recordedPrograms(const Context& context) {
+    const fs::path record = context.under(recordPath);
+    if (!removable(context, record))
+        return std::nullopt;
+    std::ifstream in(record);
+    std::vector<std::string> programs;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            programs.push_back(line);
+    return programs;
+}
+
+bool names(const std::optional<std::vector<std::string>>& record, const fs::path& program) {
+    return record && std::find(record->begin(), record->end(), program.string()) != record->end();
+}
+
+// The daemon that sits beside this program: where a package installed both into the place the
+// unit runs it from, install-extension copied nothing, and removing it would break the package.
+// Only for an install without a record.
+bool isShippedDaemon(const fs::path& path) {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    struct stat shipped {
+    }, installed{};
+    return !error && stat((self.parent_path() / daemonName).c_str(), &shipped) == 0 &&
+           lstat(path.c_str(), &installed) == 0 && sameFile(shipped, installed);
+}
+
+// The links that enable the unit (or an instance of a template unit) and point at the unit
+// file install-extension wrote: those `systemctl enable` made for it.
+std::vector<fs::path> enablingLinks(const Context& context) {
+    const std::string unit = tardigon::installed::unitName;
+    const fs::path units = context.under("/etc/systemd/system");
+    const bool isTemplate = unit.find("@.") != std::string::npos;
+    const std::string prefix = isTemplate ? unit.substr(0, unit.find("@.") + 1) : unit;
+    const fs::path unitFile = fs::path("/etc/systemd/system") / unit;
+    std::vector<fs::path> links;
+    std::error_code error;
+    for (const auto& wants : fs::directory_iterator(units, error)) {
+        if (wants.path().extension() != ".wants" || !wants.is_directory(error) ||
+            wants.is_symlink(error))
+            continue;
+        for (const auto& link : fs::directory_iterator(wants.path(), error)) {
+            const std::string name = link.path().filename().string();
+            if (!(isTemplate ? name.starts_with(prefix) && name != unit : name == unit))
+                continue;
+            std::error_code unreadable;
+            fs::path target = fs::read_symlink(link.path(), unreadable);
+            if (!unreadable && (target == unitFile || target == context.under(unitFile)))
+                links.push_back(link.path());
+        }
+    }
+    return links;
 }
 
 std::string exitText(int status) {
@@ -405,20 +673,43 @@ bool answersFrom(const fs::path& socketPath, pid_t pid) {
     return answers;
 }
 
+// Room for any PID, so that writing the real one after the start needs no new space.
+constexpr std::string_view pidPlaceholder = "          \n";
+
+// Ends a daemon this install started and that is still there.
+void endStarted(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+}
+
 // Without systemd: starts the daemon in a session of its own, its input from /dev/null and its
 // output to the runtime folder's log, with no other descriptor of this process and a clean
-// environment, as systemd would start it. Returns once its control socket answers.
+// environment, as systemd would start it. The log and the PID file are in place already (the
+// PID file holding room for the PID). Returns once its control socket answers; a daemon that
+// does not is ended before the failure is told.
 void startDaemon(const Context& context, const DaemonCommand& command) {
-    fs::path runtime = context.under(runtimeFolder);
-    makeRootOwnedDirectories(context, runtime);
-    fs::path logPath = runtime / logFileName;
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const fs::path runtime = context.under(runtimeFolder);
+    const fs::path logPath = runtime / logFileName;
+    const fs::path pidPath = runtime / pidFileName;
+    int log = open(logPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (log < 0)
         throw Failure{"Cannot write " + logPath.string() + ": " + errnoText()};
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) {
+    int pidFile = open(pidPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (null < 0 || pidFile < 0) {
+        std::string why = errnoText();
         close(log);
-        throw Failure{"Cannot open /dev/null: " + errnoText()};
+        close(null);
+        close(pidFile);
+        throw Failure{"Cannot start the extension daemon: " + why};
     }
     std::vector<char*> argv;
     for (const auto& a : command.arguments)
@@ -451,36 +742,68 @@ void startDaemon(const Context& context, const DaemonCommand& command) {
     int forkError = errno;
     close(log);
     close(null);
-    if (pid < 0)
+    if (pid < 0) {
+        close(pidFile);
         throw Failure{"Cannot start the extension daemon: " +
                       std::string(std::strerror(forkError))};
-    installText(context, runtime / pidFileName, std::to_string(pid) + "\n");
-
-    auto until = std::chrono::steady_clock::now() + answerLimit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            removeFile(runtime / pidFileName);
-            throw Failure{"The extension daemon ended at once (" + exitText(status) + ")." +
-                          logTail(logPath)};
-        }
-        if (answersFrom(command.controlSocket, pid))
-            return;
-        if (std::chrono::steady_clock::now() >= until) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            removeFile(runtime / pidFileName);
-            throw Failure{"The extension daemon did not answer on " +
-                          command.controlSocket.string() + " within 10 seconds and was stopped." +
-                          logTail(logPath)};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    try {
+        const std::string pidText = std::to_string(pid) + "\n";
+        bool written = pwrite(pidFile, pidText.data(), pidText.size(), 0) ==
+                           static_cast<ssize_t>(pidText.size()) &&
+                       ftruncate(pidFile, static_cast<off_t>(pidText.size())) == 0 &&
+                       fsync(pidFile) == 0;
+        std::string why = errnoText();
+        close(pidFile);
+        if (!written)
+            throw Failure{"Cannot write " + pidPath.string() + ": " + why};
+
+        auto until = std::chrono::steady_clock::now() + answerLimit;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                throw Failure{"The extension daemon ended at once (" + exitText(status) + ")." +
+                              logTail(logPath)};
+            if (answersFrom(command.controlSocket, pid))
+                return;
+            if (std::chrono::steady_clock::now() >= until)
+                throw Failure{"The extension daemon did not answer on " +
+                              command.controlSocket.string() +
+                              " within 10 seconds and was stopped." + logTail(logPath)};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (...) {
+        endStarted(pid);
+        throw;
+    }
+}
+
+// The user the installed environment file names, if any.
+std::optional<uid_t> servedUser(const Context& context) {
+    auto environment = unitSetting("EnvironmentFile");
+    if (!environment || !removable(context, context.under(*environment)))
+        return std::nullopt;
+    std::ifstream in(context.under(*environment));
+    std::string line;
+    std::getline(in, line);
+    constexpr std::string_view key = "TARDIGON_ALLOW_UID=";
+    return line.starts_with(key) ? userID(std::string_view(line).substr(key.size())) : std::nullopt;
+}
+
+// Tells systemd to forget what a failed install told it, as far as it can; the files are back
+// as they were by then.
+void undoWithSystemd(const std::string& unit, bool wasEnabled, bool wasRunning) {
+    auto attempt = [](std::vector<std::string> arguments) {
+        try {
+            run(arguments);
+        } catch (const Failure&) {
+        }
+    };
+    attempt({"systemctl", "daemon-reload"});
+    if (!wasEnabled)
+        attempt({"systemctl", "disable", unit});
+    if (wasRunning)
+        attempt({"systemctl", "restart", unit});
 }
 
 int installExtension(const Context& context) {
@@ -488,65 +811,100 @@ int installExtension(const Context& context) {
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error)
         throw Failure{"Cannot find this program's folder: " + error.message()};
-    fs::path source = self.parent_path() / daemonName;
+    const fs::path source = self.parent_path() / daemonName;
     const fs::path program = unitProgram();
+    const fs::path helper = tardigon::installed::helperProgram;
     const std::string uid = std::to_string(context.uid);
+    clearTemporaries(context);
 
-    // A daemon started here before runs for the user it was started for: it goes first, so the
-    // new one can take the socket.
-    stopStartedDaemon(context, program);
-
-    installProgram(context, source, context.under(program));
+    // Every file is written beside its place first; only once all of them are whole do they
+    // replace what was there, and only then does a running daemon stop, so that a full or
+    // read-only folder leaves the working install as it was.
+    Changes changes(context);
+    int daemonIn = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (daemonIn < 0)
+        throw Failure{"Cannot open the extension daemon " + source.string() + ": " + errnoText()};
+    int helperIn = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (helperIn < 0) {
+        close(daemonIn);
+        throw Failure{"Cannot read this program: " + errnoText()};
+    }
+    struct Closer {
+        int a, b;
+        ~Closer() {
+            close(a);
+            close(b);
+        }
+    } closer{daemonIn, helperIn};
+    const auto record = recordedPrograms(context);
+    std::string copied;
+    // A program already in place as the very file that would be copied is a package's, unless
+    // an earlier install copied it there (the installed helper installing again).
+    for (auto [in, from, to] : {std::tuple{daemonIn, source, program}, {helperIn, self, helper}})
+        if (stageProgram(changes, in, from, context.under(to)) || names(record, to))
+            copied += to.string() + "\n";
     std::string unit = tardigon::installed::unitName;
-    installText(context, context.under("/etc/systemd/system") / unit,
-                tardigon::installed::unitText);
+    changes.stageText(context.under("/etc/systemd/system") / unit, tardigon::installed::unitText);
     if (auto at = unit.find("@."); at != std::string::npos) // a template: one instance per user
         unit.insert(at + 1, uid);
     if (auto environment = unitSetting("EnvironmentFile"))
-        installText(context, context.under(*environment), "TARDIGON_ALLOW_UID=" + uid + "\n");
-    installText(context,
-                context.under("/usr/share/polkit-1/actions") / tardigon::installed::policyName,
-                tardigon::installed::policyText);
+        changes.stageText(context.under(*environment), "TARDIGON_ALLOW_UID=" + uid + "\n");
+    changes.stageText(context.under("/usr/share/polkit-1/actions") /
+                          tardigon::installed::policyName,
+                      tardigon::installed::policyText);
+    changes.stage(context.under(recordPath), 0600,
+                  [&](int fd) { writeAll(fd, copied.data(), copied.size(), recordPath); });
+    const bool systemd = hasSystemd(context);
+    if (!systemd) {
+        const fs::path runtime = context.under(runtimeFolder);
+        changes.stage(runtime / logFileName, 0600, [](int) {});
+        changes.stageText(runtime / pidFileName, pidPlaceholder);
+    }
+    const bool wasRunning = !installedDaemons(context.under(program)).empty();
+    const std::optional<uid_t> previousUser = servedUser(context);
+    const bool wasEnabled = !enablingLinks(context).empty();
+    changes.commit();
 
-    if (hasSystemd(context)) {
-        run({"systemctl", "daemon-reload"});
-        run({"systemctl", "enable", unit});
-        // A restart, not a start: a daemon running for another user must take the new one.
-        run({"systemctl", "restart", unit});
+    if (systemd) {
+        try {
+            run({"systemctl", "daemon-reload"});
+            run({"systemctl", "enable", unit});
+            // A daemon of the program that systemd did not start holds the socket the unit's
+            // daemon needs.
+            stopInstalledDaemons(context.under(program));
+            // A restart, not a start: a daemon running for another user must take the new one.
+            run({"systemctl", "restart", unit});
+        } catch (const Failure&) {
+            changes.undo();
+            undoWithSystemd(unit, wasEnabled, wasRunning);
+            throw;
+        }
+        changes.keep();
         return 0;
     }
-    startDaemon(context, daemonCommand(context));
+    // A daemon of the installed program runs for the user it was started for, or holds the
+    // socket: it goes first, so the new one can take the socket.
+    const bool stopped = stopInstalledDaemons(context.under(program));
+    try {
+        startDaemon(context, daemonCommand(context));
+    } catch (const Failure&) {
+        changes.undo();
+        // The files are back as they were: so is the daemon that ran from them.
+        if (stopped && previousUser) {
+            Context previous = context;
+            previous.uid = *previousUser;
+            try {
+                startDaemon(previous, daemonCommand(previous));
+            } catch (const Failure&) {
+            }
+        }
+        throw;
+    }
+    changes.keep();
     std::cout << "The extension daemon runs for uid " << uid
               << ". Without systemd it does not start again when the machine restarts: run "
                  "install-extension again then.\n";
     return 0;
-}
-
-// The enabled instances of a template unit, from the links that enable them.
-std::vector<std::string> enabledInstances(const Context& context, const std::string& unit) {
-    std::vector<std::string> instances;
-    std::string prefix = unit.substr(0, unit.find("@.") + 1);
-    std::error_code error;
-    for (const auto& wants : fs::directory_iterator(context.under("/etc/systemd/system"), error))
-        if (wants.path().extension() == ".wants")
-            for (const auto& link : fs::directory_iterator(wants.path(), error)) {
-                std::string name = link.path().filename().string();
-                if (name.starts_with(prefix) && name != unit)
-                    instances.push_back(name);
-            }
-    return instances;
-}
-
-// The daemon that sits beside this program: where a package installed both into the place the
-// unit runs it from, install-extension copied nothing, and removing it would break the package.
-bool isShippedDaemon(const fs::path& path) {
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    struct stat shipped {
-    }, installed{};
-    return !error && stat((self.parent_path() / daemonName).c_str(), &shipped) == 0 &&
-           lstat(path.c_str(), &installed) == 0 && shipped.st_dev == installed.st_dev &&
-           shipped.st_ino == installed.st_ino;
 }
 
 int removeExtension(const Context& context) {
@@ -554,48 +912,72 @@ int removeExtension(const Context& context) {
     const std::string unit = tardigon::installed::unitName;
     const fs::path unitFile = context.under("/etc/systemd/system") / unit;
     const auto environment = unitSetting("EnvironmentFile");
-    std::vector<fs::path> files{context.under(program), unitFile,
-                                context.under("/usr/share/polkit-1/actions") /
-                                    tardigon::installed::policyName};
+    const fs::path runtime = context.under(runtimeFolder);
+
+    // Every path is checked before anything changes: a link or a folder that cannot change
+    // stops the removal with everything still in place.
+    const auto record = recordedPrograms(context);
+    std::vector<fs::path> files{
+        unitFile, context.under("/usr/share/polkit-1/actions") / tardigon::installed::policyName,
+        context.under(recordPath), runtime / pidFileName, runtime / logFileName};
     if (environment)
         files.push_back(context.under(*environment));
-    // Every path is checked before anything changes.
+    // The programs install-extension copied; without a record (an older install), the daemon
+    // unless it is the one a package put beside this helper.
+    if (record ? names(record, program) : !isShippedDaemon(context.under(program)))
+        files.push_back(context.under(program));
+    if (names(record, tardigon::installed::helperProgram))
+        files.push_back(context.under(tardigon::installed::helperProgram));
     std::vector<fs::path> present;
     for (const auto& file : files)
-        if (removable(context, file) && !isShippedDaemon(file))
+        if (removable(context, file))
             present.push_back(file);
-    const fs::path log = context.under(runtimeFolder) / logFileName;
-    const bool hasLog = removable(context, log);
+    const auto links = enablingLinks(context);
+    present.insert(present.end(), links.begin(), links.end());
+    for (const auto& file : present)
+        if (access(file.parent_path().c_str(), W_OK) != 0)
+            throw Failure{"Cannot remove " + file.string() + ": " + errnoText()};
+    // The folders of this application's own that install-extension made, once emptied; rmdir
+    // neither follows a link nor removes a folder that holds anything else.
+    std::vector<fs::path> folders{context.under(program).parent_path(),
+                                  context.under(tardigon::installed::helperProgram).parent_path(),
+                                  runtime, context.under(recordPath).parent_path()};
+    if (environment)
+        folders.push_back(context.under(*environment).parent_path());
+    std::vector<fs::path> ownFolders;
+    for (const auto& folder : folders)
+        if (folder.filename() == "tardigon" && onlyRootChanges(context, folder) &&
+            std::find(ownFolders.begin(), ownFolders.end(), folder) == ownFolders.end())
+            ownFolders.push_back(folder);
+    const bool daemonRuns = !installedDaemons(context.under(program)).empty();
 
-    bool found = !present.empty();
+    clearTemporaries(context);
     const bool systemd = hasSystemd(context) && removable(context, unitFile);
     if (systemd) {
         std::vector<std::string> units{unit};
-        if (unit.find("@.") != std::string::npos)
-            units = enabledInstances(context, unit);
+        if (unit.find("@.") != std::string::npos) {
+            units.clear();
+            for (const auto& link : links)
+                units.push_back(link.filename().string());
+        }
         if (!units.empty()) {
             units.insert(units.begin(), {"systemctl", "disable", "--now"});
             run(units);
         }
     }
-    found = stopStartedDaemon(context, program) || found;
+    // Whatever systemd did not stop (or where it runs no more): every daemon of the installed
+    // program, however it was started.
+    stopInstalledDaemons(context.under(program));
     for (const auto& file : present)
         removeFile(file);
-    if (hasLog)
-        removeFile(log);
     if (systemd)
         run({"systemctl", "daemon-reload"});
-    // The folders of this application's own that install-extension made, once emptied; rmdir
-    // neither follows a link nor removes a folder that holds anything else.
-    std::vector<fs::path> folders{context.under(program).parent_path(),
-                                  context.under(runtimeFolder)};
-    if (environment)
-        folders.push_back(context.under(*environment).parent_path());
-    for (const auto& folder : folders)
-        if (folder.filename() == "tardigon" && onlyRootChanges(context, folder))
-            rmdir(folder.c_str());
+    for (const auto& folder : ownFolders)
+        rmdir(folder.c_str());
+    if (!installedDaemons(context.under(program)).empty())
+        throw Failure{"A daemon of " + program.string() + " still runs."};
 
-    if (!found)
+    if (present.empty() && !daemonRuns)
         std::cout << "Nothing of the extension is installed.\n";
     else
         std::cout << "Removed the extension daemon, its unit and its settings. The saved "
@@ -644,15 +1026,6 @@ int usage() {
     return 64;
 }
 
-std::optional<uid_t> userID(std::string_view text) {
-    unsigned long uid = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
-        uid > 0xFFFFFFFEul)
-        return std::nullopt;
-    return static_cast<uid_t>(uid);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -670,21 +1043,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     Context context{};
     const Verb* verb = nullptr;
-    std::optional<std::string> user;
+    std::optional<std::string> root, user;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
-        if (a == "--root" && i + 1 < arguments.size()) {
-            context.root = arguments[++i];
+        if ((a == "--root" && i + 1 < arguments.size()) || a.starts_with("--root=")) {
+            if (root)
+                return usage();
+            root = a == "--root" ? arguments[++i] : a.substr(7);
+            context.root = *root;
             if (!context.root.is_absolute())
                 return usage();
-        } else if (a.starts_with("--root=")) {
-            context.root = a.substr(7);
-            if (!context.root.is_absolute())
+        } else if (((a == "--user" && i + 1 < arguments.size()) || a.starts_with("--user=")) &&
+                   verb) {
+            if (user) // a second user would silently win over the first
                 return usage();
-        } else if (a == "--user" && i + 1 < arguments.size() && verb) {
-            user = arguments[++i];
-        } else if (a.starts_with("--user=") && verb) {
-            user = a.substr(7);
+            user = a == "--user" ? arguments[++i] : a.substr(7);
         } else if (!verb) {
             for (const auto& v : verbs)
                 if (v.name == a)

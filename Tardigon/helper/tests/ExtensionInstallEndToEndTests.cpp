@@ -132,8 +132,13 @@ TEST(ExtensionInstallEndToEnd, InstalledDaemonThrottlesCurlThroughProxyManager) 
                          120s);
     struct Removal { // the daemon ends with the test, whatever its outcome
         fs::path root;
-        ~Removal() { run({HELPER_PATH, "--root", root.string(), "remove-extension"}, 60s); }
-    } removal{root};
+        std::string space; // remove stops the daemons of its own network namespace
+        ~Removal() {
+            run({"ip", "netns", "exec", space, HELPER_PATH, "--root", root.string(),
+                 "remove-extension"},
+                60s);
+        }
+    } removal{root, world.app};
     ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
     fs::path control = root / "run/tardigon/control.sock";
     struct stat status {};

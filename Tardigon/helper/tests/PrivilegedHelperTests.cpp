@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -11,9 +12,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/ProcessRunner.h"
+#include "test-support/extension/DaemonProgram.h"
 
 using namespace tardigon;
 namespace fs = std::filesystem;
@@ -50,13 +53,42 @@ struct PrivilegedHelperTest : ::testing::Test {
         setenv("PATH", savedPath.c_str(), 1);
         unsetenv("PKEXEC_UID");
         unsetenv("SUDO_UID");
-        if (!dir.empty())
-            fs::remove_all(dir);
+        if (dir.empty())
+            return;
+        // Any daemon a failed assertion left: those running a program under the test's folder.
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            auto exe = fs::read_symlink(entry.path() / "exe", error).string();
+            if (!error && exe.starts_with(dir.string() + "/"))
+                kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+        for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+            ProcessRunner::run({"umount", "-l", mount->string()});
+        fs::remove_all(dir);
     }
 
     ProcessResult helper(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), HELPER_PATH);
         return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+    }
+    // The helper run in network namespace `space`, as a person runs it there.
+    ProcessResult helperIn(const std::string& space, std::vector<std::string> arguments,
+                           std::string program = HELPER_PATH) {
+        arguments.insert(arguments.begin(), {"ip", "netns", "exec", space, program});
+        return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+    }
+
+    std::vector<fs::path> mounts;
+    // Makes `folder` read-only (a read-only bind mount of itself) until the test ends.
+    bool makeReadOnly(const fs::path& folder) {
+        if (!ProcessRunner::run({"mount", "--bind", folder.string(), folder.string()}).succeeded())
+            return false;
+        mounts.push_back(folder);
+        return ProcessRunner::run({"mount", "-o", "remount,bind,ro", folder.string()}).succeeded();
+    }
+    void unmount() {
+        ASSERT_TRUE(ProcessRunner::run({"umount", mounts.back().string()}).succeeded());
+        mounts.pop_back();
     }
 };
 
@@ -164,6 +196,8 @@ TEST_F(PrivilegedHelperTest, RefusesAUserItCannotReadAndInstallsNothing) {
         {"1000", {"--user", "4294967295"}, 64, "--user needs the numeric ID"},
         {"1000", {"--user", "99999999999999999999"}, 64, "--user needs the numeric ID"},
         {"1000", {"--user"}, 64, "usage:"},
+        {"1000", {"--user", "1501", "--user", "0"}, 64, "usage:"},
+        {"1000", {"--user=1501", "--user=1501"}, 64, "usage:"},
         {"1000", {"--allow-uid", "0"}, 64, "usage:"},
     };
     for (const Row& row : rows) {
@@ -184,6 +218,7 @@ TEST_F(PrivilegedHelperTest, RefusesAUserItCannotReadAndInstallsNothing) {
     EXPECT_EQ(helper({"--uid", "0", "install-extension"}).exitStatus, 64);
     EXPECT_EQ(helper({"--root", root.string(), "--user", "0", "install-extension"}).exitStatus, 64);
     EXPECT_EQ(helper({"--root", root.string(), "remove-extension", "--user", "0"}).exitStatus, 64);
+    EXPECT_EQ(helper({"--root", root.string(), "--root=/", "remove-extension"}).exitStatus, 64);
     EXPECT_FALSE(fs::exists(root / "usr"));
     EXPECT_FALSE(fs::exists(dir / "systemctl.log"));
 }
@@ -335,9 +370,10 @@ bool processGone(pid_t pid) {
 
 // A network namespace of the test's own: the daemon's interception stays in there.
 struct Namespace {
-    std::string name = "th" + std::to_string(getpid() % 100000);
+    std::string name;
     std::string problem;
-    Namespace() {
+    explicit Namespace(const std::string& tag = "")
+        : name("th" + std::to_string(getpid() % 100000) + tag) {
         auto made = ProcessRunner::run({"ip", "netns", "add", name});
         if (!made.succeeded())
             problem = made.standardError.empty() ? "ip netns add failed" : made.standardError;
@@ -359,17 +395,6 @@ TEST_F(PrivilegedHelperTest, WithoutSystemdItStartsTheDaemonInTheBackgroundAndRe
     const std::string before = listing(root);
     const fs::path pidFile = root / "run/tardigon/extension.pid";
     const fs::path control = root / "run/tardigon/control.sock";
-    struct Cleanup { // any daemon a failed assertion left: those running the program under root
-        fs::path program;
-        ~Cleanup() {
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator("/proc", error)) {
-                auto exe = fs::read_symlink(entry.path() / "exe", error).string();
-                if (!error && exe.starts_with(program.string()))
-                    kill(std::stoi(entry.path().filename().string()), SIGKILL);
-            }
-        }
-    } cleanup{root / "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension"};
 
     auto install = [&](const char* user) {
         ProcessOptions options;
@@ -413,7 +438,7 @@ TEST_F(PrivilegedHelperTest, WithoutSystemdItStartsTheDaemonInTheBackgroundAndRe
     EXPECT_EQ(ownerOf(control), 1502);
     EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n").find("\"status\""), std::string::npos);
 
-    auto removed = helper({"--root", root.string(), "remove-extension"});
+    auto removed = helperIn(space.name, {"--root", root.string(), "remove-extension"});
     ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
     EXPECT_TRUE(processGone(secondPid));
     // The daemon made its state folder, which stays; nothing else is left, the socket's lock
@@ -445,4 +470,319 @@ TEST_F(PrivilegedHelperTest, RemoveKeepsTheDaemonThatShipsBesideTheHelper) {
     auto removed = run({"remove-extension"});
     ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
     EXPECT_EQ(listing(root), before);
+}
+
+namespace {
+
+constexpr const char* daemonPlace = "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension";
+constexpr const char* unitName = "com.orvendal.Tardigon.ProxyExtension.service";
+
+// The processes that run `program`, also after it was replaced on disk.
+std::set<pid_t> running(const fs::path& program) {
+    std::set<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::error_code unreadable;
+        auto exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
+        if (!unreadable && (exe == program.string() || exe == program.string() + " (deleted)"))
+            found.insert(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// A daemon of `program` started by hand in network namespace `space`, with a socket and state
+// folder of its own, as a person starts a second copy; waits until it listens.
+pid_t startByHand(const std::string& space, const fs::path& program, const fs::path& folder,
+                  const std::string& uid) {
+    fs::create_directories(folder);
+    const std::string socket = (folder / "control.sock").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open((folder / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        dup2(log, 1);
+        dup2(log, 2);
+        setsid();
+        execlp("ip", "ip", "netns", "exec", space.c_str(), program.c_str(), "--allow-uid",
+               uid.c_str(), "--state-dir", (folder / "state").c_str(), "--control-socket",
+               socket.c_str(), nullptr);
+        _exit(127);
+    }
+    waitUntilListening(socket, std::chrono::seconds(30));
+    return pid;
+}
+
+pid_t pidIn(const fs::path& pidFile) {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+} // namespace
+
+// Remove finds the daemon of the installed program in its own network namespace (one runs per
+// namespace) from the processes themselves, whatever the PID file says: also one whose program
+// was replaced since it started. A copy of the program a person started in another namespace is not
+// the one installed here and keeps running, though the PID file names it.
+TEST_F(PrivilegedHelperTest, RemoveStopsTheDaemonOfTheInstalledProgramHereAndNoOtherCopy) {
+    Namespace here("h"), there("t");
+    if (!here.problem.empty() || !there.problem.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << here.problem << there.problem;
+    const fs::path program = root / daemonPlace;
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "the program replaced since the daemons started" : "in place");
+        fs::remove_all(root);
+        makeSystemFolders(root);
+        auto installed =
+            helperIn(here.name, {"--root", root.string(), "install-extension", "--user", "1501"});
+        ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+        const pid_t installedPid = pidIn(root / "run/tardigon/extension.pid");
+        const pid_t other = startByHand(there.name, program, dir / "other", "1503");
+        ASSERT_EQ(running(program), (std::set<pid_t>{installedPid, other}));
+        // The PID file names the other namespace's copy.
+        std::ofstream(root / "run/tardigon/extension.pid") << other << "\n";
+        if (replaced) {
+            fs::copy_file(program, dir / "new-program");
+            fs::rename(dir / "new-program", program);
+            std::error_code error;
+            ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(installedPid) + "/exe", error)
+                            .string()
+                            .ends_with(" (deleted)"));
+        }
+
+        auto removed = helperIn(here.name, {"--root", root.string(), "remove-extension"});
+        ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+        EXPECT_NE(removed.standardOutput.find("Removed the extension daemon"), std::string::npos);
+        EXPECT_TRUE(processGone(installedPid));
+        EXPECT_FALSE(processGone(other));
+        kill(other, SIGTERM);
+        waitpid(other, nullptr, 0);
+        fs::remove_all(dir / "other");
+    }
+}
+
+// A daemon of the installed program that no PID file names (the install that started it was
+// killed before writing it) holds the socket: a new install stops it and starts its own.
+TEST_F(PrivilegedHelperTest, InstallStopsADaemonOfTheInstalledProgramThatNoPidFileNames) {
+    Namespace space;
+    if (!space.problem.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << space.problem;
+    makeSystemFolders(root);
+    ASSERT_EQ(helperIn(space.name, {"--root", root.string(), "install-extension", "--user", "1501"})
+                  .exitStatus,
+              0);
+    const pid_t first = pidIn(root / "run/tardigon/extension.pid");
+    fs::remove(root / "run/tardigon/extension.pid");
+
+    auto again =
+        helperIn(space.name, {"--root", root.string(), "install-extension", "--user", "1502"});
+    ASSERT_EQ(again.exitStatus, 0) << again.standardError;
+    EXPECT_TRUE(processGone(first));
+    const pid_t second = pidIn(root / "run/tardigon/extension.pid");
+    EXPECT_EQ(running(root / daemonPlace), std::set<pid_t>{second});
+    struct stat status {};
+    ASSERT_EQ(stat((root / "run/tardigon/control.sock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1502u);
+    EXPECT_EQ(helperIn(space.name, {"--root", root.string(), "remove-extension"}).exitStatus, 0);
+    EXPECT_TRUE(processGone(second));
+}
+
+// A first install whose daemon cannot start (another daemon, started by hand from the build,
+// holds the control socket) leaves nothing behind: no program, unit, settings, polkit action,
+// log or PID file, and no daemon.
+TEST_F(PrivilegedHelperTest, AFailedInstallRemovesWhatItWrote) {
+    Namespace space;
+    if (!space.problem.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << space.problem;
+    makeSystemFolders(root);
+    const fs::path built =
+        fs::path(HELPER_PATH).parent_path() / "com.orvendal.Tardigon.ProxyExtension";
+    fs::create_directories(root / "run/tardigon");
+    pid_t holder = fork();
+    if (holder == 0) {
+        execlp("ip", "ip", "netns", "exec", space.name.c_str(), built.c_str(), "--allow-uid", "0",
+               "--state-dir", (dir / "holder-state").c_str(), "--control-socket",
+               (root / "run/tardigon/control.sock").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitUntilListening((root / "run/tardigon/control.sock").string(),
+                                   std::chrono::seconds(30)));
+    const std::string before = listing(root);
+
+    auto installed =
+        helperIn(space.name, {"--root", root.string(), "install-extension", "--user", "1501"});
+    EXPECT_EQ(installed.exitStatus, 1);
+    EXPECT_NE(installed.standardError.find("ended at once"), std::string::npos)
+        << installed.standardError;
+    EXPECT_EQ(listing(root), before);
+    EXPECT_TRUE(running(root / daemonPlace).empty());
+    EXPECT_FALSE(processGone(holder));
+    kill(holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
+}
+
+// A re-install that cannot write its files (a read-only or full folder) fails before it touches
+// the daemon that works: it still runs for its user, and every file is as it was.
+TEST_F(PrivilegedHelperTest, AFailedReinstallKeepsTheWorkingDaemonAndItsFiles) {
+    Namespace space;
+    if (!space.problem.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << space.problem;
+    makeSystemFolders(root);
+    // /run is a small file system of its own, to fill.
+    ASSERT_TRUE(ProcessRunner::run({"mount", "-t", "tmpfs", "-o", "size=256k,mode=755",
+                                    "tardigon-test", (root / "run").string()})
+                    .succeeded());
+    mounts.push_back(root / "run");
+    ASSERT_EQ(helperIn(space.name, {"--root", root.string(), "install-extension", "--user", "1501"})
+                  .exitStatus,
+              0);
+    const pid_t working = pidIn(root / "run/tardigon/extension.pid");
+    const fs::path control = root / "run/tardigon/control.sock";
+    for (const char* folder :
+         {"usr/libexec/tardigon", "etc/tardigon", "run/tardigon", "run (full)"}) {
+        SCOPED_TRACE(folder);
+        const bool full = std::string_view(folder) == "run (full)";
+        if (full) {
+            ProcessRunner::run({"dd", "if=/dev/zero", "of=" + (root / "run/filler").string(),
+                                "bs=4k", "count=1000"});
+        } else {
+            ASSERT_TRUE(makeReadOnly(root / folder));
+        }
+        const std::string before = listing(root);
+        auto again =
+            helperIn(space.name, {"--root", root.string(), "install-extension", "--user", "1502"});
+        EXPECT_EQ(again.exitStatus, 1);
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(running(root / daemonPlace), std::set<pid_t>{working});
+        EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n").find("\"status\""),
+                  std::string::npos);
+        struct stat status {};
+        ASSERT_EQ(stat(control.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 1501u);
+        if (full)
+            fs::remove(root / "run/filler");
+        else
+            unmount();
+    }
+    EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=1501\n");
+    ASSERT_EQ(helperIn(space.name, {"--root", root.string(), "remove-extension"}).exitStatus, 0);
+    EXPECT_TRUE(processGone(working));
+}
+
+// Remove checks every path before it changes anything: a link at the PID file or a read-only
+// /etc stops it before systemd is asked to disable the unit and before any file goes.
+TEST_F(PrivilegedHelperTest, RemoveChecksEveryPathBeforeItChangesAnything) {
+    for (const char* row : {"a link at the PID file", "a read-only /etc"}) {
+        SCOPED_TRACE(row);
+        fs::remove_all(root);
+        makeSystemFolders(root);
+        fs::create_directories(root / "run/systemd/system");
+        ASSERT_EQ(
+            helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus, 0);
+        if (std::string_view(row) == "a link at the PID file") {
+            fs::create_directories(root / "run/tardigon");
+            std::ofstream(dir / "elsewhere.pid") << "1\n";
+            fs::create_symlink(dir / "elsewhere.pid", root / "run/tardigon/extension.pid");
+        } else {
+            ASSERT_TRUE(makeReadOnly(root / "etc"));
+        }
+        const std::string before = listing(root);
+        fs::remove(dir / "systemctl.log");
+
+        auto removed = helper({"--root", root.string(), "remove-extension"});
+        EXPECT_EQ(removed.exitStatus, 1);
+        EXPECT_EQ(listing(root), before);
+        EXPECT_FALSE(fs::exists(dir / "systemctl.log")) << readFile(dir / "systemctl.log");
+        if (!mounts.empty())
+            unmount();
+    }
+}
+
+// Where systemd ran at the install and runs no more (a rescue shell, a chroot), remove still
+// stops the daemon and takes the link that enabled the unit; another unit's link stays.
+TEST_F(PrivilegedHelperTest, WithoutSystemdNowRemoveStopsTheDaemonAndTakesTheUnitsLink) {
+    Namespace space;
+    if (!space.problem.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << space.problem;
+    makeSystemFolders(root);
+    const fs::path wants = root / "etc/systemd/system/multi-user.target.wants";
+    fs::create_symlink("/lib/systemd/system/other.service", wants / "other.service");
+    fs::remove_all(root / "var/lib/tardigon");
+    const std::string before = listing(root);
+    ASSERT_EQ(helperIn(space.name, {"--root", root.string(), "install-extension", "--user", "1501"})
+                  .exitStatus,
+              0);
+    const pid_t daemon = pidIn(root / "run/tardigon/extension.pid");
+    // What `systemctl enable` made while systemd ran.
+    fs::create_symlink(fs::path("/etc/systemd/system") / unitName, wants / unitName);
+    fs::remove(root / "run/tardigon/extension.pid");
+
+    auto removed = helperIn(space.name, {"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_TRUE(processGone(daemon));
+    fs::remove_all(root / "var/lib/tardigon");
+    EXPECT_EQ(listing(root), before);
+}
+
+// An install killed while it wrote leaves its temporary files; the next install and the next
+// remove clear those, and only those.
+TEST_F(PrivilegedHelperTest, InstallAndRemoveClearTheTemporaryFilesOfAKilledRun) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    const std::vector<fs::path> left{
+        root / "usr/libexec/tardigon/.com.orvendal.Tardigon.ProxyExtension.Ab12Cd",
+        root / "usr/libexec/tardigon/.tardigon-privileged-helper.x9Y8z7",
+        root / "run/tardigon/.extension.pid.QwErTy", root / "etc/tardigon/.extension.conf.000000",
+        root / "etc/systemd/system/.com.orvendal.Tardigon.ProxyExtension.service.aaaaaa"};
+    const std::vector<fs::path> kept{root / "usr/libexec/tardigon/.com.orvendal.Tardigon.keep",
+                                     root / "run/tardigon/.extension.pid.toolong1",
+                                     root / "etc/tardigon/notes"};
+    auto plant = [&] {
+        for (const auto& files : {left, kept})
+            for (const auto& file : files) {
+                fs::create_directories(file.parent_path());
+                std::ofstream(file) << "x";
+            }
+    };
+    for (const char* verb : {"install-extension", "remove-extension"}) {
+        SCOPED_TRACE(verb);
+        plant();
+        std::vector<std::string> arguments{"--root", root.string(), verb};
+        if (std::string_view(verb) == "install-extension")
+            arguments.insert(arguments.end(), {"--user", "1501"});
+        auto result = helper(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        for (const auto& file : left)
+            EXPECT_FALSE(fs::exists(file)) << file;
+        for (const auto& file : kept)
+            EXPECT_TRUE(fs::exists(file)) << file;
+    }
+}
+
+// The helper installs itself where the polkit action names it, so that the extension can be
+// removed when the build or the application is gone; that installed helper installs again and
+// removes everything the install made, itself included, and the saved configuration stays.
+TEST_F(PrivilegedHelperTest, TheInstalledHelperRemovesTheExtensionAndItself) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    const std::string before = listing(root);
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    const fs::path installed = root / "usr/libexec/tardigon/tardigon-privileged-helper";
+    expectOwnedByRoot(installed, 0755);
+    EXPECT_EQ(fs::file_size(installed), fs::file_size(HELPER_PATH));
+    EXPECT_NE(readFile(root / "usr/share/polkit-1/actions/com.orvendal.Tardigon.policy")
+                  .find(">/usr/libexec/tardigon/tardigon-privileged-helper<"),
+              std::string::npos);
+
+    auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {installed.string(), "--root", root.string()});
+        return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+    };
+    auto again = run({"install-extension", "--user", "1502"});
+    ASSERT_EQ(again.exitStatus, 0) << again.standardError;
+    auto removed = run({"remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_EQ(listing(root), before);
+    EXPECT_TRUE(fs::exists(root / "var/lib/tardigon/manager.json"));
 }
