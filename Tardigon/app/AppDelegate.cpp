@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <filesystem>
 
 #include "ActivationPolicy.h"
 #include "LoginItem.h"
@@ -360,8 +361,9 @@ void AppDelegate::askToInstallIfWaiting() {
     }
     if (installQuestion_)
         return;
-    const onboarding::InstallQuestion question =
-        onboarding::rootInstallQuestion(ExtensionActivator::shippedHelperPath().value_or(""));
+    std::error_code noSystemd;
+    const onboarding::InstallQuestion question = onboarding::rootInstallQuestion(
+        std::filesystem::is_directory(onboarding::systemdFolder, noSystemd));
     QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
     QMessageBox* box =
         plainMessageBox(QMessageBox::Question, QString::fromStdString(question.title),

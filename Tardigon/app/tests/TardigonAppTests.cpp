@@ -263,8 +263,9 @@ TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
     ASSERT_TRUE(qttest::waitUntil(
         [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
     QMessageBox* box = app.installQuestion();
-    EXPECT_TRUE(box->text().contains("every boot"));
+    EXPECT_TRUE(box->text().contains("/var/lib/tardigon"));
     for (const char* place : {"/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension",
+                              "/usr/libexec/tardigon/tardigon-privileged-helper",
                               "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service",
                               "/etc/tardigon/extension.conf",
                               "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy"})
@@ -272,7 +273,8 @@ TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
     auto* removal =
         static_cast<CommandField*>(box->findChild<QWidget*>(QStringLiteral("tardigon_commandrow")));
     ASSERT_NE(removal, nullptr);
-    EXPECT_TRUE(removal->command().endsWith(" remove-extension"));
+    EXPECT_EQ(removal->command(),
+              "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
     EXPECT_TRUE(qttest::labelsShowingMarkup(box).empty());
     for (bool dark : {false, true}) {
         qttest::setDarkMode(dark);
@@ -299,7 +301,7 @@ TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
     EXPECT_EQ(stepButton()->text(), "Try Again");
     EXPECT_TRUE(
         view->emptyState()->steps().at(0).detail.contains("The extension was not installed."));
-    EXPECT_TRUE(view->emptyState()->steps().at(0).detail.contains("starts at boot"));
+    EXPECT_TRUE(view->emptyState()->steps().at(0).detail.contains("/etc/systemd/system"));
     for (bool dark : {false, true}) {
         qttest::setDarkMode(dark);
         QTest::qWait(50);

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
+#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>
@@ -598,6 +599,8 @@ ExtensionStatusInput MainViewController::statusInput() const {
     }
     in.helperPath = helperPath_;
     in.asRoot = asRoot_;
+    std::error_code noSystemd;
+    in.systemdRuns = std::filesystem::is_directory(onboarding::systemdFolder, noSystemd);
     in.uid = static_cast<unsigned>(getuid());
     return in;
 }

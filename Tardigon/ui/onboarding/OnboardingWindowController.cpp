@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVariantAnimation>
+#include <filesystem>
 
 #include <cmath>
 #include <unistd.h>
@@ -551,7 +552,9 @@ void OnboardingWindowController::refreshAllowState() {
     statusDetailLabel_->setVisible(!row.detail.empty());
     commandField_->setCommand(QString::fromStdString(row.command));
     commandField_->setVisible(!row.command.empty());
-    stepsLabel_->setText(QString::fromStdString(onboarding::stepsText(asRoot_, helperPath_)));
+    std::error_code noSystemd;
+    stepsLabel_->setText(QString::fromStdString(onboarding::stepsText(
+        asRoot_, std::filesystem::is_directory(onboarding::systemdFolder, noSystemd))));
     stepsLabel_->setVisible(row.command.empty());
     // Read with the buttons it is about; a change while one has the focus is announced.
     const QString said = row.detail.empty() ? statusLabel_->text()

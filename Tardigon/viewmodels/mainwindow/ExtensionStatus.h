@@ -30,6 +30,8 @@ struct ExtensionStatusInput {
     std::string helperPath{};
     bool asRoot = false;
     unsigned uid = 0;
+    // Whether systemd runs (the root install's service then starts at every boot).
+    bool systemdRuns = true;
 };
 
 // A failed install as the window tells it: the explanation, another program's words on a line

@@ -17,7 +17,7 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         step = {"Allow the network extension",
                 std::string("Tardigon uses it to tell which app each connection comes from, so "
                             "it can slow down just that one. ") +
-                    (in.asRoot ? onboarding::rootInstallStatement(in.helperPath)
+                    (in.asRoot ? onboarding::rootInstallStatement(in.systemdRuns)
                                : "Linux asks for your password once."),
                 S::current, install, std::nullopt};
         break;
@@ -29,7 +29,7 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         if (in.asRoot) {
             step = {"Allow the network extension",
                     "Nothing is installed until you allow it. " +
-                        onboarding::rootInstallStatement(in.helperPath),
+                        onboarding::rootInstallStatement(in.systemdRuns),
                     S::blocked, StepButton{"Install", StepCommand::install}, std::nullopt};
             break;
         }
@@ -43,7 +43,7 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         ExtensionFailureText failure = extensionFailureText(in);
         // As root Try Again installs with no prompt: what it installs is said above it.
         if (in.asRoot)
-            failure.text += "\n" + onboarding::rootInstallStatement(in.helperPath);
+            failure.text += "\n" + onboarding::rootInstallStatement(in.systemdRuns);
         step = {"Install the network extension",
                 failure.text,
                 S::blocked,

@@ -109,11 +109,8 @@ std::string installCommand(std::string_view helperPath, bool asRoot, unsigned ui
            std::to_string(uid);
 }
 
-std::string removeCommand(std::string_view helperPath, bool asRoot) {
-    return (asRoot ? "" : "sudo ") +
-           (helperPath.empty() ? std::string("tardigon-privileged-helper")
-                               : shellWord(helperPath)) +
-           " remove-extension";
+std::string removeCommand(bool asRoot) {
+    return (asRoot ? "" : "sudo ") + std::string(installedHelperPath) + " remove-extension";
 }
 
 namespace {
@@ -123,24 +120,37 @@ constexpr std::string_view daemonPlace =
 constexpr std::string_view unitPlace =
     "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service";
 constexpr std::string_view settingsPlace = "/etc/tardigon/extension.conf";
+constexpr std::string_view recordPlace = "/etc/tardigon/installed-programs";
 constexpr std::string_view policyPlace = "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy";
+// Without systemd the helper starts the daemon itself, once.
+constexpr std::string_view noBootText =
+    "without systemd it does not start again after a restart, so install it again then";
 } // namespace
 
-std::string rootInstallStatement(std::string_view helperPath) {
-    return "Installing puts its program in /usr/libexec/tardigon and a service that starts at "
-           "boot in /etc/systemd/system, with settings in /etc/tardigon and a polkit action. To "
-           "remove it: " +
-           removeCommand(helperPath, true);
+std::string rootInstallStatement(bool systemdRuns) {
+    return std::string("Installing puts its program and its remover in /usr/libexec/tardigon and "
+                       "a service ") +
+           (systemdRuns
+                ? "that starts at boot in /etc/systemd/system"
+                : "in /etc/systemd/system that starts now (" + std::string(noBootText) + ")") +
+           ", with settings in /etc/tardigon and a polkit action; the saved configuration goes to "
+           "/var/lib/tardigon, which removing keeps. To remove it: " +
+           removeCommand(true);
 }
 
-InstallQuestion rootInstallQuestion(std::string_view helperPath) {
+InstallQuestion rootInstallQuestion(bool systemdRuns) {
     return {"Install the network extension?",
-            "Tardigon runs as root, so no password prompt asks first. Installing adds a system "
-            "service that starts Tardigon Proxy now and at every boot, and these files:",
-            std::string(daemonPlace) + "\n" + std::string(unitPlace) + "\n" +
-                std::string(settingsPlace) + "\n" + std::string(policyPlace),
-            "To remove them later, run as root:",
-            removeCommand(helperPath, true),
+            std::string("Tardigon runs as root, so no password prompt asks first. ") +
+                (systemdRuns ? "Installing adds a system service that starts Tardigon Proxy "
+                               "now and at every boot, "
+                             : "Installing starts Tardigon Proxy now; " + std::string(noBootText) +
+                                   ". It adds ") +
+                "the folder /var/lib/tardigon for its saved configuration, and these files:",
+            std::string(daemonPlace) + "\n" + std::string(installedHelperPath) + "\n" +
+                std::string(unitPlace) + "\n" + std::string(settingsPlace) + "\n" +
+                std::string(recordPlace) + "\n" + std::string(policyPlace),
+            "To remove the files later, run as root (/var/lib/tardigon stays):",
+            removeCommand(true),
             "Install",
             "Not Now"};
 }
@@ -179,14 +189,16 @@ std::string configurationErrorText(std::string_view description) {
            std::string(description) + ")";
 }
 
-std::string stepsText(bool asRoot, std::string_view helperPath) {
+std::string stepsText(bool asRoot, bool systemdRuns) {
     if (asRoot)
-        return "1.  Click Allow to install Tardigon Proxy as a system service that starts at "
-               "boot: its program goes to /usr/libexec/tardigon, the service to "
+        return std::string("1.  Click Allow to install Tardigon Proxy as a system service ") +
+               (systemdRuns ? "that starts now and at every boot"
+                            : "that starts now (" + std::string(noBootText) + ")") +
+               ": its program and remover go to /usr/libexec/tardigon, the service to "
                "/etc/systemd/system, settings to /etc/tardigon, a polkit action to "
-               "/usr/share/polkit-1/actions.\n"
-               "2.  To remove it later: " +
-               removeCommand(helperPath, true) +
+               "/usr/share/polkit-1/actions, its saved configuration to /var/lib/tardigon.\n"
+               "2.  To remove it later (/var/lib/tardigon stays): " +
+               removeCommand(true) +
                "\n"
                "3.  Come back here. This page continues by itself.";
     return "1.  Click Allow, then enter your password when the system asks.\n"

@@ -79,14 +79,23 @@ inline constexpr std::string_view servesAnotherUserText =
     "A Tardigon extension is running for another user.";
 inline constexpr std::string_view refusalText = "Not allowed to control Tardigon.";
 
-// The helper's commands as a user types them: installing for this user (through sudo unless the
-// application runs as root) and removing what the install put in place.
-std::string installCommand(std::string_view helperPath, bool asRoot, unsigned uid);
-std::string removeCommand(std::string_view helperPath, bool asRoot);
+// Where the helper's install puts the helper itself, beside the daemon: the remover that stays
+// when the application or its build goes.
+inline constexpr std::string_view installedHelperPath =
+    "/usr/libexec/tardigon/tardigon-privileged-helper";
+// The folder that is there only while systemd runs: callers pass whether it is, so that the
+// texts say "at every boot" only where the service does start at boot.
+inline constexpr std::string_view systemdFolder = "/run/systemd/system";
 
-// What an install as root puts where, said before the user agrees to it, and how to undo it
-// (without the helper's path: the helper's name).
-std::string rootInstallStatement(std::string_view helperPath);
+// The helper's commands as a user types them: installing for this user (through sudo unless the
+// application runs as root) and removing what the install put in place, with the installed
+// helper.
+std::string installCommand(std::string_view helperPath, bool asRoot, unsigned uid);
+std::string removeCommand(bool asRoot);
+
+// What an install as root puts where, said before the user agrees to it, whether the service
+// starts at boot, and how to undo it.
+std::string rootInstallStatement(bool systemdRuns);
 
 // The question a root launch asks before it installs anything.
 struct InstallQuestion {
@@ -98,7 +107,7 @@ struct InstallQuestion {
     std::string installTitle;
     std::string declineTitle;
 };
-InstallQuestion rootInstallQuestion(std::string_view helperPath);
+InstallQuestion rootInstallQuestion(bool systemdRuns);
 
 // What a failed extension install tells the user, in the onboarding and the main window alike:
 // `text` in Tardigon's words, `detail` another program's words behind it (empty: none) and
@@ -127,8 +136,9 @@ std::string shellWord(std::string_view text);
 std::string configurationErrorText(std::string_view description);
 
 // The numbered steps under the switch picture. An application that runs as root installs with
-// no password prompt: its steps say instead what Allow installs where, and how to remove it.
-std::string stepsText(bool asRoot = false, std::string_view helperPath = {});
+// no password prompt: its steps say instead what Allow installs where, whether it starts at boot,
+// and how to remove it.
+std::string stepsText(bool asRoot = false, bool systemdRuns = true);
 // The done page's note: the tray where there is one, else the window's own menu.
 std::string_view menuBarNote(bool hasTray);
 

@@ -287,7 +287,7 @@ TEST_F(InstallFailureWindowTest, TheFirstStepAsksForAPasswordOrSaysWhatItInstall
             v.emptyState()->layoutIfNeeded();
             const QString detail = v.emptyState()->steps().at(0).detail;
             EXPECT_EQ(detail.contains("Linux asks for your password once."), !asRoot);
-            EXPECT_EQ(detail.contains("starts at boot in /etc/systemd/system"), asRoot);
+            EXPECT_EQ(detail.contains("a service"), asRoot);
             EXPECT_EQ(detail.contains(QString(helperPath) + " remove-extension"), asRoot);
             qttest::saveScreenshot(&v, QString("first-step-%1-%2")
                                            .arg(asRoot ? "as-root" : "as-user")

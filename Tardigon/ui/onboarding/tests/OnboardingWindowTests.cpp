@@ -520,7 +520,7 @@ TEST_F(OnboardingTest, RealActivatorFailuresOfferTryingAgain) {
         // and the steps say what Allow installs where instead.
         controller->setInstallCommandContext(helper, activator->installsAsRoot());
         EXPECT_EQ(controller->stepsLabel()->text().contains("enter your password"), !row.asRoot);
-        EXPECT_EQ(controller->stepsLabel()->text().contains("starts at boot"), row.asRoot);
+        EXPECT_EQ(controller->stepsLabel()->text().contains("/usr/libexec/tardigon"), row.asRoot);
         // Every text the status shows, read right after the window's own observer has set it:
         // the prompt's text lasts as long as the prompt, which a poll on a busy machine misses.
         QStringList shown;

@@ -106,15 +106,16 @@ TEST(GettingStartedSteps, ANoAgentFailureExplainsItselfAndOffersTheCommandInStep
 }
 
 // An application that runs as root installs with no password prompt, so the first step's button
-// is the answer to the install: wherever it shows, the text above it says what goes where and
-// how to remove it. Its buttons and states stay as they are; every other step reads the same.
+// is the answer to the install: wherever it shows, the text above it says what goes where, that
+// it starts at boot where systemd runs, and how to remove it. Its buttons and states stay as they
+// are; every other step reads the same.
 TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
     const std::string helper = "/opt/t/tardigon-privileged-helper";
     const std::string statement =
-        "Installing puts its program in /usr/libexec/tardigon and a service that starts at boot "
-        "in /etc/systemd/system, with settings in /etc/tardigon and a polkit action. To remove "
-        "it: " +
-        helper + " remove-extension";
+        "Installing puts its program and its remover in /usr/libexec/tardigon and a service that "
+        "starts at boot in /etc/systemd/system, with settings in /etc/tardigon and a polkit "
+        "action; the saved configuration goes to /var/lib/tardigon, which removing keeps. To "
+        "remove it: /usr/libexec/tardigon/tardigon-privileged-helper remove-extension";
     const std::string why = "Tardigon uses it to tell which app each connection comes from, so it "
                             "can slow down just that one. ";
     struct Row {
@@ -153,6 +154,11 @@ TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
         EXPECT_EQ(root[0].state, user[0].state);
         EXPECT_EQ(std::vector(root.begin() + 1, root.end()),
                   std::vector(user.begin() + 1, user.end()));
+        // Without systemd the service starts only now.
+        in.systemdRuns = false;
+        const std::string once = gettingStartedSteps(in)[0].detail;
+        EXPECT_EQ(once.find("starts at boot"), std::string::npos) << once;
+        EXPECT_NE(once.find("does not start again after a restart"), std::string::npos) << once;
     }
 }
 

@@ -225,38 +225,67 @@ TEST(OnboardingTexts, TheNoteNamesTheTrayOnlyWhereThereIsOne) {
 }
 
 // An application that runs as root installs with no password prompt: its steps say instead what
-// Allow installs where, that it starts at boot, and the command that removes it. Everywhere else
-// Linux asks once, through pkexec.
+// Allow installs where, that it starts at every boot only where systemd runs (elsewhere that it
+// must be installed again after a restart), the folder that removing keeps, and the installed
+// helper's command that removes it. Everywhere else Linux asks once, through pkexec.
 TEST(OnboardingTexts, TheStepsAskForAPasswordOrSayWhatIsInstalledWhere) {
     const std::string last = "\n3.  Come back here. This page continues by itself.";
-    EXPECT_EQ(stepsText(false, "/opt/t/helper"),
-              "1.  Click Allow, then enter your password when the system asks.\n"
-              "2.  Tardigon Proxy is installed and started as a system service." +
-                  last);
-    const std::string root = stepsText(true, "/opt/my tools/helper");
-    for (const char* said : {"starts at boot", "/usr/libexec/tardigon", "/etc/systemd/system",
-                             "/etc/tardigon", "/usr/share/polkit-1/actions",
-                             "\n2.  To remove it later: '/opt/my tools/helper' remove-extension\n"})
-        EXPECT_NE(root.find(said), std::string::npos) << said;
-    EXPECT_TRUE(root.starts_with("1.  Click Allow to install"));
-    EXPECT_TRUE(root.ends_with(last));
-    EXPECT_EQ(root.find("password"), std::string::npos);
+    for (bool systemd : {true, false})
+        EXPECT_EQ(stepsText(false, systemd),
+                  "1.  Click Allow, then enter your password when the system asks.\n"
+                  "2.  Tardigon Proxy is installed and started as a system service." +
+                      last);
+    for (bool systemd : {true, false}) {
+        SCOPED_TRACE(systemd);
+        const std::string root = stepsText(true, systemd);
+        for (const char* said :
+             {"/usr/libexec/tardigon", "/etc/systemd/system", "/etc/tardigon",
+              "/usr/share/polkit-1/actions", "/var/lib/tardigon",
+              "\n2.  To remove it later (/var/lib/tardigon stays): "
+              "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension\n"})
+            EXPECT_NE(root.find(said), std::string::npos) << said;
+        EXPECT_EQ(root.find("every boot") != std::string::npos, systemd);
+        EXPECT_EQ(root.find("install it again") != std::string::npos, !systemd);
+        EXPECT_TRUE(root.starts_with("1.  Click Allow to install"));
+        EXPECT_TRUE(root.ends_with(last));
+        EXPECT_EQ(root.find("password"), std::string::npos);
+    }
 }
 
-// The question a root launch asks names every file the helper's install writes, and the
-// command that takes them away again, run as root (no sudo).
+// The question a root launch asks names every file the helper's install writes, the folder it
+// makes and removing keeps, whether the service comes back at boot, and the installed helper's
+// command that takes the files away again, run as root (no sudo).
 TEST(OnboardingTexts, TheRootInstallQuestionSaysWhatGoesWhere) {
-    InstallQuestion q = rootInstallQuestion("/opt/t/tardigon-privileged-helper");
-    EXPECT_EQ(q.places, "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension\n"
-                        "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service\n"
-                        "/etc/tardigon/extension.conf\n"
-                        "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy");
-    EXPECT_NE(q.text.find("every boot"), std::string::npos);
-    EXPECT_EQ(q.removal, "To remove them later, run as root:");
-    EXPECT_EQ(q.removeCommand, "/opt/t/tardigon-privileged-helper remove-extension");
-    EXPECT_EQ(q.installTitle, "Install");
-    EXPECT_EQ(q.declineTitle, "Not Now");
-    EXPECT_EQ(removeCommand("/opt/t/h", false), "sudo /opt/t/h remove-extension");
+    for (bool systemd : {true, false}) {
+        SCOPED_TRACE(systemd);
+        InstallQuestion q = rootInstallQuestion(systemd);
+        EXPECT_EQ(q.places, "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension\n"
+                            "/usr/libexec/tardigon/tardigon-privileged-helper\n"
+                            "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service\n"
+                            "/etc/tardigon/extension.conf\n"
+                            "/etc/tardigon/installed-programs\n"
+                            "/usr/share/polkit-1/actions/com.orvendal.Tardigon.policy");
+        EXPECT_EQ(q.text.find("now and at every boot") != std::string::npos, systemd);
+        EXPECT_EQ(q.text.find("does not start again after a restart, so install it again") !=
+                      std::string::npos,
+                  !systemd);
+        EXPECT_NE(q.text.find("/var/lib/tardigon"), std::string::npos);
+        EXPECT_TRUE(q.text.ends_with("these files:"));
+        EXPECT_EQ(q.removal, "To remove the files later, run as root (/var/lib/tardigon stays):");
+        EXPECT_EQ(q.removeCommand,
+                  "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
+        EXPECT_EQ(q.installTitle, "Install");
+        EXPECT_EQ(q.declineTitle, "Not Now");
+
+        const std::string statement = rootInstallStatement(systemd);
+        EXPECT_EQ(statement.find("starts at boot") != std::string::npos, systemd);
+        EXPECT_EQ(statement.find("install it again") != std::string::npos, !systemd);
+        EXPECT_NE(statement.find("/var/lib/tardigon, which removing keeps"), std::string::npos);
+        EXPECT_TRUE(statement.ends_with(
+            "To remove it: /usr/libexec/tardigon/tardigon-privileged-helper remove-extension"));
+    }
+    EXPECT_EQ(removeCommand(false),
+              "sudo /usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
 }
 
 } // namespace
