@@ -786,3 +786,41 @@ TEST_F(PrivilegedHelperTest, TheInstalledHelperRemovesTheExtensionAndItself) {
     EXPECT_EQ(listing(root), before);
     EXPECT_TRUE(fs::exists(root / "var/lib/tardigon/manager.json"));
 }
+
+// Where systemd cannot start the new daemon, the install puts the files back as they were and
+// tells systemd so: a first install leaves nothing and no enabled unit, a re-install the files
+// and the enabled unit of the install before.
+TEST_F(PrivilegedHelperTest, WhereSystemdCannotStartTheDaemonTheInstallPutsBackWhatWasThere) {
+    const std::string failing = "#!/bin/sh\necho \"$*\" >> '" + (dir / "systemctl.log").string() +
+                                "'\n[ \"$1\" != restart ] || { echo 'Job failed.' >&2; exit 1; }\n";
+    for (bool again : {false, true}) {
+        SCOPED_TRACE(again ? "a re-install" : "a first install");
+        fs::remove_all(root);
+        makeSystemFolders(root);
+        fs::create_directories(root / "run/systemd/system");
+        std::ofstream(bin / "systemctl", std::ios::trunc)
+            << "#!/bin/sh\necho \"$*\" >> '" << (dir / "systemctl.log").string() << "'\n";
+        if (again) {
+            ASSERT_EQ(
+                helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+                0);
+            fs::create_symlink(fs::path("/etc/systemd/system") / unitName,
+                               root / "etc/systemd/system/multi-user.target.wants" / unitName);
+        }
+        const std::string before = listing(root);
+        std::ofstream(bin / "systemctl", std::ios::trunc) << failing;
+        fs::remove(dir / "systemctl.log");
+
+        auto installed = helper({"--root", root.string(), "install-extension", "--user", "1502"});
+        EXPECT_EQ(installed.exitStatus, 1);
+        EXPECT_NE(installed.standardError.find("Job failed."), std::string::npos);
+        EXPECT_EQ(listing(root), before);
+        const std::string unit = unitName;
+        EXPECT_EQ(readFile(dir / "systemctl.log"), "daemon-reload\nenable " + unit + "\nrestart " +
+                                                       unit + "\ndaemon-reload\n" +
+                                                       (again ? "" : "disable " + unit + "\n"));
+        if (again) {
+            EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=1501\n");
+        }
+    }
+}
