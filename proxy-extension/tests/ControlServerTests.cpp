@@ -516,11 +516,11 @@ TEST(SavedProxyManager, KeepsBytesApartFromTextAndSavesAtomically) {
         EXPECT_THROW(decodeText<SavedProxyManager>(bad), DecodingError) << bad;
 
     std::string directory = temporaryDirectory();
-    SavedProxyManagerStore store(directory);
+    SavedProxyManagerStore store(directory, 0);
     EXPECT_EQ(store.load(), std::nullopt);
     store.save(manager);
     EXPECT_EQ(store.load(), manager);
-    EXPECT_FALSE(std::filesystem::exists(directory + "/proxy-manager.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(store.filePath() + ".tmp"));
     { std::ofstream(store.filePath()) << "{broken"; }
     EXPECT_THROW(store.load(), DecodingError);
     std::filesystem::remove_all(directory);
