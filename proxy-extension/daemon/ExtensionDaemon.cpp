@@ -131,15 +131,17 @@ void ExtensionDaemon::stop() {
     }
     if (server)
         server->stop();
-    std::promise<void> stopped;
     bool running;
     {
         std::lock_guard lock(mutex_);
         running = status_ != Status::disconnected;
     }
     if (running) {
-        stopProxy(ProviderStopReason::daemonTerminating, [&stopped] { stopped.set_value(); });
-        stopped.get_future().wait_for(std::chrono::seconds(10));
+        // Shared: a stop that outlasts the wait still has its promise to keep.
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto outcome = stopped->get_future();
+        stopProxy(ProviderStopReason::daemonTerminating, [stopped] { stopped->set_value(); });
+        outcome.wait_for(std::chrono::seconds(10));
     }
     std::lock_guard lock(mutex_);
     server_.reset();
