@@ -53,14 +53,15 @@ std::string answerLine(const Json& requestID, const Json& reply) {
     }
 }
 
-// True when a server accepts connections on the socket at `address`.
+// True when a server listens on the socket at `address`. Never waits: a blocking connect to a
+// listener whose backlog is full would wait until it accepts, for ever if it never does.
 bool someoneAnswers(const sockaddr_un& address) {
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0)
         return false;
     bool answers =
         connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-        errno == EAGAIN; // a full backlog is still a live server
+        errno == EAGAIN || errno == EINPROGRESS; // a full backlog is still a live server
     close(probe);
     return answers;
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <sys/file.h>
@@ -364,6 +368,52 @@ TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOneButNoLiveOne) {
     ControlServer onFile(directory + "/file", std::nullopt, answerEmpty);
     EXPECT_TRUE(onFile.start());
     EXPECT_TRUE(std::filesystem::exists(directory + "/file"));
+    std::filesystem::remove_all(directory);
+}
+
+// A listener that never accepts, its backlog full: connecting to it would wait for as long as it
+// lives. A starting server takes it for the live server it is and is refused at once.
+TEST(ControlServer, AListenerThatNeverAcceptsRefusesTheStartWithoutHangingIt) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock";
+    int listener = bindSocket(path);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        auto address = addressOf(path);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_FALSE(waiting.empty());
+    auto answerEmpty = [](auto, const Json&, auto reply) { reply(Json::object()); };
+    ControlServer refused(path, std::nullopt, answerEmpty);
+    std::promise<std::optional<std::string>> started;
+    auto outcome = started.get_future();
+    std::thread starting([&] { started.set_value(refused.start()); });
+    // Far beyond a refusal's time on a busy machine; only a start that hangs gets there.
+    bool returned = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the start hangs on a listener that never accepts";
+    // A hung start is let go: the listener accepts, which makes room in its backlog.
+    while (!returned) {
+        int accepted = accept(listener, nullptr, nullptr);
+        if (accepted >= 0)
+            close(accepted);
+        returned = outcome.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    starting.join();
+    auto error = outcome.get();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("already running"), std::string::npos) << *error;
+    EXPECT_TRUE(std::filesystem::is_socket(path)) << "the refused server removed the live socket";
+    for (int fd : waiting)
+        close(fd);
+    close(listener);
     std::filesystem::remove_all(directory);
 }
 
