@@ -442,6 +442,64 @@ TEST(ControlServer, LeavesNoLockFileAndRefusesASecondServerWhileTheFirstRuns) {
     std::filesystem::remove_all(directory);
 }
 
+// The step between taking the lock and checking the file taken, where a server stopping meanwhile
+// removes its file (and another may make and lock a new one): a lock on a file no longer at the
+// path holds off nobody, so the start takes the path again, and is refused when the new file is
+// another server's.
+TEST(ControlServer, ALockOnAFileNoLongerAtThePathIsTakenAgainAtThePath) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock.lock";
+    int other = -1;
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile; // at each lock taken
+        int expectedErrno;               // 0: locked at the path
+    };
+    Case cases[] = {
+        {"removed", [&] { unlink(path.c_str()); }, 0},
+        {"removed and another server's made",
+         [&] {
+             unlink(path.c_str());
+             other = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+         },
+         EWOULDBLOCK},
+        {"removed again at every try", [&] { unlink(path.c_str()); }, ESTALE},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(path) << ""; } // the stopping server's file, opened before its removal
+        int calls = 0;
+        bool always = c.expectedErrno == ESTALE;
+        int fd = ControlServer::takeLockFile(path, [&] {
+            if (calls++ == 0 || always)
+                c.meanwhile();
+        });
+        int error = errno;
+        if (c.expectedErrno != 0) {
+            EXPECT_LT(fd, 0) << "a lock on a file no longer at the path";
+            EXPECT_EQ(error, c.expectedErrno) << std::strerror(error);
+        } else {
+            EXPECT_GE(fd, 0) << std::strerror(error);
+            EXPECT_EQ(calls, 2);
+            int again = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            EXPECT_GE(again, 0) << "no lock file at the path";
+            if (again >= 0) {
+                EXPECT_NE(flock(again, LOCK_EX | LOCK_NB), 0)
+                    << "the lock taken is not at the path";
+                close(again);
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        if (other >= 0)
+            close(other);
+        other = -1;
+        unlink(path.c_str());
+    }
+    std::filesystem::remove_all(directory);
+}
+
 // Servers starting at once, while the one serving stops, never both win: the one that wins holds
 // the lock at the path, so any later start is refused.
 TEST(ControlServer, OfServersStartingAtOnceAsAnotherStopsAtMostOneWins) {
