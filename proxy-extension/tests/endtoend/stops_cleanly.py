@@ -95,13 +95,13 @@ def scenario(world, daemon, work):
     control_path = os.path.join(work, "control.sock")
     state = os.path.join(work, "state")
     saved = manager({"rules": [rule(PYTHON_IDENTIFIER)]})
-    for round in range(ROUNDS):
-        log_path = os.path.join(work, f"daemon-{round}.log")
+    for number in range(ROUNDS):
+        log_path = os.path.join(work, f"daemon-{number}.log")
         with open(log_path, "w") as log:
             process = world.spawn(world.app, daemon, "--state-dir", state, "--control-socket", control_path,
                                   stdout=log, stderr=log)
         control = Control(control_path)
-        if round == 0:
+        if number == 0:
             control.call("save", manager=saved)
             control.call("start")
         # From the second round on, the saved manager starts the proxy by itself.
@@ -122,9 +122,9 @@ def scenario(world, daemon, work):
         output = open(log_path).read()
         clean = status == 0 and "Sanitizer" not in output and "runtime error" not in output
         if not (connected and streaming and clean):
-            check(connected, f"round {round}: the proxy connects")
-            check(streaming, f"round {round}: the app streams through the daemon ({said})")
-            check(clean, f"round {round}: the daemon stops with status 0 and no sanitizer report "
+            check(connected, f"round {number}: the proxy connects")
+            check(streaming, f"round {number}: the app streams through the daemon ({said})")
+            check(clean, f"round {number}: the daemon stops with status 0 and no sanitizer report "
                          f"(status {status})\n{output[-4000:]}")
             break
     else:
