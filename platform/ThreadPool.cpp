@@ -24,13 +24,18 @@ ThreadPool::ThreadPool(std::size_t threadCount) {
 }
 
 ThreadPool::~ThreadPool() {
+    stop();
+}
+
+void ThreadPool::stop() {
     for (auto& worker : workers_) {
         worker->work.reset();
         // Timers that are still pending would keep run() going for their whole delay.
         worker->context.stop();
     }
     for (auto& worker : workers_)
-        worker->thread.join();
+        if (worker->thread.joinable())
+            worker->thread.join();
 }
 
 asio::io_context* ThreadPool::currentContext() {

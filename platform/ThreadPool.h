@@ -20,13 +20,20 @@ namespace tardigon {
 class ThreadPool {
 public:
     explicit ThreadPool(std::size_t threadCount);
-    // Stops the threads after the work already queued has run. Must not run on a pool thread.
+    // Stops the threads (see stop()). Must not run on a pool thread.
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // The process-wide pool (two to four threads), started on first use and never stopped.
+    // The process-wide pool (two to four threads), started on first use and never destroyed.
     static ThreadPool& shared();
+
+    // Ends the threads and waits for them: the handler running on each finishes, what is still
+    // queued or pending never runs. A program stops the shared pool before main returns, since a
+    // handler still running while static objects are destroyed uses objects already gone (the
+    // error categories its error codes compare). Once stopped, work given to the pool is dropped.
+    // Must not run on a pool thread; a second call does nothing.
+    void stop();
 
     // The context for new work: on a thread of this pool its own context, so that what a
     // handler sets up (a flow's relay, its queue and its connection) stays on that thread;

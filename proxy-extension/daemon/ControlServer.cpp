@@ -53,14 +53,15 @@ std::string answerLine(const Json& requestID, const Json& reply) {
     }
 }
 
-// True when a server accepts connections on the socket at `address`.
+// True when a server listens on the socket at `address`. Never waits: a blocking connect to a
+// listener whose backlog is full would wait until it accepts, for ever if it never does.
 bool someoneAnswers(const sockaddr_un& address) {
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0)
         return false;
     bool answers =
         connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-        errno == EAGAIN; // a full backlog is still a live server
+        errno == EAGAIN || errno == EINPROGRESS; // a full backlog is still a live server
     close(probe);
     return answers;
 }
@@ -343,30 +344,14 @@ std::optional<std::string> ControlServer::start() {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
     // Held for the server's life: two daemons starting at once cannot both take the socket.
-    // The server that stops removes the file while it still holds the lock, so a server that
-    // locked a file no longer at the path (opened before that removal) tries the path again.
     const std::string lockPath = path_ + ".lock";
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == 100)
+    lockFd_ = takeLockFile(lockPath);
+    if (lockFd_ < 0) {
+        if (errno == EWOULDBLOCK)
+            return failed(alreadyServed());
+        if (errno == ESTALE)
             return failed("Cannot lock " + lockPath + ": it keeps being replaced.");
-        lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lockFd_ < 0)
-            return failed(errorText(("open " + lockPath).c_str()));
-        if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-            std::string why =
-                errno == EWOULDBLOCK ? alreadyServed() : errorText(("lock " + lockPath).c_str());
-            close(lockFd_); // another server's file, not this one's to remove
-            lockFd_ = -1;
-            return failed(why);
-        }
-        struct stat locked {
-        }, named{};
-        if (fstat(lockFd_, &locked) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
-            named.st_dev == locked.st_dev && named.st_ino == locked.st_ino)
-            break;
-        // A server that stopped meanwhile removed the file this one locked.
-        close(lockFd_);
-        lockFd_ = -1;
+        return failed(errorText(("lock " + lockPath).c_str()));
     }
 
     struct stat existing {};
@@ -397,6 +382,33 @@ std::optional<std::string> ControlServer::start() {
         return failed(*error);
     }
     return std::nullopt;
+}
+
+int ControlServer::takeLockFile(const std::string& path, const std::function<void()>& locked) {
+    // The server that stops removes the file while it still holds the lock, so a server that
+    // locked a file no longer at the path (opened before that removal) tries the path again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            close(fd); // another server's file, not this one's to remove
+            errno = error;
+            return -1;
+        }
+        if (locked)
+            locked();
+        struct stat held {
+        }, named{};
+        if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return fd;
+        // A server that stopped meanwhile removed the file this one locked.
+        close(fd);
+    }
+    errno = ESTALE;
+    return -1;
 }
 
 std::string ControlServer::alreadyServed() const {

@@ -49,6 +49,12 @@ public:
     // Queues one line for a client (an event it subscribed to); false when it is gone.
     bool push(ClientID client, const Json& message);
 
+    // Locks the file at `path` (made when missing) and returns its descriptor once the file it
+    // locked is still the one at the path; else -1 with errno (EWOULDBLOCK: another server holds
+    // it; ESTALE: it kept being replaced). `locked` runs after each lock is taken, before that
+    // check: where a test removes the file as a server stopping meanwhile does.
+    static int takeLockFile(const std::string& path, const std::function<void()>& locked = {});
+
     static constexpr std::size_t maximumLineLength = 16u << 20;
     static constexpr std::size_t maximumClients = 64;
     // Output queued for a client that does not read; beyond it the client is dropped.

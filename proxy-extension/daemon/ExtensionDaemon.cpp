@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "platform/Logger.h"
@@ -76,7 +77,8 @@ const char* ExtensionDaemon::statusName(Status status) {
 ExtensionDaemon::ExtensionDaemon(DaemonOptions options, std::shared_ptr<ProxyProvider> provider,
                                  std::shared_ptr<ProviderHost> host)
     : options_(std::move(options)), provider_(std::move(provider)), host_(std::move(host)),
-      store_(options_.stateDirectory) {}
+      // Root's own daemon serves root alone; otherwise root acts for the one user served.
+      store_(options_.stateDirectory, options_.allowedUid.value_or(0)) {}
 
 ExtensionDaemon::~ExtensionDaemon() {
     stop();
@@ -94,6 +96,9 @@ std::optional<std::string> ExtensionDaemon::start(const std::function<void()>& o
         // An unreadable file is as good as none; the application saves a new one.
         daemonLog().error(std::string("Ignoring the saved proxy configuration: ") + e.what());
     }
+    if (access(store_.unownedFilePath().c_str(), F_OK) == 0)
+        daemonLog().info("Not serving " + store_.unownedFilePath() +
+                         ": an older daemon saved it without naming the user it was for.");
     auto server = std::make_shared<ControlServer>(
         options_.controlSocket, options_.allowedUid,
         [this](ControlServer::ClientID client, const Json& request, ControlServer::Reply reply) {
@@ -126,15 +131,17 @@ void ExtensionDaemon::stop() {
     }
     if (server)
         server->stop();
-    std::promise<void> stopped;
     bool running;
     {
         std::lock_guard lock(mutex_);
         running = status_ != Status::disconnected;
     }
     if (running) {
-        stopProxy(ProviderStopReason::daemonTerminating, [&stopped] { stopped.set_value(); });
-        stopped.get_future().wait_for(std::chrono::seconds(10));
+        // Shared: a stop that outlasts the wait still has its promise to keep.
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto outcome = stopped->get_future();
+        stopProxy(ProviderStopReason::daemonTerminating, [stopped] { stopped->set_value(); });
+        outcome.wait_for(std::chrono::seconds(10));
     }
     std::lock_guard lock(mutex_);
     server_.reset();

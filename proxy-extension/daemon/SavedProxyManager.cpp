@@ -60,10 +60,14 @@ void fromJSON(const Json& j, SavedProxyManager& manager) {
     }
 }
 
-SavedProxyManagerStore::SavedProxyManagerStore(std::string stateDirectory)
-    : directory_(std::move(stateDirectory)) {}
+SavedProxyManagerStore::SavedProxyManagerStore(std::string stateDirectory, uid_t owner)
+    : directory_(std::move(stateDirectory)), owner_(owner) {}
 
 std::string SavedProxyManagerStore::filePath() const {
+    return directory_ + "/proxy-manager-" + std::to_string(owner_) + ".json";
+}
+
+std::string SavedProxyManagerStore::unownedFilePath() const {
     return directory_ + "/proxy-manager.json";
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <variant>
 
 #include "model/Bytes.h"
@@ -29,18 +30,22 @@ struct SavedProxyManager {
 Json toJSON(const SavedProxyManager& manager);
 void fromJSON(const Json& j, SavedProxyManager& manager);
 
-// Keeps the saved manager in one file of the state directory, replaced atomically.
+// Keeps the manager saved for one user in a file of the state directory named after that user,
+// replaced atomically, so a daemon serving another user never finds it. The file an older daemon
+// kept for whichever user it served (unownedFilePath) is never read: nothing says whose it is.
 class SavedProxyManagerStore {
 public:
-    explicit SavedProxyManagerStore(std::string stateDirectory);
+    SavedProxyManagerStore(std::string stateDirectory, uid_t owner);
 
     // None when nothing was saved; an error when the file cannot be read or decoded.
     std::optional<SavedProxyManager> load() const;
     void save(const SavedProxyManager& manager) const; // throws Error
     std::string filePath() const;
+    std::string unownedFilePath() const;
 
 private:
     std::string directory_;
+    uid_t owner_;
 };
 
 } // namespace tardigon

@@ -19,6 +19,7 @@
 #include "daemon/DaemonOptions.h"
 #include "daemon/ExtensionDaemon.h"
 #include "platform/ConnectionState.h"
+#include "platform/ThreadPool.h"
 #include "platform/linux/Interception.h"
 #include "platform/linux/InterceptionHost.h"
 
@@ -90,14 +91,15 @@ int main(int argc, char** argv) {
     daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
     // Rules left by a run that crashed would send traffic to a listener that is gone. They are
     // removed only once the control socket is ours: while another daemon runs, they are its own.
+    int status = 0;
     if (auto error = daemon->start([] { Interception::remove(); })) {
         std::cerr << "com.orvendal.Tardigon.ProxyExtension: " << *error << "\n";
-        return 1;
+        status = 1;
     }
 
     // Between signals, memory that closed flows freed goes back to the system: the allocator
     // would otherwise keep it in its per-thread arenas after a burst of flows.
-    for (;;) {
+    while (status == 0) {
         timespec every{10, 0};
         int received = sigtimedwait(&stopSignals, nullptr, &every);
         if (received > 0)
@@ -107,5 +109,10 @@ int main(int argc, char** argv) {
     }
     daemon->stop();
     provider->setHost(nullptr);
-    return 0;
+    daemon.reset();
+    host.reset();
+    provider.reset();
+    // No thread may still run a handler once main returns and static objects go.
+    ThreadPool::shared().stop();
+    return status;
 }

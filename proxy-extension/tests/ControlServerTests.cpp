@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <sys/file.h>
@@ -367,6 +371,52 @@ TEST(ControlServer, SocketFileIsPrivateAndReplacesAStaleOneButNoLiveOne) {
     std::filesystem::remove_all(directory);
 }
 
+// A listener that never accepts, its backlog full: connecting to it would wait for as long as it
+// lives. A starting server takes it for the live server it is and is refused at once.
+TEST(ControlServer, AListenerThatNeverAcceptsRefusesTheStartWithoutHangingIt) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock";
+    int listener = bindSocket(path);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        auto address = addressOf(path);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_FALSE(waiting.empty());
+    auto answerEmpty = [](auto, const Json&, auto reply) { reply(Json::object()); };
+    ControlServer refused(path, std::nullopt, answerEmpty);
+    std::promise<std::optional<std::string>> started;
+    auto outcome = started.get_future();
+    std::thread starting([&] { started.set_value(refused.start()); });
+    // Far beyond a refusal's time on a busy machine; only a start that hangs gets there.
+    bool returned = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the start hangs on a listener that never accepts";
+    // A hung start is let go: the listener accepts, which makes room in its backlog.
+    while (!returned) {
+        int accepted = accept(listener, nullptr, nullptr);
+        if (accepted >= 0)
+            close(accepted);
+        returned = outcome.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    starting.join();
+    auto error = outcome.get();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("already running"), std::string::npos) << *error;
+    EXPECT_TRUE(std::filesystem::is_socket(path)) << "the refused server removed the live socket";
+    for (int fd : waiting)
+        close(fd);
+    close(listener);
+    std::filesystem::remove_all(directory);
+}
+
 // The lock that keeps two servers off one socket lives in PATH.lock, which a stopping server
 // removes. A server refused while another runs leaves that one's lock in place.
 TEST(ControlServer, LeavesNoLockFileAndRefusesASecondServerWhileTheFirstRuns) {
@@ -389,6 +439,64 @@ TEST(ControlServer, LeavesNoLockFileAndRefusesASecondServerWhileTheFirstRuns) {
     }
     EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
     EXPECT_TRUE(std::filesystem::is_empty(directory));
+    std::filesystem::remove_all(directory);
+}
+
+// The step between taking the lock and checking the file taken, where a server stopping meanwhile
+// removes its file (and another may make and lock a new one): a lock on a file no longer at the
+// path holds off nobody, so the start takes the path again, and is refused when the new file is
+// another server's.
+TEST(ControlServer, ALockOnAFileNoLongerAtThePathIsTakenAgainAtThePath) {
+    std::string directory = temporaryDirectory();
+    std::string path = directory + "/control.sock.lock";
+    int other = -1;
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile; // at each lock taken
+        int expectedErrno;               // 0: locked at the path
+    };
+    Case cases[] = {
+        {"removed", [&] { unlink(path.c_str()); }, 0},
+        {"removed and another server's made",
+         [&] {
+             unlink(path.c_str());
+             other = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+         },
+         EWOULDBLOCK},
+        {"removed again at every try", [&] { unlink(path.c_str()); }, ESTALE},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(path) << ""; } // the stopping server's file, opened before its removal
+        int calls = 0;
+        bool always = c.expectedErrno == ESTALE;
+        int fd = ControlServer::takeLockFile(path, [&] {
+            if (calls++ == 0 || always)
+                c.meanwhile();
+        });
+        int error = errno;
+        if (c.expectedErrno != 0) {
+            EXPECT_LT(fd, 0) << "a lock on a file no longer at the path";
+            EXPECT_EQ(error, c.expectedErrno) << std::strerror(error);
+        } else {
+            EXPECT_GE(fd, 0) << std::strerror(error);
+            EXPECT_EQ(calls, 2);
+            int again = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            EXPECT_GE(again, 0) << "no lock file at the path";
+            if (again >= 0) {
+                EXPECT_NE(flock(again, LOCK_EX | LOCK_NB), 0)
+                    << "the lock taken is not at the path";
+                close(again);
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        if (other >= 0)
+            close(other);
+        other = -1;
+        unlink(path.c_str());
+    }
     std::filesystem::remove_all(directory);
 }
 
@@ -516,11 +624,11 @@ TEST(SavedProxyManager, KeepsBytesApartFromTextAndSavesAtomically) {
         EXPECT_THROW(decodeText<SavedProxyManager>(bad), DecodingError) << bad;
 
     std::string directory = temporaryDirectory();
-    SavedProxyManagerStore store(directory);
+    SavedProxyManagerStore store(directory, 0);
     EXPECT_EQ(store.load(), std::nullopt);
     store.save(manager);
     EXPECT_EQ(store.load(), manager);
-    EXPECT_FALSE(std::filesystem::exists(directory + "/proxy-manager.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(store.filePath() + ".tmp"));
     { std::ofstream(store.filePath()) << "{broken"; }
     EXPECT_THROW(store.load(), DecodingError);
     std::filesystem::remove_all(directory);

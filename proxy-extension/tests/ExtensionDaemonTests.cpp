@@ -478,7 +478,7 @@ TEST(ExtensionDaemon, StartsByItselfOnlyWhenTheSavedManagerIsEnabledAndOnDemand)
                    Case{false, false, false}}) {
         SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << ", on demand " << c.onDemand);
         std::string directory = temporaryDirectory();
-        writeFile(directory + "/state/proxy-manager.json", managerJSON(c.enabled, c.onDemand));
+        writeFile(directory + "/state/proxy-manager-0.json", managerJSON(c.enabled, c.onDemand));
         {
             Daemon d(directory);
             // The start on demand hands the host its settings before start() returns.
@@ -505,6 +505,53 @@ TEST(ExtensionDaemon, StartsByItselfOnlyWhenTheSavedManagerIsEnabledAndOnDemand)
     }
 }
 
+// What one user saved is never served to another: a daemon serving another user (or root alone)
+// starts with nothing, neither on demand nor through "load", and the user it was saved for gets
+// it back. A file an older daemon saved names no user, so it is served to nobody.
+TEST(ExtensionDaemon, ASavedConfigurationIsServedOnlyToTheUserItWasSavedFor) {
+    std::string directory = temporaryDirectory();
+    auto servingUser = [](std::optional<uid_t> uid) {
+        return [uid](DaemonOptions& options, EchoProvider&) { options.allowedUid = uid; };
+    };
+    auto connectedSoon = [](Daemon& d) {
+        for (int i = 0; i < 500; ++i) {
+            if (d.daemon->status() == ExtensionDaemon::Status::connected)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    {
+        Daemon d(directory, true, servingUser(1501));
+        Client client(directory + "/run/control.sock");
+        ASSERT_EQ(
+            client.call(std::string(R"({"id":1,"op":"save","manager":)") + managerJSON(true) + "}"),
+            Json::parse(R"({"id":1})"));
+    }
+    // The older daemon's file, whoever it was for.
+    writeFile(directory + "/state/proxy-manager.json", managerJSON(true));
+    for (std::optional<uid_t> other : {std::optional<uid_t>(1502), std::optional<uid_t>()}) {
+        SCOPED_TRACE(other ? std::to_string(*other) : "root alone");
+        Daemon d(directory, true, servingUser(other));
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"id":2,"op":"load"})"),
+                  Json::parse(R"({"id":2,"manager":null})"));
+        EXPECT_EQ(client.call(R"({"op":"status"})")["status"], "disconnected");
+        EXPECT_EQ(client.call(R"({"op":"start"})")["error"], "No proxy configuration was saved.");
+        std::lock_guard lock(d.host->mutex);
+        EXPECT_TRUE(d.host->applied.empty());
+    }
+    {
+        Daemon d(directory, true, servingUser(1501));
+        EXPECT_TRUE(connectedSoon(d));
+        Client client(directory + "/run/control.sock");
+        EXPECT_EQ(client.call(R"({"op":"load"})")["manager"], Json::parse(managerJSON(true)));
+    }
+    // Left in place: it may be someone's, and a newer daemon reads it never.
+    EXPECT_TRUE(std::filesystem::exists(directory + "/state/proxy-manager.json"));
+    std::filesystem::remove_all(directory);
+}
+
 TEST(ExtensionDaemon, StoppingTheDaemonWhileTheProxyRunsWithdrawsTheInterception) {
     std::string directory = temporaryDirectory();
     {
@@ -523,7 +570,7 @@ TEST(ExtensionDaemon, StoppingTheDaemonWhileTheProxyRunsWithdrawsTheInterception
 
 TEST(ExtensionDaemon, AnUnreadableSavedConfigurationIsIgnoredAndReplacedBySaving) {
     std::string directory = temporaryDirectory();
-    writeFile(directory + "/state/proxy-manager.json", "{broken");
+    writeFile(directory + "/state/proxy-manager-0.json", "{broken");
     {
         Daemon d(directory);
         EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::disconnected);
@@ -533,7 +580,7 @@ TEST(ExtensionDaemon, AnUnreadableSavedConfigurationIsIgnoredAndReplacedBySaving
         EXPECT_EQ(
             client.call(std::string(R"({"id":2,"op":"save","manager":)") + managerJSON(true) + "}"),
             Json::parse(R"({"id":2})"));
-        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")),
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager-0.json")),
                   Json::parse(managerJSON(true)));
     }
     std::filesystem::remove_all(directory);
@@ -573,7 +620,7 @@ TEST(ExtensionDaemon, AFailedSaveIsAnsweredAndKeepsTheManagerBefore) {
         client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
         ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
         // The temporary file's place is taken, so the new file cannot be written.
-        std::filesystem::create_directory(directory + "/state/proxy-manager.json.tmp");
+        std::filesystem::create_directory(directory + "/state/proxy-manager-0.json.tmp");
         Json answer = client.call(std::string(R"({"id":2,"op":"save","manager":)") +
                                   managerJSON(false) + "}");
         EXPECT_EQ(answer["id"], 2);
@@ -581,7 +628,7 @@ TEST(ExtensionDaemon, AFailedSaveIsAnsweredAndKeepsTheManagerBefore) {
             << answer.dump();
         // Nothing changed: not in memory, not on disk, and the proxy still runs.
         EXPECT_EQ(client.call(R"({"op":"load"})")["manager"], Json::parse(managerJSON(true)));
-        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager.json")),
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager-0.json")),
                   Json::parse(managerJSON(true)));
         EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::connected);
     }
@@ -590,7 +637,7 @@ TEST(ExtensionDaemon, AFailedSaveIsAnsweredAndKeepsTheManagerBefore) {
 
 TEST(SavedProxyManagerStore, ReplacesTheFileAsAWholeRatherThanWritingIntoIt) {
     std::string directory = temporaryDirectory();
-    SavedProxyManagerStore store(directory);
+    SavedProxyManagerStore store(directory, 0);
     auto first = decodeText<SavedProxyManager>(managerJSON(true));
     auto second = decodeText<SavedProxyManager>(managerJSON(false));
     store.save(first);
