@@ -43,12 +43,6 @@ def wait_until(predicate, seconds):
         time.sleep(0.2)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def stop_process(process, seconds):
     """SIGTERM, and SIGKILL for a process still running `seconds` later."""
     if process.poll() is None:
