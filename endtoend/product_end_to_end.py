@@ -45,7 +45,7 @@ def main(programs):
         return SKIP
     return run_in_namespaces(lambda world, work: outside(world, work, programs), "tardigon-product-48-",
                              tools=("ip", "nft", "curl", "unshare", "node", "Xvfb", "xdotool"),
-                             tag=f"e2e48x{os.getpid() % 100000}")
+                             tag=f"e2e48x{os.getpid()}")
 
 
 def outside(world, work, programs):

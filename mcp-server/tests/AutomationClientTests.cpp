@@ -6,8 +6,8 @@
 #include "StandInAutomationServer.h"
 
 using namespace tardigon;
+using tardigon::testing::RefusingLoopbackPort;
 using tardigon::testing::StandInAutomationServer;
-using tardigon::testing::unusedLoopbackPort;
 
 namespace {
 
@@ -80,7 +80,8 @@ TEST(AutomationClient, RepliesBecomeResults) {
 }
 
 TEST(AutomationClient, UnreachableEndpointExplainsItself) {
-    const int port = unusedLoopbackPort();
+    RefusingLoopbackPort refusing;
+    const int port = refusing.port();
     AutomationClient client(port);
     CallResult result = client.call("status", Json::object());
     EXPECT_TRUE(result.isError);

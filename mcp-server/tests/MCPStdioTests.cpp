@@ -11,8 +11,8 @@
 
 using namespace tardigon;
 using tardigon::testing::ChildProcess;
+using tardigon::testing::RefusingLoopbackPort;
 using tardigon::testing::StandInAutomationServer;
-using tardigon::testing::unusedLoopbackPort;
 
 namespace {
 
@@ -156,7 +156,8 @@ TEST_F(OfficialClient, ListsAndCallsEveryTool) {
 }
 
 TEST_F(OfficialClient, NoListenerIsAnErrorResult) {
-    const int port = unusedLoopbackPort();
+    RefusingLoopbackPort refusing;
+    const int port = refusing.port();
     Json out = runOfficialClient(port, Json::parse(R"([{"name":"status","arguments":{}}])"));
     const Json& result = out["results"][0];
     EXPECT_EQ(result["isError"], true);

@@ -69,12 +69,22 @@ TEST(ProcessRunner, NotStartingIsToldApartFromBeingKilled) {
 }
 
 TEST(ProcessRunner, TimeLimitKillsTheChildAndWhatItStarted) {
+    // The child names its own child once it has started it. On a busy machine the limit can end
+    // the child before it gets that far, which shows nothing about a grandchild: the run is made
+    // again with a longer limit until the child has told its child's number in time.
     ProcessOptions options;
-    options.timeLimit = std::chrono::milliseconds(200);
-    auto hung = ProcessRunner::run({"sh", "-c", "sleep 30 & echo $!; wait"}, options);
-    EXPECT_TRUE(hung.timedOut);
-    EXPECT_EQ(hung.terminatingSignal, SIGKILL);
-    EXPECT_FALSE(hung.succeeded());
+    ProcessResult hung;
+    for (auto limit = std::chrono::milliseconds(200); limit <= std::chrono::seconds(60);
+         limit *= 2) {
+        options.timeLimit = limit;
+        hung = ProcessRunner::run({"sh", "-c", "sleep 300 & echo $!; wait"}, options);
+        ASSERT_TRUE(hung.timedOut);
+        ASSERT_EQ(hung.terminatingSignal, SIGKILL);
+        ASSERT_FALSE(hung.succeeded());
+        if (hung.standardOutput.ends_with('\n'))
+            break;
+    }
+    ASSERT_TRUE(hung.standardOutput.ends_with('\n')) << "the child never told its child's number";
     // The grandchild must not live on: it is gone (or a zombie awaiting its reaper) soon after.
     pid_t grandchild = std::stoi(hung.standardOutput);
     auto gone = [&] {
@@ -84,7 +94,8 @@ TEST(ProcessRunner, TimeLimitKillsTheChildAndWhatItStarted) {
             return true;
         return line.substr(line.rfind(')') + 2, 1) == "Z";
     };
-    for (int i = 0; i < 200 && !gone(); ++i)
+    // A killed process still has to be scheduled to end; the bound is far beyond that.
+    for (int i = 0; i < 2000 && !gone(); ++i)
         usleep(10000);
     EXPECT_TRUE(gone());
 }

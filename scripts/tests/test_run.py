@@ -1,6 +1,7 @@
 """scripts/run where it starts the extension daemon itself (root, no polkit agent): its wait for
 the daemon ends as soon as the daemon has ended, or by the clock; then the application runs, and
-the daemon ends with it, also when the script is sent SIGTERM.
+the daemon ends with it, also when the script is sent SIGTERM; and nothing of the daemon stays
+in the system's folders.
 
 scripts/run is sourced, which defines its functions only; stand-ins play the daemon and the
 application and write down what happened to them."""
@@ -23,6 +24,32 @@ while :; do sleep 0.05; done
 # Ends at once, as a daemon does that finds another one on the socket.
 ENDING_DAEMON = """#!/bin/sh
 exit 1
+"""
+# As the real daemon: takes its state folder and control socket from --state-dir and
+# --control-socket (else the system's folders, here under $SYSTEM), makes both folders, saves its
+# configuration, listens beside a lock file, and on SIGTERM removes the socket and the lock.
+LISTENING_DAEMON = """#!/usr/bin/env python3
+import os, signal, socket, sys
+arguments = sys.argv[1:]
+def option(name, default):
+    return arguments[arguments.index(name) + 1] if name in arguments else default
+state = option("--state-dir", os.environ["SYSTEM"] + "/var/lib/tardigon")
+path = option("--control-socket", os.environ["SYSTEM"] + "/run/tardigon/control.sock")
+os.makedirs(state, 0o700, exist_ok=True)
+os.makedirs(os.path.dirname(path), exist_ok=True)
+open(os.path.join(state, "proxy-manager.json"), "w").write("{}")
+open(path + ".lock", "w").close()
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+listener.listen()
+def stop(*_):
+    os.unlink(path)
+    os.unlink(path + ".lock")
+    open(os.path.join(os.environ["OUT"], "daemon"), "w").write("stopped")
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    signal.pause()
 """
 APP = """#!/bin/sh
 echo "$*" >"$OUT/app"
@@ -55,15 +82,35 @@ class RunWithDaemonTest(unittest.TestCase):
         except FileNotFoundError:
             return None
 
-    def start(self, daemon, app, wait_seconds):
-        """scripts/run's run_with_daemon for uid 1501, the app given one argument."""
-        script = ('source "$1"; daemon="$2" app="$3" socket="$4" daemon_wait="$5"; '
-                  'run_with_daemon 1501 --shown')
+    def start(self, daemon, app, wait_seconds, system=None):
+        """scripts/run's run_with_daemon for uid 1501, the app given one argument; the daemon's
+        socket in the system's /run/tardigon (under system), its state under self.out/build."""
+        system = system or os.path.join(self.out, "system")
+        build = os.path.join(self.out, "build")
+        os.makedirs(build, exist_ok=True)
+        script = ('source "$1"; daemon="$2" app="$3" socket="$4" daemon_wait="$5" '
+                  'state_parent="$6"; run_with_daemon 1501 --shown')
         return subprocess.Popen(
             ["bash", "-c", script, "bash", RUN, self.stand_in("daemon", daemon),
-             self.stand_in("app", app), os.path.join(self.out, "control.sock"), str(wait_seconds)],
-            env=dict(os.environ, OUT=self.out), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             self.stand_in("app", app), os.path.join(system, "run/tardigon/control.sock"),
+             str(wait_seconds), build],
+            env=dict(os.environ, OUT=self.out, SYSTEM=system), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def wait_for(self, name, text):
+        deadline = time.monotonic() + 60
+        while self.read(name) != text and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.read(name), text)
+
+    @staticmethod
+    def tree(top):
+        """Every path under top, relative to it."""
+        found = set()
+        for folder, folders, files in os.walk(top):
+            for name in folders + files:
+                found.add(os.path.relpath(os.path.join(folder, name), top))
+        return found
 
     def finish(self, process, limit):
         try:
@@ -88,20 +135,54 @@ class RunWithDaemonTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 1)
         self.assertEqual(status, 3, err)
         self.assertEqual(self.read("app"), "--shown")
-        self.assertEqual(self.read("daemon-arguments"), "--allow-uid 1501")
+        self.assertEqual(self.read("daemon-arguments").split()[:2], ["--allow-uid", "1501"])
         self.assertEqual(self.read("daemon"), "stopped")
 
     def test_sigterm_ends_the_application_then_the_daemon(self):
         process = self.start(LINGERING_DAEMON, LASTING_APP, 1)
-        deadline = time.monotonic() + 60
-        while self.read("app") != "started" and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.read("app"), "started")
+        self.wait_for("app", "started")
         process.send_signal(signal.SIGTERM)
         status, err = self.finish(process, 60)
         self.assertEqual(status, 0, err)
         self.assertEqual(self.read("app"), "stopped")
         self.assertEqual(self.read("daemon"), "stopped")
+
+    def test_nothing_of_the_daemon_stays_in_the_system_folders(self):
+        # Quit, SIGTERM to the script, and Ctrl+C (SIGINT to the whole foreground group).
+        for ending in ("quit", "sigterm", "ctrl+c"):
+            with self.subTest(ending):
+                system = os.path.join(self.out, ending)
+                os.makedirs(os.path.join(system, "run"))
+                os.makedirs(os.path.join(system, "var/lib"))
+                before = self.tree(system)
+                process = self.start(LISTENING_DAEMON, APP if ending == "quit" else LASTING_APP,
+                                     600, system)
+                if ending != "quit":
+                    self.wait_for("app", "started")
+                    self.assertTrue(os.path.exists(os.path.join(system, "run/tardigon")))
+                    if ending == "sigterm":
+                        process.send_signal(signal.SIGTERM)
+                    else:
+                        os.killpg(process.pid, signal.SIGINT)
+                status, err = self.finish(process, 60)
+                self.assertEqual(status, 3 if ending == "quit" else 0, err)
+                self.assertEqual(self.read("daemon"), "stopped")
+                self.assertEqual(self.tree(system), before)
+                self.assertEqual(self.tree(os.path.join(self.out, "build")), set())
+                os.unlink(os.path.join(self.out, "daemon"))
+                if os.path.exists(os.path.join(self.out, "app")):
+                    os.unlink(os.path.join(self.out, "app"))
+
+    def test_a_socket_folder_that_was_there_stays_with_what_others_put_there(self):
+        system = os.path.join(self.out, "system")
+        os.makedirs(os.path.join(system, "run/tardigon"))
+        with open(os.path.join(system, "run/tardigon/extension.pid"), "w") as f:
+            f.write("1\n")
+        process = self.start(LISTENING_DAEMON, APP, 600, system)
+        status, err = self.finish(process, 60)
+        self.assertEqual(status, 3, err)
+        self.assertEqual(self.read("daemon"), "stopped")
+        self.assertEqual(os.listdir(os.path.join(system, "run/tardigon")), ["extension.pid"])
 
 
 if __name__ == "__main__":

@@ -43,12 +43,6 @@ def wait_until(predicate, seconds):
         time.sleep(0.2)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def stop_process(process, seconds):
     """SIGTERM, and SIGKILL for a process still running `seconds` later."""
     if process.poll() is None:
@@ -91,8 +85,10 @@ def rule(identifier, conditions=None, failure=None, hosts=None):
 
 class Namespaces:
     def __init__(self, tag=None):
-        # A test of its own tag never meets another's namespaces when they run at once.
-        tag = tag or f"tg{os.getpid() % 100000}"
+        # A test of its own tag never meets another's namespaces when they run at once: the whole
+        # process number, not a part that another test's number can share. With "a"/"n" and "v"
+        # added, a link's name stays within the kernel's 15 characters (pids have 7 digits at most).
+        tag = tag or f"tg{os.getpid()}"
         self.app, self.net = f"{tag}a", f"{tag}n"
         self.processes = []
 

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "InspectionBytes.h"
 #include "RunCommand.h"
@@ -21,25 +26,39 @@ namespace {
 
 class CapturedTraffic : public ::testing::Test {
 protected:
+    // CTest runs each test in a process of its own, so several captures run at once: each
+    // writes its errors to a file of its own, kept and shown where the capture fails.
     static void SetUpTestSuite() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tardigon-capture-XXXXXX.err").string();
+        int fd = mkstemps(pattern.data(), 4);
+        if (fd < 0) {
+            error_ = "cannot create a file for the capture's errors";
+            return;
+        }
+        close(fd);
+        errors_ = pattern;
         try {
-            captured_ = new Json(
-                parseJSON(runCommand("python3 " TARDIGON_TEST_DIR
-                                     "/fixtures/traffic/capture.py 2>/tmp/tardigon-capture.err")));
+            captured_ = new Json(parseJSON(runCommand(
+                "python3 " TARDIGON_TEST_DIR "/fixtures/traffic/capture.py 2>" + errors_)));
+            unlink(errors_.c_str());
         } catch (const std::exception& e) {
-            error_ = e.what();
+            std::stringstream errors;
+            errors << std::ifstream(errors_).rdbuf();
+            error_ = e.what() + std::string(":\n") + errors.str();
         }
     }
     static void TearDownTestSuite() { delete captured_; }
 
     void SetUp() override {
         ASSERT_TRUE(captured_) << "capturing with openssl, curl, dig and dnsmasq failed (" << error_
-                               << "); see /tmp/tardigon-capture.err";
+                               << "); see " << errors_;
     }
     static const Json& cases(const char* kind) { return (*captured_)[kind]; }
 
     static inline Json* captured_ = nullptr;
     static inline std::string error_;
+    static inline std::string errors_;
 };
 
 std::string lower(std::string text) {

@@ -10,6 +10,7 @@ import base64
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -399,12 +400,13 @@ def test_transport_errors(probe, target, scratch):
           "certificate" in event["error"], "an untrusted certificate is -1200 with curl's text")
     tls.shutdown()
 
+    # Bound but not listening: connections are refused, and no other program can take the port.
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
     port = closed.getsockname()[1]
-    closed.close()
     probe.reset()
     result, _ = probed([CURL, "-sS", f"http://127.0.0.1:{port}/"], probe.port)
+    closed.close()
     (event,) = finished(probe.events)
     check(result.returncode == 7 and event["errorCode"] == -1004 and
           event["error"].startswith("Failed to connect"), "a refused connection is -1004")
@@ -801,20 +803,24 @@ def test_pycurl_gnutls(probe, scratch):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    listener.close()
-    server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert,
-                               "-key", key, "-www", "-quiet"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    # Port 0: the server binds a port of its own and names it ("ACCEPT") once it listens.
+    log = os.path.join(scratch, "s_server.log")
+    with open(log, "wb") as output:
+        server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                                   "-key", key, "-www"], stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT)
     try:
-        url = f"https://127.0.0.1:{port}/"
-        for _ in range(50):
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            time.sleep(0.1)
+        deadline = time.monotonic() + 60
+        while True:
+            with open(log, errors="replace") as output:
+                said = output.read()
+            accepting = re.search(r"^ACCEPT 127\.0\.0\.1:(\d+)$", said, re.M)
+            if accepting or server.poll() is not None or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        if not accepting:
+            raise RuntimeError(f"openssl s_server did not listen: {said}")
+        url = f"https://127.0.0.1:{accepting.group(1)}/"
         plain = subprocess.run([SYSTEM_PYTHON, "-c", PYCURL_GNUTLS_APP, url, cert],
                                capture_output=True, timeout=30)
         probe.reset()
