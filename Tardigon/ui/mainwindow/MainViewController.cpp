@@ -599,6 +599,7 @@ ExtensionStatusInput MainViewController::statusInput() const {
     in.helperPath = helperPath_;
     in.asRoot = asRoot_;
     in.uid = static_cast<unsigned>(getuid());
+    in.systemd = proxy_->systemdRuns;
     return in;
 }
 

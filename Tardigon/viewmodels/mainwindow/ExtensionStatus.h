@@ -30,7 +30,12 @@ struct ExtensionStatusInput {
     std::string helperPath{};
     bool asRoot = false;
     unsigned uid = 0;
+    // Whether systemd runs here: only then do texts name systemctl as a way the proxy stops.
+    bool systemd = true;
 };
+
+// Why the proxy may be off although the application did not stop it.
+std::string proxyStoppedOutsideText(bool systemd);
 
 // A failed install as the window tells it: the explanation, another program's words on a line
 // below it, and the command to run by hand (empty: none).

@@ -274,9 +274,9 @@ TEST(ProxyControllerWatch, ADaemonStartedByHandIsFoundWithoutAClick) {
         options.submitActivation = [activator](auto request) {
             activator->submitRequest(std::move(request));
         };
-        options.daemonAnswers = [activator, &looks] {
+        options.lookForDaemon = [activator, &looks] {
             ++looks;
-            return activator->answersWithoutInstall();
+            return activator->look();
         };
         auto controller = ProxyController::make(options);
         controller->handleActivationError(PlatformError{
