@@ -235,6 +235,7 @@ void ProxyController::daemonLost(bool servesAnotherUser) {
     proxyLog().info(servesAnotherUser ? "The extension now serves another user."
                                       : "The extension stopped answering.");
     readySince_.reset();
+    ++linkEpoch_;
     lost_ = true;
     asksToInstall = false;
     isStarting = false;
@@ -253,6 +254,7 @@ void ProxyController::handleActivationResult(ExtensionActivationResult result) {
     case ExtensionActivationResult::completed:
         extensionState = {ExtensionState::Ready{}};
         readySince_ = std::chrono::steady_clock::now();
+        ++linkEpoch_;
         // Errors of requests to a daemon found since (or before) no longer hold.
         lastError.reset();
         notifyChange();
@@ -542,7 +544,12 @@ void ProxyController::clearActivity(const UUID& ruleID, std::function<void()> co
 void ProxyController::report(const PlatformError& error) {
     const std::string text = error.localizedDescription();
     proxyLog().error(text);
-    MainQueue::async([self = shared_from_this(), text] {
+    // A failure of a daemon that went, or of one from before the daemon was found again, no
+    // longer holds by the time it would show; while the daemon is known to be gone, the
+    // failures of the steps still on their way say nothing the state does not.
+    MainQueue::async([self = shared_from_this(), text, epoch = linkEpoch_] {
+        if (epoch != self->linkEpoch_ || self->lost_)
+            return;
         self->lastError = text;
         self->isStarting = false;
         self->notifyChange();

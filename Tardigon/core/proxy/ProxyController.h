@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,6 +200,7 @@ private:
     // fail from then on are the daemon's going.
     std::optional<std::chrono::steady_clock::time_point> readySince_;
     bool lost_ = false; // failed because the daemon went; the watch keeps the reason current
+    std::uint64_t linkEpoch_ = 0; // counts the daemon's comings and goings
     NotificationObserverToken statusObserver_;
 };
 

@@ -411,3 +411,98 @@ TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
                                          fs::perms::others_read | fs::perms::others_write);
     EXPECT_EQ(asAnotherUser(), 0) << "the daemon's own refusal";
 }
+
+// The way back down, as a user meets it: the real daemon, found by the watch and shaping a rule,
+// is killed and its socket removed (as a remove leaves it), or stopped as systemctl stops it. The
+// controller waits for the extension again, saying why, with no error of the daemon that went;
+// rule changes meanwhile fail with nothing; the daemon started again is found without a click,
+// and the rules run again. Nothing asks for a password.
+TEST(ProxyControllerWatch, ARealDaemonThatGoesIsWaitedForAndFoundAgain) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the proxy in a network namespace";
+    if (run("command -v unshare").status != 0 || run("command -v nft").status != 0)
+        GTEST_SKIP() << "unshare or nft is not installed";
+    DaemonFolder folder;
+    std::ofstream(folder.work / "pkexec")
+        << "#!/bin/sh\necho ran >> '" << (folder.work / "pkexec.log").string() << "'\nexit 1\n";
+    fs::permissions(folder.work / "pkexec", fs::perms::owner_all);
+    auto loop = std::make_shared<AsioMainQueue>();
+    MainQueue::setBackend(loop);
+    pid_t daemonProcess = folder.start(std::to_string(getuid()));
+    StopOnExit stopOnExit{{&daemonProcess}};
+    ASSERT_TRUE(waitUntilListening(folder.socket(), 60s)) << folder.log();
+    {
+        ExtensionActivator::Options activatorOptions;
+        activatorOptions.socketPath = folder.socket();
+        activatorOptions.pkexec = (folder.work / "pkexec").string();
+        activatorOptions.helperPath = (folder.work / "pkexec").string();
+        activatorOptions.version = "0.0.1"; // any daemon of this build is as new
+        activatorOptions.isRoot = [] { return false; };
+        auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = folder.socket();
+        auto client = ControlClient::make(clientOptions);
+        ProxyController::Options options;
+        options.client = client;
+        options.submitActivation = [activator](auto request) {
+            activator->submitRequest(std::move(request));
+        };
+        options.lookForDaemon = [activator] { return activator->look(); };
+        auto controller = ProxyController::make(options);
+        using State = ProxyController::ExtensionState;
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "curl";
+        rule.displayName = "curl";
+        rule.profile = ThrottleProfile::defaultProfile();
+        const ThrottleConfiguration rules{{rule}, std::nullopt};
+        const State waiting{
+            State::Failed{ProxyController::extensionStoppedText(controller->systemdRuns)}};
+
+        controller->watchForExtension(); // as the launch does
+        controller->activateExtension();
+        ASSERT_TRUE(
+            loop->runUntil([&] { return controller->extensionState.is<State::Ready>(); }, 60s))
+            << folder.log();
+        controller->apply(rules);
+        ASSERT_TRUE(
+            loop->runUntil([&] { return controller->proxyStatus == VPNStatus::connected; }, 30s))
+            << controller->lastError.value_or("") << folder.log();
+
+        for (int signal : {SIGKILL, SIGTERM}) {
+            SCOPED_TRACE(signal);
+            const auto stopped = std::chrono::steady_clock::now();
+            kill(daemonProcess, signal);
+            waitpid(daemonProcess, nullptr, 0);
+            daemonProcess = -1;
+            fs::remove(folder.socket());
+            ASSERT_TRUE(loop->runUntil([&] { return controller->extensionState == waiting; }, 30s));
+            std::printf(
+                "waiting again %.2f s after signal %d\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
+                signal);
+            EXPECT_EQ(controller->lastError, std::nullopt);
+            AppRule changed = rule;
+            changed.profile = ThrottleProfile::defaultProfile();
+            controller->apply(ThrottleConfiguration{{changed}, std::nullopt});
+            loop->runFor(500ms);
+            EXPECT_EQ(controller->extensionState, waiting);
+            EXPECT_EQ(controller->lastError, std::nullopt);
+
+            daemonProcess = folder.start(std::to_string(getuid()));
+            ASSERT_TRUE(
+                loop->runUntil([&] { return controller->extensionState.is<State::Ready>(); }, 60s))
+                << folder.log();
+            EXPECT_EQ(controller->lastError, std::nullopt);
+            controller->apply(rules);
+            ASSERT_TRUE(loop->runUntil(
+                [&] { return controller->proxyStatus == VPNStatus::connected; }, 30s))
+                << controller->lastError.value_or("") << folder.log();
+        }
+        EXPECT_FALSE(fs::exists(folder.work / "pkexec.log"));
+        client->close();
+        loop->runFor(50ms);
+    }
+    MainQueue::setBackend(nullptr);
+    stop(daemonProcess);
+}

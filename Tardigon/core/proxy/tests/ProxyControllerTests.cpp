@@ -770,8 +770,10 @@ TEST_F(ProxyControllerTest, ADaemonThatGoesOrServesAnotherUserPutsTheExtensionBa
         ASSERT_TRUE(waitFor([&] { return controller.extensionState == waiting; }))
             << (controller.extensionState.is<State::Ready>() ? "still ready" : "");
         EXPECT_EQ(controller.lastError, std::nullopt);
-        // Rule changes while it waits send nothing and fail with nothing.
+        // Rule changes while it waits send nothing and fail with nothing; the failure of a step
+        // still on its way to the daemon that went says nothing the state does not.
         controller.apply(configuration({rule(true), rule(true, "wget")}));
+        controller.report(PlatformError::posix(ENOENT));
         settle();
         EXPECT_EQ(controller.extensionState, waiting);
         EXPECT_EQ(controller.lastError, std::nullopt);
