@@ -337,12 +337,13 @@ TEST(ProxyControllerWatch, TheRealDaemonsRefusalOfAnotherUserIsToldApart) {
     EXPECT_EQ(kindFor(4242), static_cast<int>(RunningDaemon::Kind::serves));
 }
 
-// A ready extension whose daemon was started again for another user: a request of this user
-// fails with the daemon's refusal, whether its socket is closed to this user (as the daemon makes
-// it) or open and the daemon itself says no; the window makes that refusal the install for this
-// user. The controller runs in this program started again as another user (the daemon lets root
-// in always), which finds the socket in the environment.
-TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
+// A ready extension whose daemon was started again for another user waits for the extension
+// again, saying that it runs for another user (the window offers the install for this user), and
+// shows no error of the request the daemon refused: whether its socket is closed to this user (as
+// the daemon makes it) or open and the daemon itself says no. The controller runs in this program
+// started again as another user (the daemon lets root in always), which finds the socket in the
+// environment.
+TEST(ProxyControllerWatch, AReadyExtensionTheRealDaemonRefusesWaitsAgainForThisUser) {
     if (const char* socket = std::getenv("TARDIGON_TEST_REFUSING_SOCKET")) {
         auto loop = std::make_shared<AsioMainQueue>();
         MainQueue::setBackend(loop);
@@ -356,8 +357,14 @@ TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
             auto controller = ProxyController::make(options);
             controller->handleActivationResult(ExtensionActivationResult::completed);
             controller->saveConfiguration(ThrottleConfiguration{});
-            ASSERT_TRUE(loop->runUntil([&] { return controller->lastError.has_value(); }, 30s));
-            EXPECT_EQ(*controller->lastError, "Not allowed to control Tardigon.");
+            using State = ProxyController::ExtensionState;
+            const State anotherUser{
+                State::Failed{std::string(ProxyController::servesAnotherUserText)}};
+            ASSERT_TRUE(
+                loop->runUntil([&] { return controller->extensionState == anotherUser; }, 30s));
+            loop->runFor(200ms);
+            EXPECT_EQ(controller->extensionState, anotherUser);
+            EXPECT_EQ(controller->lastError, std::nullopt);
             client->close();
             loop->runFor(50ms);
         }
