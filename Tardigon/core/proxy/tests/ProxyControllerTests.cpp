@@ -735,38 +735,53 @@ TEST_F(ProxyControllerTest, ADaemonThatGoesOrServesAnotherUserPutsTheExtensionBa
     ASSERT_TRUE(waitFor([&] { return controller.lastError.has_value(); }));
     fs::remove(directory / "state");
 
+    // In the daemon's place, one that turns this user away.
     const std::string refusal =
         Json{{"id", nullptr}, {"error", "Not allowed to control Tardigon."}}.dump() + "\n";
-    for (bool anotherUser : {false, true}) {
-        SCOPED_TRACE(anotherUser ? "another user" : "gone");
+    std::atomic<bool> stopping{false};
+    std::thread standIn;
+    auto startRefusing = [&] {
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (directory / "control.sock").string();
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        stopping = false;
+        standIn = std::thread([&, listener] {
+            while (!stopping) {
+                pollfd ready{listener, POLLIN, 0};
+                if (poll(&ready, 1, 20) != 1)
+                    continue;
+                int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                (void)!send(peer, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+                close(peer);
+            }
+            close(listener);
+        });
+    };
+    auto stopRefusing = [&] {
+        stopping = true;
+        if (standIn.joinable())
+            standIn.join();
+        fs::remove(directory / "control.sock");
+    };
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{stopRefusing}; // also when an assertion returns early
+    const State stopped{
+        State::Failed{ProxyController::extensionStoppedText(controller.systemdRuns)}};
+    const State anotherUser{State::Failed{std::string(ProxyController::servesAnotherUserText)}};
+    enum class Way { gone, anotherUserAtOnce, anotherUserWhileWaiting };
+    for (Way way : {Way::gone, Way::anotherUserAtOnce, Way::anotherUserWhileWaiting}) {
+        SCOPED_TRACE(static_cast<int>(way));
         daemon.kill();
         fs::remove(directory / "control.sock");
-        std::atomic<bool> stopping{false};
-        std::thread standIn;
-        if (anotherUser) {
-            // In the daemon's place, one that turns this user away.
-            int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string path = (directory / "control.sock").string();
-            path.copy(address.sun_path, sizeof address.sun_path - 1);
-            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(listen(listener, 8), 0);
-            standIn = std::thread([&, listener] {
-                while (!stopping) {
-                    pollfd ready{listener, POLLIN, 0};
-                    if (poll(&ready, 1, 20) != 1)
-                        continue;
-                    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                    (void)!send(peer, refusal.data(), refusal.size(), MSG_NOSIGNAL);
-                    close(peer);
-                }
-                close(listener);
-            });
-        }
-        const State waiting{State::Failed{
-            anotherUser ? std::string(ProxyController::servesAnotherUserText)
-                        : ProxyController::extensionStoppedText(controller.systemdRuns)}};
+        if (way == Way::anotherUserAtOnce)
+            startRefusing();
+        const State& waiting = way == Way::anotherUserAtOnce ? anotherUser : stopped;
         ASSERT_TRUE(waitFor([&] { return controller.extensionState == waiting; }))
             << (controller.extensionState.is<State::Ready>() ? "still ready" : "");
         EXPECT_EQ(controller.lastError, std::nullopt);
@@ -777,11 +792,14 @@ TEST_F(ProxyControllerTest, ADaemonThatGoesOrServesAnotherUserPutsTheExtensionBa
         settle();
         EXPECT_EQ(controller.extensionState, waiting);
         EXPECT_EQ(controller.lastError, std::nullopt);
-
-        stopping = true;
-        if (standIn.joinable())
-            standIn.join();
-        fs::remove(directory / "control.sock");
+        if (way == Way::anotherUserWhileWaiting) {
+            // The watch keeps the reason the one that holds now.
+            startRefusing();
+            ASSERT_TRUE(waitFor([&] { return controller.extensionState == anotherUser; }));
+            stopRefusing();
+            ASSERT_TRUE(waitFor([&] { return controller.extensionState == stopped; }));
+        }
+        stopRefusing();
         daemon.start(directory);
         ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
         EXPECT_EQ(controller.lastError, std::nullopt);
@@ -790,4 +808,25 @@ TEST_F(ProxyControllerTest, ADaemonThatGoesOrServesAnotherUserPutsTheExtensionBa
         EXPECT_EQ(controller.lastError, std::nullopt);
     }
     EXPECT_EQ(app.runs(), 0);
+}
+
+// The text of a daemon that went names systemctl only where systemd runs, as the folder that
+// systemd makes at boot tells.
+TEST(ProxyControllerTexts, TheStoppedTextNamesSystemctlOnlyWhereSystemdRuns) {
+    std::string pattern = (fs::temp_directory_path() / "tardigon-systemd-XXXXXX").string();
+    const fs::path folder = mkdtemp(pattern.data());
+    for (bool systemd : {true, false}) {
+        SCOPED_TRACE(systemd);
+        ProxyController::Options options;
+        options.client = ControlClient::make(ControlClient::Options{"/nonexistent/control.sock"});
+        options.submitActivation = [](auto) {};
+        options.systemdFolder = (folder / (systemd ? "" : "missing")).string();
+        auto controller = ProxyController::make(options);
+        EXPECT_EQ(controller->systemdRuns, systemd);
+        EXPECT_EQ(ProxyController::extensionStoppedText(systemd).find("systemctl") !=
+                      std::string::npos,
+                  systemd);
+        options.client->close();
+    }
+    fs::remove_all(folder);
 }
