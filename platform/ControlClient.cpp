@@ -101,6 +101,12 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> refusal; // an id-less error the daemon sent before closing
     StatusHandler statusHandler;
     ManagerHandler managerHandler;
+    LinkHandler linkHandler;
+
+    void tellLink(ControlLink link, const std::optional<PlatformError>& error) {
+        if (linkHandler)
+            linkHandler(link, error);
+    }
 
     void request(Json message, Reply reply) {
         if (closed) {
@@ -209,6 +215,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         }
         state = State::connected;
         reconnects = true;
+        tellLink(ControlLink::connected, std::nullopt);
         // The back-off starts again only once this daemon has answered (handleLine): a socket that
         // accepts and closes at once must not be dialled at the first delay forever.
         refusal.reset();
@@ -238,6 +245,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         socket.close(ignored);
         state = State::idle;
         failAll(unsent, error); // by value: finish() edits unsent
+        tellLink(ControlLink::unreachable, error);
         scheduleRetry();
     }
 
@@ -272,6 +280,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         failAll(pendingIDs(), error);
         if (statusHandler)
             statusHandler(VPNStatus::disconnected, std::nullopt);
+        tellLink(ControlLink::dropped, error);
         scheduleRetry();
     }
 
@@ -418,6 +427,12 @@ void ControlClient::setStatusHandler(StatusHandler handler) {
 void ControlClient::setManagerHandler(ManagerHandler handler) {
     impl_->queue.async([impl = impl_, handler = std::move(handler)]() mutable {
         impl->managerHandler = std::move(handler);
+    });
+}
+
+void ControlClient::setLinkHandler(LinkHandler handler) {
+    impl_->queue.async([impl = impl_, handler = std::move(handler)]() mutable {
+        impl->linkHandler = std::move(handler);
     });
 }
 

@@ -32,6 +32,10 @@ enum class ExtensionControlErrorCode : std::int64_t {
 };
 PlatformError extensionControlError(ExtensionControlErrorCode code, std::string text);
 
+// What became of the link to the daemon: a connection made, one that could not be made (no
+// socket, nobody listening, not open to this user, served by a stranger), or one that dropped.
+enum class ControlLink { connected, unreachable, dropped };
+
 // The status of the proxy, as the daemon reports it.
 enum class VPNStatus { invalid, disconnected, connecting, connected, reasserting, disconnecting };
 const char* vpnStatusName(VPNStatus status);
@@ -62,6 +66,10 @@ public:
         std::function<void(VPNStatus status, std::optional<double> connectedDate)>;
     // Called on the client's queue with the answer to the load made on every (re)connection.
     using ManagerHandler = std::function<void(const Json& manager)>;
+    // Called on the client's queue whenever a connection is made, cannot be made or drops; the
+    // error says why for the last two (`notAllowed` where the daemon serves another user).
+    using LinkHandler =
+        std::function<void(ControlLink link, const std::optional<PlatformError>& error)>;
 
     static std::shared_ptr<ControlClient> make(Options options);
     static std::shared_ptr<ControlClient> make() { return make(Options()); }
@@ -77,6 +85,7 @@ public:
 
     void setStatusHandler(StatusHandler handler);
     void setManagerHandler(ManagerHandler handler);
+    void setLinkHandler(LinkHandler handler);
 
     // Closes the connection and stops reconnecting; pending requests fail.
     void close();

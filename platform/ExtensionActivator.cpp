@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -202,6 +204,70 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
     std::shared_ptr<ExtensionActivationRequest> current;
     std::shared_future<std::optional<PlatformError>> install; // the pkexec run, while one runs
 
+    // The socket file the watch last asked, and what it found there.
+    struct Seen {
+        dev_t device;
+        ino_t inode;
+        timespec changed;
+        DaemonSighting sighting;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<Seen> seen; // touched by look() alone
+
+    std::string appVersion() const {
+        return options.version.empty() ? Bundle::main().version() : options.version;
+    }
+
+    bool takesAsItIs(const RunningDaemon& found) const {
+        return found.kind == RunningDaemon::Kind::serves && !found.version.empty() &&
+               compareVersions(found.version, appVersion()) >= 0;
+    }
+
+    // Makes `request` the current one: an older one still running is withdrawn and told so.
+    std::uint64_t takeOver(const std::shared_ptr<ExtensionActivationRequest>& request) {
+        std::shared_ptr<ExtensionActivationRequest> older;
+        std::uint64_t g;
+        {
+            std::lock_guard lock(mutex);
+            older = std::move(current);
+            g = ++generation;
+            current = request;
+        }
+        if (older) {
+            older->setConsent(ExtensionActivationRequest::Consent::withdrawn);
+            older->queue_([older] {
+                if (auto delegate = older->delegate())
+                    delegate->requestDidFailWithError(
+                        *older, activationError(SystemExtensionErrorCode::requestSuperseded,
+                                                "The request was replaced by a newer one."));
+            });
+        }
+        return g;
+    }
+
+    // Answered: a newer request no longer supersedes this one.
+    void answered(std::uint64_t g) {
+        std::lock_guard lock(mutex);
+        if (generation == g)
+            current.reset();
+    }
+
+    // A request that only takes a running daemon: it supersedes nothing unless it has one.
+    void takeRunning(const std::shared_ptr<ExtensionActivationRequest>& request) {
+        if (!takesAsItIs(runningDaemon(options.socketPath, options.statusDeadline))) {
+            request->queue_([request] {
+                if (auto delegate = request->delegate())
+                    delegate->requestDidFailWithError(
+                        *request, activationError(SystemExtensionErrorCode::extensionNotFound,
+                                                  "No extension answers to take."));
+            });
+            return;
+        }
+        std::uint64_t g = takeOver(request);
+        finish(request, g);
+        answered(g);
+    }
+
     bool isCurrent(std::uint64_t g) {
         std::lock_guard lock(mutex);
         return g == generation;
@@ -330,17 +396,16 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
     }
 
     void run(std::shared_ptr<ExtensionActivationRequest> request, std::uint64_t g) {
-        std::string version = options.version.empty() ? Bundle::main().version() : options.version;
+        const std::string version = appVersion();
         RunningDaemon found = runningDaemon(options.socketPath, options.statusDeadline);
         const bool refused = found.kind == RunningDaemon::Kind::refuses;
         if (found.kind == RunningDaemon::Kind::serves) {
-            const std::optional<std::string> running = found.version;
-            if (!running->empty() && compareVersions(*running, version) >= 0) {
+            if (takesAsItIs(found)) {
                 finish(request, g);
                 return;
             }
             // Older than the application (or too old to say): replaced, when the delegate agrees.
-            auto action = askToReplace(request, g, {request->identifier(), *running},
+            auto action = askToReplace(request, g, {request->identifier(), found.version},
                                        {request->identifier(), version});
             if (!isCurrent(g))
                 return;
@@ -353,6 +418,8 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
         }
         // Through pkexec its password prompt asks; as root no prompt does, so the application
         // asks instead, and nothing is installed before the answer.
+        if (!isCurrent(g))
+            return;
         if (!runsAsRoot()) {
             deliver(request, g, [request](auto& d) { d.requestNeedsUserApproval(*request); });
         } else {
@@ -374,6 +441,10 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
                 return;
             }
         }
+        // A request superseded meanwhile starts no install: the newer one runs its own, or
+        // joins this one's, never a second after it.
+        if (!isCurrent(g))
+            return;
         auto error = installShared();
         if (error) {
             error->text = forUser(refused, error->text);
@@ -413,10 +484,49 @@ ExtensionActivator::~ExtensionActivator() {
 }
 
 bool ExtensionActivator::answersWithoutInstall() const {
-    const Options& options = state_->options;
-    std::string version = options.version.empty() ? Bundle::main().version() : options.version;
-    auto running = runningVersion(options.socketPath, options.statusDeadline);
-    return running && !running->empty() && compareVersions(*running, version) >= 0;
+    return state_->takesAsItIs(
+        runningDaemon(state_->options.socketPath, state_->options.statusDeadline));
+}
+
+DaemonSighting ExtensionActivator::look() {
+    State& state = *state_;
+    struct stat file {};
+    if (stat(state.options.socketPath.c_str(), &file) != 0) {
+        // Where the path cannot be seen (a folder closed to this user) only asking tells.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            state.seen.reset();
+            return DaemonSighting::nothing;
+        }
+    } else if (!S_ISSOCK(file.st_mode)) {
+        state.seen.reset();
+        return DaemonSighting::nothing;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // A daemon that starts binds a socket file of its own: while the file is the one asked
+    // last, so is the answer, and nothing need connect. A daemon taken as it is was seen
+    // last, and it is asked again: the request that took it found it gone.
+    if (auto& seen = state.seen;
+        seen && seen->device == file.st_dev && seen->inode == file.st_ino &&
+        seen->changed.tv_sec == file.st_ctim.tv_sec &&
+        seen->changed.tv_nsec == file.st_ctim.tv_nsec && seen->sighting != DaemonSighting::takes &&
+        now - seen->at < state.options.lookAgainAfter)
+        return seen->sighting;
+    RunningDaemon found = runningDaemon(state.options.socketPath, state.options.statusDeadline);
+    DaemonSighting sighting = state.takesAsItIs(found) ? DaemonSighting::takes
+                              : found.kind == RunningDaemon::Kind::refuses
+                                  ? DaemonSighting::refuses
+                                  : DaemonSighting::nothing;
+    // A socket file made a moment ago may belong to a daemon between its bind and its listen:
+    // what it answered is not kept until the file is older than the time it has to answer.
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    const auto age = std::chrono::seconds(clock.tv_sec - file.st_ctim.tv_sec) +
+                     std::chrono::nanoseconds(clock.tv_nsec - file.st_ctim.tv_nsec);
+    if (file.st_ino != 0 && age > state.options.statusDeadline)
+        state.seen = State::Seen{file.st_dev, file.st_ino, file.st_ctim, sighting, now};
+    else
+        state.seen.reset();
+    return sighting;
 }
 
 bool ExtensionActivator::installsAsRoot() const {
@@ -424,29 +534,14 @@ bool ExtensionActivator::installsAsRoot() const {
 }
 
 void ExtensionActivator::submitRequest(std::shared_ptr<ExtensionActivationRequest> request) {
-    std::shared_ptr<ExtensionActivationRequest> older;
-    std::uint64_t g;
-    {
-        std::lock_guard lock(state_->mutex);
-        older = std::move(state_->current);
-        g = ++state_->generation;
-        state_->current = request;
+    if (request->takesRunningOnly()) {
+        std::thread([state = state_, request] { state->takeRunning(request); }).detach();
+        return;
     }
-    if (older) {
-        older->setConsent(ExtensionActivationRequest::Consent::withdrawn);
-        older->queue_([older] {
-            if (auto delegate = older->delegate())
-                delegate->requestDidFailWithError(
-                    *older, activationError(SystemExtensionErrorCode::requestSuperseded,
-                                            "The request was replaced by a newer one."));
-        });
-    }
+    std::uint64_t g = state_->takeOver(request);
     std::thread([state = state_, request, g] {
         state->run(request, g);
-        // Answered: a newer request no longer supersedes this one.
-        std::lock_guard lock(state->mutex);
-        if (state->generation == g)
-            state->current.reset();
+        state->answered(g);
     }).detach();
 }
 

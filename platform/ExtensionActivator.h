@@ -16,10 +16,12 @@
 namespace tardigon {
 
 // Errors of extension activation. The numbers are the ones callers test for: 12 means that a
-// newer request took this one's place.
+// newer request took this one's place, 4 that a request which only takes a running daemon found
+// none to take.
 inline constexpr std::string_view systemExtensionErrorDomain = "system-extension";
 enum class SystemExtensionErrorCode : std::int64_t {
     unknown = 1,
+    extensionNotFound = 4,
     requestCanceled = 11,
     requestSuperseded = 12,
 };
@@ -71,6 +73,13 @@ public:
     // requestNeedsUserApproval is delivered, cleared by the answer).
     bool awaitsInstallAnswer() const;
 
+    // Makes the request take a daemon that answers as it is, and nothing else: it never
+    // installs, replaces or asks, and fails as extensionNotFound when no such daemon answers.
+    // It takes the place of an older request only once it has a daemon to take. For a daemon
+    // nobody asked to install (one the application's watch saw). Set before submitting.
+    void takeRunningOnly() { takesRunningOnly_ = true; }
+    bool takesRunningOnly() const { return takesRunningOnly_; }
+
     ExtensionActivationRequest(std::string identifier, Queue queue);
 
 private:
@@ -82,6 +91,7 @@ private:
     void setConsent(Consent consent);
     std::string identifier_;
     Queue queue_;
+    bool takesRunningOnly_ = false;
     mutable std::mutex mutex_; // guards what follows
     std::weak_ptr<ExtensionActivationRequestDelegate> delegate_;
     Consent consent_ = Consent::none;
@@ -98,6 +108,13 @@ struct RunningDaemon {
     };
     Kind kind = Kind::none;
     std::string version; // serves: "" when the daemon does not say
+};
+
+// What a look at the control socket found, for the application's watch.
+enum class DaemonSighting {
+    nothing, // no daemon, or none that an activation would take as it is (older, silent)
+    takes,   // a daemon that serves this user and is at least as new as the application
+    refuses, // a daemon that serves another user
 };
 
 // Activates the extension daemon. A daemon that answers `status` on the control socket is
@@ -123,6 +140,8 @@ public:
         std::chrono::milliseconds installLimit{10 * 60 * 1000};
         std::chrono::milliseconds answerWait{10000}; // for the socket after an install
         std::chrono::milliseconds answerPoll{100};
+        // How long look() trusts what it found on a socket file that has not changed since.
+        std::chrono::milliseconds lookAgainAfter{10000};
     };
 
     static ExtensionActivator& shared();
@@ -150,6 +169,11 @@ public:
     // Whether a daemon answers this user that a request would take as it is, with no install:
     // one at least as new as the application. Blocks for up to the status deadline.
     bool answersWithoutInstall() const;
+    // The watch's look, made every second while the application waits: a stat of the socket
+    // path, and a status request only where a socket is that changed since the last look (a
+    // daemon binds a new one), that changed within the status deadline, or whose last answer is
+    // older than `lookAgainAfter`. Blocks for up to the status deadline; one caller at a time.
+    DaemonSighting look();
 
     // What a failed activation's message starts with when a daemon answers that refuses this
     // user; the reason the install did not put that right follows it.

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -156,4 +158,64 @@ TEST(ControlClient, TheDaemonsRefusalOfThisUserFailsAsNotAllowed) {
             EXPECT_EQ(error->text, row.parting);
             client->close();
         }
+}
+
+// Whoever follows the link hears each connection made, each one that cannot be made and each
+// drop, with why: a daemon that went is told apart from one that now serves another user.
+TEST(ControlClient, TellsHowTheLinkGoes) {
+    auto reading = [](int fd) {
+        char buffer[256];
+        (void)!recv(fd, buffer, sizeof buffer, 0);
+    };
+    const std::string refusal =
+        Json{{"id", nullptr}, {"error", "Not allowed to control Tardigon."}}.dump() + "\n";
+    StandInSocket closing([&](int fd) {
+        reading(fd);
+        close(fd);
+    });
+    StandInSocket refusing([&](int fd) {
+        (void)!send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+        close(fd);
+    });
+    struct Row {
+        std::string path;
+        std::vector<std::string> links;
+    };
+    const Row rows[] = {
+        {(fs::temp_directory_path() / "tardigon-no-such-folder" / "control.sock").string(),
+         {"unreachable posix 2"}},
+        {closing.path(), {"connected", "dropped extension-control 3"}},
+        {refusing.path(), {"connected", "dropped extension-control 8"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        ControlClient::Options options;
+        options.socketPath = row.path;
+        options.firstRetryDelay = 60s; // no second connection within the test
+        auto client = ControlClient::make(options);
+        struct Heard {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::vector<std::string> links;
+        };
+        auto heard = std::make_shared<Heard>();
+        client->setLinkHandler(
+            [heard](ControlLink link, const std::optional<PlatformError>& error) {
+                std::string text = link == ControlLink::connected     ? "connected"
+                                   : link == ControlLink::unreachable ? "unreachable"
+                                                                      : "dropped";
+                if (error)
+                    text += " " + error->domain + " " + std::to_string(error->code);
+                std::lock_guard lock(heard->mutex);
+                heard->links.push_back(text);
+                heard->changed.notify_all();
+            });
+        client->request(Json{{"op", "status"}}, [](auto, auto) {});
+        std::unique_lock lock(heard->mutex);
+        EXPECT_TRUE(heard->changed.wait_for(
+            lock, 20s, [&] { return heard->links.size() >= row.links.size(); }));
+        EXPECT_EQ(heard->links, row.links);
+        lock.unlock();
+        client->close();
+    }
 }

@@ -55,6 +55,7 @@ public:
                 if (poll(&p, 1, 50) != 1)
                     continue;
                 int peer = accept(fd_, nullptr, nullptr);
+                ++accepted;
                 char buffer[256];
                 if (refuses || recv(peer, buffer, sizeof buffer, 0) > 0)
                     (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -68,6 +69,8 @@ public:
         close(fd_);
         unlink(path_.c_str());
     }
+
+    std::atomic<int> accepted{0};
 
 private:
     std::string path_;
@@ -497,4 +500,136 @@ TEST_F(ExtensionActivatorTest, AnswersWithoutInstallOnlyForADaemonAsNewAsTheAppl
         EXPECT_EQ(ExtensionActivator(options).answersWithoutInstall(), row.answers);
     }
     EXPECT_FALSE(ExtensionActivator(options).answersWithoutInstall()); // nothing there
+}
+
+// A request that only takes a running daemon (the watch's) never installs, replaces or asks, as
+// a user or as root: with no daemon to take as it is it fails as not found.
+TEST_F(ExtensionActivatorTest, ARequestThatOnlyTakesARunningDaemonNeverInstallsOrAsks) {
+    fakePkexec("exit 0\n");
+    recordingHelper("exit 0\n");
+    struct Row {
+        std::optional<std::string> running; // none: nothing listens
+        bool refusing;
+        std::string last;
+    };
+    const Row rows[] = {
+        {"1.0.0", false, "completed"},
+        {std::nullopt, false, "failed 4: No extension answers to take."},
+        {"0.9", false, "failed 4: No extension answers to take."},
+        {"", false, "failed 4: No extension answers to take."},
+        {"1.0.0", true, "failed 4: No extension answers to take."},
+    };
+    for (bool root : {false, true})
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(root ? "root " : "user ") + row.running.value_or("none") +
+                         (row.refusing ? " refusing" : ""));
+            options.isRoot = [root] { return root; };
+            std::unique_ptr<FakeDaemon> daemon;
+            if (row.refusing)
+                daemon = std::make_unique<FakeDaemon>(options.socketPath, FakeDaemon::Refusing{});
+            else if (row.running)
+                daemon = std::make_unique<FakeDaemon>(
+                    options.socketPath,
+                    row.running->empty() ? std::nullopt : std::optional(*row.running));
+            ExtensionActivator activator(options);
+            auto recorder = std::make_shared<Recorder>();
+            auto request = ExtensionActivationRequest::activationRequest(
+                "com.orvendal.Tardigon.ProxyExtension");
+            request->setDelegate(recorder);
+            request->takeRunningOnly();
+            activator.submitRequest(request);
+            ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+            loop->runFor(100ms);
+            EXPECT_EQ(recorder->events, std::vector<std::string>{row.last});
+        }
+    EXPECT_TRUE(pkexecCalls().empty());
+    EXPECT_FALSE(fs::exists(dir / "helper.log"));
+}
+
+// A request that only takes a running daemon leaves a request that waits for the root question
+// alone when it finds none, and takes its place when it finds one.
+TEST_F(ExtensionActivatorTest, ARequestThatOnlyTakesSupersedesOnlyWhenItTakes) {
+    options.isRoot = [] { return true; };
+    recordingHelper("exit 0\n");
+    ExtensionActivator activator(options);
+    auto asking = activate(activator);
+    auto asked = lastRequest;
+    ASSERT_TRUE(loop->runUntil([&] { return !asking->events.empty(); }));
+    ASSERT_TRUE(asked->awaitsInstallAnswer());
+    auto take = [&] {
+        auto recorder = std::make_shared<Recorder>();
+        auto request =
+            ExtensionActivationRequest::activationRequest("com.orvendal.Tardigon.ProxyExtension");
+        request->setDelegate(recorder);
+        request->takeRunningOnly();
+        activator.submitRequest(request);
+        EXPECT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+        return recorder->events;
+    };
+    EXPECT_EQ(take(), std::vector<std::string>{"failed 4: No extension answers to take."});
+    loop->runFor(100ms);
+    EXPECT_EQ(asking->events, std::vector<std::string>{"approval"});
+    EXPECT_TRUE(asked->awaitsInstallAnswer());
+
+    FakeDaemon daemon(options.socketPath, "1.0.0");
+    EXPECT_EQ(take(), std::vector<std::string>{"completed"});
+    ASSERT_TRUE(loop->runUntil([&] { return asking->answered(); }));
+    EXPECT_EQ(asking->events,
+              (std::vector<std::string>{"approval",
+                                        "failed 12: The request was replaced by a newer one."}));
+    asked->approveInstall(); // an answer that comes too late runs nothing
+    loop->runFor(200ms);
+    EXPECT_FALSE(fs::exists(dir / "helper.log"));
+}
+
+// The watch's look asks a socket only when there is one it has not asked since it changed: a
+// socket file that stays as it was is not connected to again until its answer is old.
+TEST_F(ExtensionActivatorTest, TheWatchsLookAsksOnlyASocketThatChanged) {
+    options.lookAgainAfter = 60s;
+    ExtensionActivator activator(options);
+    EXPECT_EQ(activator.look(), DaemonSighting::nothing); // no socket: nothing to ask
+    // A socket file the look keeps an answer of is older than the time a daemon has to answer.
+    auto settled = [&] {
+        struct stat file {};
+        return stat(options.socketPath.c_str(), &file) == 0 &&
+               std::chrono::system_clock::now() -
+                       std::chrono::system_clock::time_point(
+                           std::chrono::seconds(file.st_ctim.tv_sec) +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               std::chrono::nanoseconds(file.st_ctim.tv_nsec))) >
+                   options.statusDeadline + 100ms;
+    };
+    struct Row {
+        std::optional<std::string> version;
+        bool refusing;
+        DaemonSighting sighting;
+    };
+    for (const Row& row : {Row{"0.9", false, DaemonSighting::nothing},
+                           Row{std::nullopt, true, DaemonSighting::refuses}}) {
+        SCOPED_TRACE(static_cast<int>(row.sighting));
+        auto daemon = row.refusing
+                          ? std::make_unique<FakeDaemon>(options.socketPath, FakeDaemon::Refusing{})
+                          : std::make_unique<FakeDaemon>(options.socketPath, row.version);
+        EXPECT_TRUE(loop->runUntil(settled));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(activator.look(), row.sighting);
+        EXPECT_EQ(daemon->accepted, 1);
+        // A daemon started in its place binds a socket of its own: asked at once.
+        daemon.reset();
+        FakeDaemon current(options.socketPath, "1.0.0");
+        EXPECT_EQ(activator.look(), DaemonSighting::takes);
+        EXPECT_EQ(activator.look(), DaemonSighting::takes) << "a daemon taken is asked again";
+        EXPECT_EQ(current.accepted, 2);
+    }
+
+    // An answer kept for its while is asked for again after it.
+    options.lookAgainAfter = 200ms;
+    ExtensionActivator again(options);
+    FakeDaemon older(options.socketPath, "0.9");
+    EXPECT_TRUE(loop->runUntil(settled));
+    EXPECT_EQ(again.look(), DaemonSighting::nothing);
+    EXPECT_TRUE(loop->runUntil([&] {
+        again.look();
+        return older.accepted >= 2;
+    }));
 }

@@ -28,9 +28,14 @@
 #include <QUrl>
 #include <QtTest/QTest>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 
 #include "ActivationPolicy.h"
 #include "AppDelegate.h"
@@ -42,6 +47,8 @@
 #include "core/proxy/ProxyController.h"
 #include "core/store/RuleStore.h"
 #include "model/Base64.h"
+#include "model/Coding.h"
+#include "platform/ControlClient.h"
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
 #include "ui/common/SafeText.h"
@@ -1109,5 +1116,102 @@ TEST_F(AppDelegateTest, LinkAlertsShowMarkupAsItsCharacters) {
     EXPECT_FALSE(bait.pictureOpened());
 }
 
+// A daemon that starts after the launch (by hand, or by systemd) is found without a click: the
+// launch's activation failed (the password prompt dismissed), and the watch the launch started
+// takes the daemon as it is, with no second password prompt.
+TEST_F(AppDelegateTest, ADaemonStartedAfterLaunchIsFoundWithoutAClick) {
+    const auto pkexecLog = folder / "pkexec.log";
+    std::ofstream(folder / "pkexec")
+        << "#!/bin/sh\necho \"$*\" >> '" << pkexecLog.string() << "'\nexit 126\n";
+    ::chmod((folder / "pkexec").c_str(), 0755);
+    auto pkexecRuns = [&] {
+        std::ifstream in(pkexecLog);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    };
+    const std::string socketPath = (folder / "control.sock").string();
+    ExtensionActivator::Options activatorOptions;
+    activatorOptions.isRoot = [] { return false; };
+    activatorOptions.socketPath = socketPath;
+    activatorOptions.helperPath = (folder / "pkexec").string();
+    activatorOptions.pkexec = (folder / "pkexec").string();
+    activatorOptions.version = "1.0.0";
+    activatorOptions.statusDeadline = 1s;
+    auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+    defaults->change({{"OnboardingCompleted", true}});
+    AppDelegate::Options options;
+    options.defaults = defaults;
+    options.probePort = 0;
+    options.automationPort = 0;
+    ProxyController::Options proxy;
+    ControlClient::Options client;
+    client.socketPath = socketPath;
+    proxy.client = ControlClient::make(client);
+    proxy.submitActivation = [activator](std::shared_ptr<ExtensionActivationRequest> request) {
+        activator->submitRequest(std::move(request));
+    };
+    proxy.lookForDaemon = [activator] { return activator->look(); };
+    proxy.watchInterval = 100ms;
+    options.proxy = ProxyController::make(std::move(proxy));
+    delegate = std::make_unique<AppDelegate>(options);
+    delegate->finishLaunching(false);
+    using State = ProxyController::ExtensionState;
+    ASSERT_TRUE(
+        qttest::waitUntil([&] { return delegate->proxy()->extensionState.is<State::Failed>(); }));
+    ASSERT_EQ(pkexecRuns(), 1);
+
+    // A daemon that answers each request with its status, on connections it keeps.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::atomic<bool> stopping{false};
+    std::thread daemon([&] {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        while (!stopping) {
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                fds.push_back({::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buffer[4096];
+                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                std::string_view lines(buffer, static_cast<std::size_t>(n));
+                for (std::size_t at = 0, end; (end = lines.find('\n', at)) != lines.npos;
+                     at = end + 1) {
+                    Json request = Json::parse(lines.substr(at, end - at));
+                    std::string answer = Json{{"id", request["id"]},
+                                              {"status", "disconnected"},
+                                              {"version", "1.0.0"}}
+                                             .dump() +
+                                         "\n";
+                    (void)!::send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+            }
+            std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+            for (auto& p : fds)
+                p.revents = 0;
+        }
+        for (auto& p : fds)
+            ::close(p.fd);
+    });
+    EXPECT_TRUE(
+        qttest::waitUntil([&] { return delegate->proxy()->extensionState.is<State::Ready>(); }));
+    EXPECT_EQ(pkexecRuns(), 1);
+    delegate.reset();
+    stopping = true;
+    daemon.join();
+}
 } // namespace
 } // namespace tardigon

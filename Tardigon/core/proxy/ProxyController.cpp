@@ -1,9 +1,11 @@
 #include "core/proxy/ProxyController.h"
 
-#include <thread>
+#include <filesystem>
 
 #include "platform/Logger.h"
 #include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
+#include "platform/ThreadPool.h"
 
 namespace tardigon {
 
@@ -21,17 +23,31 @@ Bytes utf8Bytes(const std::string& text) {
 } // namespace
 
 std::shared_ptr<ProxyController> ProxyController::make(Options options) {
-    return std::shared_ptr<ProxyController>(new ProxyController(std::move(options)));
+    auto controller = std::shared_ptr<ProxyController>(new ProxyController(std::move(options)));
+    // The client tells how its link to the daemon goes; the controller hears it on the main
+    // queue, with the time it happened, so that a failure from before the daemon was found
+    // is not taken for its going.
+    controller->client_->setLinkHandler(
+        [weak = std::weak_ptr<ProxyController>(controller)](
+            ControlLink link, const std::optional<PlatformError>& error) {
+            MainQueue::async([weak, link, error, at = std::chrono::steady_clock::now()] {
+                if (auto self = weak.lock())
+                    self->linkChanged(link, error, at);
+            });
+        });
+    return controller;
 }
 
 ProxyController::ProxyController(Options options)
     : client_(options.client ? std::move(options.client) : ControlClient::shared()),
       submitActivation_(std::move(options.submitActivation)),
-      daemonAnswers_(std::move(options.daemonAnswers)), watchInterval_(options.watchInterval) {
+      lookForDaemon_(std::move(options.lookForDaemon)), watchInterval_(options.watchInterval) {
     // A controller whose activations go elsewhere (tests) looks at no real socket unless told
     // where to look.
-    if (!daemonAnswers_ && !submitActivation_)
-        daemonAnswers_ = [] { return ExtensionActivator::shared().answersWithoutInstall(); };
+    if (!lookForDaemon_ && !submitActivation_)
+        lookForDaemon_ = [] { return ExtensionActivator::shared().look(); };
+    std::error_code ignored;
+    systemdRuns = std::filesystem::is_directory(options.systemdFolder, ignored);
 }
 
 ProxyController::~ProxyController() {
@@ -56,20 +72,39 @@ std::optional<std::chrono::system_clock::time_point> ProxyController::connectedS
 
 // ---- extension activation ----------------------------------------------------------------------
 
-void ProxyController::activateExtension(bool installApproved) {
-    extensionState = {ExtensionState::Activating{}};
-    asksToInstall = false;
-    notifyChange();
-    // Answers arrive on the main queue.
-    auto request = ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
+std::string ProxyController::extensionStoppedText(bool systemd) {
+    return std::string("Tardigon's network extension stopped, so nothing is watched or "
+                       "throttled. It may have been stopped outside Tardigon") +
+           (systemd ? ", for example with systemctl." : ".");
+}
+
+void ProxyController::submit(std::shared_ptr<ExtensionActivationRequest> request) {
     request->setDelegate(weak_from_this());
-    if (installApproved)
-        request->approveInstall();
-    request_ = request;
     if (submitActivation_)
         submitActivation_(std::move(request));
     else
         ExtensionActivator::shared().submitRequest(std::move(request));
+}
+
+void ProxyController::activateExtension(bool installApproved) {
+    if (request_ && (extensionState.is<ExtensionState::Activating>() ||
+                     extensionState.is<ExtensionState::NeedsApproval>())) {
+        // One install at a time: the click joins the request that runs. One that approves
+        // answers the question that request may wait on.
+        if (installApproved)
+            approveInstall();
+        return;
+    }
+    extensionState = {ExtensionState::Activating{}};
+    asksToInstall = false;
+    lost_ = false;
+    notifyChange();
+    // Answers arrive on the main queue.
+    auto request = ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
+    if (installApproved)
+        request->approveInstall();
+    request_ = request;
+    submit(std::move(request));
 }
 
 void ProxyController::approveInstall() {
@@ -94,6 +129,28 @@ void ProxyController::requestNeedsUserApproval(const ExtensionActivationRequest&
     notifyChange();
 }
 
+void ProxyController::requestDidFinishWithResult(const ExtensionActivationRequest& request,
+                                                 ExtensionActivationResult result) {
+    if (taking_.get() == &request) {
+        taking_.reset();
+        looking_ = false;
+    }
+    handleActivationResult(result);
+}
+
+void ProxyController::requestDidFailWithError(const ExtensionActivationRequest& request,
+                                              const PlatformError& error) {
+    if (taking_.get() == &request) {
+        // The daemon the watch saw is gone again, or a click's request took over: the state
+        // stays as it was, and the watch goes on.
+        taking_.reset();
+        looking_ = false;
+        watchForExtension();
+        return;
+    }
+    handleActivationError(error);
+}
+
 bool ProxyController::waitsForExtension() const {
     return !extensionState.is<ExtensionState::Ready>() &&
            !extensionState.is<ExtensionState::Activating>();
@@ -101,7 +158,7 @@ bool ProxyController::waitsForExtension() const {
 
 void ProxyController::watchForExtension() {
     watches_ = true;
-    if (looking_ || !daemonAnswers_ || !waitsForExtension())
+    if (looking_ || !lookForDaemon_ || !waitsForExtension())
         return;
     looking_ = true;
     MainQueue::asyncAfter(std::chrono::duration<double>(watchInterval_).count(),
@@ -111,33 +168,95 @@ void ProxyController::watchForExtension() {
                           });
 }
 
+namespace {
+// The watch's looks, one after the other on a thread of their own: a look may wait for the
+// socket, which no other work should wait behind.
+const SerialQueue& watchQueue() {
+    static auto* pool = new ThreadPool(1); // leaked: a look may still run at exit
+    static auto* queue = new SerialQueue("com.orvendal.Tardigon.watch", *pool);
+    return *queue;
+}
+} // namespace
+
 void ProxyController::lookForDaemon() {
     if (!waitsForExtension()) {
         looking_ = false; // notifyChange() looks again once the controller waits again
         return;
     }
-    auto answers = daemonAnswers_;
-    // The socket may stall: the look runs on a thread of its own, the answer comes back here.
-    std::thread([weak = weak_from_this(), answers] {
-        const bool found = answers();
+    watchQueue().async([weak = weak_from_this(), look = lookForDaemon_] {
+        const DaemonSighting found = look();
         MainQueue::async([weak, found] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            self->looking_ = false;
-            if (found && self->waitsForExtension())
-                self->activateExtension(); // takes the daemon as it is: nothing to install
-            else
-                self->watchForExtension();
+            if (auto self = weak.lock())
+                self->sawDaemon(found);
         });
-    }).detach();
+    });
+}
+
+void ProxyController::sawDaemon(DaemonSighting found) {
+    if (found == DaemonSighting::takes && waitsForExtension()) {
+        // Taken as it is, with nothing to install and nobody asked; the answer ends the look.
+        auto request =
+            ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
+        request->takeRunningOnly();
+        taking_ = request;
+        submit(std::move(request));
+        return;
+    }
+    looking_ = false;
+    if (lost_ && extensionState.is<ExtensionState::Failed>()) {
+        // The reason the daemon went stays the one that holds now.
+        ExtensionState now = {ExtensionState::Failed{found == DaemonSighting::refuses
+                                                         ? std::string(servesAnotherUserText)
+                                                         : extensionStoppedText(systemdRuns)}};
+        if (now != extensionState) {
+            extensionState = std::move(now);
+            notifyChange(); // looks again
+            return;
+        }
+    }
+    watchForExtension();
+}
+
+void ProxyController::linkChanged(ControlLink link, const std::optional<PlatformError>& error,
+                                  std::chrono::steady_clock::time_point at) {
+    if (!extensionState.is<ExtensionState::Ready>() || !readySince_ || at < *readySince_)
+        return;
+    const bool refused =
+        error && error->domain == extensionControlErrorDomain &&
+        error->code == static_cast<std::int64_t>(ExtensionControlErrorCode::notAllowed);
+    // A dropped connection is made again at once: whether that fails tells whether the daemon
+    // went, or only restarted.
+    if (link == ControlLink::connected || (link == ControlLink::dropped && !refused))
+        return;
+    daemonLost(refused);
+}
+
+void ProxyController::daemonLost(bool servesAnotherUser) {
+    proxyLog().info(servesAnotherUser ? "The extension now serves another user."
+                                      : "The extension stopped answering.");
+    readySince_.reset();
+    ++linkEpoch_;
+    lost_ = true;
+    asksToInstall = false;
+    isStarting = false;
+    // What failed against the daemon that went no longer holds: the state says why.
+    lastError.reset();
+    extensionState = {ExtensionState::Failed{servesAnotherUser
+                                                 ? std::string(servesAnotherUserText)
+                                                 : extensionStoppedText(systemdRuns)}};
+    notifyChange(); // the watch looks again
 }
 
 void ProxyController::handleActivationResult(ExtensionActivationResult result) {
     asksToInstall = false;
+    lost_ = false;
     switch (result) {
     case ExtensionActivationResult::completed:
         extensionState = {ExtensionState::Ready{}};
+        readySince_ = std::chrono::steady_clock::now();
+        ++linkEpoch_;
+        // Errors of requests to a daemon found since (or before) no longer hold.
+        lastError.reset();
         notifyChange();
         loadManager([](const auto&) {});
         return;
@@ -157,6 +276,7 @@ void ProxyController::handleActivationError(const PlatformError& error) {
         error.code == static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded))
         return;
     asksToInstall = false;
+    lost_ = false;
     extensionState = {ExtensionState::Failed{error.localizedDescription()}};
     notifyChange();
 }
@@ -424,7 +544,12 @@ void ProxyController::clearActivity(const UUID& ruleID, std::function<void()> co
 void ProxyController::report(const PlatformError& error) {
     const std::string text = error.localizedDescription();
     proxyLog().error(text);
-    MainQueue::async([self = shared_from_this(), text] {
+    // A failure of a daemon that went, or of one from before the daemon was found again, no
+    // longer holds by the time it would show; while the daemon is known to be gone, the
+    // failures of the steps still on their way say nothing the state does not.
+    MainQueue::async([self = shared_from_this(), text, epoch = linkEpoch_] {
+        if (epoch != self->linkEpoch_ || self->lost_)
+            return;
         self->lastError = text;
         self->isStarting = false;
         self->notifyChange();

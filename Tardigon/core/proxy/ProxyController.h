@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,11 +71,13 @@ public:
     struct Options {
         std::shared_ptr<ControlClient> client; // none: the process's shared client
         ActivationSubmitter submitActivation;  // none: ExtensionActivator::shared()
-        // Whether a daemon answers that activation would take as it is, with no install; run off
-        // the main queue, it may block for a moment. None: ExtensionActivator::shared()'s where
-        // activations go there too, else nothing is looked for.
-        std::function<bool()> daemonAnswers{};
+        // The watch's look for a daemon (see ExtensionActivator::look); run off the main queue,
+        // on one thread kept for it, it may block for a moment. None: ExtensionActivator::
+        // shared()'s where activations go there too, else nothing is looked for.
+        std::function<DaemonSighting()> lookForDaemon{};
         std::chrono::milliseconds watchInterval{1000};
+        // A folder that exists only where systemd runs; texts name systemctl only there.
+        std::string systemdFolder = "/run/systemd/system";
     };
 
     static std::shared_ptr<ProxyController> make(Options options);
@@ -97,6 +100,8 @@ public:
     std::map<std::string, std::string> simulatorBundleIdentifiers;
     std::shared_ptr<ProxyManager> manager; // adopted once, then kept
     bool hasConfiguration = false;
+    // Whether systemd runs here (Options::systemdFolder), for texts that name systemctl.
+    bool systemdRuns = false;
 
     bool isIdle() const;
     std::optional<std::chrono::system_clock::time_point> connectedSince() const;
@@ -105,6 +110,9 @@ public:
     void activateExtension() { activateExtension(false); }
     // `installApproved`: the click that asks is the user's answer to the install, under a text
     // that says what is installed where (see ExtensionActivationRequest::approveInstall).
+    // While a request runs (activating, or waiting for the password prompt or the question),
+    // another click joins it rather than starting a second install; an approving one answers
+    // the question it waits on.
     void activateExtension(bool installApproved);
     // The answer to the question that a root install asks in the application
     // (`asksToInstall`); nothing when no request waits for one.
@@ -115,10 +123,18 @@ public:
     bool asksToInstall = false;
 
     // While the extension is not ready (not activated yet, waiting for approval, or failed),
-    // looks for a daemon every `watchInterval`, off the main queue, and once one answers that
-    // activation takes as it is, activates it as a click would: a daemon started by hand, or by
-    // systemd, is found without one. Stops while ready and while a request runs.
+    // looks for a daemon every `watchInterval`, off the main queue, and takes one that answers
+    // as it is, with a request that never installs or asks: a daemon started by hand, or by
+    // systemd, is found without a click, and one gone again by then leaves the state as it was.
+    // Stops while ready and while a click's request is activating. Once ready, a daemon that
+    // stops answering, or now serves another user, puts the extension back to failed with a
+    // text that says so (the install offer), and the watch looks again.
     void watchForExtension();
+    // What a failed extension says when its daemon stopped answering.
+    static std::string extensionStoppedText(bool systemd);
+    // ... and when the daemon now serves another user.
+    static constexpr std::string_view servesAnotherUserText =
+        ExtensionActivator::servesAnotherUserText;
     // An installed older version is always replaced.
     ExtensionReplacementAction actionForReplacingExtension(const ExtensionActivationRequest&,
                                                            const ExtensionProperties&,
@@ -126,14 +142,10 @@ public:
         return ExtensionReplacementAction::replace;
     }
     void requestNeedsUserApproval(const ExtensionActivationRequest&) override;
-    void requestDidFinishWithResult(const ExtensionActivationRequest&,
-                                    ExtensionActivationResult result) override {
-        handleActivationResult(result);
-    }
-    void requestDidFailWithError(const ExtensionActivationRequest&,
-                                 const PlatformError& error) override {
-        handleActivationError(error);
-    }
+    void requestDidFinishWithResult(const ExtensionActivationRequest& request,
+                                    ExtensionActivationResult result) override;
+    void requestDidFailWithError(const ExtensionActivationRequest& request,
+                                 const PlatformError& error) override;
     void handleActivationResult(ExtensionActivationResult result);
     void handleActivationError(const PlatformError& error);
 
@@ -170,14 +182,25 @@ private:
 
     bool waitsForExtension() const;
     void lookForDaemon();
+    void sawDaemon(DaemonSighting found);
+    void submit(std::shared_ptr<ExtensionActivationRequest> request);
+    void linkChanged(ControlLink link, const std::optional<PlatformError>& error,
+                     std::chrono::steady_clock::time_point at);
+    void daemonLost(bool servesAnotherUser);
 
     std::shared_ptr<ControlClient> client_;
     ActivationSubmitter submitActivation_;
-    std::function<bool()> daemonAnswers_;
+    std::function<DaemonSighting()> lookForDaemon_;
     std::chrono::milliseconds watchInterval_;
     bool watches_ = false;
-    bool looking_ = false;                                // a look is scheduled or running
-    std::shared_ptr<ExtensionActivationRequest> request_; // the latest
+    bool looking_ = false; // a look, or the request taking what it found, is on its way
+    std::shared_ptr<ExtensionActivationRequest> request_; // the latest of a click or the launch
+    std::shared_ptr<ExtensionActivationRequest> taking_;  // the watch's, while it runs
+    // Since when the extension is ready by an activation that found its daemon: links that
+    // fail from then on are the daemon's going.
+    std::optional<std::chrono::steady_clock::time_point> readySince_;
+    bool lost_ = false; // failed because the daemon went; the watch keeps the reason current
+    std::uint64_t linkEpoch_ = 0; // counts the daemon's comings and goings
     NotificationObserverToken statusObserver_;
 };
 

@@ -599,9 +599,8 @@ ExtensionStatusInput MainViewController::statusInput() const {
     }
     in.helperPath = helperPath_;
     in.asRoot = asRoot_;
-    std::error_code noSystemd;
-    in.systemdRuns = std::filesystem::is_directory(onboarding::systemdFolder, noSystemd);
     in.uid = static_cast<unsigned>(getuid());
+    in.systemdRuns = proxy_->systemdRuns;
     return in;
 }
 

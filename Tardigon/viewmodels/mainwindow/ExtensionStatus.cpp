@@ -15,9 +15,6 @@ constexpr const char* approvalNotice =
 constexpr const char* rootApprovalNotice =
     "Tardigon asks before it installs its extension as a system service. Nothing is watched or "
     "throttled until you answer.";
-constexpr const char* proxyOffNotice =
-    "The proxy is off, so nothing is watched or throttled. It may have been stopped outside "
-    "Tardigon, for example with systemctl.";
 
 std::string idleHint(bool hasRules) {
     return hasRules ? "Nothing is being watched. Press ▶ next to an app to start."
@@ -25,6 +22,11 @@ std::string idleHint(bool hasRules) {
 }
 
 } // namespace
+
+std::string proxyStoppedOutsideText(bool systemd) {
+    return systemd ? "It may have been stopped outside Tardigon, for example with systemctl."
+                   : "It may have been stopped outside Tardigon.";
+}
 
 ExtensionFailureText extensionFailureText(const ExtensionStatusInput& in) {
     onboarding::InstallFailure failure =
@@ -98,7 +100,13 @@ ExtensionStatus extensionStatus(const ExtensionStatusInput& in) {
             break;
         case ProxyPhase::disconnected:
         case ProxyPhase::disconnecting:
-            status = {"Proxy off", SemanticColor::systemOrange, proxyOffNotice, "", false, true};
+            status = {"Proxy off",
+                      SemanticColor::systemOrange,
+                      "The proxy is off, so nothing is watched or throttled. " +
+                          proxyStoppedOutsideText(in.systemdRuns),
+                      "",
+                      false,
+                      true};
             break;
         }
         break;

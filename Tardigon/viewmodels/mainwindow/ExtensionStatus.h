@@ -30,9 +30,13 @@ struct ExtensionStatusInput {
     std::string helperPath{};
     bool asRoot = false;
     unsigned uid = 0;
-    // Whether systemd runs (the root install's service then starts at every boot).
+    // Whether systemd runs here: only then does the root install's service start at every boot,
+    // and only then do texts name systemctl as a way the proxy stops.
     bool systemdRuns = true;
 };
+
+// Why the proxy may be off although the application did not stop it.
+std::string proxyStoppedOutsideText(bool systemd);
 
 // A failed install as the window tells it: the explanation, another program's words on a line
 // below it, and the command to run by hand (empty: none).

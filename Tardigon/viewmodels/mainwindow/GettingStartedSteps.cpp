@@ -62,8 +62,8 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
                     std::nullopt, std::nullopt};
         else if (in.proxy == ProxyPhase::disconnected || in.proxy == ProxyPhase::disconnecting)
             step = {"Turn on the proxy",
-                    "It's off, so nothing is watched or throttled. It may have been stopped "
-                    "outside Tardigon, for example with systemctl.",
+                    "It's off, so nothing is watched or throttled. " +
+                        proxyStoppedOutsideText(in.systemdRuns),
                     S::blocked, StepButton{"Turn On", StepCommand::turnOn}, std::nullopt};
         else
             step = {"Turn on the network extension", "Starting…", S::current, std::nullopt,

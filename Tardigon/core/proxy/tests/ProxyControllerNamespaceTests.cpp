@@ -274,9 +274,9 @@ TEST(ProxyControllerWatch, ADaemonStartedByHandIsFoundWithoutAClick) {
         options.submitActivation = [activator](auto request) {
             activator->submitRequest(std::move(request));
         };
-        options.daemonAnswers = [activator, &looks] {
+        options.lookForDaemon = [activator, &looks] {
             ++looks;
-            return activator->answersWithoutInstall();
+            return activator->look();
         };
         auto controller = ProxyController::make(options);
         controller->handleActivationError(PlatformError{
@@ -337,12 +337,13 @@ TEST(ProxyControllerWatch, TheRealDaemonsRefusalOfAnotherUserIsToldApart) {
     EXPECT_EQ(kindFor(4242), static_cast<int>(RunningDaemon::Kind::serves));
 }
 
-// A ready extension whose daemon was started again for another user: a request of this user
-// fails with the daemon's refusal, whether its socket is closed to this user (as the daemon makes
-// it) or open and the daemon itself says no; the window makes that refusal the install for this
-// user. The controller runs in this program started again as another user (the daemon lets root
-// in always), which finds the socket in the environment.
-TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
+// A ready extension whose daemon was started again for another user waits for the extension
+// again, saying that it runs for another user (the window offers the install for this user), and
+// shows no error of the request the daemon refused: whether its socket is closed to this user (as
+// the daemon makes it) or open and the daemon itself says no. The controller runs in this program
+// started again as another user (the daemon lets root in always), which finds the socket in the
+// environment.
+TEST(ProxyControllerWatch, AReadyExtensionTheRealDaemonRefusesWaitsAgainForThisUser) {
     if (const char* socket = std::getenv("TARDIGON_TEST_REFUSING_SOCKET")) {
         auto loop = std::make_shared<AsioMainQueue>();
         MainQueue::setBackend(loop);
@@ -356,8 +357,14 @@ TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
             auto controller = ProxyController::make(options);
             controller->handleActivationResult(ExtensionActivationResult::completed);
             controller->saveConfiguration(ThrottleConfiguration{});
-            ASSERT_TRUE(loop->runUntil([&] { return controller->lastError.has_value(); }, 30s));
-            EXPECT_EQ(*controller->lastError, "Not allowed to control Tardigon.");
+            using State = ProxyController::ExtensionState;
+            const State anotherUser{
+                State::Failed{std::string(ProxyController::servesAnotherUserText)}};
+            ASSERT_TRUE(
+                loop->runUntil([&] { return controller->extensionState == anotherUser; }, 30s));
+            loop->runFor(200ms);
+            EXPECT_EQ(controller->extensionState, anotherUser);
+            EXPECT_EQ(controller->lastError, std::nullopt);
             client->close();
             loop->runFor(50ms);
         }
@@ -410,4 +417,99 @@ TEST(ProxyControllerWatch, ARequestTheRealDaemonRefusesReadsAsItsRefusal) {
     fs::permissions(folder.socket(), fs::perms::owner_read | fs::perms::owner_write |
                                          fs::perms::others_read | fs::perms::others_write);
     EXPECT_EQ(asAnotherUser(), 0) << "the daemon's own refusal";
+}
+
+// The way back down, as a user meets it: the real daemon, found by the watch and shaping a rule,
+// is killed and its socket removed (as a remove leaves it), or stopped as systemctl stops it. The
+// controller waits for the extension again, saying why, with no error of the daemon that went;
+// rule changes meanwhile fail with nothing; the daemon started again is found without a click,
+// and the rules run again. Nothing asks for a password.
+TEST(ProxyControllerWatch, ARealDaemonThatGoesIsWaitedForAndFoundAgain) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the proxy in a network namespace";
+    if (run("command -v unshare").status != 0 || run("command -v nft").status != 0)
+        GTEST_SKIP() << "unshare or nft is not installed";
+    DaemonFolder folder;
+    std::ofstream(folder.work / "pkexec")
+        << "#!/bin/sh\necho ran >> '" << (folder.work / "pkexec.log").string() << "'\nexit 1\n";
+    fs::permissions(folder.work / "pkexec", fs::perms::owner_all);
+    auto loop = std::make_shared<AsioMainQueue>();
+    MainQueue::setBackend(loop);
+    pid_t daemonProcess = folder.start(std::to_string(getuid()));
+    StopOnExit stopOnExit{{&daemonProcess}};
+    ASSERT_TRUE(waitUntilListening(folder.socket(), 60s)) << folder.log();
+    {
+        ExtensionActivator::Options activatorOptions;
+        activatorOptions.socketPath = folder.socket();
+        activatorOptions.pkexec = (folder.work / "pkexec").string();
+        activatorOptions.helperPath = (folder.work / "pkexec").string();
+        activatorOptions.version = "0.0.1"; // any daemon of this build is as new
+        activatorOptions.isRoot = [] { return false; };
+        auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = folder.socket();
+        auto client = ControlClient::make(clientOptions);
+        ProxyController::Options options;
+        options.client = client;
+        options.submitActivation = [activator](auto request) {
+            activator->submitRequest(std::move(request));
+        };
+        options.lookForDaemon = [activator] { return activator->look(); };
+        auto controller = ProxyController::make(options);
+        using State = ProxyController::ExtensionState;
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "curl";
+        rule.displayName = "curl";
+        rule.profile = ThrottleProfile::defaultProfile();
+        const ThrottleConfiguration rules{{rule}, std::nullopt};
+        const State waiting{
+            State::Failed{ProxyController::extensionStoppedText(controller->systemdRuns)}};
+
+        controller->watchForExtension(); // as the launch does
+        controller->activateExtension();
+        ASSERT_TRUE(
+            loop->runUntil([&] { return controller->extensionState.is<State::Ready>(); }, 60s))
+            << folder.log();
+        controller->apply(rules);
+        ASSERT_TRUE(
+            loop->runUntil([&] { return controller->proxyStatus == VPNStatus::connected; }, 30s))
+            << controller->lastError.value_or("") << folder.log();
+
+        for (int signal : {SIGKILL, SIGTERM}) {
+            SCOPED_TRACE(signal);
+            const auto stopped = std::chrono::steady_clock::now();
+            kill(daemonProcess, signal);
+            waitpid(daemonProcess, nullptr, 0);
+            daemonProcess = -1;
+            fs::remove(folder.socket());
+            ASSERT_TRUE(loop->runUntil([&] { return controller->extensionState == waiting; }, 30s));
+            std::printf(
+                "waiting again %.2f s after signal %d\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
+                signal);
+            EXPECT_EQ(controller->lastError, std::nullopt);
+            AppRule changed = rule;
+            changed.profile = ThrottleProfile::defaultProfile();
+            controller->apply(ThrottleConfiguration{{changed}, std::nullopt});
+            loop->runFor(500ms);
+            EXPECT_EQ(controller->extensionState, waiting);
+            EXPECT_EQ(controller->lastError, std::nullopt);
+
+            daemonProcess = folder.start(std::to_string(getuid()));
+            ASSERT_TRUE(
+                loop->runUntil([&] { return controller->extensionState.is<State::Ready>(); }, 60s))
+                << folder.log();
+            EXPECT_EQ(controller->lastError, std::nullopt);
+            controller->apply(rules);
+            ASSERT_TRUE(loop->runUntil(
+                [&] { return controller->proxyStatus == VPNStatus::connected; }, 30s))
+                << controller->lastError.value_or("") << folder.log();
+        }
+        EXPECT_FALSE(fs::exists(folder.work / "pkexec.log"));
+        client->close();
+        loop->runFor(50ms);
+    }
+    MainQueue::setBackend(nullptr);
+    stop(daemonProcess);
 }

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 
 #include "TransparentProxyProvider.h"
@@ -361,20 +366,30 @@ TEST_F(ProxyControllerTest, ApplyFollowsTheRulesRowByRow) {
 
 TEST_F(ProxyControllerTest, LastErrorHoldsTheFailureUntilTheNextFullSave) {
     ScopedLogCapture log;
-    // No daemon at launch is no configuration yet, not an error; saving then fails.
+    using State = ProxyController::ExtensionState;
+    // A completed activation whose daemon is gone when it is asked: the extension waits again,
+    // saying why, and a rule turned on meanwhile sends nothing and reports no error of a socket
+    // nobody serves.
     makeReady();
+    ASSERT_TRUE(waitFor([&] { return controller->extensionState.is<State::Failed>(); }));
+    EXPECT_EQ(
+        controller->extensionState,
+        (State{State::Failed{ProxyController::extensionStoppedText(controller->systemdRuns)}}));
+    controller->apply(configuration({rule(true)}));
     settle();
     EXPECT_EQ(controller->lastError, std::nullopt);
     EXPECT_FALSE(controller->hasConfiguration);
-    controller->apply(configuration({rule(true)}));
-    ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
-    EXPECT_EQ(*controller->lastError, PlatformError::posix(ENOENT).text);
-    EXPECT_FALSE(controller->isStarting) << "a start that failed is not still starting";
 
-    // The daemon cannot store the configuration: its own words, and nothing started.
+    // The daemon cannot store the configuration: its own words, and nothing started; a start
+    // that failed is not still starting.
     daemon.start(directory);
     fs::remove_all(directory / "state");
     std::ofstream(directory / "state") << "";
+    makeReady();
+    controller->apply(configuration({rule(true)}));
+    EXPECT_TRUE(controller->isStarting);
+    ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
+    EXPECT_FALSE(controller->isStarting) << "a start that failed is not still starting";
     controller->saveConfiguration(configuration({rule(true)}));
     EXPECT_EQ(controller->lastError, std::nullopt) << "a full save clears the error at once";
     ASSERT_TRUE(waitFor([&] { return controller->lastError.has_value(); }));
@@ -459,24 +474,43 @@ TEST_F(ProxyControllerTest, AnAnswerThatNeverComesIsAnAbsentReplyOnTheMainQueue)
     ASSERT_TRUE(waitFor([&] { return controller->proxyStatus == VPNStatus::disconnected; }));
 }
 
-// While the extension is not ready and no request runs, the controller looks for a daemon every
-// interval, off the main queue; one that answers is activated as a click would (one request, no
-// question left waiting), and the looking stops while a request runs and once ready.
-TEST(ProxyControllerWatch, LooksOnlyWhileWaitingAndActivatesWhatItFinds) {
+// While the extension is not ready and no click's request runs, the controller looks for a daemon
+// every interval, off the main queue and always on the same one thread; one that answers is
+// taken with a request that only takes it, which leaves the state as it was until it answers:
+// taken, the extension is ready; gone again, the watch goes on. Looking stops while a click's
+// request runs and once ready.
+TEST(ProxyControllerWatch, LooksOnlyWhileWaitingAndTakesWhatItFinds) {
     auto loop = std::make_shared<AsioMainQueue>();
     MainQueue::setBackend(loop);
     {
         std::atomic<int> looks{0};
-        std::atomic<bool> answers{false};
+        std::atomic<DaemonSighting> sighting{DaemonSighting::nothing};
         std::atomic<bool> lookedOnMain{false};
+        std::mutex threadsMutex;
+        std::set<std::thread::id> threads;
         std::vector<std::shared_ptr<ExtensionActivationRequest>> submitted;
+        // A socket that takes connections and answers nothing: once ready, the extension stays
+        // so, as no daemon's going is seen.
+        std::string pattern = (fs::temp_directory_path() / "tardigon-watch-XXXXXX").string();
+        const fs::path folder = mkdtemp(pattern.data());
+        const std::string socketPath = (folder / "control.sock").string();
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
         ProxyController::Options options;
-        options.client = ControlClient::make(ControlClient::Options{"/nonexistent/control.sock"});
+        options.client = ControlClient::make(ControlClient::Options{socketPath});
         options.submitActivation = [&](auto request) { submitted.push_back(std::move(request)); };
-        options.daemonAnswers = [&] {
+        options.lookForDaemon = [&] {
             lookedOnMain = lookedOnMain || MainQueue::isCurrent();
+            {
+                std::lock_guard lock(threadsMutex);
+                threads.insert(std::this_thread::get_id());
+            }
             ++looks;
-            return answers.load();
+            return sighting.load();
         };
         options.watchInterval = 20ms;
         auto controller = ProxyController::make(options);
@@ -486,7 +520,7 @@ TEST(ProxyControllerWatch, LooksOnlyWhileWaitingAndActivatesWhatItFinds) {
         ASSERT_TRUE(loop->runUntil([&] { return looks >= 3; }));
         EXPECT_TRUE(submitted.empty());
 
-        controller->activateExtension(); // a request runs: no looking meanwhile
+        controller->activateExtension(); // a click's request runs: no looking meanwhile
         loop->runFor(20ms);
         int before = looks;
         loop->runFor(300ms);
@@ -496,18 +530,303 @@ TEST(ProxyControllerWatch, LooksOnlyWhileWaitingAndActivatesWhatItFinds) {
         ASSERT_TRUE(loop->runUntil([&] { return looks >= before + 2; }));
         EXPECT_EQ(submitted.size(), 1u);
 
-        answers = true;
+        // Found, and gone again before the request takes it: nothing changes, the watch goes on.
+        const State failed{State::Failed{"failed"}};
+        sighting = DaemonSighting::takes;
         ASSERT_TRUE(loop->runUntil([&] { return submitted.size() == 2; }));
-        EXPECT_TRUE(controller->extensionState.is<State::Activating>());
-        controller->handleActivationResult(ExtensionActivationResult::completed);
+        EXPECT_TRUE(submitted[1]->takesRunningOnly());
+        EXPECT_FALSE(submitted[0]->takesRunningOnly());
+        EXPECT_EQ(controller->extensionState, failed);
+        before = looks;
+        loop->runFor(200ms);
+        EXPECT_EQ(looks, before) << "looked while its request ran";
+        sighting = DaemonSighting::nothing;
+        controller->requestDidFailWithError(
+            *submitted[1], PlatformError{"system-extension", 4, "No extension answers to take."});
+        EXPECT_EQ(controller->extensionState, failed);
+        ASSERT_TRUE(loop->runUntil([&] { return looks >= before + 2; }));
+
+        // Found and taken: ready, and no more looking.
+        sighting = DaemonSighting::takes;
+        ASSERT_TRUE(loop->runUntil([&] { return submitted.size() == 3; }));
+        EXPECT_TRUE(submitted[2]->takesRunningOnly());
+        controller->requestDidFinishWithResult(*submitted[2], ExtensionActivationResult::completed);
+        EXPECT_TRUE(controller->extensionState.is<State::Ready>());
         loop->runFor(20ms);
         before = looks;
         loop->runFor(300ms);
         EXPECT_EQ(looks, before);
-        EXPECT_EQ(submitted.size(), 2u);
+        EXPECT_EQ(submitted.size(), 3u);
         EXPECT_FALSE(lookedOnMain);
+        EXPECT_EQ(threads.size(), 1u) << "a thread of its own for each look";
         options.client->close();
+        close(listener);
+        fs::remove_all(folder);
     }
     loop->runFor(50ms);
     MainQueue::setBackend(nullptr);
+}
+
+namespace {
+
+// A controller that activates through a real activator and looks with its look, on
+// <folder>/control.sock; pkexec and the helper are stand-ins that note each run in runs.log,
+// wait for <folder>/go when told to, and fail as a dismissed password prompt does.
+struct RealActivation {
+    fs::path folder;
+    std::shared_ptr<ExtensionActivator> activator;
+    std::shared_ptr<ControlClient> client;
+    std::shared_ptr<ProxyController> controller;
+    std::atomic<int> looks{0};
+
+    RealActivation(const fs::path& where, bool root, bool waitForGo = false) : folder(where) {
+        std::ofstream(folder / "installer")
+            << "#!/bin/sh\necho $$ > '" << (folder / "installer.pid").string() << "'\n"
+            << "echo \"$*\" >> '" << (folder / "runs.log").string() << "'\n"
+            << (waitForGo
+                    ? "while [ ! -e '" + (folder / "go").string() + "' ]; do sleep 0.02; done\n"
+                    : "")
+            << "exit 126\n";
+        fs::permissions(folder / "installer", fs::perms::owner_all);
+        ExtensionActivator::Options activation;
+        activation.socketPath = (folder / "control.sock").string();
+        activation.pkexec = (folder / "installer").string();
+        activation.helperPath = (folder / "installer").string();
+        activation.version = "0.0.1"; // any daemon of this build is as new
+        activation.isRoot = [root] { return root; };
+        activation.statusDeadline = 1s;
+        activation.answerWait = 200ms;
+        activator = std::make_shared<ExtensionActivator>(activation);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = activation.socketPath;
+        clientOptions.firstRetryDelay = 20ms;
+        client = ControlClient::make(clientOptions);
+        ProxyController::Options options;
+        options.client = client;
+        options.submitActivation = [activator = activator](auto request) {
+            activator->submitRequest(std::move(request));
+        };
+        options.lookForDaemon = [activator = activator, this] {
+            ++looks;
+            return activator->look();
+        };
+        options.watchInterval = 50ms;
+        controller = ProxyController::make(options);
+    }
+    ~RealActivation() { client->close(); }
+    int runs() const {
+        std::ifstream in(folder / "runs.log");
+        int lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    }
+};
+
+// Notes every state the controller shows.
+struct StateLog : ProxyControllerDelegate {
+    bool asked = false; // the application asked to install, or a password prompt was up
+    void proxyControllerDidChange(ProxyController& c) override {
+        asked = asked || c.asksToInstall ||
+                c.extensionState.is<ProxyController::ExtensionState::NeedsApproval>();
+    }
+};
+
+} // namespace
+
+// A daemon the watch sees and that is gone before it is taken (a stand-in that answers one status
+// and leaves) makes nobody install or ask, as a user or as root after Not Now: the extension
+// stays as it was, and the watch goes on.
+TEST_F(ProxyControllerTest, ADaemonGoneBeforeTheWatchTakesItInstallsAndAsksNothing) {
+    for (bool root : {false, true}) {
+        SCOPED_TRACE(root ? "root" : "user");
+        fs::remove(directory / "runs.log");
+        RealActivation app(directory, root);
+        auto log = std::make_shared<StateLog>();
+        app.controller->delegate = log;
+        const PlatformError notNow{"system-extension", 11, "The extension was not installed."};
+        app.controller->handleActivationError(notNow);
+        const auto waiting = app.controller->extensionState;
+        app.controller->watchForExtension();
+
+        const std::string path = (directory / "control.sock").string();
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        std::atomic<bool> answered{false};
+        std::thread standIn([&] {
+            int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char buffer[256];
+            (void)!recv(peer, buffer, sizeof buffer, 0);
+            const std::string status =
+                "{\"id\":1,\"status\":\"disconnected\",\"version\":\"1.0.0\"}\n";
+            (void)!send(peer, status.data(), status.size(), MSG_NOSIGNAL);
+            close(peer);
+            close(listener); // gone; its socket file stays
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered.load(); }));
+        standIn.join();
+        // The look after the one that saw it comes once the request that took it answered.
+        const int seen = app.looks;
+        ASSERT_TRUE(waitFor([&] { return app.looks >= seen + 3; }));
+        EXPECT_EQ(app.controller->extensionState, waiting);
+        EXPECT_FALSE(log->asked);
+        EXPECT_FALSE(app.controller->asksToInstall);
+        EXPECT_EQ(app.runs(), 0);
+        fs::remove(path);
+    }
+}
+
+// While an install runs, a second click (at once, or as the install's answer is on its way)
+// joins it: one helper run, one answer. As root an approving click answers the question.
+TEST_F(ProxyControllerTest, AClickWhileAnInstallRunsJoinsItWithNoSecondHelperRun) {
+    using State = ProxyController::ExtensionState;
+    for (bool root : {false, true}) {
+        SCOPED_TRACE(root ? "root" : "user");
+        fs::remove(directory / "runs.log");
+        fs::remove(directory / "go");
+        RealActivation app(directory, root, true);
+        auto& controller = *app.controller;
+        controller.activateExtension();
+        if (root) {
+            ASSERT_TRUE(waitFor([&] { return controller.asksToInstall; }));
+            controller.activateExtension(true); // the step's button: the answer
+            EXPECT_FALSE(controller.asksToInstall);
+        }
+        ASSERT_TRUE(waitFor([&] { return app.runs() == 1; }));
+        controller.activateExtension();
+        controller.activateExtension(true);
+        // The run ends and its answer is on its way to the main queue when the next click
+        // comes.
+        std::ofstream(directory / "go") << "";
+        std::string pid;
+        std::ifstream(directory / "installer.pid") >> pid;
+        auto until = std::chrono::steady_clock::now() + 15s;
+        while (fs::exists("/proc/" + pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms); // time for the answer to be sent, not yet read
+        controller.activateExtension();
+        ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Failed>(); }));
+        settle();
+        EXPECT_TRUE(controller.extensionState.is<State::Failed>());
+        EXPECT_EQ(app.runs(), 1);
+    }
+}
+
+// A ready extension whose daemon goes, or comes back serving another user, waits again within a
+// moment, saying why, with no error of the old daemon left; the daemon back for this user is
+// found without a click and the extension is ready again.
+TEST_F(ProxyControllerTest, ADaemonThatGoesOrServesAnotherUserPutsTheExtensionBackToWaiting) {
+    using State = ProxyController::ExtensionState;
+    daemon.start(directory);
+    RealActivation app(directory, false);
+    auto& controller = *app.controller;
+    controller.watchForExtension();
+    controller.activateExtension();
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+    // An error of the daemon that is there: the rules cannot be stored.
+    fs::remove_all(directory / "state");
+    std::ofstream(directory / "state") << "";
+    controller.apply(configuration({rule(true)}));
+    ASSERT_TRUE(waitFor([&] { return controller.lastError.has_value(); }));
+    fs::remove(directory / "state");
+
+    // In the daemon's place, one that turns this user away.
+    const std::string refusal =
+        Json{{"id", nullptr}, {"error", "Not allowed to control Tardigon."}}.dump() + "\n";
+    std::atomic<bool> stopping{false};
+    std::thread standIn;
+    auto startRefusing = [&] {
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (directory / "control.sock").string();
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        stopping = false;
+        standIn = std::thread([&, listener] {
+            while (!stopping) {
+                pollfd ready{listener, POLLIN, 0};
+                if (poll(&ready, 1, 20) != 1)
+                    continue;
+                int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                (void)!send(peer, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+                close(peer);
+            }
+            close(listener);
+        });
+    };
+    auto stopRefusing = [&] {
+        stopping = true;
+        if (standIn.joinable())
+            standIn.join();
+        fs::remove(directory / "control.sock");
+    };
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{stopRefusing}; // also when an assertion returns early
+    const State stopped{
+        State::Failed{ProxyController::extensionStoppedText(controller.systemdRuns)}};
+    const State anotherUser{State::Failed{std::string(ProxyController::servesAnotherUserText)}};
+    enum class Way { gone, anotherUserAtOnce, anotherUserWhileWaiting };
+    for (Way way : {Way::gone, Way::anotherUserAtOnce, Way::anotherUserWhileWaiting}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        daemon.kill();
+        fs::remove(directory / "control.sock");
+        if (way == Way::anotherUserAtOnce)
+            startRefusing();
+        const State& waiting = way == Way::anotherUserAtOnce ? anotherUser : stopped;
+        ASSERT_TRUE(waitFor([&] { return controller.extensionState == waiting; }))
+            << (controller.extensionState.is<State::Ready>() ? "still ready" : "");
+        EXPECT_EQ(controller.lastError, std::nullopt);
+        // Rule changes while it waits send nothing and fail with nothing; the failure of a step
+        // still on its way to the daemon that went says nothing the state does not.
+        controller.apply(configuration({rule(true), rule(true, "wget")}));
+        controller.report(PlatformError::posix(ENOENT));
+        settle();
+        EXPECT_EQ(controller.extensionState, waiting);
+        EXPECT_EQ(controller.lastError, std::nullopt);
+        if (way == Way::anotherUserWhileWaiting) {
+            // The watch keeps the reason the one that holds now.
+            startRefusing();
+            ASSERT_TRUE(waitFor([&] { return controller.extensionState == anotherUser; }));
+            stopRefusing();
+            ASSERT_TRUE(waitFor([&] { return controller.extensionState == stopped; }));
+        }
+        stopRefusing();
+        daemon.start(directory);
+        ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+        EXPECT_EQ(controller.lastError, std::nullopt);
+        controller.apply(configuration({rule(true)}));
+        ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
+        EXPECT_EQ(controller.lastError, std::nullopt);
+    }
+    EXPECT_EQ(app.runs(), 0);
+}
+
+// The text of a daemon that went names systemctl only where systemd runs, as the folder that
+// systemd makes at boot tells.
+TEST(ProxyControllerTexts, TheStoppedTextNamesSystemctlOnlyWhereSystemdRuns) {
+    std::string pattern = (fs::temp_directory_path() / "tardigon-systemd-XXXXXX").string();
+    const fs::path folder = mkdtemp(pattern.data());
+    for (bool systemd : {true, false}) {
+        SCOPED_TRACE(systemd);
+        ProxyController::Options options;
+        options.client = ControlClient::make(ControlClient::Options{"/nonexistent/control.sock"});
+        options.submitActivation = [](auto) {};
+        options.systemdFolder = (folder / (systemd ? "" : "missing")).string();
+        auto controller = ProxyController::make(options);
+        EXPECT_EQ(controller->systemdRuns, systemd);
+        EXPECT_EQ(ProxyController::extensionStoppedText(systemd).find("systemctl") !=
+                      std::string::npos,
+                  systemd);
+        options.client->close();
+    }
+    fs::remove_all(folder);
 }

@@ -1,4 +1,5 @@
 #include "viewmodels/mainwindow/ExtensionStatus.h"
+#include "viewmodels/mainwindow/GettingStartedSteps.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,23 @@ TEST(ExtensionStatus, ErrorOverridesNoticeAndColourAndOffersTurnOnOnlyWhenReadyA
         EXPECT_EQ(status.showsTurnOn, c.turnOn) << status.pillText;
         EXPECT_EQ(status.pillText, extensionStatus(plain).pillText);
         EXPECT_EQ(status.showsInstall, extensionStatus(plain).showsInstall);
+    }
+}
+
+// The proxy off with the extension ready: the notice and the first step name systemctl as a way
+// it may have stopped only where systemd runs.
+TEST(ExtensionStatus, ProxyOffNamesSystemctlOnlyWhereSystemdRuns) {
+    for (bool systemd : {true, false}) {
+        SCOPED_TRACE(systemd);
+        auto in = input(E::ready, P::disconnected);
+        in.systemdRuns = systemd;
+        const std::string why = systemd ? "It may have been stopped outside Tardigon, for example "
+                                          "with systemctl."
+                                        : "It may have been stopped outside Tardigon.";
+        EXPECT_EQ(extensionStatus(in).notice,
+                  "The proxy is off, so nothing is watched or throttled. " + why);
+        EXPECT_EQ(gettingStartedSteps(in).at(0).detail,
+                  "It's off, so nothing is watched or throttled. " + why);
     }
 }
 
