@@ -6,6 +6,7 @@ letter in the Hosts popover, and the Automation Guide opened from the Window men
 Usage: keys_and_readers.py TARDIGON_APPLICATION
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -56,6 +57,10 @@ def alt_with_a_letter_in_the_hosts_popover(d):
     inserted = d.events(moment, "object:text-changed:insert")
     check(not inserted, "Alt with a letter types nothing into Host names: "
           + ", ".join(repr(e.get("data")) for e in inserted))
+    # AltGr is no Alt: on a German layout it types "@", which a host name pattern may need.
+    typed = altgr_q_on_german_layout(d)
+    check(typed == "@", f"AltGr+Q on a German layout types \"@\" into Host names ({typed!r})")
+    subprocess.run(("setxkbmap", "-layout", "us"), env=d.env, check=False)
     d.settle(d.key("Escape"))
 
 
@@ -70,12 +75,31 @@ def the_guide_opened_from_the_window_menu(d):
     moment = d.key("Return")
     if not check(wait_for_window(d, "Automation Guide"), "the guide's window is active"):
         return
+    # Its first report can come after the settling pause on a busy machine.
+    d.first_focus(moment)
     heard = d.heard(moment)
     roles = [f"{read['role']} {read['name']!r}" for _, read in heard
              if read and "error" not in read]
     check(bool(roles) and not any(role.startswith("filler") for role in roles),
           "the guide's keys land on an object a reader announces: " + "; ".join(roles))
     d.settle(d.key("ctrl+w"))
+
+
+def altgr_q_on_german_layout(d, tries=10):
+    """What AltGr+Q types on the German layout, removed again. xdotool sends the keys by the new
+    layout at once; the application takes it up a moment later, and types "q" until then."""
+    if subprocess.run(("setxkbmap", "-layout", "de"), env=d.env).returncode != 0:
+        return "(no German layout)"
+    for _ in range(tries):
+        moment = d.key("ISO_Level3_Shift+q")
+        typed = d.wait_for_event(moment, "object:text-changed:insert", seconds=5)
+        d.settle(moment)
+        if typed is None:
+            return None
+        d.settle(d.key("BackSpace"))
+        if typed.get("data") != "q":
+            return typed.get("data")
+    return "q"
 
 
 def install_calls(d):
