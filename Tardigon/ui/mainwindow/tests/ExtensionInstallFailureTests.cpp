@@ -274,6 +274,13 @@ TEST_F(InstallFailureWindowTest, TryAgainPressedByKeysHasTheKeysWhenTheAnswerSho
             }));
             EXPECT_EQ(stepButton(), nullptr);
             EXPECT_EQ(v.window()->focusWidget(), nullptr) << focused();
+            for (bool dark : {false, true}) {
+                qttest::setDarkMode(dark);
+                QTest::qWait(50);
+                qttest::saveScreenshot(&v, dark ? "password-prompt-up-dark"
+                                                : "password-prompt-up-light");
+            }
+            qttest::setDarkMode(false);
             QTest::keyClick(v.window(), Qt::Key_Return);
             QCoreApplication::processEvents();
             EXPECT_EQ(activations, press) << "a second install while the first runs";

@@ -1152,7 +1152,8 @@ TEST_F(MainWindowTest, ARuleRemovedUnderItsOpenDeviceMenuLeavesTheKeysOnAddApp) 
         EXPECT_TRUE(focused->isVisible());
         const QString expected = others ? QStringLiteral("Rules") : QStringLiteral("Add App…");
         QAccessibleInterface* node = QAccessible::queryAccessibleInterface(focused);
-        EXPECT_EQ(node ? node->text(QAccessible::Name) : QString(), expected);
+        EXPECT_EQ((node ? node->text(QAccessible::Name) : QString()).toStdString(),
+                  expected.toStdString());
         const QStringList reports = audit.reports();
         ASSERT_EQ(reports.size(), 1) << reports.join("\n").toStdString();
         EXPECT_TRUE(reports.front().contains(expected)) << reports.front().toStdString();
