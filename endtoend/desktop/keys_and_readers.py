@@ -36,7 +36,7 @@ def alt_with_a_letter_in_the_hosts_popover(d):
     # Alt+W typed "w" into Host names, and the rule became "not w".
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
         return
     moment = d.key("Return")
@@ -44,7 +44,9 @@ def alt_with_a_letter_in_the_hosts_popover(d):
                  "Return opens the Hosts popover on its pop-up"):
         return
     d.settle(moment)
-    d.settle(d.key("alt+Down"))
+    moment = d.key("alt+Down")
+    d.first_focus(moment)
+    d.settle(moment)
     if not check(d.tab_to("Only these hosts", key="Down", presses=4) is not None,
                  "Down reaches \"Only these hosts\" in the opened list"):
         return
@@ -67,6 +69,7 @@ def alt_with_a_letter_in_the_hosts_popover(d):
 def the_guide_opened_from_the_window_menu(d):
     # Its keys landed on the scroll area, which Qt exposes as a filler: a reader said nothing.
     moment = d.key("alt+w")
+    d.first_focus(moment)
     d.settle(moment)
     if not check(d.tab_to("Automation Guide", key="Down", presses=6) is not None,
                  "the Window menu holds the Automation Guide"):

@@ -27,7 +27,9 @@ def open_device_menu(d):
 
 
 def last_heard(d, moment):
-    """The object of the last focus event after `moment`, as read at +700 ms, or None."""
+    """The object of the last focus event after `moment`, as read at +700 ms, or None. The first
+    is waited for: on a busy machine it can come after the settling pause."""
+    d.first_focus(moment)
     heard = d.heard(moment)
     return heard[-1][1] if heard else None
 
@@ -74,7 +76,7 @@ def device_menu_rebuilt_while_open(d):
         return
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
     if not open_device_menu(d):
@@ -105,7 +107,9 @@ def rule_removed_under_the_device_button(d):
     # opens the add menu, never the removed rule's device menu.
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
-    d.settle(d.key("alt+t"))
+    moment = d.key("alt+t")
+    d.first_focus(moment)
+    d.settle(moment)
     code, output = d.tool("remove", *RULE)
     if not check(code == 0, f"automation removes the rule ({output.strip()})"):
         return
@@ -116,9 +120,12 @@ def rule_removed_under_the_device_button(d):
     d.settle(moment)
     moment = d.key("Escape")
     check(d.hears_only(moment, "Add App…"), "leaving the menu bar is heard as \"Add App…\" alone")
-    d.settle(d.key("Return"))
-    moment = d.key("Down")
+    moment = d.key("Return")
+    check(d.wait_for_event(moment, "object:state-changed:showing", role="popup menu") is not None,
+          "Return opens a menu")
     d.settle(moment)
+    moment = d.key("Down")
+    d.first_focus(moment)
     names = [read.get("name") for _, read in d.heard(moment) if read]
     check(names and "Any Simulator" not in names,
           f"Return opens the add menu, not the removed rule's device menu (heard {names})")
@@ -132,12 +139,13 @@ def rule_removed_under_the_device_menu(d):
         return
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
     if not open_device_menu(d):
         return
     moment = d.key("Down", "Down")
+    d.first_focus(moment)
     d.settle(moment)
     moment = time.monotonic()
     code, output = d.tool("remove", *RULE)
@@ -155,7 +163,7 @@ def closed_hosts_popup(d):
         return
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
         return
     moment = d.key("Return")
@@ -164,6 +172,7 @@ def closed_hosts_popup(d):
         return
     d.settle(moment)
     moment = d.key("a")
+    d.wait_for_event(moment, "object:text-changed:insert")
     d.settle(moment)
     told = [e["data"] for e in d.events(moment, "object:text-changed:insert")
             if e["source"].get("name") == "Hosts"]
@@ -174,7 +183,6 @@ def closed_hosts_popup(d):
     check(not items, f"no item of the closed list is heard ({items})")
     # Opened by keys, the list is heard last on the choice, not as the bare list.
     moment = d.key("alt+Down")
-    d.first_focus(moment)
     item = last_heard(d, moment)
     check(item is not None and item.get("name") == "All hosts except these",
           f"Alt+Down is heard last on the current choice ({item})")

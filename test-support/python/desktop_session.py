@@ -413,6 +413,14 @@ class Desktop:
         self.x("key", "--delay", str(delay_ms), *keys)
         return moment
 
+    def press(self, *keys):
+        """Presses keys that move the keys (a report follows), and waits until what they caused
+        has been read: the moment before them."""
+        moment = self.key(*keys)
+        self.first_focus(moment)
+        self.settle(moment)
+        return moment
+
     def type(self, text, delay_ms=12):
         moment = time.monotonic()
         self.x("type", "--delay", str(delay_ms), text)
