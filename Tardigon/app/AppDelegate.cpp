@@ -383,7 +383,11 @@ void AppDelegate::askToInstallIfWaiting() {
             widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
         label->setMinimumWidth(widest + 8);
     }
-    addCommandField(box, QString::fromStdString(question.removeCommand));
+    // The remove command is there to read: the keys stay on the answer, and a reader hears the
+    // command only once the user moves to it.
+    addCommandField(box, QString::fromStdString(question.removeCommand), CommandFocus::answer);
+    // Modal, the question shadows the main window's menu bar and with it Ctrl+Q.
+    carryQuit(box);
     installQuestion_ = box;
     // Any way of closing it but Install (Not Now, Escape, the title bar's close) installs
     // nothing.

@@ -6,6 +6,7 @@ letter in the Hosts popover, and the Automation Guide opened from the Window men
 Usage: keys_and_readers.py TARDIGON_APPLICATION
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -35,7 +36,7 @@ def alt_with_a_letter_in_the_hosts_popover(d):
     # Alt+W typed "w" into Host names, and the rule became "not w".
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
         return
     moment = d.key("Return")
@@ -43,7 +44,9 @@ def alt_with_a_letter_in_the_hosts_popover(d):
                  "Return opens the Hosts popover on its pop-up"):
         return
     d.settle(moment)
-    d.settle(d.key("alt+Down"))
+    moment = d.key("alt+Down")
+    d.first_focus(moment)
+    d.settle(moment)
     if not check(d.tab_to("Only these hosts", key="Down", presses=4) is not None,
                  "Down reaches \"Only these hosts\" in the opened list"):
         return
@@ -56,12 +59,17 @@ def alt_with_a_letter_in_the_hosts_popover(d):
     inserted = d.events(moment, "object:text-changed:insert")
     check(not inserted, "Alt with a letter types nothing into Host names: "
           + ", ".join(repr(e.get("data")) for e in inserted))
+    # AltGr is no Alt: on a German layout it types "@", which a host name pattern may need.
+    typed = altgr_q_on_german_layout(d)
+    check(typed == "@", f"AltGr+Q on a German layout types \"@\" into Host names ({typed!r})")
+    subprocess.run(("setxkbmap", "-layout", "us"), env=d.env, check=False)
     d.settle(d.key("Escape"))
 
 
 def the_guide_opened_from_the_window_menu(d):
     # Its keys landed on the scroll area, which Qt exposes as a filler: a reader said nothing.
     moment = d.key("alt+w")
+    d.first_focus(moment)
     d.settle(moment)
     if not check(d.tab_to("Automation Guide", key="Down", presses=6) is not None,
                  "the Window menu holds the Automation Guide"):
@@ -70,12 +78,31 @@ def the_guide_opened_from_the_window_menu(d):
     moment = d.key("Return")
     if not check(wait_for_window(d, "Automation Guide"), "the guide's window is active"):
         return
+    # Its first report can come after the settling pause on a busy machine.
+    d.first_focus(moment)
     heard = d.heard(moment)
     roles = [f"{read['role']} {read['name']!r}" for _, read in heard
              if read and "error" not in read]
     check(bool(roles) and not any(role.startswith("filler") for role in roles),
           "the guide's keys land on an object a reader announces: " + "; ".join(roles))
     d.settle(d.key("ctrl+w"))
+
+
+def altgr_q_on_german_layout(d, tries=10):
+    """What AltGr+Q types on the German layout, removed again. xdotool sends the keys by the new
+    layout at once; the application takes it up a moment later, and types "q" until then."""
+    if subprocess.run(("setxkbmap", "-layout", "de"), env=d.env).returncode != 0:
+        return "(no German layout)"
+    for _ in range(tries):
+        moment = d.key("ISO_Level3_Shift+q")
+        typed = d.wait_for_event(moment, "object:text-changed:insert", seconds=5)
+        d.settle(moment)
+        if typed is None:
+            return None
+        d.settle(d.key("BackSpace"))
+        if typed.get("data") != "q":
+            return typed.get("data")
+    return "q"
 
 
 def install_calls(d):

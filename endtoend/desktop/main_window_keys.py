@@ -8,16 +8,28 @@ Usage: main_window_keys.py TARDIGON_APPLICATION
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "test-support", "python"))
-from desktop_session import check, run_scenarios  # noqa: E402
+from desktop_session import check, describe, run_scenarios  # noqa: E402
 
 RULE = ("--app", "com.example.shop", "--simulator", "booted")
 
 
+def open_device_menu(d):
+    """Return on the device button, and the menu it opens shown (it opens once the simulators
+    have been looked up, which takes a while on a busy machine)."""
+    moment = d.key("Return")
+    shown = d.wait_for_event(moment, "object:state-changed:showing", role="popup menu")
+    d.settle(moment)
+    return check(shown is not None, "Return opens the device menu")
+
+
 def last_heard(d, moment):
-    """The object of the last focus event after `moment`, as read at +700 ms, or None."""
+    """The object of the last focus event after `moment`, as read at +700 ms, or None. The first
+    is waited for: on a busy machine it can come after the settling pause."""
+    d.first_focus(moment)
     heard = d.heard(moment)
     return heard[-1][1] if heard else None
 
@@ -35,6 +47,28 @@ def try_again_answered_at_once(d):
         check(d.hears_only(moment, "Try Again"), f"after {key} a reader hears Try Again alone")
 
 
+def one_return_one_install(d):
+    # The password prompt up for a while (pkexec answers late): the first Return starts the
+    # install, and a second one soon after starts no other, whatever it lands on; no button that
+    # shows only while the install runs is heard as the place of the keys, and they come back to
+    # Try Again with the answer.
+    for delay, gap in ((1.5, 60), (1.5, 300)):
+        d.answer_pkexec(delay=delay)
+        if not check(d.tab_to("Try Again", presses=30) is not None, "Tab reaches Try Again"):
+            break
+        before = len(d.pkexec_arguments())
+        moment = d.key("Return", "Return", delay_ms=gap)
+        back = d.wait_for_focus(moment, "Try Again", seconds=20)
+        d.settle(moment)
+        check(back is not None, f"the keys come back to Try Again ({gap} ms)")
+        calls = d.pkexec_arguments()[before:]
+        check(len(calls) == 1, f"two Returns {gap} ms apart start one install ({calls})")
+        passing = [describe(e["source"]) for e in d.listener.focus_events(moment)
+                   if e["source"].get("name") != "Try Again"]
+        check(not passing, f"nothing but Try Again is heard meanwhile ({passing})")
+    d.answer_pkexec()
+
+
 def device_menu_rebuilt_while_open(d):
     # The device menu open with "Any Simulator" highlighted when automation changes the rule:
     # the highlight stays, so the next Down reaches the device below it.
@@ -42,18 +76,23 @@ def device_menu_rebuilt_while_open(d):
         return
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
-    d.settle(d.key("Return"))
+    if not open_device_menu(d):
+        return
     moment = d.key("Down")
     if not check(d.wait_for_focus(moment, "Any Simulator") is not None,
-                 "Return opens the device menu, Down highlights \"Any Simulator\""):
+                 "Down highlights \"Any Simulator\""):
         d.settle(d.key("Escape"))
         return
     d.settle(moment)
+    changed = time.monotonic()
     code, output = d.tool("set", *RULE, "--preset", "Edge")
     check(code == 0 or '"extension_not_ready"' in output, "automation changes the rule")
+    d.settle(changed)
+    heard = [describe(e["source"]) for e in d.listener.focus_events(changed)]
+    check(not heard, f"the menu rebuilt under its highlight is not heard ({heard})")
     moment = d.key("Down")
     item = last_heard(d, moment)
     check(item is not None and item.get("name", "").startswith("iPhone 15 ")
@@ -68,7 +107,9 @@ def rule_removed_under_the_device_button(d):
     # opens the add menu, never the removed rule's device menu.
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
-    d.settle(d.key("alt+t"))
+    moment = d.key("alt+t")
+    d.first_focus(moment)
+    d.settle(moment)
     code, output = d.tool("remove", *RULE)
     if not check(code == 0, f"automation removes the rule ({output.strip()})"):
         return
@@ -79,12 +120,39 @@ def rule_removed_under_the_device_button(d):
     d.settle(moment)
     moment = d.key("Escape")
     check(d.hears_only(moment, "Add App…"), "leaving the menu bar is heard as \"Add App…\" alone")
-    d.settle(d.key("Return"))
-    moment = d.key("Down")
+    moment = d.key("Return")
+    check(d.wait_for_event(moment, "object:state-changed:showing", role="popup menu") is not None,
+          "Return opens a menu")
     d.settle(moment)
+    moment = d.key("Down")
+    d.first_focus(moment)
     names = [read.get("name") for _, read in d.heard(moment) if read]
     check(names and "Any Simulator" not in names,
           f"Return opens the add menu, not the removed rule's device menu (heard {names})")
+    d.settle(d.key("Escape"))
+
+
+def rule_removed_under_the_device_menu(d):
+    # The keys in the device menu opened from the device button, the rule removed by automation:
+    # the menu goes, and the keys go to "Add App…", heard alone, not back to the hidden button.
+    if not check(d.add_rule(*RULE, "--preset", "DSL"), "automation adds a rule"):
+        return
+    if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
+        return
+    d.press("Down")
+    if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
+        return
+    if not open_device_menu(d):
+        return
+    moment = d.key("Down", "Down")
+    d.first_focus(moment)
+    d.settle(moment)
+    moment = time.monotonic()
+    code, output = d.tool("remove", *RULE)
+    if not check(code == 0, f"automation removes the rule ({output.strip()})"):
+        return
+    check(d.hears_only(moment, "Add App…"),
+          "the rule removed under its device menu is heard as \"Add App…\" alone")
     d.settle(d.key("Escape"))
 
 
@@ -95,7 +163,7 @@ def closed_hosts_popup(d):
         return
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return
-    d.settle(d.key("Down"))
+    d.press("Down")
     if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
         return
     moment = d.key("Return")
@@ -104,6 +172,7 @@ def closed_hosts_popup(d):
         return
     d.settle(moment)
     moment = d.key("a")
+    d.wait_for_event(moment, "object:text-changed:insert")
     d.settle(moment)
     told = [e["data"] for e in d.events(moment, "object:text-changed:insert")
             if e["source"].get("name") == "Hosts"]
@@ -112,11 +181,19 @@ def closed_hosts_popup(d):
     items = [e["source"] for e in d.listener.focus_events(moment)
              if e["source"].get("role") == "list item"]
     check(not items, f"no item of the closed list is heard ({items})")
+    # Opened by keys, the list is heard last on the choice, not as the bare list.
+    moment = d.key("alt+Down")
+    item = last_heard(d, moment)
+    check(item is not None and item.get("name") == "All hosts except these",
+          f"Alt+Down is heard last on the current choice ({item})")
+    d.settle(d.key("Escape"))
     d.settle(d.key("Escape"))
 
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [try_again_answered_at_once,
+                                      one_return_one_install,
                                       device_menu_rebuilt_while_open,
                                       rule_removed_under_the_device_button,
+                                      rule_removed_under_the_device_menu,
                                       closed_hosts_popup]))

@@ -19,7 +19,7 @@ def select_rule(d):
         return False
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
         return False
-    d.settle(d.key("Down"))
+    d.press("Down")
     return True
 
 

@@ -57,6 +57,7 @@ INSIDE_SECONDS = 540
 SETTLE_SECONDS = 0.9
 
 SHOP_UDID = "A1B2C3D4-0000-4000-8000-000000000001"
+HELPER = "tardigon-privileged-helper"
 
 
 def answer(*command, env, seconds=10):
@@ -154,8 +155,9 @@ def describe(read):
 class Desktop:
     """The running session; scenarios drive it through these methods."""
 
-    def __init__(self, work, application):
+    def __init__(self, work, application, asks_to_install=False):
         self.work, self.application = work, application
+        self.asks_to_install = asks_to_install
         self.processes = []
         home = os.path.join(work, "home")
         self.home = home
@@ -165,6 +167,7 @@ class Desktop:
         self.bin = os.path.join(home, "bin")
         self.pkexec_calls = os.path.join(home, "pkexec-calls")
         self.pkexec_answer = os.path.join(home, "pkexec-answer")
+        self.helper_calls = os.path.join(home, "helper-calls")
         self.env = {
             "HOME": home, "USER": "root", "LANG": "C.UTF-8",
             "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -177,6 +180,9 @@ class Desktop:
             # Qt's AT-SPI bridge on from the start, as with a screen reader running at login.
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
         }
+        if asks_to_install:
+            # As root the application asks before it installs anything: its own question.
+            del self.env["TARDIGON_INSTALL_THROUGH_PKEXEC"]
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QT_LOGGING_RULES"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
@@ -211,6 +217,35 @@ class Desktop:
             json.dump({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [device]}}, f)
         with open(self.defaults, "w") as f:
             json.dump({"OnboardingCompleted": True, "AutomationEnabled": True}, f)
+        if self.asks_to_install:
+            self.replace_helper()
+
+    def replace_helper(self):
+        """The privileged helper the application finds beside itself, as root run without pkexec:
+        a stand-in, mounted over it in this mount namespace, that records its arguments and
+        installs nothing."""
+        stand_in = os.path.join(self.bin, "helper-stand-in")
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"printf '%s\\n' \"$*\" >> '{self.helper_calls}'\n"
+                    "echo 'The stand-in helper installs nothing.' >&2\n"
+                    "exit 1\n")
+        os.chmod(stand_in, 0o755)
+        folder = os.path.dirname(self.application)
+        # Where the application looks for it (Bundle::pathForAuxiliaryExecutable).
+        for candidate in (os.path.join(folder, HELPER),
+                          os.path.join(os.path.dirname(folder), "helper", HELPER),
+                          os.path.join(os.path.dirname(folder), "libexec", "tardigon", HELPER)):
+            if os.path.exists(candidate):
+                subprocess.run(("mount", "--bind", stand_in, candidate), check=True)
+
+    def helper_arguments(self):
+        """The arguments of each run of the helper as root so far, one text per run."""
+        try:
+            with open(self.helper_calls) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
 
     def answer_pkexec(self, status=126, delay=0, message=""):
         """How the pkexec stand-in answers from now on: its status after `delay` seconds, and
@@ -297,6 +332,8 @@ class Desktop:
             raise RuntimeError("the listener did not start: " + self.log("listener"))
 
     def start_application(self):
+        # Started after the listener: what the first window says at launch is heard too.
+        self.launched = time.monotonic()
         self.app = self.spawn("application", self.application)
         if not wait_until(lambda: self.tool("status")[0] == 0 or self.app.poll() is not None, 120):
             raise RuntimeError("the application's automation server never answered: "
@@ -305,7 +342,9 @@ class Desktop:
             raise RuntimeError("the application ended: " + self.log("application"))
         if not wait_until(self.main_window, 60):
             raise RuntimeError("the main window never showed: " + self.log("application"))
-        self.focus_main_window()
+        if not self.asks_to_install:
+            # The question at launch keeps the keys: the first scenario meets it as it came.
+            self.focus_main_window()
         if not wait_until(lambda: self.listener.since(0, lambda e: e["source"].get("app") == "Tardigon"),
                           30):
             raise RuntimeError("the application's bridge never reached the accessibility bus")
@@ -355,6 +394,9 @@ class Desktop:
         current row the focus report names); the moment before the last press, or None."""
         for _ in range(presses):
             moment = self.key(key)
+            # Each press moves the keys: its report is waited for, as a busy machine can send it
+            # later than the settling pause.
+            self.first_focus(moment, 10)
             self.settle(moment)
             heard = self.listener.focus_events(moment)
             if heard and name in (heard[-1]["source"].get("name"), heard[-1]["source"].get("parent")):
@@ -369,6 +411,14 @@ class Desktop:
         the moment just before the first, for the checks of what followed."""
         moment = time.monotonic()
         self.x("key", "--delay", str(delay_ms), *keys)
+        return moment
+
+    def press(self, *keys):
+        """Presses keys that move the keys (a report follows), and waits until what they caused
+        has been read: the moment before them."""
+        moment = self.key(*keys)
+        self.first_focus(moment)
+        self.settle(moment)
         return moment
 
     def type(self, text, delay_ms=12):
@@ -392,6 +442,22 @@ class Desktop:
             time.sleep(0.05)
         return False
 
+    def first_focus(self, since, seconds=15):
+        """The first focus event after `since`, waited for, or None."""
+        if wait_until(lambda: self.listener.focus_events(since), seconds):
+            return self.listener.focus_events(since)[0]
+        return None
+
+    def wait_for_event(self, since, prefix, role=None, seconds=15):
+        """The first event after `since` whose type starts with `prefix` (and whose object has
+        `role`, when given), waited for, or None."""
+        def found():
+            for event in self.events(since, prefix):
+                if role is None or event["source"].get("role") == role:
+                    return event
+            return None
+        return wait_until(found, seconds)
+
     def wait_for_focus(self, since, name, seconds=15):
         """The first focus event after `since` whose object, read at once, is named `name`."""
         def found():
@@ -413,7 +479,7 @@ class Desktop:
         heard when not."""
         # What the key caused can come later than the settling pause on a busy machine: the
         # first focus event is waited for, as a reader waits for it.
-        wait_until(lambda: self.listener.focus_events(since), 15)
+        self.first_focus(since)
         # A report on an object already gone when it is first read names nothing a reader can
         # speak: on a busy machine a button the keys rested on for a moment can go before any
         # reader gets to it.
@@ -438,13 +504,18 @@ class Desktop:
 
 # ---- the frame -----------------------------------------------------------------------------------
 
-def run_scenarios(script, scenarios, argv=None):
+def run_scenarios(script, scenarios, argv=None, asks_to_install=False):
     """The entry of a scenario file: `script DESKTOP_APPLICATION` (its path). Outside, checks the
     machine and re-runs itself in namespaces of its own; inside, starts the desktop and runs each
-    scenario(desktop) in order. Status 0, 1 (a check failed) or 77 (skipped)."""
+    scenario(desktop) in order. Status 0, 1 (a check failed) or 77 (skipped).
+
+    `asks_to_install`: the application runs as root without pkexec, so a launch asks whether to
+    install the extension in a question of its own (the helper is a stand-in that installs
+    nothing); the first scenario starts with the keys where the launch put them. A scenario that
+    ends the application says so with `scenario.ends_the_application = True`, and comes last."""
     argv = sys.argv if argv is None else argv
     if len(argv) >= 3 and argv[1] == "--inside":
-        return inside(argv[2], argv[3], scenarios)
+        return inside(argv[2], argv[3], scenarios, asks_to_install)
     if len(argv) != 2:
         print(f"usage: {os.path.basename(script)} TARDIGON_APPLICATION")
         return 2
@@ -470,26 +541,27 @@ def run_scenarios(script, scenarios, argv=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def inside(work, application, scenarios):
+def inside(work, application, scenarios, asks_to_install=False):
     if subprocess.run(("ip", "link", "set", "lo", "up"), capture_output=True).returncode != 0:
         print("skipped: cannot bring up the loopback of a new network namespace here")
         return SKIP
     # Neither the machine's daemon nor its system bus: the application finds none, as on a
     # desktop where the extension is not installed.
     subprocess.run(("mount", "-t", "tmpfs", "tardigon-desktop", "/run"), check=True)
-    desktop = Desktop(work, application)
+    desktop = Desktop(work, application, asks_to_install)
     try:
         desktop.write_stand_ins()
         desktop.start_display()
         desktop.start_buses()
         desktop.start_application()
-        for scenario in scenarios:
+        for number, scenario in enumerate(scenarios):
             print(f"---- {scenario.__name__}", flush=True)
-            if not desktop.focus_main_window():
+            if not (asks_to_install and number == 0) and not desktop.focus_main_window():
                 check(False, "the main window is on the display")
                 break
             scenario(desktop)
-            check(desktop.app.poll() is None, "the application still runs")
+            if not getattr(scenario, "ends_the_application", False):
+                check(desktop.app.poll() is None, "the application still runs")
     except RuntimeError as error:
         check(False, str(error))
     finally:

@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -336,6 +338,61 @@ TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
     ASSERT_TRUE(qttest::answerMessageBox("Install"));
     ASSERT_TRUE(qttest::waitUntil([&] { return helperRuns() == 2; }));
     EXPECT_EQ(later.installQuestion(), nullptr);
+}
+
+// The question at a root launch has its keys on Install, not on the remove command under its
+// text; Ctrl+Q quits while it is open, as from every window; and answered another way (the
+// step's own button, under the text that says what it installs where) it goes, where its Not Now
+// would mean nothing.
+TEST_F(AppDelegateTest, TheRootQuestionKeepsItsKeysOnInstallQuitsAndGoesOnceAnsweredElsewhere) {
+    const auto helperLog = folder / "helper.log";
+    std::ofstream(folder / "helper")
+        << "#!/bin/sh\necho \"$*\" >> '" << helperLog.string() << "'\nexit 1\n";
+    ::chmod((folder / "helper").c_str(), 0755);
+    ExtensionActivator::Options activatorOptions;
+    activatorOptions.isRoot = [] { return true; };
+    activatorOptions.socketPath = (folder / "control.sock").string();
+    activatorOptions.helperPath = (folder / "helper").string();
+    activatorOptions.version = "1.0.0";
+    activatorOptions.statusDeadline = 300ms;
+    activatorOptions.answerWait = 200ms;
+    defaults->change({{"OnboardingCompleted", true}});
+    AppDelegate& app = launch(false, std::make_shared<ExtensionActivator>(activatorOptions));
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
+    QPointer<QMessageBox> box = app.installQuestion();
+    box->activateWindow();
+    QApplication::setActiveWindow(box);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == box; }));
+    // The turns the box takes once shown.
+    QTest::qWait(100);
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys, box->defaultButton())
+        << keys->metaObject()->className() << " " << keys->accessibleName().toStdString();
+    EXPECT_EQ(box->defaultButton()->text(), "Install");
+
+    QAction* quit = app.action(QStringLiteral("quit"));
+    ASSERT_NE(quit, nullptr);
+    // Counted: quitting for real would end the test's own loop.
+    QObject::disconnect(quit, &QAction::triggered, qApp, nullptr);
+    QSignalSpy quits(quit, &QAction::triggered);
+    QTest::keyClick(keys, Qt::Key_Q, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quits.count(), 1) << "Ctrl+Q while the question is open";
+    ASSERT_TRUE(box && box->isVisible());
+
+    auto buttons = app.mainViewController()->emptyState()->buttons(0);
+    ASSERT_FALSE(buttons.empty());
+    ASSERT_EQ(buttons.front()->text(), "Install");
+    buttons.front()->click();
+    ASSERT_TRUE(qttest::waitUntil([&] {
+        std::ifstream in(helperLog);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == "install-extension\n";
+    }));
+    EXPECT_TRUE(qttest::waitUntil([&] { return !box || !box->isVisible(); }))
+        << "the question stayed open once answered by the step's button";
+    EXPECT_EQ(app.installQuestion(), nullptr);
 }
 
 TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {

@@ -62,13 +62,29 @@ bool isPopupList(const QWidget* window) {
             window->inherits("QComboBoxPrivateContainer"));
 }
 
+// A pop-up's list opened by keys reports its current item and then itself: a reader would end
+// on the bare list, named as its pop-up, rather than on the choice. The list's own report is
+// sent as its current item's: that item's place among the list's children, else -1.
+int currentItemOfBareList(const QAccessibleEvent* event) {
+    if (event->type() != QAccessible::Focus || event->child() >= 0)
+        return -1;
+    auto* view = qobject_cast<QAbstractItemView*>(event->object());
+    if (!view || !isPopupList(view->window()) || !view->currentIndex().isValid())
+        return -1;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+    QAccessibleInterface* item = list ? list->focusChild() : nullptr;
+    return item && item != list ? list->indexOfChild(item) : -1;
+}
+
 bool holds(const QAccessibleEvent* event) {
     if (!state().installed || state().delivering || event->type() != QAccessible::Focus)
         return false;
     auto* widget = qobject_cast<QWidget*>(event->object());
     if (!widget || qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget))
         return false;
-    return !isPopupList(widget->window());
+    if (isPopupList(widget->window()))
+        return currentItemOfBareList(event) >= 0;
+    return true;
 }
 
 // What the control with the keys says as it is used: a reader drops a text, value or selection
@@ -177,6 +193,14 @@ void handle(QAccessibleEvent* event) {
         if (s.held && !s.delivering && usesControlWithKeys(event))
             sendHeldNow();
         passOn(event);
+        return;
+    }
+    if (const int item = currentItemOfBareList(event); item >= 0) {
+        QAccessibleEvent report(event->object(), QAccessible::Focus);
+        report.setChild(item);
+        s.delivering = true;
+        QAccessible::updateAccessibility(&report);
+        s.delivering = false;
         return;
     }
     if (!s.held)

@@ -2,6 +2,7 @@
 
 #include "ui/common/Accessibility.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QMenu>
 #include <QVariant>
@@ -36,6 +37,35 @@ void rebuildMenu(QMenu* menu, const std::function<void()>& fill) {
 namespace {
 
 constexpr char identityProperty[] = "tardigonMenuItemIdentity";
+
+// The menu whose focus reports go nowhere for a moment, and the handler below this one's.
+QObject* quietMenu = nullptr;
+QAccessible::UpdateHandler belowQuiet = nullptr;
+
+void dropQuietMenusFocus(QAccessibleEvent* event) {
+    if (event->type() == QAccessible::Focus && event->object() == quietMenu)
+        return;
+    if (belowQuiet) {
+        belowQuiet(event);
+        return;
+    }
+    // No handler below this one: the platform's bridge, which Qt reaches when none is installed.
+    const QAccessible::UpdateHandler top = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(top);
+}
+
+// Highlights `item` in `menu` without a report: the item of the same identity was highlighted
+// before the rebuild, and a reader already heard it; a report now would read it again though
+// no key was pressed.
+void highlightQuietly(QMenu* menu, QAction* item) {
+    quietMenu = menu;
+    belowQuiet = QAccessible::installUpdateHandler(&dropQuietMenusFocus);
+    menu->setActiveAction(item);
+    QAccessible::installUpdateHandler(belowQuiet);
+    belowQuiet = nullptr;
+    quietMenu = nullptr;
+}
 
 QAction* itemWithIdentity(QMenu* menu, const QString& identity) {
     for (QAction* action : menu->actions())
@@ -89,7 +119,7 @@ void MenuPlace::restore(QMenu* menu) const {
         // Highlighting an item opens its submenu: one that was closed stays closed.
         const bool wasShown = item->menu() && item->menu()->isVisible();
         if (current->activeAction() != item)
-            current->setActiveAction(item);
+            highlightQuietly(current, item);
         QMenu* sub = item->menu();
         if (!level.open) {
             if (sub && sub->isVisible() && !wasShown)

@@ -79,9 +79,9 @@ QLabel* informativeLabel(QMessageBox* box) {
 // Each time the box shows, once it has put the focus on its button: the command field takes the
 // focus with the whole command selected, so that Ctrl+C at once copies it. Selected from the end
 // back, so that the field shows the command's start.
-class CommandFocus : public QObject {
+class FieldTakesFocus : public QObject {
 public:
-    CommandFocus(QLineEdit* field, QObject* parent) : QObject(parent), field_(field) {}
+    FieldTakesFocus(QLineEdit* field, QObject* parent) : QObject(parent), field_(field) {}
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Show)
             QTimer::singleShot(0, field_, [field = field_] {
@@ -181,7 +181,7 @@ bool CommandField::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void addCommandField(QMessageBox* box, const QString& command) {
+void addCommandField(QMessageBox* box, const QString& command, CommandFocus focus) {
     auto* commandField = new CommandField(command, box);
     QWidget* row = commandField;
     row->setContentsMargins(0, 0, 0, 8);
@@ -221,7 +221,8 @@ void addCommandField(QMessageBox* box, const QString& command) {
             grid->addItem(p.item, p.row + 1, p.column, p.rowSpan, p.columnSpan, p.alignment);
         grid->addWidget(row, labelRow + 1, column, 1, columnSpan);
     }
-    box->installEventFilter(new CommandFocus(field, box));
+    if (focus == CommandFocus::field)
+        box->installEventFilter(new FieldTakesFocus(field, box));
 }
 
 QMessageBox* plainMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,

@@ -72,8 +72,15 @@ private:
     QPushButton* copy_;
 };
 
+// Where the keys are when a box with a command opens: on the command, whole, where the command is
+// what the box offers (a failure's command to run by hand); on the box's own answer where it asks
+// a question and the command is only there to read.
+enum class CommandFocus { field, answer };
+
 // Puts `command` under the box's informative text in a CommandField, which holds the focus with
-// the whole command selected when the box opens. Called once the box's texts and buttons are set.
-void addCommandField(QMessageBox* box, const QString& command);
+// the whole command selected when the box opens (CommandFocus::field). Called once the box's texts
+// and buttons are set.
+void addCommandField(QMessageBox* box, const QString& command,
+                     CommandFocus focus = CommandFocus::field);
 
 } // namespace tardigon

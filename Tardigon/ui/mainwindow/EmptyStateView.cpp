@@ -321,8 +321,13 @@ void EmptyStateView::setSteps(std::vector<Step> steps) {
         view->hide();
         view->deleteLater();
     }
-    if (changed)
+    if (changed) {
+        // A reader reading by object takes the rows in the order of the box's children, where a
+        // row made anew comes last: each goes back to its step's place.
+        for (FlippedView* view : stepViews_)
+            view->raise();
         setNeedsLayout();
+    }
 }
 
 std::vector<QPushButton*> EmptyStateView::buttons(std::size_t index) const {

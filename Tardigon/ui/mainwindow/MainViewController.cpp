@@ -441,6 +441,12 @@ void MainViewController::refreshEditor() {
     // adding an app rather than to whatever control follows in the window.
     const bool focusLeavesSidebar = !rule && store_.configuration().rules.empty() &&
                                     sidebar_->isAncestorOf(QApplication::focusWidget());
+    // The keys in the editor as it goes with its rule (also under a menu of its, which gives
+    // them back to its hidden button as it closes): Qt leaves them on a hidden control or hands
+    // them to whatever follows in the window.
+    QWidget* const keysBefore = window()->focusWidget();
+    const bool focusLeavesEditor =
+        !rule && keysBefore && editorScrollView_->isAncestorOf(keysBefore);
     editorScrollView_->setVisible(rule.has_value());
     emptyState_->setVisible(!rule);
     if (focusLeavesSidebar) {
@@ -461,6 +467,12 @@ void MainViewController::refreshEditor() {
     // The notice box gives way to the steps while they show.
     noticeBox_->setVisible(status_.notice.has_value() && emptyState_->isHidden());
     updateEmptyStateSteps();
+    // They go where the menu bar's let-go puts them, heard there alone.
+    if (focusLeavesEditor) {
+        setNeedsLayout();
+        layoutIfNeeded();
+        keysToWhatReplacedTheEditor();
+    }
     if (auto* bar = qobject_cast<QMenuBar*>(window()->focusWidget()); bar && !menuBarWatch_) {
         QPointer<MainViewController> self(this);
         menuBarWatch_ = new MenuBarLetGo(bar, [self] {
@@ -682,9 +694,10 @@ void MainViewController::returnKeysToStep(QWidget* before) {
         stepInstallKeepsFocus_ = false;
         return;
     }
-    // The click's answer may pass through the password prompt (Install Again) and the click's
-    // progress (no button, the keys moved on) before the last word, at once or much later; the
-    // keys are on the step's button whenever it shows, until the answer is final.
+    // The click's answer may pass through the click's progress and the password prompt (no
+    // button while the install runs: the keys wait on none) before the last word, at once or
+    // much later; the keys are on the step's button whenever it shows, until the answer is
+    // final.
     const std::vector<QPushButton*> buttons = emptyState_->buttons(0);
     if (!buttons.empty() && window()->focusWidget() != buttons.front())
         buttons.front()->setFocus(Qt::OtherFocusReason);

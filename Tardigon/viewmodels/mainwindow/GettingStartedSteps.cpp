@@ -33,11 +33,12 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
                     S::blocked, StepButton{"Install", StepCommand::install}, std::nullopt};
             break;
         }
-        // Approval is the password prompt of the install: asking again is the way on.
+        // Approval is the password prompt of the install that runs now: its answer is the way
+        // on, and no button here starts a second install (and a second prompt) meanwhile.
         step = {"Allow the network extension",
                 "Linux keeps it off until you allow it, so nothing is watched or throttled yet. "
                 "Enter your password when Tardigon asks for it.",
-                S::blocked, StepButton{"Install Again", StepCommand::install}, std::nullopt};
+                S::blocked, std::nullopt, std::nullopt};
         break;
     case ExtensionPhase::failed: {
         ExtensionFailureText failure = extensionFailureText(in);

@@ -8,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFrame>
@@ -295,6 +296,8 @@ private:
             else if (event->type() == QAccessible::TextInserted ||
                      event->type() == QAccessible::TextUpdated)
                 self->lines << QStringLiteral("text ") + name;
+            else if (event->type() == QAccessible::StateChanged)
+                self->lines << QStringLiteral("state ") + name;
         }
     }
     static inline HeardByReader* current = nullptr;
@@ -351,6 +354,31 @@ TEST(FocusAnnouncements, AHeldReportGoesOutBeforeTheFieldsFirstChange) {
         EXPECT_EQ(heard.mid(0, 2).join(" | ").toStdString(), "focus Upload | text Upload")
             << reader.lines.join('\n').toStdString();
     }
+}
+
+// A key that acts on the control the keys just reached without changing its text, value or
+// selection (Space on a check box): the held report goes out as the key arrives, before what
+// the key does, since a reader takes what follows for the control it last heard.
+TEST(FocusAnnouncements, AHeldReportGoesOutBeforeTheNextKeyActs) {
+    TwoFields f;
+    auto* wait = new QCheckBox(QStringLiteral("Wait for the network"), &f.window);
+    f.window.layout()->addWidget(wait);
+    wait->show();
+    ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+    f.upload->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::processEvents();
+    qttest::FocusReportAudit audit;
+    HeardByReader reader;
+    QTest::keyClick(f.upload, Qt::Key_Tab);
+    ASSERT_TRUE(wait->hasFocus());
+    QTest::keyClick(wait, Qt::Key_Space);
+    ASSERT_TRUE(wait->isChecked());
+    QTest::qWait(100);
+    const QStringList heard = reader.lines.filter(QRegularExpression("network$"));
+    ASSERT_GE(heard.size(), 2) << reader.lines.join('\n').toStdString();
+    EXPECT_EQ(heard.mid(0, 2).join(" | ").toStdString(),
+              "focus Wait for the network | state Wait for the network")
+        << reader.lines.join('\n').toStdString();
 }
 
 // Keys that went on, without a report of their own (to the menu bar), before the held report
@@ -460,6 +488,35 @@ TEST(PopUps, AClosedPopUpReadsItsChoiceAndShowsNoList) {
     ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
     ASSERT_EQ(node->childCount(), 1);
     EXPECT_EQ(node->child(0)->object(), hosts->view());
+    hosts->hidePopup();
+}
+
+// Alt+Down opens the closed Hosts pop-up's list: the last report names the current choice, not
+// the bare list, which Qt reports after the item.
+TEST(PopUps, AListOpenedByKeysIsHeardLastOnItsChoice) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tardigon"));
+    auto* hosts = new QComboBox(&window);
+    hosts->setAccessibleName(QStringLiteral("Hosts"));
+    hosts->addItems({QStringLiteral("All hosts"), QStringLiteral("All hosts except these"),
+                     QStringLiteral("Only these hosts")});
+    hosts->setCurrentIndex(1);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    hosts->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(qttest::waitUntil([&] { return hosts->hasFocus(); }));
+    qttest::FocusReportAudit audit;
+    sendHeldFocusReport();
+    HeardByReader reader;
+    QTest::keyClick(hosts, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
+    QTest::qWait(100);
+    sendHeldFocusReport();
+    const QStringList heard = reader.lines.filter(QRegularExpression("^focus "));
+    ASSERT_FALSE(heard.isEmpty()) << reader.lines.join('\n').toStdString();
+    EXPECT_EQ(heard.last().toStdString(), "focus All hosts except these")
+        << heard.join(" | ").toStdString();
     hosts->hidePopup();
 }
 

@@ -3,6 +3,7 @@
 
 #include "ui/common/MenuRebuild.h"
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/QtTestHarness.h"
 
 #include <QAction>
@@ -28,7 +29,8 @@ struct Leaves : QObject {
 // The pointer away from the open menu, the keys on "iPad Air": the menu rebuilt with the same
 // devices still has "iPad Air" highlighted once the X server has answered, and the next Down
 // goes on to "iPad mini". Emptied on the way, the menu let its highlight go on the pointer's
-// leave that the X server then reported.
+// leave that the X server then reported. A reader hears nothing of the rebuild: the highlight
+// it heard is where it was, and no key was pressed.
 TEST(MenuRebuildX11, AnOpenMenuRebuiltKeepsItsHighlightOnceTheServerAnswered) {
     TARDIGON_REQUIRE_X11();
     QWidget window;
@@ -47,6 +49,8 @@ TEST(MenuRebuildX11, AnOpenMenuRebuiltKeepsItsHighlightOnceTheServerAnswered) {
     menu.setActiveAction(menu.actions().at(2));
     Leaves leaves;
     menu.installEventFilter(&leaves);
+    qttest::FocusReportAudit audit;
+    audit.clear();
 
     for (int rebuild = 1; rebuild <= 2; ++rebuild) {
         SCOPED_TRACE(rebuild);
@@ -58,10 +62,14 @@ TEST(MenuRebuildX11, AnOpenMenuRebuiltKeepsItsHighlightOnceTheServerAnswered) {
         qttest::waitUntil([&] { return leaves.count > 0 || !menu.activeAction(); }, 500ms);
         ASSERT_NE(menu.activeAction(), nullptr) << "nothing is highlighted";
         EXPECT_EQ(menu.activeAction()->text(), "iPad Air");
+        EXPECT_EQ(audit.reports().join('\n').toStdString(), "") << "heard with no key pressed";
     }
     QTest::keyClick(&menu, Qt::Key_Down);
     ASSERT_NE(menu.activeAction(), nullptr);
     EXPECT_EQ(menu.activeAction()->text(), "iPad mini");
+    ASSERT_EQ(audit.reports().size(), 1);
+    EXPECT_TRUE(audit.reports().front().contains("iPad mini"))
+        << audit.reports().front().toStdString();
     menu.hide();
 }
 

@@ -1,10 +1,13 @@
 #include "ui/mainwindow/EmptyStateView.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "qt/QtTestHarness.h"
 #include "ui/common/SectionBox.h"
@@ -102,6 +105,32 @@ TEST_F(EmptyStateTest, ReturnAnswersTheFirstButtonOfAStepThatIsNotToCome) {
     view->setSteps({{"Later", "Detail", StepState::upcoming, action("Go"), std::nullopt}});
     QTest::keyClick(view.get(), Qt::Key_Return);
     EXPECT_TRUE(clicks.empty());
+}
+
+// A step that changes gets a row made anew: a reader reading the box by object still meets the
+// rows in the steps' order.
+TEST_F(EmptyStateTest, ARowMadeAnewKeepsItsPlaceForAReader) {
+    view->resize(900, 700);
+    view->show();
+    view->setSteps(gettingStarted(StepState::current));
+    auto changed = gettingStarted(StepState::blocked);
+    changed[0].detail = QStringLiteral("The extension was not installed.");
+    view->setSteps(changed);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(view->stepsBox());
+    ASSERT_NE(box, nullptr);
+    // Each row's badge names its step, in the order a reader walks the tree.
+    QStringList rows;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        const QString name = node->text(QAccessible::Name);
+        if (name.startsWith(QStringLiteral("Step ")))
+            rows << name.section(QLatin1Char(','), 0, 0);
+        for (int i = 0; i < node->childCount(); ++i)
+            if (QAccessibleInterface* child = node->child(i))
+                walk(child);
+    };
+    walk(box);
+    EXPECT_EQ(rows.join(QStringLiteral(", ")).toStdString(), "Step 1, Step 2, Step 3");
 }
 
 TEST_F(EmptyStateTest, NarrowAndShortViews) {

@@ -67,6 +67,7 @@ struct InstallFailureWindowTest : ::testing::Test {
     std::shared_ptr<ToWindow> toWindow = std::make_shared<ToWindow>();
     int activations = 0;
     bool answerApproval = false; // pkexec shows its password prompt this time
+    std::shared_ptr<ExtensionActivationRequest> lastRequest;
 
     static void SetUpTestSuite() {
         MainQueue::setBackend(std::make_shared<qttest::QtLoopMainQueue>());
@@ -88,6 +89,7 @@ struct InstallFailureWindowTest : ::testing::Test {
         // pkexec without an agent answers at once, with the same words each time.
         options.submitActivation = [this](std::shared_ptr<ExtensionActivationRequest> request) {
             ++activations;
+            lastRequest = request;
             if (answerApproval) {
                 proxy->requestNeedsUserApproval(*request);
                 return;
@@ -236,8 +238,9 @@ TEST_F(InstallFailureWindowTest, AClickOnInstallExtensionAlwaysAnswersVisibly) {
 }
 
 // The step's row is made anew while the click's progress shows, and its "Try Again" with it:
-// pressed by keys, the keys are on "Try Again" again once the same failure shows, and on the
-// step's button that took its place when the answer is another.
+// pressed by keys, the keys are on "Try Again" again once the same failure shows. While the
+// password prompt of the install is up, the step has no button: the keys rest on no control, and
+// Return then starts no second install; they come back to "Try Again" with the prompt's answer.
 TEST_F(InstallFailureWindowTest, TryAgainPressedByKeysHasTheKeysWhenTheAnswerShows) {
     MainViewController& v = open();
     v.window()->activateWindow();
@@ -265,9 +268,28 @@ TEST_F(InstallFailureWindowTest, TryAgainPressedByKeysHasTheKeysWhenTheAnswerSho
         ASSERT_EQ(v.window()->focusWidget(), stepButton());
         QTest::keyClick(stepButton(), Qt::Key_Space);
         ASSERT_EQ(activations, press);
-        const QString answer = answerApproval ? "Install Again" : "Try Again";
+        if (answerApproval) {
+            ASSERT_TRUE(qttest::waitUntil([&] {
+                return v.emptyState()->steps().at(0).detail.contains("Enter your password");
+            }));
+            EXPECT_EQ(stepButton(), nullptr);
+            EXPECT_EQ(v.window()->focusWidget(), nullptr) << focused();
+            for (bool dark : {false, true}) {
+                qttest::setDarkMode(dark);
+                QTest::qWait(50);
+                qttest::saveScreenshot(&v, dark ? "password-prompt-up-dark"
+                                                : "password-prompt-up-light");
+            }
+            qttest::setDarkMode(false);
+            QTest::keyClick(v.window(), Qt::Key_Return);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(activations, press) << "a second install while the first runs";
+            // The prompt dismissed.
+            proxy->requestDidFailWithError(*lastRequest,
+                                           PlatformError{"system-extension", 1, noPolkit});
+        }
         ASSERT_TRUE(
-            qttest::waitUntil([&] { return stepButton() && stepButton()->text() == answer; }));
+            qttest::waitUntil([&] { return stepButton() && stepButton()->text() == "Try Again"; }));
         EXPECT_EQ(v.window()->focusWidget(), stepButton()) << focused();
     }
 }

@@ -1118,6 +1118,50 @@ TEST_F(MainWindowTest, RemovingTheLastRuleByKeysLeavesTheFocusOnAddApp) {
     EXPECT_EQ(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("Add App…"));
 }
 
+// A rule removed by automation while its device menu is open from the keys on its device button:
+// the menu goes, and the keys go on to "Add App…", heard alone, not back to the hidden button.
+// Beside other rules, which leave no "Add App…", they go to the rule list.
+TEST_F(MainWindowTest, ARuleRemovedUnderItsOpenDeviceMenuLeavesTheKeysOnAddApp) {
+    for (bool others : {false, true}) {
+        SCOPED_TRACE(others ? "beside another rule" : "alone");
+        for (const AppRule& rule : store->configuration().rules)
+            store->remove(rule.id);
+        qttest::FocusReportAudit audit;
+        if (others)
+            add("curl");
+        AppRule shop = add("Shop", true);
+        MainViewController& v = open(1240, 720);
+        v.selectRule(shop.id);
+        v.layoutIfNeeded();
+        v.activateWindow();
+        QApplication::setActiveWindow(&v);
+        StripButton* device = v.editor()->deviceButton();
+        ASSERT_TRUE(device->isVisible());
+        device->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(device, Qt::Key_Return);
+        ASSERT_TRUE(qttest::waitUntil([&] { return v.editor()->deviceMenu()->isVisible(); }));
+        QTest::keyClick(v.editor()->deviceMenu(), Qt::Key_Down);
+        QTest::qWait(50);
+        audit.clear();
+
+        store->remove(shop.id);
+        QTest::qWait(100);
+        EXPECT_FALSE(v.editor()->deviceMenu()->isVisible());
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_TRUE(focused->isVisible());
+        const QString expected = others ? QStringLiteral("Rules") : QStringLiteral("Add App…");
+        QAccessibleInterface* node = QAccessible::queryAccessibleInterface(focused);
+        EXPECT_EQ((node ? node->text(QAccessible::Name) : QString()).toStdString(),
+                  expected.toStdString());
+        const QStringList reports = audit.reports();
+        ASSERT_EQ(reports.size(), 1) << reports.join("\n").toStdString();
+        EXPECT_TRUE(reports.front().contains(expected)) << reports.front().toStdString();
+        EXPECT_EQ(audit.faults().join("\n").toStdString(), "");
+        view.reset();
+    }
+}
+
 // A rule added by automation while the keys are on the step's "Add App…": the button goes with
 // the step's change, and the keys go to the sidebar's add button, which starts nothing either,
 // not on to "Try Again", where the next Return would start an install. The reader hears it alone.

@@ -522,8 +522,9 @@ TEST_F(RuleEditorTest, DeviceMenuIsOneExclusiveChoice) {
 }
 
 // The device menu open with the keys on "iPad Air" when automation changes the rule: the rebuilt
-// menu keeps the keys on "iPad Air", says so to a reader, and the next Down goes on from there.
-// A device that went away leaves nothing highlighted.
+// menu keeps the keys on "iPad Air" and says nothing (a reader heard it there, and no key was
+// pressed), and the next Down goes on from there, heard. A device that went away leaves nothing
+// highlighted.
 TEST_F(RuleEditorTest, AnOpenDeviceMenuKeepsItsHighlightWhenTheRuleChanges) {
     testing::FakeSimulator fake;
     testing::TestMainQueue unused;
@@ -565,11 +566,12 @@ TEST_F(RuleEditorTest, AnOpenDeviceMenuKeepsItsHighlightWhenTheRuleChanges) {
     editor->show(maps);
     EXPECT_TRUE(on("iPad Air"));
     screenshots(menu, "device-menu-kept-highlight");
-    ASSERT_FALSE(reader.reports().isEmpty());
-    EXPECT_TRUE(reader.reports().constLast().contains("iPad Air"))
-        << reader.reports().join('\n').toStdString();
+    EXPECT_EQ(reader.reports().join('\n').toStdString(), "");
     QTest::keyClick(menu, Qt::Key_Down);
     EXPECT_TRUE(on("iPad mini"));
+    ASSERT_FALSE(reader.reports().isEmpty());
+    EXPECT_TRUE(reader.reports().constLast().contains("iPad mini"))
+        << reader.reports().join('\n').toStdString();
     QTest::qWait(20);
     EXPECT_EQ(reader.faults().join('\n').toStdString(), "");
 

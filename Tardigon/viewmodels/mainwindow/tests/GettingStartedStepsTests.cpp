@@ -38,8 +38,9 @@ TEST(GettingStartedSteps, ExtensionStepFollowsTheStateAndOffersItsButtons) {
          StepCommand::install, std::nullopt},
         {state(E::activating, P::invalid, false), "Install the network extension", S::current,
          std::nullopt, std::nullopt},
+        // The password prompt of the install that runs is up: nothing starts another.
         {state(E::needsApproval, P::invalid, false), "Allow the network extension", S::blocked,
-         StepCommand::install, std::nullopt},
+         std::nullopt, std::nullopt},
         {state(E::failed, P::invalid, false), "Install the network extension", S::blocked,
          StepCommand::install, std::nullopt},
         {state(E::ready, P::disconnected, true, true), "Network extension is ready", S::done,
@@ -122,7 +123,8 @@ TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
         E phase;
         std::string failure;
         std::string userDetail, rootDetail;
-        StepButton userButton, rootButton;
+        std::optional<StepButton> userButton;
+        StepButton rootButton;
     };
     const Row rows[] = {
         {E::unknown, "", why + "Linux asks for your password once.", why + statement,
@@ -130,8 +132,7 @@ TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
         {E::needsApproval, "",
          "Linux keeps it off until you allow it, so nothing is watched or throttled yet. Enter "
          "your password when Tardigon asks for it.",
-         "Nothing is installed until you allow it. " + statement,
-         StepButton{"Install Again", StepCommand::install},
+         "Nothing is installed until you allow it. " + statement, std::nullopt,
          StepButton{"Install", StepCommand::install}},
         {E::failed, "The extension was not installed.", "The extension was not installed.",
          "The extension was not installed.\n" + statement,
