@@ -353,9 +353,11 @@ void AppDelegate::askToInstallIfWaiting() {
         proxy_->asksToInstall;
     if (!waits) {
         // Answered another way: the question goes without answering.
-        if (installQuestion_) {
-            installQuestion_->disconnect(this);
-            installQuestion_->close();
+        // It is no longer the question asked, also before its deferred deletion.
+        if (QMessageBox* box = installQuestion_) {
+            installQuestion_ = nullptr;
+            box->disconnect(this);
+            box->close();
         }
         return;
     }

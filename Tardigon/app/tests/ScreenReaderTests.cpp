@@ -303,15 +303,17 @@ TEST_F(ScreenReaderWalk, AnOpenRuleSubmenuKeepsItsHighlightWhenAutomationChanges
     ASSERT_NE(after->activeAction(), nullptr) << "no item is highlighted";
     EXPECT_TRUE(titled(after->activeAction(), QStringLiteral("Edge")))
         << after->activeAction()->text().toStdString();
-    ASSERT_FALSE(reader.reports().isEmpty());
-    EXPECT_TRUE(reader.reports().constLast().endsWith(QStringLiteral("\"Edge\"")))
-        << reader.reports().join('\n').toStdString();
+    // The reader is still on "Edge": a rebuild that keeps the highlight says nothing.
+    EXPECT_TRUE(reader.reports().isEmpty()) << reader.reports().join('\n').toStdString();
     press(Qt::Key_Down);
     ASSERT_NE(QApplication::activePopupWidget(), nullptr);
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_TRUE(menu && menu->activeAction());
     EXPECT_EQ(menu->activeAction()->text(), next);
     QTest::qWait(50);
+    ASSERT_FALSE(reader.reports().isEmpty()) << "the Down after the rebuild is not heard";
+    EXPECT_TRUE(reader.reports().constLast().endsWith("\"" + qttest::plainTitle(next) + "\""))
+        << reader.reports().join('\n').toStdString();
     EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
     press(Qt::Key_Escape);
     press(Qt::Key_Escape);
