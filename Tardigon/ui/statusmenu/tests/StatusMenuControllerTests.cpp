@@ -391,9 +391,16 @@ TEST_F(StatusMenuTest, RuleActionsGoThroughTheStore) {
 }
 
 TEST_F(StatusMenuTest, AllowAutomationServesCurlAndATakenPortShowsTheError) {
-    std::uint16_t port = freePort();
-    make(port, "exit 0");
-    menu->perform(find(find(menu->currentItems(), "Automation").submenu, "Allow Automation"));
+    // A port found free can be taken by another program before the server binds it: then the
+    // server is tried on another.
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        make(port, "exit 0");
+        menu->perform(find(find(menu->currentItems(), "Automation").submenu, "Allow Automation"));
+        if (automation->server())
+            break;
+    }
     ASSERT_NE(automation->server(), nullptr) << automation->serverError().value_or("");
     EXPECT_EQ(automationStatusLine(menu->currentItems()), "Listening on 127.0.0.1:47300");
 
