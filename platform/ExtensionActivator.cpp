@@ -483,11 +483,6 @@ ExtensionActivator::~ExtensionActivator() {
         current->setConsent(ExtensionActivationRequest::Consent::withdrawn);
 }
 
-bool ExtensionActivator::answersWithoutInstall() const {
-    return state_->takesAsItIs(
-        runningDaemon(state_->options.socketPath, state_->options.statusDeadline));
-}
-
 DaemonSighting ExtensionActivator::look() {
     State& state = *state_;
     struct stat file {};

@@ -166,9 +166,6 @@ public:
     // Whether anything answers, and whether it serves this user.
     static RunningDaemon runningDaemon(const std::string& socketPath,
                                        std::chrono::milliseconds deadline);
-    // Whether a daemon answers this user that a request would take as it is, with no install:
-    // one at least as new as the application. Blocks for up to the status deadline.
-    bool answersWithoutInstall() const;
     // The watch's look, made every second while the application waits: a stat of the socket
     // path, and a status request only where a socket is that changed since the last look (a
     // daemon binds a new one), that changed within the status deadline, or whose last answer is

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <filesystem>
 
 #include "ActivationPolicy.h"
 #include "LoginItem.h"
@@ -363,9 +362,8 @@ void AppDelegate::askToInstallIfWaiting() {
     }
     if (installQuestion_)
         return;
-    std::error_code noSystemd;
-    const onboarding::InstallQuestion question = onboarding::rootInstallQuestion(
-        std::filesystem::is_directory(onboarding::systemdFolder, noSystemd));
+    const onboarding::InstallQuestion question =
+        onboarding::rootInstallQuestion(proxy_->systemdRuns);
     QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
     QMessageBox* box =
         plainMessageBox(QMessageBox::Question, QString::fromStdString(question.title),

@@ -127,6 +127,10 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& target
     }
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The name of this helper's temporary files beside `target`: ".<name>." and six letters or
 // digits, as mkostemp makes them.
 std::string temporaryPrefix(const fs::path& target) {
@@ -299,8 +303,7 @@ bool stageProgram(Changes& changes, int in, const fs::path& source, const fs::pa
     struct stat from {};
     if (fstat(in, &from) != 0 || !S_ISREG(from.st_mode))
         throw Failure{source.string() + " is not a regular file."};
-    if (struct stat to{}; stat(target.c_str(), &to) == 0 && to.st_dev == from.st_dev &&
-                          to.st_ino == from.st_ino && to.st_uid == 0 &&
+    if (struct stat to{}; stat(target.c_str(), &to) == 0 && sameFile(to, from) && to.st_uid == 0 &&
                           !(to.st_mode & (S_IWGRP | S_IWOTH)))
         return false;
     changes.stage(target, 0755, [&](int fd) {
@@ -412,10 +415,6 @@ bool runsProgram(pid_t pid, const fs::path& program) {
     std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
     // A program replaced since the process started reads as deleted.
     return !error && (exe == program.string() || exe == program.string() + " (deleted)");
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The daemons of the installed program that run in this helper's network namespace: found in

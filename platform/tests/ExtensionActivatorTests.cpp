@@ -460,7 +460,7 @@ TEST_F(ExtensionActivatorTest, ADaemonThatRefusesThisUserIsSaidFirst) {
               RunningDaemon::Kind::refuses);
     EXPECT_EQ(ExtensionActivator::runningVersion(options.socketPath, 500ms), std::nullopt);
     ExtensionActivator probe(options);
-    EXPECT_FALSE(probe.answersWithoutInstall());
+    EXPECT_NE(probe.look(), DaemonSighting::takes);
 
     struct Row {
         std::string pkexec;
@@ -488,7 +488,7 @@ TEST_F(ExtensionActivatorTest, ADaemonThatRefusesThisUserIsSaidFirst) {
     }
 }
 
-TEST_F(ExtensionActivatorTest, AnswersWithoutInstallOnlyForADaemonAsNewAsTheApplication) {
+TEST_F(ExtensionActivatorTest, TakesWithoutInstallOnlyADaemonAsNewAsTheApplication) {
     struct Row {
         std::optional<std::string> version;
         bool answers;
@@ -497,9 +497,9 @@ TEST_F(ExtensionActivatorTest, AnswersWithoutInstallOnlyForADaemonAsNewAsTheAppl
          {Row{"1.0.0", true}, Row{"1.1", true}, Row{"0.9", false}, Row{std::nullopt, false}}) {
         SCOPED_TRACE(row.version.value_or("none"));
         FakeDaemon daemon(options.socketPath, row.version);
-        EXPECT_EQ(ExtensionActivator(options).answersWithoutInstall(), row.answers);
+        EXPECT_EQ(ExtensionActivator(options).look() == DaemonSighting::takes, row.answers);
     }
-    EXPECT_FALSE(ExtensionActivator(options).answersWithoutInstall()); // nothing there
+    EXPECT_EQ(ExtensionActivator(options).look(), DaemonSighting::nothing); // nothing there
 }
 
 // A request that only takes a running daemon (the watch's) never installs, replaces or asks, as

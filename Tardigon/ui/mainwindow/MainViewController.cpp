@@ -17,7 +17,6 @@
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
-#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>

@@ -22,7 +22,6 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVariantAnimation>
-#include <filesystem>
 
 #include <cmath>
 #include <unistd.h>
@@ -552,9 +551,8 @@ void OnboardingWindowController::refreshAllowState() {
     statusDetailLabel_->setVisible(!row.detail.empty());
     commandField_->setCommand(QString::fromStdString(row.command));
     commandField_->setVisible(!row.command.empty());
-    std::error_code noSystemd;
-    stepsLabel_->setText(QString::fromStdString(onboarding::stepsText(
-        asRoot_, std::filesystem::is_directory(onboarding::systemdFolder, noSystemd))));
+    stepsLabel_->setText(
+        QString::fromStdString(onboarding::stepsText(asRoot_, proxy_ && proxy_->systemdRuns)));
     stepsLabel_->setVisible(row.command.empty());
     // Read with the buttons it is about; a change while one has the focus is announced.
     const QString said = row.detail.empty() ? statusLabel_->text()

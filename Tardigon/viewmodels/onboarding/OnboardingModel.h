@@ -83,9 +83,6 @@ inline constexpr std::string_view refusalText = "Not allowed to control Tardigon
 // when the application or its build goes.
 inline constexpr std::string_view installedHelperPath =
     "/usr/libexec/tardigon/tardigon-privileged-helper";
-// The folder that is there only while systemd runs: callers pass whether it is, so that the
-// texts say "at every boot" only where the service does start at boot.
-inline constexpr std::string_view systemdFolder = "/run/systemd/system";
 
 // The helper's commands as a user types them: installing for this user (through sudo unless the
 // application runs as root) and removing what the install put in place, with the installed
