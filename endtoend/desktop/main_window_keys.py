@@ -107,9 +107,13 @@ def rule_removed_under_the_device_button(d):
     # opens the add menu, never the removed rule's device menu.
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
+    # The menu is waited for until it shows: on a busy machine the key can reach the application
+    # after the removal, which would then find the keys on the device button, not the menu bar.
     moment = d.key("alt+t")
-    d.first_focus(moment)
+    shown = d.wait_for_event(moment, "object:state-changed:showing", role="popup menu")
     d.settle(moment)
+    if not check(shown is not None, "Alt+T opens the Tardigon menu"):
+        return
     code, output = d.tool("remove", *RULE)
     if not check(code == 0, f"automation removes the rule ({output.strip()})"):
         return
