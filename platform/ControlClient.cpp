@@ -56,6 +56,15 @@ VPNStatus statusNamed(const Json& name) {
     return VPNStatus::invalid;
 }
 
+// Whether a status answer or event comes from a daemon that serves `uid`. One that does not say
+// is older than the key, and serves whoever its socket lets in.
+bool servesUid(const Json& message, uid_t uid) {
+    auto it = message.find("servedUid");
+    if (it == message.end())
+        return true;
+    return it->is_number_unsigned() && it->get<std::uint64_t>() == uid;
+}
+
 std::optional<double> dateIn(const Json& message) {
     auto it = message.find("connectedDate");
     if (it == message.end() || !it->is_number())
@@ -69,7 +78,9 @@ uid_t ControlClient::getuidOfProcess() {
 }
 
 struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
-    enum class State { idle, connecting, connected };
+    // `verifying`: connected, and waiting for the first status to tell whom the daemon serves;
+    // nothing but that request is sent meanwhile.
+    enum class State { idle, connecting, verifying, connected };
     struct Pending {
         std::string line; // empty once written
         Reply reply;
@@ -109,11 +120,24 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void request(Json message, Reply reply) {
+        auto id = enqueue(std::move(message), std::move(reply));
+        if (!id)
+            return;
+        unsent.push_back(*id);
+        if (state == State::connected) {
+            flushUnsent();
+        } else if (state == State::idle) {
+            connect();
+        }
+    }
+
+    // Makes a pending request with its id and deadline; none when it fails at once.
+    std::optional<std::uint64_t> enqueue(Json message, Reply reply) {
         if (closed) {
             reply(std::nullopt,
                   extensionControlError(ExtensionControlErrorCode::connectionLost,
                                         "The connection to the extension was closed."));
-            return;
+            return std::nullopt;
         }
         std::uint64_t id = nextID++;
         Json ordered = Json::object();
@@ -128,7 +152,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
             reply(std::nullopt,
                   extensionControlError(ExtensionControlErrorCode::invalidConfiguration,
                                         std::string("The request cannot be sent: ") + e.what()));
-            return;
+            return std::nullopt;
         }
         auto timer =
             std::make_shared<asio::steady_timer>(queue.executor(), options.requestDeadline);
@@ -141,12 +165,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
                                                    "The extension did not answer in time."));
         });
         pending.emplace(id, Pending{std::move(line), std::move(reply), std::move(timer)});
-        unsent.push_back(id);
-        if (state == State::connected) {
-            flushUnsent();
-        } else if (state == State::idle) {
-            connect();
-        }
+        return id;
     }
 
     void finish(std::uint64_t id, std::optional<Json> answer, std::optional<PlatformError> error) {
@@ -196,8 +215,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         if (error.value() == EACCES) {
             // The daemon opens its socket file to the user it serves alone.
-            connectFailed(extensionControlError(ExtensionControlErrorCode::notAllowed,
-                                                std::string(ExtensionActivator::refusalText)));
+            connectFailed(notAllowedError());
             return;
         }
         if (error) {
@@ -213,18 +231,48 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
                                                     " is not served by root or by you."));
             return;
         }
-        state = State::connected;
+        state = State::verifying;
         reconnects = true;
-        tellLink(ControlLink::connected, std::nullopt);
-        // The back-off starts again only once this daemon has answered (handleLine): a socket that
-        // accepts and closes at once must not be dialled at the first delay forever.
         refusal.reset();
         input.consume(input.size());
         output.clear();
         writing = false;
         read(attempt);
-        // Requests already waiting go first, in their order; then the state of this (possibly new)
-        // daemon is read again.
+        // Whom the daemon serves comes first: requests already waiting (a save, a start) go
+        // only to a daemon of this user, so that none of them changes another user's.
+        auto id = enqueue(Json{{"op", "subscribe"}},
+                          [weak = weak_from_this(), attempt](auto answer, auto error) {
+                              auto self = weak.lock();
+                              if (!self)
+                                  return;
+                              if (answer)
+                                  self->verified(attempt, *answer);
+                              else if (error)
+                                  self->dropped(attempt, *error); // made again, with back-off
+                          });
+        if (!id)
+            return;
+        output.push_back(std::move(pending.at(*id).line));
+        pending.at(*id).line.clear();
+        writeNext(attempt);
+    }
+
+    // The first status of a connection: a daemon of this user is taken, one of another user's is
+    // refused as its closed socket would be.
+    void verified(std::uint64_t attempt, const Json& status) {
+        if (attempt != generation || state != State::verifying)
+            return;
+        if (!servesUid(status, options.ownUid)) {
+            refuse(attempt);
+            return;
+        }
+        state = State::connected;
+        // The back-off starts again only here: a socket that accepts and closes at once, or a
+        // daemon of another user, must not be dialled at the first delay forever.
+        retryDelay = options.firstRetryDelay;
+        tellLink(ControlLink::connected, std::nullopt);
+        // Requests already waiting go first, in their order; then the state of this (possibly
+        // new) daemon is read again.
         flushUnsent();
         request(Json{{"op", "load"}}, [weak = weak_from_this()](auto answer, auto) {
             auto self = weak.lock();
@@ -233,11 +281,30 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
                 self->managerHandler(it == answer->end() ? Json(nullptr) : *it);
             }
         });
-        request(Json{{"op", "subscribe"}}, [weak = weak_from_this()](auto answer, auto) {
-            auto self = weak.lock();
-            if (self && answer && self->statusHandler)
-                self->statusHandler(statusNamed((*answer)["status"]), dateIn(*answer));
-        });
+        if (statusHandler)
+            statusHandler(statusNamed(status["status"]), dateIn(status));
+    }
+
+    PlatformError notAllowedError() const {
+        return extensionControlError(ExtensionControlErrorCode::notAllowed,
+                                     std::string(ExtensionActivator::refusalText));
+    }
+
+    // The daemon serves another user: nothing more goes to it.
+    void refuse(std::uint64_t attempt) {
+        if (state == State::connected) {
+            dropped(attempt, notAllowedError());
+            return;
+        }
+        ++generation;
+        std::error_code ignored;
+        socket.close(ignored);
+        state = State::idle;
+        output.clear();
+        writing = false;
+        failAll(pendingIDs(), notAllowedError()); // nothing of them was sent but the status
+        tellLink(ControlLink::unreachable, notAllowedError());
+        scheduleRetry();
     }
 
     void connectFailed(const PlatformError& error) {
@@ -265,8 +332,9 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void dropped(std::uint64_t attempt, PlatformError error) {
-        if (attempt != generation || state != State::connected)
+        if (attempt != generation || (state != State::connected && state != State::verifying))
             return;
+        const bool wasConnected = state == State::connected;
         ++generation;
         std::error_code ignored;
         socket.close(ignored);
@@ -278,9 +346,10 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         else if (refusal)
             error.text = *refusal;
         failAll(pendingIDs(), error);
-        if (statusHandler)
+        if (statusHandler && wasConnected)
             statusHandler(VPNStatus::disconnected, std::nullopt);
-        tellLink(ControlLink::dropped, error);
+        // A connection that ends before the daemon said whom it serves was never made.
+        tellLink(wasConnected ? ControlLink::dropped : ControlLink::unreachable, error);
         scheduleRetry();
     }
 
@@ -297,7 +366,7 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void writeNext(std::uint64_t attempt) {
-        if (writing || output.empty() || state != State::connected)
+        if (writing || output.empty() || state == State::idle || state == State::connecting)
             return;
         writing = true;
         asio::async_write(
@@ -360,7 +429,13 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
         if (!message.is_object())
             return;
         if (auto event = message.find("event"); event != message.end()) {
-            if (*event == "status" && statusHandler)
+            if (*event != "status" || state != State::connected)
+                return;
+            if (!servesUid(message, options.ownUid)) {
+                refuse(generation);
+                return;
+            }
+            if (statusHandler)
                 statusHandler(statusNamed(message["status"]), dateIn(message));
             return;
         }
@@ -372,7 +447,6 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         std::uint64_t id = idField->get<std::uint64_t>();
-        retryDelay = options.firstRetryDelay; // a whole exchange: this daemon works
         if (errorField != message.end() && !errorField->is_null()) {
             std::string text =
                 errorField->is_string() ? errorField->get<std::string>() : errorField->dump();

@@ -26,8 +26,9 @@ enum class ExtensionControlErrorCode : std::int64_t {
     daemonError = 5,    // the daemon answered with an "error"; the text is its own
     invalidReply = 6,   // an answer that is not what the request asks for
     invalidConfiguration = 7,
-    // The daemon serves another user: its socket is not open to this one, or the daemon said
-    // so. The text is the daemon's refusal either way, so that both read alike.
+    // The daemon serves another user: its socket is not open to this one, the daemon said so,
+    // or its status names another user (`servedUid`; root's app included). The text is the
+    // daemon's refusal in every case, so that all read alike.
     notAllowed = 8,
 };
 PlatformError extensionControlError(ExtensionControlErrorCode code, std::string text);
@@ -43,9 +44,11 @@ const char* vpnStatusName(VPNStatus status);
 // One connection to the daemon's control socket, shared by everything in the process: requests
 // carry an id that their answers repeat, each request has a deadline, and the status events the
 // daemon pushes are followed. A request made while the connection is down connects first. Once
-// connected, a dropped connection is made again with growing pauses, and on every connection the
-// client loads the saved manager and subscribes to status events again. All of it runs on one
-// serial queue of the shared thread pool.
+// connected, a dropped connection is made again with growing pauses. On every connection the
+// client first subscribes to status events, whose first answer says whom the daemon serves:
+// only a daemon of this user (or one too old to say) gets the requests waiting and a load of the
+// saved manager; another user's gets nothing more, and the link counts as not made. All of it
+// runs on one serial queue of the shared thread pool.
 class ControlClient : public std::enable_shared_from_this<ControlClient> {
 public:
     struct Options {

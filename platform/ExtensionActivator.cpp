@@ -153,6 +153,12 @@ RunningDaemon ExtensionActivator::runningDaemon(const std::string& socketPath,
         if (!answer.is_object())
             return nothing;
         if (answer.contains("status")) {
+            // A daemon that says whom it serves, and names another user, serves that one: also
+            // where its socket lets this user in (root's is open to root always).
+            if (auto served = answer.find("servedUid");
+                served != answer.end() &&
+                (!served->is_number_unsigned() || served->get<std::uint64_t>() != getuid()))
+                return {RunningDaemon::Kind::refuses, {}};
             auto version = answer.find("version");
             return {RunningDaemon::Kind::serves, version != answer.end() && version->is_string()
                                                      ? version->get<std::string>()
@@ -399,6 +405,12 @@ struct ExtensionActivator::State : std::enable_shared_from_this<State> {
         const std::string version = appVersion();
         RunningDaemon found = runningDaemon(options.socketPath, options.statusDeadline);
         const bool refused = found.kind == RunningDaemon::Kind::refuses;
+        if (refused && request->leavesAnotherUsersDaemon_) {
+            fail(request, g,
+                 activationError(SystemExtensionErrorCode::servesAnotherUser,
+                                 std::string(servesAnotherUserText)));
+            return;
+        }
         if (found.kind == RunningDaemon::Kind::serves) {
             if (takesAsItIs(found)) {
                 finish(request, g);

@@ -17,13 +17,14 @@ namespace tardigon {
 
 // Errors of extension activation. The numbers are the ones callers test for: 12 means that a
 // newer request took this one's place, 4 that a request which only takes a running daemon found
-// none to take.
+// none to take, 13 that a request which leaves another user's daemon found one.
 inline constexpr std::string_view systemExtensionErrorDomain = "system-extension";
 enum class SystemExtensionErrorCode : std::int64_t {
     unknown = 1,
     extensionNotFound = 4,
     requestCanceled = 11,
     requestSuperseded = 12,
+    servesAnotherUser = 13,
 };
 
 enum class ExtensionActivationResult { completed, willCompleteAfterReboot };
@@ -79,6 +80,10 @@ public:
     // nobody asked to install (one the application's watch saw). Set before submitting.
     void takeRunningOnly() { takesRunningOnly_ = true; }
     bool takesRunningOnly() const { return takesRunningOnly_; }
+    // Makes the request fail as servesAnotherUser, with nothing installed and nobody asked, where
+    // a daemon that serves another user answers: taking the extension from that user is for a
+    // click to ask. For the activation a launch makes. Set before submitting.
+    void leaveAnotherUsersDaemon() { leavesAnotherUsersDaemon_ = true; }
 
     ExtensionActivationRequest(std::string identifier, Queue queue);
 
@@ -92,6 +97,7 @@ private:
     std::string identifier_;
     Queue queue_;
     bool takesRunningOnly_ = false;
+    bool leavesAnotherUsersDaemon_ = false;
     mutable std::mutex mutex_; // guards what follows
     std::weak_ptr<ExtensionActivationRequestDelegate> delegate_;
     Consent consent_ = Consent::none;

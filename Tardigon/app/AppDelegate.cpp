@@ -329,8 +329,9 @@ void AppDelegate::finishLaunching(bool atLogin) {
             if (auto self = weakSelf.lock())
                 (*self)->askToInstallIfWaiting();
         });
+    // A daemon of another user found at launch stays that user's: nothing asks to take it.
     if (!firstRun)
-        proxy_->activateExtension();
+        proxy_->activateExtensionAtLaunch();
     // Until the extension is ready, a daemon that starts answering is found without a click.
     proxy_->watchForExtension();
     proxy_->loadManager([](const std::shared_ptr<ProxyManager>&) {});

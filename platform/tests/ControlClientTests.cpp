@@ -184,8 +184,9 @@ TEST(ControlClient, TellsHowTheLinkGoes) {
     const Row rows[] = {
         {(fs::temp_directory_path() / "tardigon-no-such-folder" / "control.sock").string(),
          {"unreachable posix 2"}},
-        {closing.path(), {"connected", "dropped extension-control 3"}},
-        {refusing.path(), {"connected", "dropped extension-control 8"}},
+        // Ended before the daemon said whom it serves: never made.
+        {closing.path(), {"unreachable extension-control 3"}},
+        {refusing.path(), {"unreachable extension-control 8"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -216,6 +217,138 @@ TEST(ControlClient, TellsHowTheLinkGoes) {
             lock, 20s, [&] { return heard->links.size() >= row.links.size(); }));
         EXPECT_EQ(heard->links, row.links);
         lock.unlock();
+        client->close();
+    }
+}
+
+// The first status of every connection says whom the daemon serves. A daemon that names another
+// user (as a re-install for that user leaves it, beside root's app too) gets nothing after that
+// status: no save, no start, no load; the request fails as `notAllowed`, as a socket closed to
+// this user does, and the link counts as not made. A daemon of this user, or one too old to say,
+// gets the request; one that names another user later, in a pushed status, is dropped likewise.
+TEST(ControlClient, ADaemonThatServesAnotherUserGetsNothingButTheStatus) {
+    const uid_t own = 4242;
+    struct Row {
+        std::string name;
+        Json served; // null: the key is left out
+        bool pushesAnotherUser;
+        std::vector<std::string> ops;
+        std::vector<std::string> links;
+        std::optional<ExtensionControlErrorCode> failure;
+    };
+    const Row rows[] = {
+        {"older daemon", nullptr, false, {"subscribe", "save", "load"}, {"connected"}, {}},
+        {"this user", own, false, {"subscribe", "save", "load"}, {"connected"}, {}},
+        {"root's app beside another user's daemon",
+         own + 1,
+         false,
+         {"subscribe"},
+         {"unreachable extension-control 8"},
+         ExtensionControlErrorCode::notAllowed},
+        {"not a number",
+         "4242",
+         false,
+         {"subscribe"},
+         {"unreachable extension-control 8"},
+         ExtensionControlErrorCode::notAllowed},
+        {"another user pushed later",
+         own,
+         true,
+         {"subscribe", "save", "load"},
+         {"connected", "dropped extension-control 8"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto ops = std::make_shared<std::vector<std::string>>();
+        auto opsMutex = std::make_shared<std::mutex>();
+        StandInSocket daemon([&row, ops, opsMutex, own](int fd) {
+            std::string input;
+            char buffer[4096];
+            for (;;) {
+                pollfd ready{fd, POLLIN, 0};
+                if (poll(&ready, 1, 3000) != 1)
+                    break;
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                input.append(buffer, static_cast<std::size_t>(n));
+                for (auto end = input.find('\n'); end != std::string::npos;
+                     end = input.find('\n')) {
+                    Json request = Json::parse(input.substr(0, end));
+                    input.erase(0, end + 1);
+                    {
+                        std::lock_guard lock(*opsMutex);
+                        ops->push_back(request["op"].get<std::string>());
+                    }
+                    Json answer{{"id", request["id"]}};
+                    if (request["op"] == "subscribe") {
+                        answer["status"] = "disconnected";
+                        if (!row.served.is_null())
+                            answer["servedUid"] = row.served;
+                    }
+                    std::string line = answer.dump() + "\n";
+                    if (request["op"] == "load" && row.pushesAnotherUser)
+                        line += Json{{"event", "status"},
+                                     {"status", "disconnected"},
+                                     {"servedUid", own + 1}}
+                                    .dump() +
+                                "\n";
+                    (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+                }
+            }
+            close(fd);
+        });
+        ControlClient::Options options;
+        options.socketPath = daemon.path();
+        options.ownUid = own;
+        options.firstRetryDelay = 60s; // no second connection within the test
+        auto client = ControlClient::make(options);
+        struct Heard {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::vector<std::string> links;
+        };
+        auto heard = std::make_shared<Heard>();
+        client->setLinkHandler(
+            [heard](ControlLink link, const std::optional<PlatformError>& error) {
+                std::string text = link == ControlLink::connected     ? "connected"
+                                   : link == ControlLink::unreachable ? "unreachable"
+                                                                      : "dropped";
+                if (error)
+                    text += " " + error->domain + " " + std::to_string(error->code);
+                std::lock_guard lock(heard->mutex);
+                heard->links.push_back(text);
+                heard->changed.notify_all();
+            });
+        std::promise<std::optional<PlatformError>> saved;
+        client->request(Json{{"op", "save"}, {"manager", Json::object()}},
+                        [&](std::optional<Json>, std::optional<PlatformError> error) {
+                            saved.set_value(error);
+                        });
+        auto future = saved.get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        auto error = future.get();
+        if (row.failure) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain, extensionControlErrorDomain);
+            EXPECT_EQ(error->code, static_cast<std::int64_t>(*row.failure));
+            EXPECT_EQ(error->text, "Not allowed to control Tardigon.");
+        } else {
+            EXPECT_FALSE(error) << error->text;
+        }
+        {
+            std::unique_lock lock(heard->mutex);
+            EXPECT_TRUE(heard->changed.wait_for(
+                lock, 20s, [&] { return heard->links.size() >= row.links.size(); }));
+            EXPECT_EQ(heard->links, row.links);
+        }
+        // What the daemon was sent, once the client had time to send more.
+        std::this_thread::sleep_for(300ms);
+        {
+            std::lock_guard lock(*opsMutex);
+            EXPECT_EQ(*ops, row.ops);
+        }
         client->close();
     }
 }

@@ -34,7 +34,8 @@ class FakeDaemon {
 public:
     struct Refusing {};
     FakeDaemon(std::string path, Refusing) : FakeDaemon(std::move(path), std::nullopt, true) {}
-    FakeDaemon(std::string path, std::optional<std::string> version, bool refuses = false)
+    FakeDaemon(std::string path, std::optional<std::string> version, bool refuses = false,
+               std::optional<uid_t> servedUid = std::nullopt)
         : path_(std::move(path)) {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -46,6 +47,8 @@ public:
         std::string answer = "{\"id\":1,\"status\":\"disconnected\"";
         if (version)
             answer += ",\"version\":\"" + *version + "\"";
+        if (servedUid)
+            answer += ",\"servedUid\":" + std::to_string(*servedUid);
         answer += "}\n";
         if (refuses)
             answer = "{\"id\":null,\"error\":\"Not allowed to control Tardigon.\"}\n";
@@ -632,4 +635,50 @@ TEST_F(ExtensionActivatorTest, TheWatchsLookAsksOnlyASocketThatChanged) {
         again.look();
         return older.accepted >= 2;
     }));
+}
+
+// A launch that finds a daemon serving another user leaves it to that user: no password prompt,
+// no question, no helper run, and the failure says why (the window then offers the install and
+// the command); a click's request beside the same daemon runs the install. A daemon that serves
+// another user refuses this one, or says so in its status (beside root's app too).
+TEST_F(ExtensionActivatorTest, ALaunchBesideAnotherUsersDaemonAsksAndInstallsNothing) {
+    fakePkexec("exit 126\n");
+    recordingHelper("exit 1\n");
+    struct Row {
+        std::string name;
+        bool refusalLine;
+        bool root;
+    };
+    for (const Row& row :
+         {Row{"refusal line", true, false}, Row{"status of another user", false, false},
+          Row{"status of another user, root's app", false, true}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove(dir / "pkexec.log");
+        fs::remove(dir / "helper.log");
+        FakeDaemon other(options.socketPath, "1.0.0", row.refusalLine, getuid() + 1);
+        EXPECT_EQ(ExtensionActivator::runningDaemon(options.socketPath, 500ms).kind,
+                  RunningDaemon::Kind::refuses);
+        options.isRoot = [root = row.root] { return root; };
+        ExtensionActivator activator(options);
+        EXPECT_EQ(activator.look(), DaemonSighting::refuses);
+
+        auto recorder = std::make_shared<Recorder>();
+        auto request =
+            ExtensionActivationRequest::activationRequest("com.orvendal.Tardigon.ProxyExtension");
+        request->setDelegate(recorder);
+        request->leaveAnotherUsersDaemon();
+        activator.submitRequest(request);
+        ASSERT_TRUE(loop->runUntil([&] { return recorder->answered(); }));
+        EXPECT_EQ(recorder->events, (std::vector<std::string>{
+                                        "failed 13: A Tardigon extension is running for another "
+                                        "user."}));
+        loop->runFor(200ms);
+        EXPECT_TRUE(pkexecCalls().empty());
+        EXPECT_FALSE(fs::exists(dir / "helper.log"));
+
+        // A click asks (the password prompt, or as root the question it answered).
+        auto clicked = activate(activator, ExtensionReplacementAction::replace, true);
+        ASSERT_TRUE(loop->runUntil([&] { return clicked->answered(); }));
+        EXPECT_EQ(pkexecCalls().size() + (fs::exists(dir / "helper.log") ? 1u : 0u), 1u);
+    }
 }

@@ -12,6 +12,7 @@
 #include <QFontMetrics>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
@@ -120,11 +121,15 @@ protected:
 
     // `activator`: where activation requests go; none: nowhere (the shared activator would run
     // the real installer, on a thread that outlives the test).
+    // `adjust`: changes the proxy controller's options before it is made.
     AppDelegate& launch(bool atLogin = false,
-                        std::shared_ptr<ExtensionActivator> activator = nullptr) {
+                        std::shared_ptr<ExtensionActivator> activator = nullptr,
+                        std::function<void(ProxyController::Options&)> adjust = {}) {
         AppDelegate::Options options;
         options.defaults = defaults;
         ProxyController::Options proxy;
+        if (adjust)
+            adjust(proxy);
         proxy.submitActivation = [activator](std::shared_ptr<ExtensionActivationRequest> request) {
             if (activator)
                 activator->submitRequest(std::move(request));
@@ -1272,3 +1277,148 @@ TEST_F(AppDelegateTest, ADaemonStartedAfterLaunchIsFoundWithoutAClick) {
 }
 } // namespace
 } // namespace tardigon
+
+// The root question and the onboarding's Allow page say what the install does where systemd
+// runs, or does not, as the proxy controller found it: not at every boot where it does not.
+TEST_F(AppDelegateTest, TheRootQuestionAndTheAllowPageTakeWhetherSystemdRunsFromTheController) {
+    if (!ExtensionActivator::shared().installsAsRoot())
+        GTEST_SKIP() << "the Allow page words the install by systemd only as root";
+    for (bool systemd : {false, true}) {
+        SCOPED_TRACE(systemd ? "systemd" : "no systemd");
+        const std::string systemdFolder = (folder / (systemd ? "" : "no-systemd")).string();
+        auto adjust = [&](ProxyController::Options& options) {
+            options.systemdFolder = systemdFolder;
+        };
+        ExtensionActivator::Options activatorOptions;
+        activatorOptions.isRoot = [] { return true; };
+        activatorOptions.socketPath = (folder / "control.sock").string();
+        activatorOptions.helperPath = (folder / "no-helper").string();
+        activatorOptions.pkexec = (folder / "no-pkexec").string();
+        activatorOptions.statusDeadline = 300ms;
+        defaults->change({{"OnboardingCompleted", true}});
+        auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+        AppDelegate& app = launch(false, activator, adjust);
+        ASSERT_EQ(app.proxy()->systemdRuns, systemd);
+        ASSERT_TRUE(qttest::waitUntil(
+            [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
+        const QString question = app.installQuestion()->text();
+        EXPECT_EQ(question.contains("starts at boot"), systemd) << question.toStdString();
+        EXPECT_EQ(question.contains("without systemd"), !systemd) << question.toStdString();
+        ASSERT_TRUE(qttest::answerMessageBox("Not Now"));
+        delegate.reset();
+
+        // A first launch: onboarding, whose Allow page lists the steps.
+        defaults->change({{"OnboardingCompleted", false}});
+        AppDelegate& first = launch(false, nullptr, adjust);
+        ASSERT_NE(first.onboarding(), nullptr);
+        QString steps;
+        for (QLabel* label : first.onboarding()->window()->findChildren<QLabel*>())
+            if (label->text().contains("Click Allow"))
+                steps = label->text();
+        ASSERT_FALSE(steps.isEmpty());
+        EXPECT_EQ(steps.contains("every boot"), systemd) << steps.toStdString();
+        EXPECT_EQ(steps.contains("without systemd"), !systemd) << steps.toStdString();
+        delegate.reset();
+    }
+}
+
+// A launch that finds a daemon serving another user asks for no password and runs no install:
+// the window says the extension runs for another user, with the command for this one and the
+// Install button; only a click on it asks.
+TEST_F(AppDelegateTest, ALaunchBesideAnotherUsersDaemonAsksNothingUntilAClick) {
+    const std::string socketPath = (folder / "control.sock").string();
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    // Another user's daemon, as its status says.
+    std::atomic<bool> stopping{false};
+    std::thread daemon([&] {
+        while (!stopping) {
+            pollfd ready{listener, POLLIN, 0};
+            if (poll(&ready, 1, 20) != 1)
+                continue;
+            int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char buffer[512];
+            ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                Json request = Json::parse(std::string(buffer, static_cast<std::size_t>(n)));
+                const std::string answer = Json{{"id", request["id"]},
+                                                {"status", "disconnected"},
+                                                {"version", "1.0.0"},
+                                                {"servedUid", getuid() + 1}}
+                                               .dump() +
+                                           "\n";
+                (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            close(peer);
+        }
+    });
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        stopping = true;
+        daemon.join();
+        close(listener);
+    }};
+    const auto pkexecLog = folder / "pkexec.log";
+    std::ofstream(folder / "pkexec")
+        << "#!/bin/sh\necho \"$*\" >> '" << pkexecLog.string() << "'\nexit 126\n";
+    ::chmod((folder / "pkexec").c_str(), 0755);
+    auto pkexecRuns = [&] {
+        std::ifstream in(pkexecLog);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    };
+    ExtensionActivator::Options activatorOptions;
+    activatorOptions.isRoot = [] { return false; };
+    activatorOptions.socketPath = socketPath;
+    activatorOptions.helperPath = (folder / "pkexec").string(); // never run but by pkexec
+    activatorOptions.pkexec = (folder / "pkexec").string();
+    activatorOptions.version = "1.0.0";
+    activatorOptions.statusDeadline = 1s;
+    activatorOptions.answerWait = 200ms;
+    defaults->change({{"OnboardingCompleted", true}});
+    auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+    using State = ProxyController::ExtensionState;
+    AppDelegate& app = launch(false, activator, [&](ProxyController::Options& options) {
+        options.client = ControlClient::make(ControlClient::Options{socketPath});
+        options.lookForDaemon = [activator] { return activator->look(); };
+        options.watchInterval = 50ms;
+    });
+    bool asked = false;
+    auto watch = NotificationCenter::defaultCenter().addObserver(
+        std::string(ProxyController::didChangeNotification), app.proxy().get(),
+        [&](const Notification&) {
+            asked = asked || app.proxy()->extensionState.is<State::NeedsApproval>();
+        });
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.proxy()->extensionState.is<State::Failed>(); }));
+    QTest::qWait(500); // the watch looks meanwhile
+    EXPECT_EQ(app.proxy()->extensionState,
+              (State{State::Failed{std::string(ProxyController::servesAnotherUserText)}}));
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(pkexecRuns(), 0) << "a launch asked for a password";
+    MainViewController* view = app.mainViewController();
+    ASSERT_NE(view, nullptr);
+    view->setInstallCommandContext("/opt/tardigon/tardigon-privileged-helper", false);
+    view->updateStatus();
+    const ExtensionStatus& status = view->status();
+    EXPECT_TRUE(status.showsInstall);
+    EXPECT_NE(status.notice.value_or("").find(ProxyController::servesAnotherUserText),
+              std::string::npos);
+    EXPECT_NE(status.command.find("install-extension --user " + std::to_string(getuid())),
+              std::string::npos)
+        << status.command;
+
+    view->installExtension(); // the click
+    ASSERT_TRUE(qttest::waitUntil([&] { return pkexecRuns() == 1; }));
+    NotificationCenter::defaultCenter().removeObserver(watch);
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.proxy()->extensionState.is<State::Failed>(); }));
+    EXPECT_EQ(pkexecRuns(), 1);
+    delegate.reset();
+}

@@ -41,7 +41,8 @@ std::shared_ptr<ProxyController> ProxyController::make(Options options) {
 ProxyController::ProxyController(Options options)
     : client_(options.client ? std::move(options.client) : ControlClient::shared()),
       submitActivation_(std::move(options.submitActivation)),
-      lookForDaemon_(std::move(options.lookForDaemon)), watchInterval_(options.watchInterval) {
+      lookForDaemon_(std::move(options.lookForDaemon)), watchInterval_(options.watchInterval),
+      installedFiles_(std::move(options.installedFiles)) {
     // A controller whose activations go elsewhere (tests) looks at no real socket unless told
     // where to look.
     if (!lookForDaemon_ && !submitActivation_)
@@ -87,6 +88,14 @@ void ProxyController::submit(std::shared_ptr<ExtensionActivationRequest> request
 }
 
 void ProxyController::activateExtension(bool installApproved) {
+    activate(installApproved, false);
+}
+
+void ProxyController::activateExtensionAtLaunch() {
+    activate(false, true);
+}
+
+void ProxyController::activate(bool installApproved, bool atLaunch) {
     if (request_ && (extensionState.is<ExtensionState::Activating>() ||
                      extensionState.is<ExtensionState::NeedsApproval>())) {
         // One install at a time: the click joins the request that runs. One that approves
@@ -103,6 +112,8 @@ void ProxyController::activateExtension(bool installApproved) {
     auto request = ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
     if (installApproved)
         request->approveInstall();
+    if (atLaunch)
+        request->leaveAnotherUsersDaemon();
     request_ = request;
     submit(std::move(request));
 }
@@ -183,16 +194,27 @@ void ProxyController::lookForDaemon() {
         looking_ = false; // notifyChange() looks again once the controller waits again
         return;
     }
-    watchQueue().async([weak = weak_from_this(), look = lookForDaemon_] {
+    watchQueue().async([weak = weak_from_this(), look = lookForDaemon_, files = installedFiles_] {
         const DaemonSighting found = look();
-        MainQueue::async([weak, found] {
+        const bool removed = std::any_of(files.begin(), files.end(), [](const std::string& file) {
+            std::error_code error;
+            return !std::filesystem::exists(std::filesystem::symlink_status(file, error));
+        });
+        MainQueue::async([weak, found, removed] {
             if (auto self = weak.lock())
-                self->sawDaemon(found);
+                self->sawDaemon(found, removed);
         });
     });
 }
 
-void ProxyController::sawDaemon(DaemonSighting found) {
+std::string ProxyController::lostText(bool servesAnotherUser) const {
+    if (servesAnotherUser)
+        return std::string(servesAnotherUserText);
+    return removed_ ? std::string(extensionRemovedText) : extensionStoppedText(systemdRuns);
+}
+
+void ProxyController::sawDaemon(DaemonSighting found, bool removed) {
+    removed_ = removed;
     if (found == DaemonSighting::takes && waitsForExtension()) {
         // Taken as it is, with nothing to install and nobody asked; the answer ends the look.
         auto request =
@@ -205,9 +227,7 @@ void ProxyController::sawDaemon(DaemonSighting found) {
     looking_ = false;
     if (lost_ && extensionState.is<ExtensionState::Failed>()) {
         // The reason the daemon went stays the one that holds now.
-        ExtensionState now = {ExtensionState::Failed{found == DaemonSighting::refuses
-                                                         ? std::string(servesAnotherUserText)
-                                                         : extensionStoppedText(systemdRuns)}};
+        ExtensionState now = {ExtensionState::Failed{lostText(found == DaemonSighting::refuses)}};
         if (now != extensionState) {
             extensionState = std::move(now);
             notifyChange(); // looks again
@@ -241,9 +261,9 @@ void ProxyController::daemonLost(bool servesAnotherUser) {
     isStarting = false;
     // What failed against the daemon that went no longer holds: the state says why.
     lastError.reset();
-    extensionState = {ExtensionState::Failed{servesAnotherUser
-                                                 ? std::string(servesAnotherUserText)
-                                                 : extensionStoppedText(systemdRuns)}};
+    // Whether what the install put in place went too, the watch's next look tells.
+    removed_ = false;
+    extensionState = {ExtensionState::Failed{lostText(servesAnotherUser)}};
     notifyChange(); // the watch looks again
 }
 
@@ -259,6 +279,10 @@ void ProxyController::handleActivationResult(ExtensionActivationResult result) {
         lastError.reset();
         notifyChange();
         loadManager([](const auto&) {});
+        // Rules changed while the extension was not ready are saved now (and a proxy that its
+        // daemon started on demand with older ones is given them, or stopped).
+        if (latest_)
+            apply(*latest_);
         return;
     case ExtensionActivationResult::willCompleteAfterReboot:
         extensionState = {
@@ -276,7 +300,10 @@ void ProxyController::handleActivationError(const PlatformError& error) {
         error.code == static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded))
         return;
     asksToInstall = false;
-    lost_ = false;
+    // A launch that left another user's daemon waits as one that saw it come: the watch keeps
+    // the reason current.
+    lost_ = error.domain == systemExtensionErrorDomain &&
+            error.code == static_cast<std::int64_t>(SystemExtensionErrorCode::servesAnotherUser);
     extensionState = {ExtensionState::Failed{error.localizedDescription()}};
     notifyChange();
 }
@@ -293,6 +320,7 @@ ProxyController::throttleConfiguration(const ThrottleConfiguration& configuratio
 }
 
 void ProxyController::apply(const ThrottleConfiguration& configuration) {
+    latest_ = configuration;
     bool needed = std::any_of(configuration.rules.begin(), configuration.rules.end(),
                               [](const AppRule& rule) { return rule.isEnabled; });
     if (needed != isNeeded) {
@@ -310,35 +338,105 @@ void ProxyController::apply(const ThrottleConfiguration& configuration) {
         pushConfiguration(configuration);
     else if (!isRunning(proxyStatus))
         isStarting = true;
-    enableIfNeeded(configuration);
+    scheduleEnable();
 }
 
-void ProxyController::enableIfNeeded(const ThrottleConfiguration& configuration) {
-    loadManager([weak = weak_from_this(), configuration](const auto& manager) {
+void ProxyController::scheduleEnable() {
+    if (enabling_) {
+        enableAgain_ = true;
+        return;
+    }
+    if (enableScheduled_)
+        return;
+    enableScheduled_ = true;
+    MainQueue::async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->enableScheduled_ = false;
+        if (!self->latest_ || !self->isNeeded || !self->extensionState.is<ExtensionState::Ready>())
+            return;
+        self->enabling_ = true;
+        self->enableIfNeeded(*self->latest_, [weak] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->enabling_ = false;
+            if (self->enableAgain_) {
+                self->enableAgain_ = false;
+                self->scheduleEnable();
+            }
+        });
+    });
+}
+
+void ProxyController::enableIfNeeded(const ThrottleConfiguration& configuration,
+                                     std::function<void()> done) {
+    loadManager([weak = weak_from_this(), configuration, done](const auto& manager) {
         auto self = weak.lock();
         if (!self)
             return;
         if (isRunning(manager->connection()->status()) && manager->isEnabled &&
             manager->isOnDemandEnabled) {
             self->isStarting = false;
+            self->storeRules(configuration, manager, done);
             return;
         }
-        self->saveConfiguration(configuration);
+        self->saveConfiguration(configuration, done);
     });
 }
 
-void ProxyController::saveConfiguration(const ThrottleConfiguration& configuration) {
+void ProxyController::storeRules(const ThrottleConfiguration& configuration,
+                                 const std::shared_ptr<ProxyManager>& manager,
+                                 std::function<void()> done) {
+    TunnelProviderProtocol protocol =
+        manager->protocolConfiguration.value_or(TunnelProviderProtocol{});
+    try {
+        protocol.providerConfiguration = {
+            {std::string(ThrottleConfiguration::providerConfigurationKey),
+             utf8Bytes(encodeText(throttleConfiguration(configuration)))}};
+    } catch (const std::exception&) {
+        // The message sent already failed to encode the same way; nothing newer to keep.
+        if (done)
+            done();
+        return;
+    }
+    if (protocol == manager->protocolConfiguration) {
+        if (done)
+            done();
+        return;
+    }
+    auto saved = std::exchange(manager->protocolConfiguration, protocol);
+    manager->saveToPreferences(
+        [weak = weak_from_this(), manager, saved, protocol, done](auto error) {
+            if (error) {
+                // Not saved: the next change tries again rather than take these for saved.
+                if (manager->protocolConfiguration == protocol)
+                    manager->protocolConfiguration = saved;
+                if (auto self = weak.lock())
+                    self->report(*error);
+            }
+            if (done)
+                done();
+        });
+}
+
+void ProxyController::saveConfiguration(const ThrottleConfiguration& configuration,
+                                        std::function<void()> done) {
     ThrottleConfiguration built = throttleConfiguration(configuration);
     lastError = std::nullopt;
     notifyChange();
-    loadManager([weak = weak_from_this(), built](const auto& manager) {
+    loadManager([weak = weak_from_this(), built, done](const auto& manager) {
         if (auto self = weak.lock())
-            self->writeConfiguration(built, manager);
+            self->writeConfiguration(built, manager, done);
+        else if (done)
+            done();
     });
 }
 
 void ProxyController::writeConfiguration(const ThrottleConfiguration& configuration,
-                                         const std::shared_ptr<ProxyManager>& manager) {
+                                         const std::shared_ptr<ProxyManager>& manager,
+                                         std::function<void()> done) {
     TunnelProviderProtocol protocol =
         manager->protocolConfiguration.value_or(TunnelProviderProtocol{});
     protocol.providerBundleIdentifier = std::string(extensionIdentifier);
@@ -353,6 +451,8 @@ void ProxyController::writeConfiguration(const ThrottleConfiguration& configurat
         report(PlatformError{"tardigon", 1,
                              std::string("The rules could not be handed to the extension: ") +
                                  e.what()});
+        if (done)
+            done();
         return;
     }
     manager->protocolConfiguration = std::move(protocol);
@@ -362,7 +462,9 @@ void ProxyController::writeConfiguration(const ThrottleConfiguration& configurat
     manager->isOnDemandEnabled = true;
 
     // These steps hold the controller until they have run.
-    manager->saveToPreferences([self = shared_from_this(), manager](auto error) {
+    manager->saveToPreferences([self = shared_from_this(), manager, done](auto error) {
+        if (done)
+            done();
         if (error) {
             self->report(*error);
             return;

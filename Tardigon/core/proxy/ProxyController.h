@@ -78,6 +78,12 @@ public:
         std::chrono::milliseconds watchInterval{1000};
         // A folder that exists only where systemd runs; texts name systemctl only there.
         std::string systemdFolder = "/run/systemd/system";
+        // What an install puts in place (the daemon's program and its unit): a daemon that went
+        // with one of them gone was removed, not stopped. Looked at by the watch, off the main
+        // queue.
+        std::vector<std::string> installedFiles = {
+            "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension",
+            "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service"};
     };
 
     static std::shared_ptr<ProxyController> make(Options options);
@@ -114,6 +120,10 @@ public:
     // another click joins it rather than starting a second install; an approving one answers
     // the question it waits on.
     void activateExtension(bool installApproved);
+    // The launch's activation: like a click's, except that a daemon that serves another user is
+    // left to that user, with nothing installed and nobody asked; the extension then waits,
+    // saying so, and only a click installs it for this user.
+    void activateExtensionAtLaunch();
     // The answer to the question that a root install asks in the application
     // (`asksToInstall`); nothing when no request waits for one.
     void approveInstall();
@@ -132,6 +142,10 @@ public:
     void watchForExtension();
     // What a failed extension says when its daemon stopped answering.
     static std::string extensionStoppedText(bool systemd);
+    // ... and when it went with what the install put in place.
+    static constexpr std::string_view extensionRemovedText =
+        "Tardigon's network extension was removed, so nothing is watched or throttled. Install "
+        "it to use Tardigon again.";
     // ... and when the daemon now serves another user.
     static constexpr std::string_view servesAnotherUserText =
         ExtensionActivator::servesAnotherUserText;
@@ -151,14 +165,21 @@ public:
 
     // ---- proxy configuration ----
     void apply(const ThrottleConfiguration& configuration);
-    void saveConfiguration(const ThrottleConfiguration& configuration);
+    // Saves the rules and starts the proxy with them (`done`: once the save answered).
+    void saveConfiguration(const ThrottleConfiguration& configuration,
+                           std::function<void()> done = {});
     void pushConfiguration(const ThrottleConfiguration& configuration);
-    void enableIfNeeded(const ThrottleConfiguration& configuration);
+    // Starts the proxy with the rules where it does not run with them on demand; where it does,
+    // saves them alone when they differ from the saved ones, so that a daemon started again
+    // runs what the user set last.
+    void enableIfNeeded(const ThrottleConfiguration& configuration,
+                        std::function<void()> done = {});
     void disable();
     void loadManager(std::function<void(const std::shared_ptr<ProxyManager>&)> then);
     void observe(const std::shared_ptr<ProxyManager>& manager);
     void writeConfiguration(const ThrottleConfiguration& configuration,
-                            const std::shared_ptr<ProxyManager>& manager);
+                            const std::shared_ptr<ProxyManager>& manager,
+                            std::function<void()> done = {});
     void installConfiguration(std::function<void(std::optional<PlatformError>)> completion);
 
     // ---- provider messages; replies arrive on the main queue, absent ones maybe at once ----
@@ -182,8 +203,13 @@ private:
 
     bool waitsForExtension() const;
     void lookForDaemon();
-    void sawDaemon(DaemonSighting found);
+    void sawDaemon(DaemonSighting found, bool removed);
+    std::string lostText(bool servesAnotherUser) const;
     void submit(std::shared_ptr<ExtensionActivationRequest> request);
+    void activate(bool installApproved, bool atLaunch);
+    void scheduleEnable();
+    void storeRules(const ThrottleConfiguration& configuration,
+                    const std::shared_ptr<ProxyManager>& manager, std::function<void()> done);
     void linkChanged(ControlLink link, const std::optional<PlatformError>& error,
                      std::chrono::steady_clock::time_point at);
     void daemonLost(bool servesAnotherUser);
@@ -192,6 +218,8 @@ private:
     ActivationSubmitter submitActivation_;
     std::function<DaemonSighting()> lookForDaemon_;
     std::chrono::milliseconds watchInterval_;
+    std::vector<std::string> installedFiles_;
+    bool removed_ = false; // the watch's last look found what the install put in place gone
     bool watches_ = false;
     bool looking_ = false; // a look, or the request taking what it found, is on its way
     std::shared_ptr<ExtensionActivationRequest> request_; // the latest of a click or the launch
@@ -201,6 +229,14 @@ private:
     std::optional<std::chrono::steady_clock::time_point> readySince_;
     bool lost_ = false; // failed because the daemon went; the watch keeps the reason current
     std::uint64_t linkEpoch_ = 0; // counts the daemon's comings and goings
+    // The rules last handed to apply(), as they are saved and sent.
+    std::optional<ThrottleConfiguration> latest_;
+    // Saving the rules is coalesced: one run is scheduled for the next turn of the main queue,
+    // or, while one runs (its load and save on their way), another follows it once it is done,
+    // with the rules latest then.
+    bool enableScheduled_ = false;
+    bool enabling_ = false;
+    bool enableAgain_ = false;
     NotificationObserverToken statusObserver_;
 };
 

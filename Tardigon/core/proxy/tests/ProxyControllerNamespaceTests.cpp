@@ -455,6 +455,7 @@ TEST(ProxyControllerWatch, ARealDaemonThatGoesIsWaitedForAndFoundAgain) {
             activator->submitRequest(std::move(request));
         };
         options.lookForDaemon = [activator] { return activator->look(); };
+        options.installedFiles = {TARDIGON_DAEMON_PATH}; // stopped, not removed
         auto controller = ProxyController::make(options);
         using State = ProxyController::ExtensionState;
         AppRule rule;
@@ -512,4 +513,105 @@ TEST(ProxyControllerWatch, ARealDaemonThatGoesIsWaitedForAndFoundAgain) {
     }
     MainQueue::setBackend(nullptr);
     stop(daemonProcess);
+}
+
+// What a daemon started again runs is what the user set last: a rule for curl set to DSL and then
+// to LTE while the proxy runs, the controller ended (quitting cleans nothing up), the daemon
+// stopped and started again with no application: curl runs at LTE's pace, not DSL's.
+TEST(ProxyControllerNamespace, ADaemonStartedAgainRunsTheRulesSetLast) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make network namespaces";
+    for (const char* tool : {"ip", "nft", "curl", "python3"})
+        if (run(std::string("command -v ") + tool).status != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    Namespaces world;
+    if (!world.made)
+        GTEST_SKIP() << "cannot make network namespaces here: " << world.problem;
+    std::string pattern = (fs::temp_directory_path() / "tardigon-nsrestart-XXXXXX").string();
+    fs::path work = mkdtemp(pattern.data());
+    fs::create_directories(work / "site");
+    {
+        std::mt19937_64 random(11);
+        std::ofstream file(work / "site" / "2mb", std::ios::binary);
+        for (int i = 0; i < 2 * 1024 * 1024 / 8; ++i) {
+            auto value = random();
+            file.write(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+    }
+    pid_t server = spawn({"ip", "netns", "exec", world.net, "python3", "-m", "http.server", "8080",
+                          "--bind", netAddress, "--directory", (work / "site").string()},
+                         work / "server.log");
+    const std::string socketPath = (work / "control.sock").string();
+    auto startDaemon = [&] {
+        return spawn({"ip", "netns", "exec", world.app, TARDIGON_DAEMON_PATH, "--state-dir",
+                      (work / "state").string(), "--control-socket", socketPath},
+                     work / "daemon.log");
+    };
+    pid_t daemonProcess = startDaemon();
+    StopOnExit stopOnExit{{&daemonProcess, &server}};
+    for (int i = 0; i < 200 && run("ip netns exec " + world.net + " curl -s -o /dev/null http://" +
+                                   netAddress + ":8080/2mb")
+                                       .status != 0;
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntilListening(socketPath, 60s)) << "the daemon never listened";
+
+    auto preset = [](std::string_view name) {
+        const auto& presets = NetworkConditions::presets();
+        auto found = std::find_if(presets.begin(), presets.end(),
+                                  [&](const NetworkPreset& p) { return p.name == name; });
+        return ThrottleProfile{ConstantShape{found->conditions}};
+    };
+    auto loop = std::make_shared<AsioMainQueue>();
+    MainQueue::setBackend(loop);
+    {
+        ControlClient::Options options;
+        options.socketPath = socketPath;
+        options.firstRetryDelay = 50ms;
+        auto client = ControlClient::make(options);
+        auto controller = ProxyController::make({client, {}});
+        controller->handleActivationResult(ExtensionActivationResult::completed);
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "curl";
+        rule.displayName = "curl";
+        rule.profile = preset("DSL");
+        controller->apply(ThrottleConfiguration{{rule}, std::nullopt});
+        ASSERT_TRUE(
+            loop->runUntil([&] { return controller->proxyStatus == VPNStatus::connected; }, 30s))
+            << "last error: " << controller->lastError.value_or("none");
+        rule.profile = preset("LTE");
+        controller->apply(ThrottleConfiguration{{rule}, std::nullopt});
+        loop->runFor(1s); // what the application does before it is quit
+        EXPECT_EQ(controller->lastError, std::nullopt);
+        client->close();
+        loop->runFor(50ms);
+    }
+    MainQueue::setBackend(nullptr);
+
+    stop(daemonProcess);
+    daemonProcess = startDaemon();
+    ASSERT_TRUE(waitUntilListening(socketPath, 60s)) << "the daemon never listened again";
+    // Started with on-demand on, it intercepts again by itself.
+    for (int i = 0;
+         i < 600 && run("ip netns exec " + world.app + " nft list tables").text.find("tardigon") ==
+                        std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(run("ip netns exec " + world.app + " nft list tables").text.find("tardigon"),
+              std::string::npos)
+        << "the daemon started again did not intercept";
+    const auto started = std::chrono::steady_clock::now();
+    auto download =
+        run("ip netns exec " + world.app +
+            " curl -s -m 30 -o /dev/null -w %{size_download} http://" + netAddress + ":8080/2mb");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(download.text, std::to_string(2 * 1024 * 1024));
+    std::printf("2 MiB after the daemon started again: %.2f s\n", seconds);
+    // DSL takes 8.4 s for 2 MiB; LTE a fraction of a second, with room for a busy machine.
+    EXPECT_LT(seconds, 5.0) << "the daemon started again runs the rules saved first";
+    stop(daemonProcess);
+    stop(server);
+    fs::remove_all(work);
 }

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
+#include <vector>
 
 #include "TransparentProxyProvider.h"
 #include "core/proxy/ProxyController.h"
@@ -56,6 +58,106 @@ AppRule rule(bool enabled, std::string app = "curl") {
 ThrottleConfiguration configuration(std::vector<AppRule> rules) {
     return ThrottleConfiguration{std::move(rules), std::nullopt};
 }
+
+// Stands between the client and the daemon on <folder>/relay.sock: every connection is passed on
+// to the daemon's socket line by line, the saves among them counted; drop() cuts the connections
+// that run, as a daemon that restarts at once does, while new ones still reach the daemon.
+class Relay {
+public:
+    explicit Relay(fs::path folder) : folder_(std::move(folder)) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 16) != 0)
+            std::abort();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+        for (auto [a, b] : pairs_) {
+            close(a);
+            close(b);
+        }
+    }
+    std::string path() const { return (folder_ / "relay.sock").string(); }
+    void drop() { dropping_ = true; }
+    std::atomic<int> saves{0};
+
+private:
+    void run() {
+        std::map<int, std::string> pending; // per client side: what was read of a line
+        while (!stopping_) {
+            if (dropping_.exchange(false)) {
+                for (auto [a, b] : pairs_) {
+                    close(a);
+                    close(b);
+                }
+                pairs_.clear();
+                pending.clear();
+            }
+            std::vector<pollfd> polls{{listener_, POLLIN, 0}};
+            for (auto [a, b] : pairs_) {
+                polls.push_back({a, POLLIN, 0});
+                polls.push_back({b, POLLIN, 0});
+            }
+            if (poll(polls.data(), polls.size(), 20) <= 0)
+                continue;
+            if (polls[0].revents & POLLIN) {
+                int a = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                int b = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                (folder_ / "control.sock")
+                    .string()
+                    .copy(address.sun_path, sizeof address.sun_path - 1);
+                if (connect(b, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    close(a);
+                    close(b);
+                } else {
+                    pairs_.emplace_back(a, b);
+                }
+                continue;
+            }
+            for (std::size_t i = 1; i < polls.size(); ++i) {
+                if (!polls[i].revents)
+                    continue;
+                auto [a, b] = pairs_[(i - 1) / 2];
+                const bool fromClient = polls[i].fd == a;
+                char buffer[65536];
+                ssize_t n = recv(polls[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    close(a);
+                    close(b);
+                    pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>((i - 1) / 2));
+                    pending.erase(a);
+                    break;
+                }
+                if (fromClient) {
+                    std::string& line = pending[a];
+                    line.append(buffer, static_cast<std::size_t>(n));
+                    for (auto end = line.find('\n'); end != std::string::npos;
+                         end = line.find('\n')) {
+                        if (line.substr(0, end).find("\"op\":\"save\"") != std::string::npos)
+                            ++saves;
+                        line.erase(0, end + 1);
+                    }
+                }
+                (void)!send(fromClient ? b : a, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                break;
+            }
+        }
+    }
+
+    fs::path folder_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false}, dropping_{false};
+    std::vector<std::pair<int, int>> pairs_; // client side, daemon side; the thread's alone
+    std::thread thread_;
+};
 
 struct ProxyControllerTest : ::testing::Test {
     fs::path directory;
@@ -297,8 +399,9 @@ TEST_F(ProxyControllerTest, ApplyFollowsTheRulesRowByRow) {
     EXPECT_TRUE(controller->connectedSince());
     EXPECT_FALSE(controller->isIdle());
 
-    // Connected, running with on-demand on: the rules go as a message, nothing is saved, and
-    // without a simulator map the message carries none.
+    // Connected, running with on-demand on: the rules go as a message and are saved (a daemon
+    // started again runs them), without starting the proxy again; without a simulator map
+    // neither carries one.
     controller->simulatorBundleIdentifiers.clear();
     AppRule second = rule(true, "python3");
     controller->apply(configuration({first, second}));
@@ -309,9 +412,16 @@ TEST_F(ProxyControllerTest, ApplyFollowsTheRulesRowByRow) {
     }));
     EXPECT_TRUE(hasStats(current, first.id));
     EXPECT_FALSE(hasStats(current, off.id));
-    EXPECT_TRUE(controller->hasConfiguration) << "refreshed by the load before the check";
+    EXPECT_TRUE(waitFor([&] { return controller->hasConfiguration; }))
+        << "refreshed by the load before the save";
+    ASSERT_TRUE(waitFor([&] {
+        return savedRules()["rules"].size() == 2 &&
+               savedRules()["rules"][1]["appIdentifier"] == "python3";
+    })) << savedRules().dump();
+    rules = savedRules();
+    EXPECT_FALSE(rules.contains("simulatorBundleIdentifiers"));
+    EXPECT_EQ(savedManager()["onDemandEnabled"], true);
     settle();
-    EXPECT_EQ(savedRules(), rules) << "saved although only a message was due";
     EXPECT_EQ(settingsLog(), "on\n");
 
     // Replies of the running provider reach their callers on the main queue.
@@ -611,6 +721,9 @@ struct RealActivation {
             return activator->look();
         };
         options.watchInterval = 50ms;
+        // Installed, as far as the watch can tell, unless a test removes it.
+        std::ofstream(folder / "installed") << "";
+        options.installedFiles = {(folder / "installed").string()};
         controller = ProxyController::make(options);
     }
     ~RealActivation() { client->close(); }
@@ -829,4 +942,163 @@ TEST(ProxyControllerTexts, TheStoppedTextNamesSystemctlOnlyWhereSystemdRuns) {
         options.client->close();
     }
     fs::remove_all(folder);
+}
+
+namespace {
+
+// A controller of its own that reaches the daemon through `relay`.
+struct RelayedController {
+    std::shared_ptr<ControlClient> client;
+    std::shared_ptr<ProxyController> controller;
+    explicit RelayedController(const Relay& relay) {
+        ControlClient::Options options;
+        options.socketPath = relay.path();
+        options.firstRetryDelay = 20ms;
+        options.longestRetryDelay = 200ms;
+        client = ControlClient::make(options);
+        controller = ProxyController::make({client, [](auto) {}});
+    }
+    ~RelayedController() { client->close(); }
+};
+
+AppRule named(AppRule base, std::string name) {
+    base.displayName = std::move(name);
+    return base;
+}
+
+} // namespace
+
+// What a daemon started again runs is what the user set last: every rule change while the proxy
+// runs is saved as well as sent, a burst of changes as one save of the last, without starting the
+// proxy again; a change made while the extension waits is saved once it is ready again; and every
+// rule turned off meanwhile turns on-demand off in what is saved, and stops the proxy that the
+// daemon started again by itself.
+TEST_F(ProxyControllerTest, RuleChangesAreSavedCoalescedAlsoThoseMadeWhileTheExtensionWaits) {
+    daemon.start(directory);
+    Relay relay(directory);
+    RelayedController app(relay);
+    auto& controller = *app.controller;
+    controller.handleActivationResult(ExtensionActivationResult::completed);
+    const AppRule curl = rule(true);
+    controller.apply(configuration({curl}));
+    ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
+    settle();
+    const int savesBefore = relay.saves;
+
+    for (int i = 0; i < 20; ++i)
+        controller.apply(configuration({named(curl, "burst " + std::to_string(i))}));
+    ASSERT_TRUE(waitFor([&] { return savedRules()["rules"][0]["displayName"] == "burst 19"; }))
+        << savedRules().dump();
+    settle();
+    EXPECT_EQ(relay.saves - savesBefore, 1) << "a burst of changes is one save";
+    EXPECT_EQ(savedManager()["onDemandEnabled"], true);
+    EXPECT_EQ(settingsLog(), "on\n") << "started again for a change of its rules";
+    // The same rules again (a window that applies them as it opens) save nothing more.
+    controller.apply(configuration({named(curl, "burst 19")}));
+    settle();
+    EXPECT_EQ(relay.saves - savesBefore, 1);
+
+    // Changed while the daemon is away; found again (as the watch finds it): saved then.
+    using State = ProxyController::ExtensionState;
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "changed" : "every rule off");
+        daemon.kill();
+        fs::remove(directory / "control.sock");
+        ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Failed>(); }));
+        AppRule changed = named(curl, enabled ? "while waiting" : "off while waiting");
+        changed.isEnabled = enabled;
+        controller.apply(configuration({changed}));
+        settle();
+        daemon.start(directory);
+        // Started again with on-demand on, it runs the rules saved before by itself.
+        ASSERT_TRUE(waitFor([&] { return ask("status")["status"] == "connected"; }));
+        controller.handleActivationResult(ExtensionActivationResult::completed);
+        if (enabled) {
+            ASSERT_TRUE(waitFor([&] {
+                return savedRules()["rules"][0]["displayName"] == "while waiting";
+            })) << savedRules().dump();
+            EXPECT_EQ(savedManager()["onDemandEnabled"], true);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return savedManager()["onDemandEnabled"] == false; }));
+            ASSERT_TRUE(waitFor([&] { return ask("status")["status"] == "disconnected"; }));
+        }
+        EXPECT_EQ(controller.lastError, std::nullopt);
+    }
+}
+
+// A link that drops and is made again at once (a daemon restarted quickly, a connection cut) does
+// not put a ready extension back to waiting: only a link that cannot be made again does. A failure
+// of a request to the daemon that went, on its way when the daemon was found again, is not shown
+// as the last error.
+TEST_F(ProxyControllerTest, ADroppedLinkMadeAgainAndAStaleFailureLeaveTheExtensionAsItIs) {
+    using State = ProxyController::ExtensionState;
+    daemon.start(directory);
+    Relay relay(directory);
+    RelayedController app(relay);
+    auto& controller = *app.controller;
+    struct Seen : ProxyControllerDelegate {
+        bool failed = false;
+        void proxyControllerDidChange(ProxyController& c) override {
+            failed = failed || c.extensionState.is<State::Failed>();
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    controller.delegate = seen;
+    controller.handleActivationResult(ExtensionActivationResult::completed);
+    controller.apply(configuration({rule(true)}));
+    ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
+    settle();
+    for (int round = 0; round < 3; ++round) {
+        relay.drop();
+        ASSERT_TRUE(waitFor([&] { return controller.proxyStatus != VPNStatus::connected; }));
+        ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
+    }
+    settle();
+    EXPECT_FALSE(seen->failed) << "a dropped link made again at once flipped the extension";
+    EXPECT_TRUE(controller.extensionState.is<State::Ready>());
+
+    // The daemon goes and comes back; a failure of a request to the one that went is reported
+    // as it is found again, before the failure would show.
+    daemon.kill();
+    fs::remove(directory / "control.sock");
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Failed>(); }));
+    daemon.start(directory);
+    controller.report(extensionControlError(ExtensionControlErrorCode::connectionLost,
+                                            "The connection to the extension was lost."));
+    controller.handleActivationResult(ExtensionActivationResult::completed);
+    settle();
+    EXPECT_TRUE(controller.extensionState.is<State::Ready>());
+    EXPECT_EQ(controller.lastError, std::nullopt) << "a stale failure shows";
+    // One reported while the daemon stays is shown.
+    controller.report(PlatformError::posix(ENOSPC));
+    ASSERT_TRUE(waitFor([&] { return controller.lastError.has_value(); }));
+}
+
+// A daemon that goes with what the install put in place gone (its program, or its unit) was
+// removed: the waiting extension says so, not that it stopped; put back, it says stopped again.
+TEST_F(ProxyControllerTest, ADaemonGoneWithItsInstalledFilesSaysTheExtensionWasRemoved) {
+    using State = ProxyController::ExtensionState;
+    daemon.start(directory);
+    RealActivation app(directory, false);
+    auto& controller = *app.controller;
+    controller.watchForExtension();
+    controller.activateExtension();
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+    const State stopped{
+        State::Failed{ProxyController::extensionStoppedText(controller.systemdRuns)}};
+    const State removed{State::Failed{std::string(ProxyController::extensionRemovedText)}};
+    EXPECT_EQ(std::string(ProxyController::extensionRemovedText).find("systemctl"),
+              std::string::npos);
+    daemon.kill();
+    fs::remove(directory / "control.sock");
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState == stopped; }));
+    fs::remove(directory / "installed");
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState == removed; }));
+    std::ofstream(directory / "installed") << "";
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState == stopped; }));
+    fs::remove(directory / "installed");
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState == removed; }));
+    daemon.start(directory);
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+    EXPECT_EQ(app.runs(), 0);
 }
