@@ -1275,14 +1275,9 @@ TEST_F(AppDelegateTest, ADaemonStartedAfterLaunchIsFoundWithoutAClick) {
     stopping = true;
     daemon.join();
 }
-} // namespace
-} // namespace tardigon
-
 // The root question and the onboarding's Allow page say what the install does where systemd
 // runs, or does not, as the proxy controller found it: not at every boot where it does not.
 TEST_F(AppDelegateTest, TheRootQuestionAndTheAllowPageTakeWhetherSystemdRunsFromTheController) {
-    if (!ExtensionActivator::shared().installsAsRoot())
-        GTEST_SKIP() << "the Allow page words the install by systemd only as root";
     for (bool systemd : {false, true}) {
         SCOPED_TRACE(systemd ? "systemd" : "no systemd");
         const std::string systemdFolder = (folder / (systemd ? "" : "no-systemd")).string();
@@ -1302,7 +1297,7 @@ TEST_F(AppDelegateTest, TheRootQuestionAndTheAllowPageTakeWhetherSystemdRunsFrom
         ASSERT_TRUE(qttest::waitUntil(
             [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
         const QString question = app.installQuestion()->text();
-        EXPECT_EQ(question.contains("starts at boot"), systemd) << question.toStdString();
+        EXPECT_EQ(question.contains("every boot"), systemd) << question.toStdString();
         EXPECT_EQ(question.contains("without systemd"), !systemd) << question.toStdString();
         ASSERT_TRUE(qttest::answerMessageBox("Not Now"));
         delegate.reset();
@@ -1311,6 +1306,9 @@ TEST_F(AppDelegateTest, TheRootQuestionAndTheAllowPageTakeWhetherSystemdRunsFrom
         defaults->change({{"OnboardingCompleted", false}});
         AppDelegate& first = launch(false, nullptr, adjust);
         ASSERT_NE(first.onboarding(), nullptr);
+        // As root, where the steps say what the install does.
+        first.onboarding()->setInstallCommandContext("/opt/tardigon/tardigon-privileged-helper",
+                                                     true);
         QString steps;
         for (QLabel* label : first.onboarding()->window()->findChildren<QLabel*>())
             if (label->text().contains("Click Allow"))
@@ -1422,3 +1420,5 @@ TEST_F(AppDelegateTest, ALaunchBesideAnotherUsersDaemonAsksNothingUntilAClick) {
     EXPECT_EQ(pkexecRuns(), 1);
     delegate.reset();
 }
+} // namespace
+} // namespace tardigon
