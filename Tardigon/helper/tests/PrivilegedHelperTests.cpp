@@ -53,6 +53,8 @@ struct Namespace {
     ~Namespace() { ProcessRunner::run({"ip", "netns", "del", name}); }
 };
 
+constexpr const char* daemonPlace = "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension";
+
 // Clears the immutable and append-only flags a test set, so that the tree can be removed.
 void clearFlags(const fs::path& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -76,24 +78,34 @@ struct PrivilegedHelperTest : ::testing::Test {
     // unit names it, under the install root) on restart and stops it on stop and disable --now,
     // logging what the daemon writes where journalctl reads it.
     std::string systemctlText(const std::string& before = "") const {
-        const std::string log = (dir / "systemctl.log").string(), pid = (dir / "unit.pid").string();
-        const std::string r = root.string();
-        return "#!/bin/sh\necho \"$*\" >> '" + log + "'\n" + before + "stop() { [ -s '" + pid +
-               "' ] || return 0; p=$(cat '" + pid + "'); kill $p; " +
-               "while [ -e /proc/$p ] && ! grep -q ') Z' /proc/$p/stat 2>/dev/null; do sleep 0.05; "
-               "done; rm -f '" +
-               pid + "'; }\n" +
-               "case \"$1 $2\" in\n"
-               "'restart '*) stop; mkdir -p '" +
-               r + "/run/tardigon'; . '" + r + "/etc/tardigon/extension.conf'\n  '" + r +
-               "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension' --allow-uid "
-               "\"$TARDIGON_ALLOW_UID\" --state-dir '" +
-               r + "/var/lib/tardigon' --control-socket '" + r +
-               "/run/tardigon/control.sock' </dev/null >>'" + (dir / "unit.log").string() +
-               "' 2>&1 &\n  echo $! > '" + pid +
-               "' ;;\n"
-               "'stop '*|'disable --now') stop ;;\n"
-               "esac\nexit 0\n";
+        std::string text = R"sh(#!/bin/sh
+echo "$*" >> '@DIR@/systemctl.log'
+@BEFORE@
+stop() {
+  [ -s '@DIR@/unit.pid' ] || return 0
+  p=$(cat '@DIR@/unit.pid'); rm -f '@DIR@/unit.pid'
+  # Only the unit's daemon, never a process that took its number since it ended.
+  case "$(readlink /proc/$p/exe)" in '@PROGRAM@'*) ;; *) return 0 ;; esac
+  kill $p
+  while [ -e /proc/$p ] && ! grep -q ') Z' /proc/$p/stat 2>/dev/null; do sleep 0.05; done
+}
+case "$1 $2" in
+'restart '*) stop; mkdir -p '@ROOT@/run/tardigon'; . '@ROOT@/etc/tardigon/extension.conf'
+  '@PROGRAM@' --allow-uid "$TARDIGON_ALLOW_UID" --state-dir '@ROOT@/var/lib/tardigon' \
+    --control-socket '@ROOT@/run/tardigon/control.sock' </dev/null >>'@DIR@/unit.log' 2>&1 &
+  echo $! > '@DIR@/unit.pid' ;;
+'stop '*|'disable --now') stop ;;
+esac
+exit 0
+)sh";
+        for (auto [name, value] : {std::pair<std::string, std::string>{"@BEFORE@", before},
+                                   {"@PROGRAM@", (root / daemonPlace).string()},
+                                   {"@ROOT@", root.string()},
+                                   {"@DIR@", dir.string()}})
+            for (auto at = text.find(name); at != std::string::npos;
+                 at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        return text;
     }
     void writeSystemctl(const std::string& text) {
         std::ofstream(bin / "systemctl", std::ios::trunc) << text;
@@ -531,7 +543,6 @@ TEST_F(PrivilegedHelperTest, RemoveKeepsTheDaemonThatShipsBesideTheHelper) {
 
 namespace {
 
-constexpr const char* daemonPlace = "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension";
 constexpr const char* unitName = "com.orvendal.Tardigon.ProxyExtension.service";
 
 // The processes that run `program`, also after it was replaced on disk.
