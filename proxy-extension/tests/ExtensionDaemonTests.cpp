@@ -552,6 +552,34 @@ TEST(ExtensionDaemon, ASavedConfigurationIsServedOnlyToTheUserItWasSavedFor) {
     std::filesystem::remove_all(directory);
 }
 
+// An application tells its own daemon from another user's by the uid every status carries: the
+// answers to "status" and "subscribe" and each pushed change; 0 for root's daemon.
+TEST(ExtensionDaemon, EveryStatusSaysWhomTheDaemonServes) {
+    for (std::optional<uid_t> served : {std::optional<uid_t>(1501), std::optional<uid_t>()}) {
+        SCOPED_TRACE(served ? std::to_string(*served) : "root alone");
+        uid_t expected = served.value_or(0);
+        std::string directory = temporaryDirectory();
+        {
+            Daemon d(directory, true, [served](DaemonOptions& options, EchoProvider&) {
+                options.allowedUid = served;
+            });
+            Client client(directory + "/run/control.sock");
+            EXPECT_EQ(client.call(R"({"op":"status"})")["servedUid"], expected);
+            Json subscribed = client.call(R"({"op":"subscribe"})");
+            EXPECT_EQ(subscribed["servedUid"], expected);
+            EXPECT_TRUE(subscribed["version"].is_string());
+            client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+            ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+            for (const char* status : {"connecting", "connected"}) {
+                Json event = client.nextEvent();
+                EXPECT_EQ(event["status"], status);
+                EXPECT_EQ(event["servedUid"], expected) << event.dump();
+            }
+        }
+        std::filesystem::remove_all(directory);
+    }
+}
+
 TEST(ExtensionDaemon, StoppingTheDaemonWhileTheProxyRunsWithdrawsTheInterception) {
     std::string directory = temporaryDirectory();
     {
