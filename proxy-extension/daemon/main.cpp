@@ -83,10 +83,13 @@ int main(int argc, char** argv) {
     auto provider = TransparentProxyProvider::make(RelayFactory::standard());
 
     std::unique_ptr<ExtensionDaemon> daemon;
-    auto host =
-        InterceptionHost::make(provider, [&daemon]() -> std::optional<TunnelProviderProtocol> {
+    // A daemon installed for a user shapes that user's programs only; root's own, everyone's.
+    auto host = InterceptionHost::make(
+        provider,
+        [&daemon]() -> std::optional<TunnelProviderProtocol> {
             return daemon ? daemon->protocolConfiguration() : std::nullopt;
-        });
+        },
+        ThreadPool::shared(), options.allowedUid);
     provider->setHost(host);
     daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
     // Rules left by a run that crashed would send traffic to a listener that is gone. They are
