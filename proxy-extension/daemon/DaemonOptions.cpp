@@ -14,8 +14,8 @@ const char* DaemonOptions::usage() {
            "  --control-socket PATH  the application's control socket "
            "(/run/tardigon/control.sock)\n"
            "  --allow-uid UID        the user, besides root, who may control the daemon; only\n"
-           "                         that user's programs are intercepted (without it, every\n"
-           "                         user's)\n";
+           "                         that user's programs are intercepted (without it, or with\n"
+           "                         0, every user's)\n";
 }
 
 std::variant<DaemonOptions, std::string>

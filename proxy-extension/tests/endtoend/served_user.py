@@ -4,10 +4,10 @@
 The real daemon, in namespaces made here, serves uid 1501 with rules that shape curl and name dig.
 curl and dig run as 1501 go through it: curl is shaped, both show in the rules' connection logs.
 The same programs run as 1502 and as root beside them pass at full speed and never reach its
-logs or its statistics. Started again for root alone, the daemon intercepts every user's
-programs: curl run as 1502 is shaped. Each user downloads from a server address of its own, so
-the logs tell whose flows they saw. Exit status 77 means the machine cannot make namespaces
-(the test is skipped, not passed).
+logs or its statistics. Started again for root alone (--allow-uid 0, or no user), the daemon
+intercepts every user's programs: curl run as 1502 is shaped. Each user downloads from a server
+address of its own, so the logs tell whose flows they saw. Exit status 77 means the machine
+cannot make namespaces (the test is skipped, not passed).
 """
 import json
 import os
@@ -120,13 +120,16 @@ def scenario(world, daemon, work):
     control.close()
     stop_process(process, 30)
 
-    # Root's own daemon is an administrator's choice: it intercepts every user's programs.
-    process, control = start_daemon()
-    whole, seconds = curl(world, OTHER)
-    check(whole and 0.9 * EXPECTED <= seconds <= 1.5 * EXPECTED,
-          f"a daemon for root alone shapes uid {OTHER}'s curl too: {seconds:.2f} s")
-    control.close()
-    stop_process(process, 30)
+    # Root's own daemon is an administrator's choice: it intercepts every user's programs, both
+    # as the helper installs it for root and as started by hand.
+    for options in (("--allow-uid", "0"), ()):
+        process, control = start_daemon(*options)
+        whole, seconds = curl(world, OTHER)
+        check(whole and 0.9 * EXPECTED <= seconds <= 1.5 * EXPECTED,
+              f"a daemon for root alone ({' '.join(options) or 'no user'}) shapes uid {OTHER}'s curl too: "
+              f"{seconds:.2f} s")
+        control.close()
+        stop_process(process, 30)
 
     log.close()
     daemon_log = open(log_path).read()
