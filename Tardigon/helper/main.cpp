@@ -7,18 +7,23 @@
 //                       file, the polkit action and a record of the programs it copied, and
 //                       starts the daemon for the user: where systemd runs, the unit is enabled
 //                       and restarted; elsewhere the daemon is started here, in the background
-//                       in a session of its own, its PID kept in /run/tardigon/extension.pid,
-//                       and the helper waits (at most 10 s) until its control socket answers.
+//                       in a session of its own, its PID kept in /run/tardigon/extension.pid.
+//                       Either way the helper waits (at most 10 s) until the daemon answers on
+//                       its control socket. The record of the programs it copied goes in place
+//                       before them.
 //                       A daemon of the installed program that runs already is stopped once the
 //                       new files are in place, so installing for another user takes effect. A
 //                       failed install puts back what was there.
 //   remove-extension    undoes install-extension: stops and disables the unit and every daemon
-//                       of the installed program, removes the programs it copied, the unit, the
-//                       environment file, the polkit action, the record and the emptied folders
-//                       it made. The saved configuration in /var/lib/tardigon stays. Removing
-//                       what is not installed succeeds.
+//                       of the installed program (root's processes of it), removes the unit, the
+//                       environment file, the polkit action, the programs it copied (this one
+//                       and the shell tool included), the record after them, what a killed daemon
+//                       left in /run/tardigon and the emptied folders it made. The saved
+//                       configuration in /var/lib/tardigon stays. Removing what is not installed
+//                       succeeds; a removal killed on the way is finished by the next.
 //   install-tool        installs the shell tool read from standard input (at most 64 KiB) as
-//                       /usr/local/bin/tardigon, root-owned, mode 0755.
+//                       /usr/local/bin/tardigon, root-owned, mode 0755, named in the record.
+// One run at a time: a second run waits for the first (at most 30 s), then fails.
 // The user the daemon serves is --user UID, else PKEXEC_UID, else SUDO_UID (in a root shell
 // SUDO_UID is 0 or unset: there only --user names the user). --root DIR installs under DIR (for
 // tests): the daemon's socket and state move under it too, and systemctl (looked up on PATH) is
@@ -37,12 +42,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <linux/fs.h>
 #include <optional>
 #include <poll.h>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -78,6 +86,36 @@ struct Context {
 
 std::string errnoText() {
     return std::strerror(errno);
+}
+
+// Seams for the helper's own tests, read from the environment (pkexec clears it, so only a root
+// caller sets them): TARDIGON_HELPER_STOP_AFTER=N ends the run (status 99) right after its Nth
+// change to the installed files, as a kill would; TARDIGON_HELPER_PAUSE=PATH makes the run, once
+// it holds the lock and has staged its files, create PATH and wait until PATH is gone;
+// TARDIGON_HELPER_LOCK_WAIT=SECONDS bounds the wait for another run.
+long numberFromEnvironment(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    long value = 0;
+    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc{})
+        return fallback;
+    return value;
+}
+
+// Called after each change to the installed files.
+void changed() {
+    static long count = 0;
+    static const long stopAfter = numberFromEnvironment("TARDIGON_HELPER_STOP_AFTER", 0);
+    if (++count == stopAfter)
+        _exit(99);
+}
+
+void pauseForTests() {
+    const char* path = std::getenv("TARDIGON_HELPER_PAUSE");
+    if (!path || !*path)
+        return;
+    close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    for (int i = 0; i < 6000 && access(path, F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::optional<uid_t> userID(std::string_view text) {
@@ -236,6 +274,7 @@ public:
                               std::strerror(error)};
             }
             replaced_.push_back(std::move(replaced));
+            changed();
         }
     }
 
@@ -296,16 +335,19 @@ private:
     bool kept_ = false;
 };
 
-// Stages a copy of the program open at `in` as `target`, unless `target` is that very file (a
-// package installed it there, or the installed helper runs): then nothing is copied and false
-// comes back.
-bool stageProgram(Changes& changes, int in, const fs::path& source, const fs::path& target) {
+// True when `target` is the very program open at `in` (a package installed it there, or the
+// installed helper runs): then nothing is copied.
+bool isInPlace(int in, const fs::path& source, const fs::path& target) {
     struct stat from {};
     if (fstat(in, &from) != 0 || !S_ISREG(from.st_mode))
         throw Failure{source.string() + " is not a regular file."};
-    if (struct stat to{}; stat(target.c_str(), &to) == 0 && sameFile(to, from) && to.st_uid == 0 &&
-                          !(to.st_mode & (S_IWGRP | S_IWOTH)))
-        return false;
+    struct stat to {};
+    return stat(target.c_str(), &to) == 0 && sameFile(to, from) && to.st_uid == 0 &&
+           !(to.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Stages a copy of the program open at `in` as `target`.
+void stageProgram(Changes& changes, int in, const fs::path& source, const fs::path& target) {
     changes.stage(target, 0755, [&](int fd) {
         char buffer[1 << 16];
         for (off_t offset = 0;;) {
@@ -320,16 +362,6 @@ bool stageProgram(Changes& changes, int in, const fs::path& source, const fs::pa
             offset += n;
         }
     });
-    return true;
-}
-
-// Writes a root-owned file at once, through a temporary file and a rename.
-template <class Fill>
-void installFile(const Context& context, const fs::path& target, mode_t mode, Fill fill) {
-    Changes changes(context);
-    changes.stage(target, mode, fill);
-    changes.commit();
-    changes.keep();
 }
 
 // The value of the first `key=` line of the unit's text, without a leading "-" (optional file).
@@ -417,8 +449,28 @@ bool runsProgram(pid_t pid, const fs::path& program) {
     return !error && (exe == program.string() || exe == program.string() + " (deleted)");
 }
 
-// The daemons of the installed program that run in this helper's network namespace: found in
-// /proc by their program, not through the PID file, which a killed or failed install may not
+// True when process `pid` runs as root (real and effective uid 0, as this helper's namespace sees
+// them): the daemon runs as root, so a user's own process that runs a program from that path (a
+// copy of their own in a mount namespace, or the program refusing to start) is not it.
+bool runsAsRoot(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream ids(line.substr(4));
+        long real = -1, effective = -1;
+        ids >> real >> effective;
+        return real == 0 && effective == 0;
+    }
+    return false;
+}
+
+bool isInstalledDaemon(pid_t pid, const fs::path& program) {
+    return runsProgram(pid, program) && runsAsRoot(pid);
+}
+
+// The daemons of the installed program that run as root in this helper's network namespace: found
+// in /proc by their program, not through the PID file, which a killed or failed install may not
 // have written and which may name some other process by now. One daemon runs per machine, in the
 // namespace where systemd, pkexec and sudo run the unit and this helper; it owns the interception
 // there. A copy of the program running in another network namespace was started there by hand
@@ -438,8 +490,8 @@ std::vector<pid_t> installedDaemons(const fs::path& program) {
         if (parsed != std::errc{} || end != name.data() + name.size() || pid == getpid())
             continue;
         struct stat space {};
-        if (runsProgram(pid, program) && stat((entry.path() / "ns/net").c_str(), &space) == 0 &&
-            sameFile(space, own))
+        if (isInstalledDaemon(pid, program) &&
+            stat((entry.path() / "ns/net").c_str(), &space) == 0 && sameFile(space, own))
             daemons.push_back(pid);
     }
     if (error)
@@ -468,7 +520,7 @@ void stopProcess(pid_t pid, const fs::path& program) {
             int fd;
             ~Closer() { close(fd); }
         } closer{pidfd};
-        if (!runsProgram(pid, program))
+        if (!isInstalledDaemon(pid, program))
             return;
         for (int stopSignal : {SIGTERM, SIGKILL}) {
             if (syscall(SYS_pidfd_send_signal, pidfd, stopSignal, nullptr, 0) != 0)
@@ -485,7 +537,7 @@ void stopProcess(pid_t pid, const fs::path& program) {
         }
     } else {
         // Kernels without pidfds.
-        if (!runsProgram(pid, program))
+        if (!isInstalledDaemon(pid, program))
             return;
         for (int stopSignal : {SIGTERM, SIGKILL}) {
             if (kill(pid, stopSignal) != 0)
@@ -595,6 +647,16 @@ bool names(const std::optional<std::vector<std::string>>& record, const fs::path
     return record && std::find(record->begin(), record->end(), program.string()) != record->end();
 }
 
+// Stages the record naming `programs`, one a line.
+void stageRecord(Changes& changes, const Context& context,
+                 const std::vector<std::string>& programs) {
+    std::string text;
+    for (const auto& program : programs)
+        text += program + "\n";
+    changes.stage(context.under(recordPath), 0600,
+                  [&](int fd) { writeAll(fd, text.data(), text.size(), recordPath); });
+}
+
 // The daemon that sits beside this program: where a package installed both into the place the
 // unit runs it from, install-extension copied nothing, and removing it would break the package.
 // Only for an install without a record.
@@ -653,23 +715,54 @@ std::string logTail(const fs::path& log) {
     return text.empty() ? "" : " It wrote:\n" + text;
 }
 
-// True when the server listening on `socketPath` is process `pid` (SO_PEERCRED names the process
-// that listens), not some other daemon still answering there.
-bool answersFrom(const fs::path& socketPath, pid_t pid) {
+// The process that listens on `socketPath` (SO_PEERCRED names it), if one accepts there.
+std::optional<pid_t> answeringProcess(const fs::path& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.string().size() >= sizeof address.sun_path)
-        return false;
+        return std::nullopt;
     std::strcpy(address.sun_path, socketPath.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return std::nullopt;
     ucred peer{};
     socklen_t length = sizeof peer;
     bool answers = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == pid;
+                   getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     close(fd);
-    return answers;
+    return answers ? std::optional<pid_t>(peer.pid) : std::nullopt;
+}
+
+// True when the server listening on `socketPath` is process `pid`, not some other daemon still
+// answering there.
+bool answersFrom(const fs::path& socketPath, pid_t pid) {
+    return answeringProcess(socketPath) == pid;
+}
+
+// Under systemd: returns once the unit's daemon (root's process of the installed program, not
+// another daemon answering there) answers on its control socket; otherwise fails with the unit's
+// last log lines, as the start without systemd fails with the daemon's.
+void waitForUnitDaemon(const Context& context, const std::string& unit, const fs::path& program) {
+    const fs::path socket = daemonCommand(context).controlSocket;
+    const auto until = std::chrono::steady_clock::now() + answerLimit;
+    for (;;) {
+        if (auto peer = answeringProcess(socket); peer && isInstalledDaemon(*peer, program))
+            return;
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string text = "The extension daemon of " + unit + " did not answer on " + socket.string() +
+                       " within 10 seconds.";
+    auto journal =
+        ProcessRunner::run({"journalctl", "-u", unit, "-n", "20", "--no-pager", "-o", "cat"}, {},
+                           std::chrono::seconds(10));
+    std::string lines = journal.succeeded() ? journal.standardOutput : "";
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == ' '))
+        lines.pop_back();
+    if (!lines.empty())
+        text += " It wrote:\n" + lines;
+    throw Failure{text};
 }
 
 // Room for any PID, so that writing the real one after the start needs no new space.
@@ -791,13 +884,15 @@ std::optional<uid_t> servedUser(const Context& context) {
 
 // Tells systemd to forget what a failed install told it, as far as it can; the files are back
 // as they were by then.
+void attemptSystemctl(const std::vector<std::string>& arguments) {
+    try {
+        run(arguments);
+    } catch (const Failure&) {
+    }
+}
+
 void undoWithSystemd(const std::string& unit, bool wasEnabled, bool wasRunning) {
-    auto attempt = [](std::vector<std::string> arguments) {
-        try {
-            run(arguments);
-        } catch (const Failure&) {
-        }
-    };
+    const auto attempt = attemptSystemctl;
     attempt({"systemctl", "daemon-reload"});
     if (!wasEnabled)
         attempt({"systemctl", "disable", unit});
@@ -835,13 +930,25 @@ int installExtension(const Context& context) {
             close(b);
         }
     } closer{daemonIn, helperIn};
-    const auto record = recordedPrograms(context);
-    std::string copied;
     // A program already in place as the very file that would be copied is a package's, unless
-    // an earlier install copied it there (the installed helper installing again).
-    for (auto [in, from, to] : {std::tuple{daemonIn, source, program}, {helperIn, self, helper}})
-        if (stageProgram(changes, in, from, context.under(to)) || names(record, to))
-            copied += to.string() + "\n";
+    // an earlier install copied it there (the installed helper installing again): the record
+    // keeps naming what earlier runs put in place.
+    const auto record = recordedPrograms(context);
+    std::vector<std::string> named = record.value_or(std::vector<std::string>{});
+    std::vector<std::tuple<int, fs::path, fs::path>> copies;
+    for (auto [in, from, to] : {std::tuple{daemonIn, source, program}, {helperIn, self, helper}}) {
+        if (isInPlace(in, from, context.under(to)))
+            continue;
+        copies.emplace_back(in, from, to);
+        if (std::find(named.begin(), named.end(), to.string()) == named.end())
+            named.push_back(to.string());
+    }
+    // The record goes in place before any program it names (files go in place in the order
+    // staged), so that a run killed on the way leaves no program that remove would not take.
+    if (!named.empty() && (!record || named != *record))
+        stageRecord(changes, context, named);
+    for (const auto& [in, from, to] : copies)
+        stageProgram(changes, in, from, context.under(to));
     std::string unit = tardigon::installed::unitName;
     changes.stageText(context.under("/etc/systemd/system") / unit, tardigon::installed::unitText);
     if (auto at = unit.find("@."); at != std::string::npos) // a template: one instance per user
@@ -851,8 +958,6 @@ int installExtension(const Context& context) {
     changes.stageText(context.under("/usr/share/polkit-1/actions") /
                           tardigon::installed::policyName,
                       tardigon::installed::policyText);
-    changes.stage(context.under(recordPath), 0600,
-                  [&](int fd) { writeAll(fd, copied.data(), copied.size(), recordPath); });
     const bool systemd = hasSystemd(context);
     if (!systemd) {
         const fs::path runtime = context.under(runtimeFolder);
@@ -862,6 +967,7 @@ int installExtension(const Context& context) {
     const bool wasRunning = !installedDaemons(context.under(program)).empty();
     const std::optional<uid_t> previousUser = servedUser(context);
     const bool wasEnabled = !enablingLinks(context).empty();
+    pauseForTests();
     changes.commit();
 
     if (systemd) {
@@ -873,12 +979,18 @@ int installExtension(const Context& context) {
             stopInstalledDaemons(context.under(program));
             // A restart, not a start: a daemon running for another user must take the new one.
             run({"systemctl", "restart", unit});
+            waitForUnitDaemon(context, unit, context.under(program));
         } catch (const Failure&) {
+            // A unit whose daemon keeps ending is restarted by systemd until it is stopped.
+            if (!wasRunning)
+                attemptSystemctl({"systemctl", "stop", unit});
             changes.undo();
             undoWithSystemd(unit, wasEnabled, wasRunning);
             throw;
         }
         changes.keep();
+        std::cout << "The extension daemon runs for uid " << uid << ", started by systemd (" << unit
+                  << "), which starts it again when the machine restarts.\n";
         return 0;
     }
     // A daemon of the installed program runs for the user it was started for, or holds the
@@ -906,41 +1018,133 @@ int installExtension(const Context& context) {
     return 0;
 }
 
+// Where install-tool puts the shell tool; remove takes it when the record names it.
+constexpr const char* toolPath = "/usr/local/bin/tardigon";
+
+// Refuses a file or folder that the kernel keeps from changing (chattr +i or +a): found only
+// half way, it would stop a removal that had already changed other files.
+void checkChangeable(const fs::path& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return; // a link or nothing: the other checks tell
+    int flags = 0;
+    const bool fixed =
+        ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+    close(fd);
+    if (fixed)
+        throw Failure{"Cannot remove " + path.string() +
+                      ": it is marked immutable or append-only (lsattr shows it, chattr -i -a "
+                      "clears it). Nothing was changed."};
+}
+
+// True when `socket` is a socket file that nobody listens on.
+bool isStaleSocket(const fs::path& socket) {
+    struct stat status {};
+    if (lstat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode))
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.string().size() >= sizeof address.sun_path)
+        return false;
+    std::strcpy(address.sun_path, socket.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    // A full backlog (EAGAIN) is a live server too.
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    close(fd);
+    return refused;
+}
+
+// The control socket and its lock file that a daemon ended without its stop (SIGKILL) left, once
+// no daemon holds the lock; a daemon that runs keeps both, whatever program it runs. The paths
+// removed come back.
+std::vector<fs::path> clearStaleSocket(const fs::path& socket) {
+    std::vector<fs::path> cleared;
+    const fs::path lockPath = socket.string() + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT)
+        return cleared;
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd); // a daemon holds it
+        return cleared;
+    }
+    if (isStaleSocket(socket) && unlink(socket.c_str()) == 0) {
+        cleared.push_back(socket);
+        changed();
+    }
+    if (fd >= 0) {
+        struct stat held {
+        }, named{};
+        // Removed while held, as the daemon removes it, and only the file this run locked.
+        if (fstat(fd, &held) == 0 && lstat(lockPath.c_str(), &named) == 0 &&
+            sameFile(held, named) && S_ISREG(named.st_mode) && unlink(lockPath.c_str()) == 0) {
+            cleared.push_back(lockPath);
+            changed();
+        }
+        close(fd);
+    }
+    return cleared;
+}
+
 int removeExtension(const Context& context) {
     const fs::path program = unitProgram();
+    const fs::path helper = tardigon::installed::helperProgram;
     const std::string unit = tardigon::installed::unitName;
     const fs::path unitFile = context.under("/etc/systemd/system") / unit;
     const auto environment = unitSetting("EnvironmentFile");
     const fs::path runtime = context.under(runtimeFolder);
 
-    // Every path is checked before anything changes: a link or a folder that cannot change
-    // stops the removal with everything still in place.
+    // Every path is checked before anything changes: a link, a folder that cannot change or a
+    // file the kernel keeps stops the removal with everything still in place.
     const auto record = recordedPrograms(context);
-    std::vector<fs::path> files{
-        unitFile, context.under("/usr/share/polkit-1/actions") / tardigon::installed::policyName,
-        context.under(recordPath), runtime / pidFileName, runtime / logFileName};
+    const auto links = enablingLinks(context);
+    const bool unitThere = removable(context, unitFile);
+    // The order of removal: what starts the daemon first, then its settings, the programs the
+    // record names, and the record last, so that a run killed at any point leaves the record
+    // for the next run to finish with.
+    std::vector<fs::path> present(links.begin(), links.end());
+    std::vector<fs::path> files{unitFile};
     if (environment)
         files.push_back(context.under(*environment));
+    files.insert(files.end(),
+                 {context.under("/usr/share/polkit-1/actions") / tardigon::installed::policyName,
+                  runtime / pidFileName, runtime / logFileName});
     // The programs install-extension copied; without a record (an older install), the daemon
     // unless it is the one a package put beside this helper.
     if (record ? names(record, program) : !isShippedDaemon(context.under(program)))
         files.push_back(context.under(program));
-    if (names(record, tardigon::installed::helperProgram))
-        files.push_back(context.under(tardigon::installed::helperProgram));
-    std::vector<fs::path> present;
+    if (names(record, helper))
+        files.push_back(context.under(helper));
     for (const auto& file : files)
         if (removable(context, file))
             present.push_back(file);
-    const auto links = enablingLinks(context);
-    present.insert(present.end(), links.begin(), links.end());
-    for (const auto& file : present)
+    // The shell tool, when install-tool put it there; anything else at its path is not this
+    // helper's.
+    bool toolThere = false;
+    if (names(record, toolPath)) {
+        const fs::path tool = context.under(toolPath);
+        struct stat status {};
+        toolThere = onlyRootChanges(context, tool.parent_path()) &&
+                    lstat(tool.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                    status.st_uid == 0;
+        if (toolThere)
+            present.push_back(tool);
+    }
+    if (removable(context, context.under(recordPath)))
+        present.push_back(context.under(recordPath));
+    for (const auto& file : present) {
         if (access(file.parent_path().c_str(), W_OK) != 0)
             throw Failure{"Cannot remove " + file.string() + ": " + errnoText()};
+        checkChangeable(file.parent_path());
+        checkChangeable(file);
+    }
     // The folders of this application's own that install-extension made, once emptied; rmdir
     // neither follows a link nor removes a folder that holds anything else.
     std::vector<fs::path> folders{context.under(program).parent_path(),
-                                  context.under(tardigon::installed::helperProgram).parent_path(),
-                                  runtime, context.under(recordPath).parent_path()};
+                                  context.under(helper).parent_path(), runtime,
+                                  context.under(recordPath).parent_path()};
     if (environment)
         folders.push_back(context.under(*environment).parent_path());
     std::vector<fs::path> ownFolders;
@@ -950,9 +1154,11 @@ int removeExtension(const Context& context) {
             ownFolders.push_back(folder);
     const bool daemonRuns = !installedDaemons(context.under(program)).empty();
 
+    pauseForTests();
     clearTemporaries(context);
-    const bool systemd = hasSystemd(context) && removable(context, unitFile);
-    if (systemd) {
+    const bool systemd = hasSystemd(context);
+    // Without the unit file systemctl disable fails; its links go below as files.
+    if (systemd && unitThere) {
         std::vector<std::string> units{unit};
         if (unit.find("@.") != std::string::npos) {
             units.clear();
@@ -967,20 +1173,41 @@ int removeExtension(const Context& context) {
     // Whatever systemd did not stop (or where it runs no more): every daemon of the installed
     // program, however it was started.
     stopInstalledDaemons(context.under(program));
-    for (const auto& file : present)
+    for (const auto& file : present) {
         removeFile(file);
-    if (systemd)
+        changed();
+    }
+    if (systemd && !present.empty())
         run({"systemctl", "daemon-reload"});
-    for (const auto& folder : ownFolders)
-        rmdir(folder.c_str());
     if (!installedDaemons(context.under(program)).empty())
         throw Failure{"A daemon of " + program.string() + " still runs."};
+    std::vector<fs::path> cleared = clearStaleSocket(daemonCommand(context).controlSocket);
+    for (const auto& folder : ownFolders)
+        if (rmdir(folder.c_str()) == 0) {
+            cleared.push_back(folder);
+            changed();
+        }
 
-    if (present.empty() && !daemonRuns)
-        std::cout << "Nothing of the extension is installed.\n";
-    else
-        std::cout << "Removed the extension daemon, its unit and its settings. The saved "
-                     "configuration in /var/lib/tardigon stays.\n";
+    if (present.empty() && !daemonRuns) {
+        if (cleared.empty()) {
+            std::cout << "Nothing of the extension is installed.\n";
+        } else {
+            std::cout << "Nothing of the extension was installed. Removed what a stopped daemon "
+                         "or an interrupted run left:";
+            for (const auto& path : cleared)
+                std::cout << " " << path.string();
+            std::cout << "\n";
+        }
+        return 0;
+    }
+    std::cout << "Removed the extension daemon, its unit and its settings. The saved "
+                 "configuration in /var/lib/tardigon stays.";
+    if (toolThere)
+        std::cout << " The command-line tool " << toolPath << " was removed too.";
+    if (std::find(present.begin(), present.end(), context.under(helper)) != present.end())
+        std::cout << " So was the installed remover, " << helper.string()
+                  << ": running it again says \"No such file or directory\", as expected.";
+    std::cout << "\n";
     return 0;
 }
 
@@ -1003,10 +1230,74 @@ int installTool(const Context& context) {
     }
     if (!script.starts_with("#!"))
         throw Failure{"The tool is not a script."};
-    installFile(context, context.under("/usr/local/bin/tardigon"), 0755,
-                [&](int fd) { writeAll(fd, script.data(), script.size(), "tardigon"); });
+    // Named in the record before it is in place, so that remove-extension takes it too.
+    Changes changes(context);
+    const auto record = recordedPrograms(context);
+    if (!names(record, toolPath)) {
+        std::vector<std::string> named = record.value_or(std::vector<std::string>{});
+        named.push_back(toolPath);
+        stageRecord(changes, context, named);
+    }
+    changes.stage(context.under(toolPath), 0755,
+                  [&](int fd) { writeAll(fd, script.data(), script.size(), "tardigon"); });
+    pauseForTests();
+    changes.commit();
+    changes.keep();
     return 0;
 }
+
+// One helper run at a time: two runs would clear each other's staged files and stop each other's
+// daemons. An flock, so a killed run lets go; the file goes before the lock is let go, and a run
+// that locked a file no longer at the path tries the path again.
+class RunLock {
+public:
+    explicit RunLock(const Context& context) : folders_(context) {
+        const fs::path folder = context.under("/run");
+        folders_.makeDirectories(folder);
+        path_ = folder / "tardigon-helper.lock";
+        const long seconds = numberFromEnvironment("TARDIGON_HELPER_LOCK_WAIT", 30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        bool told = false;
+        for (;;) {
+            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0)
+                throw Failure{"Cannot open " + path_.string() + ": " + errnoText()};
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                struct stat held {
+                }, named{};
+                if (fstat(fd_, &held) == 0 && lstat(path_.c_str(), &named) == 0 &&
+                    sameFile(held, named))
+                    return;
+            } else if (errno != EWOULDBLOCK) {
+                throw Failure{"Cannot lock " + path_.string() + ": " + errnoText()};
+            }
+            close(fd_);
+            fd_ = -1;
+            if (std::chrono::steady_clock::now() >= until)
+                throw Failure{"Another run of tardigon-privileged-helper has not finished within " +
+                              std::to_string(seconds) +
+                              " seconds, so this one changed nothing. Run it again once the "
+                              "other has finished."};
+            if (!told)
+                std::cerr << "Waiting for another run of tardigon-privileged-helper to finish…\n";
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~RunLock() {
+        if (fd_ < 0)
+            return;
+        unlink(path_.c_str());
+        close(fd_);
+    }
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+private:
+    Changes folders_; // the folders made for the lock file, removed again when empty
+    fs::path path_;
+    int fd_ = -1;
+};
 
 struct Verb {
     std::string_view name;
@@ -1109,6 +1400,7 @@ int main(int argc, char** argv) {
     }
     umask(022);
     try {
+        RunLock lock(context);
         return verb->perform(context);
     } catch (const Failure& failure) {
         std::cerr << failure.text << "\n";

@@ -68,6 +68,13 @@ void writeSkips(std::ostringstream& out, const Interception::Plan& plan, const c
     }
 }
 
+// The user whose sockets alone are caught, matched on the catching rule itself: a packet with
+// no socket to ask (a reset sent for a closed one) is then never caught for a user it may not be.
+// The tproxy chain takes only what the mark rule marked, so it needs no match of its own.
+std::string userMatch(const Interception::Plan& plan) {
+    return plan.user ? " meta skuid " + std::to_string(*plan.user) : std::string();
+}
+
 bool validNetwork(const Interception::Network& network) {
     unsigned char buffer[16];
     if (isIPv6(network.address))
@@ -303,12 +310,14 @@ std::string Interception::rulesetText(const Plan& plan) {
     if (plan.tcp) {
         out << "  chain tcp_redirect {\n    type nat hook output priority -100; policy accept;\n";
         writeSkips(out, plan, "tcp");
-        out << "    meta l4proto tcp redirect to :" << plan.tcpPort << "\n  }\n";
+        out << "    meta l4proto tcp" << userMatch(plan) << " redirect to :" << plan.tcpPort
+            << "\n  }\n";
     }
     if (plan.udp) {
         out << "  chain udp_mark {\n    type route hook output priority -150; policy accept;\n";
         writeSkips(out, plan, "udp");
-        out << "    meta l4proto udp meta mark set " << hex(udpRouteMark) << "\n  }\n";
+        out << "    meta l4proto udp" << userMatch(plan) << " meta mark set " << hex(udpRouteMark)
+            << "\n  }\n";
         out << "  chain udp_tproxy {\n    type filter hook prerouting priority -150; policy "
                "accept;\n";
         out << "    meta nfproto ipv4 meta l4proto udp meta mark " << hex(udpRouteMark)

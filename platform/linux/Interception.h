@@ -32,6 +32,9 @@ public:
         std::vector<Network> excluded;
         std::uint16_t tcpPort = 0; // the daemon's redirect listener
         std::uint16_t udpPort = 0; // the daemon's transparent UDP socket
+        // When set, only the sockets this user's processes made are caught; every other user's
+        // traffic goes out as if no daemon ran.
+        std::optional<std::uint32_t> user;
         bool operator==(const Plan&) const = default;
     };
 

@@ -35,12 +35,15 @@ namespace tardigon {
 using namespace detail;
 
 struct InterceptionHost::Impl : std::enable_shared_from_this<InterceptionHost::Impl> {
-    Impl(std::weak_ptr<ProxyProvider> provider, ConfigurationSource configuration, ThreadPool& pool)
-        : provider(std::move(provider)), configuration(std::move(configuration)), pool(pool) {}
+    Impl(std::weak_ptr<ProxyProvider> provider, ConfigurationSource configuration, ThreadPool& pool,
+         std::optional<uid_t> servedUser)
+        : provider(std::move(provider)), configuration(std::move(configuration)), pool(pool),
+          servedUser(servedUser) {}
 
     std::weak_ptr<ProxyProvider> provider;
     ConfigurationSource configuration;
     ThreadPool& pool;
+    const std::optional<uid_t> servedUser;
 
     // A flow needs descriptors for its app's socket, its owner's lookup and its way out; after a
     // shortage the listener takes connections one at a time until plenty are free again.
@@ -331,9 +334,11 @@ void InterceptionHost::Impl::flowDeclined(std::shared_ptr<LinuxTcpFlow> flow,
 
 std::shared_ptr<InterceptionHost> InterceptionHost::make(std::weak_ptr<ProxyProvider> provider,
                                                          ConfigurationSource configuration,
-                                                         ThreadPool& pool) {
+                                                         ThreadPool& pool,
+                                                         std::optional<uid_t> servedUser) {
     auto host = std::shared_ptr<InterceptionHost>(new InterceptionHost());
-    host->impl_ = std::make_shared<Impl>(std::move(provider), std::move(configuration), pool);
+    host->impl_ =
+        std::make_shared<Impl>(std::move(provider), std::move(configuration), pool, servedUser);
     return host;
 }
 
@@ -411,6 +416,7 @@ void InterceptionHost::applyNetworkSettings(std::optional<NetworkSettings> setti
             }
             plan.tcpPort = impl_->tcpPort;
             plan.udpPort = impl_->udpPort;
+            plan.user = impl_->servedUser;
             if (!error)
                 error = Interception::install(plan);
             if (error) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 
 #include "platform/ProxyProvider.h"
 #include "platform/ThreadPool.h"
@@ -26,9 +27,11 @@ class InterceptionHost : public ProviderHost,
 public:
     using ConfigurationSource = std::function<std::optional<TunnelProviderProtocol>()>;
 
+    // `servedUser`: the one user whose programs are intercepted; none for every user's.
     static std::shared_ptr<InterceptionHost> make(std::weak_ptr<ProxyProvider> provider,
                                                   ConfigurationSource configuration,
-                                                  ThreadPool& pool = ThreadPool::shared());
+                                                  ThreadPool& pool = ThreadPool::shared(),
+                                                  std::optional<uid_t> servedUser = std::nullopt);
     ~InterceptionHost() override;
 
     void applyNetworkSettings(std::optional<NetworkSettings> settings,

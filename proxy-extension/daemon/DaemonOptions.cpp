@@ -13,7 +13,9 @@ const char* DaemonOptions::usage() {
            "(/var/lib/tardigon)\n"
            "  --control-socket PATH  the application's control socket "
            "(/run/tardigon/control.sock)\n"
-           "  --allow-uid UID        the user, besides root, who may control the daemon\n";
+           "  --allow-uid UID        the user, besides root, who may control the daemon; only\n"
+           "                         that user's programs are intercepted (without it, or with\n"
+           "                         0, every user's)\n";
 }
 
 std::variant<DaemonOptions, std::string>

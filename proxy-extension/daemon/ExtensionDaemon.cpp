@@ -167,6 +167,8 @@ Json ExtensionDaemon::statusJSON() const {
         reply["connectedDate"] = encodeNumber(*connectedDate_);
     // The application replaces a daemon older than itself.
     reply["version"] = TARDIGON_VERSION;
+    // Whose daemon this is: an application of another user (root included) leaves it alone.
+    reply["servedUid"] = options_.allowedUid.value_or(0);
     return reply;
 }
 

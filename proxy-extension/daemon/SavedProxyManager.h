@@ -33,6 +33,8 @@ void fromJSON(const Json& j, SavedProxyManager& manager);
 // Keeps the manager saved for one user in a file of the state directory named after that user,
 // replaced atomically, so a daemon serving another user never finds it. The file an older daemon
 // kept for whichever user it served (unownedFilePath) is never read: nothing says whose it is.
+// No link is followed, at the folder's name or the files', and a folder that users other than
+// root can change is neither read nor written: loads and saves fail with the reason.
 class SavedProxyManagerStore {
 public:
     SavedProxyManagerStore(std::string stateDirectory, uid_t owner);
@@ -44,6 +46,9 @@ public:
     std::string unownedFilePath() const;
 
 private:
+    std::string fileName() const;
+    int openDirectory() const; // throws Error
+
     std::string directory_;
     uid_t owner_;
 };

@@ -83,10 +83,17 @@ int main(int argc, char** argv) {
     auto provider = TransparentProxyProvider::make(RelayFactory::standard());
 
     std::unique_ptr<ExtensionDaemon> daemon;
-    auto host =
-        InterceptionHost::make(provider, [&daemon]() -> std::optional<TunnelProviderProtocol> {
+    // A daemon installed for a user shapes that user's programs only; root's own (serving uid 0,
+    // or nobody besides root), everyone's.
+    std::optional<uid_t> servedUser;
+    if (options.allowedUid && *options.allowedUid != 0)
+        servedUser = options.allowedUid;
+    auto host = InterceptionHost::make(
+        provider,
+        [&daemon]() -> std::optional<TunnelProviderProtocol> {
             return daemon ? daemon->protocolConfiguration() : std::nullopt;
-        });
+        },
+        ThreadPool::shared(), servedUser);
     provider->setHost(host);
     daemon = std::make_unique<ExtensionDaemon>(options, provider, host);
     // Rules left by a run that crashed would send traffic to a listener that is gone. They are

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -552,6 +553,34 @@ TEST(ExtensionDaemon, ASavedConfigurationIsServedOnlyToTheUserItWasSavedFor) {
     std::filesystem::remove_all(directory);
 }
 
+// An application tells its own daemon from another user's by the uid every status carries: the
+// answers to "status" and "subscribe" and each pushed change; 0 for root's daemon.
+TEST(ExtensionDaemon, EveryStatusSaysWhomTheDaemonServes) {
+    for (std::optional<uid_t> served : {std::optional<uid_t>(1501), std::optional<uid_t>()}) {
+        SCOPED_TRACE(served ? std::to_string(*served) : "root alone");
+        uid_t expected = served.value_or(0);
+        std::string directory = temporaryDirectory();
+        {
+            Daemon d(directory, true, [served](DaemonOptions& options, EchoProvider&) {
+                options.allowedUid = served;
+            });
+            Client client(directory + "/run/control.sock");
+            EXPECT_EQ(client.call(R"({"op":"status"})")["servedUid"], expected);
+            Json subscribed = client.call(R"({"op":"subscribe"})");
+            EXPECT_EQ(subscribed["servedUid"], expected);
+            EXPECT_TRUE(subscribed["version"].is_string());
+            client.call(std::string(R"({"op":"save","manager":)") + managerJSON(true) + "}");
+            ASSERT_EQ(client.call(R"({"id":1,"op":"start"})"), Json::parse(R"({"id":1})"));
+            for (const char* status : {"connecting", "connected"}) {
+                Json event = client.nextEvent();
+                EXPECT_EQ(event["status"], status);
+                EXPECT_EQ(event["servedUid"], expected) << event.dump();
+            }
+        }
+        std::filesystem::remove_all(directory);
+    }
+}
+
 TEST(ExtensionDaemon, StoppingTheDaemonWhileTheProxyRunsWithdrawsTheInterception) {
     std::string directory = temporaryDirectory();
     {
@@ -653,6 +682,94 @@ TEST(SavedProxyManagerStore, ReplacesTheFileAsAWholeRatherThanWritingIntoIt) {
     ASSERT_EQ(stat(store.filePath().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0600u);
     std::filesystem::remove_all(directory);
+}
+
+// A link in the state folder, at the saved file's name or at its temporary's, is never followed:
+// the file it points to (another user's saved configuration here) is neither handed out by
+// "load", nor started on demand, nor written; a save puts a file of its own in the link's place.
+TEST(ExtensionDaemon, LinksAtTheSavedFilesNamesAreNotFollowed) {
+    for (std::string linked : {"proxy-manager-1501.json", "proxy-manager-1501.json.tmp"}) {
+        SCOPED_TRACE(linked);
+        std::string directory = temporaryDirectory();
+        std::string others = directory + "/state/proxy-manager-1502.json";
+        writeFile(others, managerJSON(true));
+        ASSERT_EQ(symlink(others.c_str(), (directory + "/state/" + linked).c_str()), 0);
+        {
+            Daemon d(directory, true,
+                     [](DaemonOptions& options, EchoProvider&) { options.allowedUid = 1501; });
+            Client client(directory + "/run/control.sock");
+            EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"),
+                      Json::parse(R"({"id":1,"manager":null})"));
+            {
+                std::lock_guard lock(d.host->mutex);
+                EXPECT_TRUE(d.host->applied.empty()); // nothing started on demand
+            }
+            EXPECT_EQ(client.call(std::string(R"({"id":2,"op":"save","manager":)") +
+                                  managerJSON(false) + "}"),
+                      Json::parse(R"({"id":2})"));
+        }
+        EXPECT_EQ(readFile(others), managerJSON(true));
+        struct stat saved {};
+        ASSERT_EQ(lstat((directory + "/state/proxy-manager-1501.json").c_str(), &saved), 0);
+        EXPECT_TRUE(S_ISREG(saved.st_mode));
+        EXPECT_EQ(Json::parse(readFile(directory + "/state/proxy-manager-1501.json")),
+                  Json::parse(managerJSON(false)));
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(directory + "/state/proxy-manager-1501.json.tmp")));
+        std::filesystem::remove_all(directory);
+    }
+}
+
+// A state folder that users other than root can change (group or others may write, another
+// owner, a link at its name) is neither read nor written: the daemon runs with nothing saved, and
+// a save is answered with the reason.
+TEST(ExtensionDaemon, AStateFolderOthersCanChangeIsNeitherReadNorWritten) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner; // 0: the test's own user
+        bool link;
+        const char* reason;
+    };
+    for (const Case& c :
+         {Case{"group-writable", 0770, 0, false, "users other than root"},
+          Case{"others may write, sticky", 01777, 0, false, "users other than root"},
+          Case{"another owner", 0700, 1502, false, "users other than root"},
+          Case{"a link to a folder", 0700, 0, true, "it is a link"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && geteuid() != 0) {
+            std::cout << "skipped " << c.name << ": only root can give a folder away\n";
+            continue;
+        }
+        std::string directory = temporaryDirectory();
+        std::string folder = directory + (c.link ? "/real" : "/state");
+        writeFile(folder + "/proxy-manager-0.json", managerJSON(true));
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        }
+        if (c.link) {
+            ASSERT_EQ(symlink(folder.c_str(), (directory + "/state").c_str()), 0);
+        }
+        {
+            Daemon d(directory);
+            Client client(directory + "/run/control.sock");
+            EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"),
+                      Json::parse(R"({"id":1,"manager":null})"));
+            {
+                std::lock_guard lock(d.host->mutex);
+                EXPECT_TRUE(d.host->applied.empty());
+            }
+            Json answer = client.call(std::string(R"({"id":2,"op":"save","manager":)") +
+                                      managerJSON(false) + "}");
+            EXPECT_NE(answer.value("error", "").find(c.reason), std::string::npos) << answer.dump();
+            EXPECT_NE(answer.value("error", "").find(directory + "/state"), std::string::npos)
+                << answer.dump();
+        }
+        EXPECT_EQ(readFile(folder + "/proxy-manager-0.json"), managerJSON(true));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/proxy-manager-0.json.tmp"));
+        std::filesystem::remove_all(directory);
+    }
 }
 
 } // namespace extension_daemon_tests

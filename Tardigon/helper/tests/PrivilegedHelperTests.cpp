@@ -3,16 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <linux/fs.h>
+#include <map>
+#include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/ProcessRunner.h"
@@ -30,22 +40,94 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
+// A network namespace of the test's own: the daemon's interception stays in there.
+struct Namespace {
+    std::string name;
+    std::string problem;
+    explicit Namespace(const std::string& tag = "")
+        : name("th" + std::to_string(getpid() % 100000) + tag) {
+        auto made = ProcessRunner::run({"ip", "netns", "add", name});
+        if (!made.succeeded())
+            problem = made.standardError.empty() ? "ip netns add failed" : made.standardError;
+    }
+    ~Namespace() { ProcessRunner::run({"ip", "netns", "del", name}); }
+};
+
+constexpr const char* daemonPlace = "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension";
+
+// Clears the immutable and append-only flags a test set, so that the tree can be removed.
+void clearFlags(const fs::path& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+        flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+}
+
 struct PrivilegedHelperTest : ::testing::Test {
     fs::path dir, root, bin;
     std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // Where the helper runs: the unit's daemon that the systemctl stand-in starts runs there too.
+    std::optional<Namespace> space;
+
+    // The systemctl stand-in logs its calls; like systemd it starts the unit's daemon (as the
+    // unit names it, under the install root) on restart and stops it on stop and disable --now,
+    // logging what the daemon writes where journalctl reads it.
+    std::string systemctlText(const std::string& before = "") const {
+        std::string text = R"sh(#!/bin/sh
+echo "$*" >> '@DIR@/systemctl.log'
+@BEFORE@
+stop() {
+  [ -s '@DIR@/unit.pid' ] || return 0
+  p=$(cat '@DIR@/unit.pid'); rm -f '@DIR@/unit.pid'
+  # Only the unit's daemon, never a process that took its number since it ended.
+  case "$(readlink /proc/$p/exe)" in '@PROGRAM@'*) ;; *) return 0 ;; esac
+  kill $p
+  while [ -e /proc/$p ] && ! grep -q ') Z' /proc/$p/stat 2>/dev/null; do sleep 0.05; done
+}
+case "$1 $2" in
+'restart '*) stop; mkdir -p '@ROOT@/run/tardigon'; . '@ROOT@/etc/tardigon/extension.conf'
+  '@PROGRAM@' --allow-uid "$TARDIGON_ALLOW_UID" --state-dir '@ROOT@/var/lib/tardigon' \
+    --control-socket '@ROOT@/run/tardigon/control.sock' </dev/null >>'@DIR@/unit.log' 2>&1 &
+  echo $! > '@DIR@/unit.pid' ;;
+'stop '*|'disable --now') stop ;;
+esac
+exit 0
+)sh";
+        for (auto [name, value] : {std::pair<std::string, std::string>{"@BEFORE@", before},
+                                   {"@PROGRAM@", (root / daemonPlace).string()},
+                                   {"@ROOT@", root.string()},
+                                   {"@DIR@", dir.string()}})
+            for (auto at = text.find(name); at != std::string::npos;
+                 at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        return text;
+    }
+    void writeSystemctl(const std::string& text) {
+        std::ofstream(bin / "systemctl", std::ios::trunc) << text;
+        chmod((bin / "systemctl").c_str(), 0755);
+    }
 
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "the helper installs root-owned files: run as root";
+        space.emplace("f");
+        if (!space->problem.empty())
+            GTEST_SKIP() << "cannot make a network namespace here: " << space->problem;
         std::string pattern = (fs::temp_directory_path() / "tardigon-helper-XXXXXX").string();
         dir = mkdtemp(pattern.data());
         chmod(dir.c_str(), 0755);
         root = dir / "root";
         bin = dir / "bin";
         fs::create_directories(bin);
-        std::ofstream(bin / "systemctl")
-            << "#!/bin/sh\necho \"$*\" >> '" << (dir / "systemctl.log").string() << "'\n";
-        chmod((bin / "systemctl").c_str(), 0755);
+        writeSystemctl(systemctlText());
+        std::ofstream(bin / "journalctl")
+            << "#!/bin/sh\ncat '" << (dir / "unit.log").string() << "'\n";
+        chmod((bin / "journalctl").c_str(), 0755);
         setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
         unsetenv("SUDO_UID"); // a test run through sudo must not name a user by accident
     }
@@ -64,12 +146,13 @@ struct PrivilegedHelperTest : ::testing::Test {
         }
         for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
             ProcessRunner::run({"umount", "-l", mount->string()});
+        for (const auto& entry : fs::recursive_directory_iterator(dir, error))
+            clearFlags(entry.path());
         fs::remove_all(dir);
     }
 
-    ProcessResult helper(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), HELPER_PATH);
-        return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+    ProcessResult helper(std::vector<std::string> arguments, std::string program = HELPER_PATH) {
+        return helperIn(space->name, std::move(arguments), std::move(program));
     }
     // The helper run in network namespace `space`, as a person runs it there.
     ProcessResult helperIn(const std::string& space, std::vector<std::string> arguments,
@@ -368,19 +451,6 @@ bool processGone(pid_t pid) {
     return line.substr(line.rfind(')') + 1, 3) == " Z "; // ended, its parent not yet told
 }
 
-// A network namespace of the test's own: the daemon's interception stays in there.
-struct Namespace {
-    std::string name;
-    std::string problem;
-    explicit Namespace(const std::string& tag = "")
-        : name("th" + std::to_string(getpid() % 100000) + tag) {
-        auto made = ProcessRunner::run({"ip", "netns", "add", name});
-        if (!made.succeeded())
-            problem = made.standardError.empty() ? "ip netns add failed" : made.standardError;
-    }
-    ~Namespace() { ProcessRunner::run({"ip", "netns", "del", name}); }
-};
-
 } // namespace
 
 // Without systemd the helper starts the daemon itself, for the user named, detached: it returns
@@ -461,9 +531,8 @@ TEST_F(PrivilegedHelperTest, RemoveKeepsTheDaemonThatShipsBesideTheHelper) {
                   packaged / "com.orvendal.Tardigon.ProxyExtension");
     const std::string before = listing(root);
     auto run = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {(packaged / "tardigon-privileged-helper").string(),
-                                             "--root", root.string()});
-        return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+        arguments.insert(arguments.begin(), {"--root", root.string()});
+        return helper(arguments, (packaged / "tardigon-privileged-helper").string());
     };
     auto installed = run({"install-extension", "--user", "1501"});
     ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
@@ -474,7 +543,6 @@ TEST_F(PrivilegedHelperTest, RemoveKeepsTheDaemonThatShipsBesideTheHelper) {
 
 namespace {
 
-constexpr const char* daemonPlace = "usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension";
 constexpr const char* unitName = "com.orvendal.Tardigon.ProxyExtension.service";
 
 // The processes that run `program`, also after it was replaced on disk.
@@ -669,10 +737,16 @@ TEST_F(PrivilegedHelperTest, AFailedReinstallKeepsTheWorkingDaemonAndItsFiles) {
     EXPECT_TRUE(processGone(working));
 }
 
-// Remove checks every path before it changes anything: a link at the PID file or a read-only
-// /etc stops it before systemd is asked to disable the unit and before any file goes.
+// Remove checks every path before it changes anything: a link at the PID file, a read-only /etc,
+// or a file the kernel keeps (immutable, append-only) stops it before systemd is asked to disable
+// the unit and before any file goes.
 TEST_F(PrivilegedHelperTest, RemoveChecksEveryPathBeforeItChangesAnything) {
-    for (const char* row : {"a link at the PID file", "a read-only /etc"}) {
+    const std::map<std::string, std::pair<fs::path, int>> kept{
+        {"an immutable polkit action",
+         {"usr/share/polkit-1/actions/com.orvendal.Tardigon.policy", FS_IMMUTABLE_FL}},
+        {"an append-only daemon program", {daemonPlace, FS_APPEND_FL}}};
+    for (const char* row : {"a link at the PID file", "a read-only /etc",
+                            "an immutable polkit action", "an append-only daemon program"}) {
         SCOPED_TRACE(row);
         fs::remove_all(root);
         makeSystemFolders(root);
@@ -683,6 +757,13 @@ TEST_F(PrivilegedHelperTest, RemoveChecksEveryPathBeforeItChangesAnything) {
             fs::create_directories(root / "run/tardigon");
             std::ofstream(dir / "elsewhere.pid") << "1\n";
             fs::create_symlink(dir / "elsewhere.pid", root / "run/tardigon/extension.pid");
+        } else if (auto flagged = kept.find(row); flagged != kept.end()) {
+            int fd = open((root / flagged->second.first).c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+            flags |= flagged->second.second;
+            ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+            close(fd);
         } else {
             ASSERT_TRUE(makeReadOnly(root / "etc"));
         }
@@ -693,6 +774,11 @@ TEST_F(PrivilegedHelperTest, RemoveChecksEveryPathBeforeItChangesAnything) {
         EXPECT_EQ(removed.exitStatus, 1);
         EXPECT_EQ(listing(root), before);
         EXPECT_FALSE(fs::exists(dir / "systemctl.log")) << readFile(dir / "systemctl.log");
+        if (auto flagged = kept.find(row); flagged != kept.end()) {
+            EXPECT_NE(removed.standardError.find("immutable or append-only"), std::string::npos)
+                << removed.standardError;
+            clearFlags(root / flagged->second.first);
+        }
         if (!mounts.empty())
             unmount();
     }
@@ -776,30 +862,34 @@ TEST_F(PrivilegedHelperTest, TheInstalledHelperRemovesTheExtensionAndItself) {
               std::string::npos);
 
     auto run = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {installed.string(), "--root", root.string()});
-        return ProcessRunner::run(arguments, {}, std::chrono::seconds(60));
+        arguments.insert(arguments.begin(), {"--root", root.string()});
+        return helper(arguments, installed.string());
     };
     auto again = run({"install-extension", "--user", "1502"});
     ASSERT_EQ(again.exitStatus, 0) << again.standardError;
     auto removed = run({"remove-extension"});
     ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_NE(removed.standardOutput.find("No such file or directory"), std::string::npos)
+        << removed.standardOutput;
     EXPECT_EQ(listing(root), before);
     EXPECT_TRUE(fs::exists(root / "var/lib/tardigon/manager.json"));
 }
 
 // Where systemd cannot start the new daemon, the install puts the files back as they were and
-// tells systemd so: a first install leaves nothing and no enabled unit, a re-install the files
-// and the enabled unit of the install before.
+// tells systemd so: a first install leaves nothing and no enabled unit, a re-install the files,
+// the enabled unit and the running daemon of the install before.
 TEST_F(PrivilegedHelperTest, WhereSystemdCannotStartTheDaemonTheInstallPutsBackWhatWasThere) {
-    const std::string failing = "#!/bin/sh\necho \"$*\" >> '" + (dir / "systemctl.log").string() +
-                                "'\n[ \"$1\" != restart ] || { echo 'Job failed.' >&2; exit 1; }\n";
+    const fs::path failedOnce = dir / "failed-once";
+    const std::string failing = "[ \"$1\" != restart ] || [ -e '" + failedOnce.string() +
+                                "' ] || { touch '" + failedOnce.string() +
+                                "'; echo 'Job failed.' >&2; exit 1; }\n";
+    const fs::path control = root / "run/tardigon/control.sock";
     for (bool again : {false, true}) {
         SCOPED_TRACE(again ? "a re-install" : "a first install");
         fs::remove_all(root);
         makeSystemFolders(root);
         fs::create_directories(root / "run/systemd/system");
-        std::ofstream(bin / "systemctl", std::ios::trunc)
-            << "#!/bin/sh\necho \"$*\" >> '" << (dir / "systemctl.log").string() << "'\n";
+        writeSystemctl(systemctlText());
         if (again) {
             ASSERT_EQ(
                 helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
@@ -808,19 +898,406 @@ TEST_F(PrivilegedHelperTest, WhereSystemdCannotStartTheDaemonTheInstallPutsBackW
                                root / "etc/systemd/system/multi-user.target.wants" / unitName);
         }
         const std::string before = listing(root);
-        std::ofstream(bin / "systemctl", std::ios::trunc) << failing;
+        fs::remove(failedOnce);
+        writeSystemctl(systemctlText(failing));
         fs::remove(dir / "systemctl.log");
 
         auto installed = helper({"--root", root.string(), "install-extension", "--user", "1502"});
         EXPECT_EQ(installed.exitStatus, 1);
         EXPECT_NE(installed.standardError.find("Job failed."), std::string::npos);
-        EXPECT_EQ(listing(root), before);
         const std::string unit = unitName;
-        EXPECT_EQ(readFile(dir / "systemctl.log"), "daemon-reload\nenable " + unit + "\nrestart " +
-                                                       unit + "\ndaemon-reload\n" +
-                                                       (again ? "" : "disable " + unit + "\n"));
+        EXPECT_EQ(readFile(dir / "systemctl.log"),
+                  "daemon-reload\nenable " + unit + "\nrestart " + unit + "\n" +
+                      (again ? "daemon-reload\nrestart " + unit + "\n"
+                             : "stop " + unit + "\ndaemon-reload\ndisable " + unit + "\n"));
         if (again) {
             EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=1501\n");
+            ASSERT_TRUE(waitUntilListening(control.string(), std::chrono::seconds(30)));
+            struct stat status {};
+            ASSERT_EQ(stat(control.c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, 1501u);
         }
+        EXPECT_EQ(listing(root), before);
     }
+}
+
+namespace {
+
+// The helper run with test seams set in its environment.
+ProcessResult helperWith(const std::string& space, std::vector<std::string> arguments,
+                         std::map<std::string, std::string> environment,
+                         std::string program = HELPER_PATH) {
+    arguments.insert(arguments.begin(), {"ip", "netns", "exec", space, program});
+    ProcessOptions options;
+    options.environment = std::move(environment);
+    options.timeLimit = std::chrono::seconds(60);
+    return ProcessRunner::run(arguments, options);
+}
+
+// The helper started in the background in `space`, with `environment` added, its output in `log`.
+pid_t startHelper(const std::string& space, std::vector<std::string> arguments,
+                  const std::map<std::string, std::string>& environment, const fs::path& log) {
+    arguments.insert(arguments.begin(), {"ip", "netns", "exec", space, HELPER_PATH});
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int exitStatusOf(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <class Condition> bool waitFor(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+constexpr const char* nothingInstalled = "Nothing of the extension is installed.\n";
+
+} // namespace
+
+// A run killed after any of its changes (an install on its way, or a remove) leaves what the
+// next remove takes whole: nothing but the saved configuration stays, and no remove says that
+// nothing was there while something was.
+TEST_F(PrivilegedHelperTest, ARunKilledAfterAnyChangeIsFinishedByTheNextRemove) {
+    for (const char* verb : {"install-extension", "remove-extension"}) {
+        bool finished = false;
+        for (int step = 1; !finished && step < 40; ++step) {
+            SCOPED_TRACE(std::string(verb) + " killed after change " + std::to_string(step));
+            fs::remove_all(root);
+            makeSystemFolders(root);
+            fs::create_directories(root / "run/systemd/system");
+            const std::string before = listing(root);
+            const std::vector<std::string> install{"--root", root.string(), "install-extension",
+                                                   "--user", "1501"};
+            const std::vector<std::string> remove{"--root", root.string(), "remove-extension"};
+            const bool removing = std::string_view(verb) == "remove-extension";
+            if (removing) {
+                ASSERT_EQ(helper(install).exitStatus, 0);
+            }
+            auto killed = helperWith(space->name, removing ? remove : install,
+                                     {{"TARDIGON_HELPER_STOP_AFTER", std::to_string(step)}});
+            finished = killed.exitStatus == 0;
+            if (!finished) {
+                ASSERT_EQ(killed.exitStatus, 99) << killed.standardError;
+            }
+            // Besides the lock file of the killed run, which is the helper's own.
+            std::string after = listing(root);
+            if (auto lock = after.find("run/tardigon-helper.lock "); lock != std::string::npos)
+                after.erase(lock, after.find('\n', lock) + 1 - lock);
+            const bool left = after != before;
+
+            auto removed = helper(remove);
+            ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+            EXPECT_EQ(listing(root), before);
+            EXPECT_TRUE(running(root / daemonPlace).empty());
+            if (left) {
+                EXPECT_NE(removed.standardOutput, nothingInstalled);
+            }
+        }
+        EXPECT_TRUE(finished) << verb << " never ran to its end";
+    }
+}
+
+// A plain user's process that runs a program from the installed path (here the installed daemon
+// itself, held by a trace where it starts) is not the daemon: install and remove neither signal
+// it nor wait for it, nor count it as a daemon that still runs.
+TEST_F(PrivilegedHelperTest, AUsersProcessOfTheInstalledProgramIsNotTheDaemon) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    const fs::path program = root / daemonPlace;
+    int netns = open(("/run/netns/" + space->name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(netns, 0);
+    pid_t user = fork();
+    if (user == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || setns(netns, CLONE_NEWNET) != 0 ||
+            setgroups(0, nullptr) != 0 || setresgid(1501, 1501, 1501) != 0 ||
+            setresuid(1501, 1501, 1501) != 0)
+            _exit(127);
+        execl(program.c_str(), program.c_str(), nullptr);
+        _exit(127);
+    }
+    close(netns);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ender{user};
+    int status = 0;
+    ASSERT_EQ(waitpid(user, &status, 0), user);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(running(program).count(user), 1u);
+    auto terminationPending = [&] {
+        std::ifstream in("/proc/" + std::to_string(user) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+                if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1)))
+                    return true;
+        return false;
+    };
+
+    for (const char* verb : {"install-extension", "remove-extension"}) {
+        SCOPED_TRACE(verb);
+        std::vector<std::string> arguments{"--root", root.string(), verb};
+        if (std::string_view(verb) == "install-extension")
+            arguments.insert(arguments.end(), {"--user", "1502"});
+        auto result = helper(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_FALSE(processGone(user));
+        EXPECT_FALSE(terminationPending());
+    }
+}
+
+// Two runs at once are held apart: while one holds the lock (paused with its files staged),
+// another waits for it, or, once its wait is over, fails having changed nothing; each run then
+// finds the state the other left.
+TEST_F(PrivilegedHelperTest, TwoRunsAtOnceAreHeldApart) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    const fs::path pause = dir / "pause";
+    const pid_t first =
+        startHelper(space->name, {"--root", root.string(), "install-extension", "--user", "1501"},
+                    {{"TARDIGON_HELPER_PAUSE", pause.string()}}, dir / "first.log");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(pause); }));
+    const std::string staged = listing(root);
+
+    auto refused = helperWith(space->name, {"--root", root.string(), "remove-extension"},
+                              {{"TARDIGON_HELPER_LOCK_WAIT", "1"}});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.standardError.find(
+                  "Another run of tardigon-privileged-helper has not finished within 1 seconds"),
+              std::string::npos)
+        << refused.standardError;
+    EXPECT_EQ(listing(root), staged);
+
+    const pid_t second =
+        startHelper(space->name, {"--root", root.string(), "install-extension", "--user", "1502"},
+                    {}, dir / "second.log");
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(dir / "second.log").find("Waiting for another run") != std::string::npos;
+    }));
+    EXPECT_EQ(listing(root), staged);
+    fs::remove(pause);
+    EXPECT_EQ(exitStatusOf(first), 0) << readFile(dir / "first.log");
+    EXPECT_EQ(exitStatusOf(second), 0) << readFile(dir / "second.log");
+    EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=1502\n");
+    const fs::path control = root / "run/tardigon/control.sock";
+    struct stat status {};
+    ASSERT_EQ(stat(control.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1502u);
+    EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n").find("\"status\""), std::string::npos);
+}
+
+// Under systemd the install waits until the unit's daemon answers. One that ends at once (here
+// another daemon, started by hand from the build, holds the control socket and answers, but is
+// not the unit's) fails the install with what the daemon wrote, and everything is put back.
+TEST_F(PrivilegedHelperTest, UnderSystemdADaemonThatEndsAtOnceFailsTheInstall) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "run/systemd/system");
+    const fs::path built =
+        fs::path(HELPER_PATH).parent_path() / "com.orvendal.Tardigon.ProxyExtension";
+    fs::create_directories(root / "run/tardigon");
+    pid_t holder = fork();
+    if (holder == 0) {
+        execlp("ip", "ip", "netns", "exec", space->name.c_str(), built.c_str(), "--allow-uid", "0",
+               "--state-dir", (dir / "holder-state").c_str(), "--control-socket",
+               (root / "run/tardigon/control.sock").c_str(), nullptr);
+        _exit(127);
+    }
+    StopOnExit guard{{&holder}};
+    ASSERT_TRUE(waitUntilListening((root / "run/tardigon/control.sock").string(),
+                                   std::chrono::seconds(30)));
+    const std::string before = listing(root);
+
+    auto installed = helper({"--root", root.string(), "install-extension", "--user", "1501"});
+    EXPECT_EQ(installed.exitStatus, 1);
+    EXPECT_NE(installed.standardError.find("did not answer"), std::string::npos)
+        << installed.standardError;
+    EXPECT_NE(installed.standardError.find("already running"), std::string::npos)
+        << installed.standardError;
+    EXPECT_EQ(listing(root), before);
+    const std::string unit = unitName;
+    EXPECT_EQ(readFile(dir / "systemctl.log"), "daemon-reload\nenable " + unit + "\nrestart " +
+                                                   unit + "\nstop " + unit +
+                                                   "\ndaemon-reload\ndisable " + unit + "\n");
+    EXPECT_TRUE(running(root / daemonPlace).empty());
+    EXPECT_FALSE(processGone(holder));
+}
+
+// A new daemon that never answers is ended when the install gives up on it, not left running as
+// root; the install fails and puts back what was there.
+TEST_F(PrivilegedHelperTest, ADaemonThatNeverAnswersIsEndedWhenTheInstallGivesUp) {
+    makeSystemFolders(root);
+    const fs::path fake = dir / "fake";
+    fs::create_directories(fake);
+    fs::copy_file(HELPER_PATH, fake / "tardigon-privileged-helper");
+    const fs::path started = dir / "started.pid";
+    std::ofstream(fake / "com.orvendal.Tardigon.ProxyExtension")
+        << "#!/bin/sh\necho $$ > '" << started.string() << "'\nexec sleep 300\n";
+    chmod((fake / "com.orvendal.Tardigon.ProxyExtension").c_str(), 0755);
+    const std::string before = listing(root);
+
+    auto installed = helper({"--root", root.string(), "install-extension", "--user", "1501"},
+                            (fake / "tardigon-privileged-helper").string());
+    EXPECT_EQ(installed.exitStatus, 1);
+    EXPECT_NE(installed.standardError.find("did not answer"), std::string::npos)
+        << installed.standardError;
+    const pid_t pid = pidIn(started);
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(processGone(pid));
+    if (!processGone(pid))
+        kill(pid, SIGKILL);
+    EXPECT_EQ(listing(root), before);
+}
+
+// Without systemd, a re-install whose new daemon cannot start once the new files are in place
+// puts the files back and starts the daemon that ran before again, for its user; a re-install
+// stopped while it puts its files in place has not stopped that daemon yet.
+TEST_F(PrivilegedHelperTest, WithoutSystemdAFailedReinstallStartsTheDaemonBeforeAgain) {
+    makeSystemFolders(root);
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    const fs::path fake = dir / "fake";
+    fs::create_directories(fake);
+    fs::copy_file(HELPER_PATH, fake / "tardigon-privileged-helper");
+    std::ofstream(fake / "com.orvendal.Tardigon.ProxyExtension")
+        << "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n";
+    chmod((fake / "com.orvendal.Tardigon.ProxyExtension").c_str(), 0755);
+    const std::string fakeHelper = (fake / "tardigon-privileged-helper").string();
+    const std::vector<std::string> reinstall{"--root", root.string(), "install-extension", "--user",
+                                             "1502"};
+    const fs::path control = root / "run/tardigon/control.sock";
+    const std::string before = listing(root);
+
+    auto failed = helper(reinstall, fakeHelper);
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_NE(failed.standardError.find("ended at once"), std::string::npos)
+        << failed.standardError;
+    const auto daemons = running(root / daemonPlace);
+    ASSERT_EQ(daemons.size(), 1u);
+    const pid_t restarted = *daemons.begin();
+    EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n").find("\"status\""), std::string::npos);
+    struct stat status {};
+    ASSERT_EQ(stat(control.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1501u);
+    EXPECT_EQ(readFile(root / "etc/tardigon/extension.conf"), "TARDIGON_ALLOW_UID=1501\n");
+    EXPECT_EQ(listing(root), before);
+
+    for (int step = 1; step <= 3; ++step) {
+        SCOPED_TRACE("stopped after change " + std::to_string(step));
+        auto killed =
+            helperWith(space->name, reinstall,
+                       {{"TARDIGON_HELPER_STOP_AFTER", std::to_string(step)}}, fakeHelper);
+        ASSERT_EQ(killed.exitStatus, 99) << killed.standardError;
+        EXPECT_EQ(running(root / daemonPlace), std::set<pid_t>{restarted});
+    }
+}
+
+// A daemon killed without its stop leaves its control socket and lock file: remove clears them
+// and their folder, and says what it cleared; a socket that a daemon serves stays.
+TEST_F(PrivilegedHelperTest, RemoveClearsWhatAKilledDaemonLeftAndKeepsALiveSocket) {
+    makeSystemFolders(root);
+    fs::remove_all(root / "var/lib/tardigon");
+    const std::string before = listing(root);
+    const fs::path control = root / "run/tardigon/control.sock";
+    const fs::path lock = root / "run/tardigon/control.sock.lock";
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    const pid_t daemon = pidIn(root / "run/tardigon/extension.pid");
+    kill(daemon, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return processGone(daemon); }));
+    ASSERT_TRUE(fs::exists(control));
+    ASSERT_TRUE(fs::exists(lock));
+    auto removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    fs::remove_all(root / "var/lib/tardigon");
+    EXPECT_EQ(listing(root), before);
+
+    auto bound = [&](bool listening) {
+        fs::create_directories(root / "run/tardigon");
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, control.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd, 4), 0);
+        }
+        return fd;
+    };
+    // Only what a killed daemon left: remove says what it cleared.
+    close(bound(false));
+    std::ofstream(lock) << "";
+    removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_NE(removed.standardOutput, nothingInstalled);
+    EXPECT_NE(removed.standardOutput.find(control.string()), std::string::npos)
+        << removed.standardOutput;
+    EXPECT_EQ(listing(root), before);
+
+    // A daemon that serves the socket holds its lock: both stay.
+    int listener = bound(true);
+    int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    removed = helper({"--root", root.string(), "remove-extension"});
+    EXPECT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_TRUE(fs::exists(control));
+    EXPECT_TRUE(fs::exists(lock));
+    close(held);
+    close(listener);
+}
+
+// The command-line tool that install-tool put in place goes with remove-extension, which says
+// so; a tool put there otherwise stays.
+TEST_F(PrivilegedHelperTest, RemoveTakesTheCommandLineToolTheHelperInstalled) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "usr/local/bin");
+    fs::create_directories(root / "run/systemd/system");
+    const fs::path tool = root / "usr/local/bin/tardigon";
+    const std::string before = listing(root);
+    ProcessOptions options;
+    options.standardInput = "#!/bin/sh\necho tool\n";
+    options.timeLimit = std::chrono::seconds(60);
+    auto installedTool = ProcessRunner::run(
+        {"ip", "netns", "exec", space->name, HELPER_PATH, "--root", root.string(), "install-tool"},
+        options);
+    ASSERT_EQ(installedTool.exitStatus, 0) << installedTool.standardError;
+    expectOwnedByRoot(tool, 0755);
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    auto removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_NE(removed.standardOutput.find("/usr/local/bin/tardigon was removed too"),
+              std::string::npos)
+        << removed.standardOutput;
+    EXPECT_EQ(listing(root), before);
+
+    std::ofstream(tool) << "#!/bin/sh\n";
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_TRUE(fs::exists(tool));
 }

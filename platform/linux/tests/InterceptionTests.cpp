@@ -195,6 +195,21 @@ TEST(Interception, RulesetSkipsOwnAndDeclinedSocketsExcludedNetworksAndLocalUdpO
     EXPECT_NE(text.find("10.1.0.0/16"), std::string::npos);
 }
 
+// A daemon serving one user catches only the sockets that user's processes made; root's own
+// daemon catches everyone's. The match sits on the rules that catch, so no other rule skips it.
+TEST(Interception, RulesetCatchesOnlyTheServedUsersSocketsWhenItServesOne) {
+    Interception::Plan plan;
+    plan.tcp = plan.udp = true;
+    plan.tcpPort = 4001;
+    plan.udpPort = 4002;
+    EXPECT_EQ(Interception::rulesetText(plan).find("skuid"), std::string::npos);
+    plan.user = 1501;
+    std::string text = Interception::rulesetText(plan);
+    for (const char* line : {"meta l4proto tcp meta skuid 1501 redirect to :4001",
+                             "meta l4proto udp meta skuid 1501 meta mark set 0x7468"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a network namespace and nftables rules";
