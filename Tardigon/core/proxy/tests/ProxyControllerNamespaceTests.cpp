@@ -615,3 +615,96 @@ TEST(ProxyControllerNamespace, ADaemonStartedAgainRunsTheRulesSetLast) {
     stop(server);
     fs::remove_all(work);
 }
+
+// Root's application beside a daemon that serves another user (installed for 1502, or
+// re-installed for it while root's extension was ready) takes it for no daemon of its own: it
+// waits saying the extension runs for another user, a launch asks nothing and installs nothing,
+// and no rule of root's reaches the other user's saved configuration.
+TEST(ProxyControllerWatch, RootsApplicationLeavesTheDaemonOfAnotherUserAlone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be root's application";
+    if (run("command -v unshare").status != 0)
+        GTEST_SKIP() << "unshare is not installed";
+    DaemonFolder folder;
+    std::ofstream(folder.work / "installer")
+        << "#!/bin/sh\necho ran >> '" << (folder.work / "installer.log").string() << "'\nexit 1\n";
+    fs::permissions(folder.work / "installer", fs::perms::owner_all);
+    auto loop = std::make_shared<AsioMainQueue>();
+    MainQueue::setBackend(loop);
+    pid_t daemonProcess = folder.start("0");
+    StopOnExit stopOnExit{{&daemonProcess}};
+    ASSERT_TRUE(waitUntilListening(folder.socket(), 60s)) << folder.log();
+    {
+        ExtensionActivator::Options activatorOptions;
+        activatorOptions.socketPath = folder.socket();
+        activatorOptions.pkexec = (folder.work / "installer").string();
+        activatorOptions.helperPath = (folder.work / "installer").string();
+        activatorOptions.version = "0.0.1"; // any daemon of this build is as new
+        activatorOptions.isRoot = [] { return true; };
+        auto activator = std::make_shared<ExtensionActivator>(activatorOptions);
+        ControlClient::Options clientOptions;
+        clientOptions.socketPath = folder.socket();
+        clientOptions.firstRetryDelay = 50ms;
+        auto client = ControlClient::make(clientOptions);
+        ASSERT_EQ(client->options().ownUid, 0u);
+        ProxyController::Options options;
+        options.client = client;
+        options.submitActivation = [activator](auto request) {
+            activator->submitRequest(std::move(request));
+        };
+        options.lookForDaemon = [activator] { return activator->look(); };
+        options.watchInterval = 100ms;
+        options.installedFiles = {TARDIGON_DAEMON_PATH};
+        auto controller = ProxyController::make(options);
+        using State = ProxyController::ExtensionState;
+        const State anotherUser{State::Failed{std::string(ProxyController::servesAnotherUserText)}};
+        AppRule rule;
+        rule.id = UUID::random();
+        rule.appIdentifier = "curl";
+        rule.displayName = "curl";
+        rule.profile = ThrottleProfile::defaultProfile();
+        const ThrottleConfiguration rules{{rule}, std::nullopt};
+        auto savedFor = [&](const std::string& uid) {
+            return fs::exists(folder.work / "state" / ("proxy-manager-" + uid + ".json"));
+        };
+
+        // Ready beside root's own daemon, with a rule on; then re-installed for 1502.
+        controller->watchForExtension();
+        controller->activateExtensionAtLaunch();
+        ASSERT_TRUE(
+            loop->runUntil([&] { return controller->extensionState.is<State::Ready>(); }, 60s))
+            << folder.log();
+        controller->apply(rules);
+        ASSERT_TRUE(loop->runUntil([&] { return savedFor("0"); }, 30s)) << folder.log();
+        stop(daemonProcess);
+        fs::remove(folder.socket());
+        daemonProcess = folder.start("1502");
+        ASSERT_TRUE(loop->runUntil([&] { return controller->extensionState == anotherUser; }, 60s))
+            << folder.log();
+        // Rule changes and a full save while it waits: nothing reaches 1502's configuration.
+        rule.isEnabled = false;
+        controller->apply(ThrottleConfiguration{{rule}, std::nullopt});
+        rule.isEnabled = true;
+        controller->apply(rules);
+        controller->saveConfiguration(rules);
+        loop->runFor(1s);
+        EXPECT_EQ(controller->extensionState, anotherUser);
+        EXPECT_EQ(controller->lastError, std::nullopt);
+        EXPECT_FALSE(savedFor("1502"));
+
+        // A later launch beside it asks nothing and installs nothing.
+        auto later = ProxyController::make(options);
+        later->watchForExtension();
+        later->activateExtensionAtLaunch();
+        ASSERT_TRUE(loop->runUntil([&] { return later->extensionState == anotherUser; }, 60s));
+        later->apply(rules);
+        loop->runFor(1s);
+        EXPECT_EQ(later->extensionState, anotherUser);
+        EXPECT_FALSE(later->asksToInstall);
+        EXPECT_FALSE(fs::exists(folder.work / "installer.log"));
+        EXPECT_FALSE(savedFor("1502"));
+        client->close();
+        loop->runFor(50ms);
+    }
+    MainQueue::setBackend(nullptr);
+}
