@@ -73,6 +73,29 @@ def choosing_from_the_hosts_list(d):
     d.settle(d.key("Escape"))
 
 
+def escape_on_the_open_hosts_list(d):
+    # Alt+Down on the popover's Hosts pop-up opens its list, whose choice was heard twice; one
+    # Escape there closed the whole popover and put the keys on the editor's "All Hosts".
+    if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
+        return
+    moment = d.key("Return")
+    if not check(d.wait_for_focus(moment, "Hosts") is not None,
+                 "Return opens the Hosts popover on its pop-up"):
+        return
+    d.settle(moment)
+    moment = d.key("alt+Down")
+    d.first_focus(moment)
+    heard = [read for _, read in d.heard(moment) if read and "error" not in read]
+    check(len(heard) == 1 and heard[0]["role"] == "list item",
+          "the choice the list opens on is heard once: "
+          + "; ".join(f"{r['role']} {r['name']!r}" for r in heard))
+    moment = d.key("Escape")
+    check(d.hears_only(moment, "Hosts"), "Escape closes the list only: the keys are on the pop-up")
+    moment = d.key("Escape")
+    check(d.hears_only(moment, "All Hosts"), "the next Escape closes the popover")
+
+
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [typing_right_after_tab_in_the_conditions_sheet,
-                                      choosing_from_the_hosts_list]))
+                                      choosing_from_the_hosts_list,
+                                      escape_on_the_open_hosts_list]))

@@ -75,7 +75,11 @@ public:
     QPushButton* firstAppButton() const { return firstAppButton_; }
     QPushButton* agentsLink() const { return agentsLink_; }
     QLabel* statusLabel() const { return statusLabel_; }
+    // The steps up to the remove command, the command with its Copy button (hidden without
+    // one) and the step after it.
     QLabel* stepsLabel() const { return stepsLabel_; }
+    CommandField* removeCommandField() const { return removeCommandField_; }
+    QLabel* stepsTailLabel() const { return stepsTailLabel_; }
     // Another program's own words behind the status, above the buttons; hidden without any.
     QLabel* statusDetailLabel() const { return statusDetailLabel_; }
     // The command to run by hand, with its Copy button; hidden without one.
@@ -125,6 +129,8 @@ private:
     SymbolView* statusIcon_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* stepsLabel_ = nullptr;
+    CommandField* removeCommandField_ = nullptr;
+    QLabel* stepsTailLabel_ = nullptr;
     QLabel* statusDetailLabel_ = nullptr;
     CommandField* commandField_ = nullptr;
     // From a click on the allow button until its progress has been seen (see
