@@ -25,9 +25,19 @@ def return_right_after_continue(d):
     moment = d.key("Return", "Return", delay_ms=10)
     check(wait_until(lambda: len(d.pkexec_arguments()) > before, 30),
           "the second Return installs")
-    # The refusal shows after the click's progress, with the keys on Try Again.
-    check(d.wait_for_focus(moment, "Try Again", seconds=30) is not None,
-          "the keys come back on Try Again")
+    # The refusal shows after the click's progress, on the button that kept the keys.
+    def try_again():
+        for event in d.listener.since(moment, lambda e: e["type"].startswith(
+                ("object:property-change:accessible-name", "focus", "object:state-changed:focused"))):
+            found = event["source"]
+            if found.get("name") == "Try Again" and "focused" in found.get("states", []):
+                return event
+        return None
+    if not check(wait_until(try_again, 30) is not None, "the keys are on Try Again once refused"):
+        print("      heard: " + "; ".join(
+            f"{e['type']}({e['detail1']}) {describe(e['source'])} {e['source'].get('description')!r}"
+            for e in d.listener.since(moment) if "Tardigon" not in str(e["source"].get("name"))
+            and e["type"] != "object:state-changed:showing")[:3000])
     d.settle(moment)
     unsound = []
     for event in d.listener.focus_events(moment):

@@ -783,7 +783,6 @@ TEST_F(ScreenReaderWalk, TheDaemonGoingAndComingBackIsToldOnceEach) {
         press(Qt::Key_Tab);
     ASSERT_EQ(focusedName(), QStringLiteral("Rules"));
     QWidget* keys = QApplication::focusWidget();
-    const QString on = app->mainViewController()->statusPill()->accessibleName();
     EXPECT_TRUE(notifications.told.isEmpty()) << notifications.told.join('\n').toStdString();
 
     struct Step {
@@ -816,9 +815,12 @@ TEST_F(ScreenReaderWalk, TheDaemonGoingAndComingBackIsToldOnceEach) {
         notifications.told.clear();
         step.change();
         still();
+        // Found again, the words are the pill's, as it shows them now.
         const QString expected =
             *step.told ? QString::fromUtf8(step.told)
-                       : (std::string_view(step.what) == "found again" ? on : QString());
+                       : (std::string_view(step.what) == "found again"
+                              ? app->mainViewController()->statusPill()->accessibleName()
+                              : QString());
         if (expected.isEmpty()) {
             EXPECT_TRUE(notifications.told.isEmpty())
                 << notifications.told.join('\n').toStdString();

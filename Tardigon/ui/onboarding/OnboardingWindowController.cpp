@@ -551,6 +551,12 @@ void OnboardingWindowController::refreshAllowState() {
     in.hasAskedForExtension = hasAskedForExtension_;
     in.configurationError = configurationError_;
     onboarding::AllowRow row = onboarding::allowRow(in);
+    // The button pressed to install keeps showing while the system asks, with its name and the
+    // keys: a reader told of it just before the press still finds it, named, where it was, and
+    // the keys go nowhere else meanwhile. Pressed again, it starts nothing.
+    allowBusy_ = !row.allowVisible && row.spinning && hasAskedForExtension_;
+    if (allowBusy_ && !allowButton_->isHidden())
+        row.allowVisible = true;
 
     // A button that hides while the system asks lets go of the keys rather than hand them to
     // "Set Up Later", which a reader would announce (and Space press) meanwhile; they come back
@@ -617,6 +623,8 @@ void OnboardingWindowController::goToAllow() {
 }
 
 void OnboardingWindowController::allowExtension() {
+    if (allowBusy_)
+        return; // the system is asking already
     hasAskedForExtension_ = true;
     configurationError_.reset();
     holdsProgress_ = true;

@@ -136,6 +136,8 @@ private:
     // From a click on the allow button until its progress has been seen (see
     // installProgressMinimumMilliseconds): a failure waits until then.
     bool holdsProgress_ = false;
+    // The system is asking after a press of the allow button, which stays but starts nothing.
+    bool allowBusy_ = false;
     unsigned progressClicks_ = 0;
     std::string helperPath_;
     bool asRoot_ = false;

@@ -163,8 +163,12 @@ TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {
     controller->allowButton()->click();
     ASSERT_EQ(submitted.size(), 1u);
     EXPECT_EQ(controller->statusLabel()->text(), "Asking the system…");
-    EXPECT_FALSE(visible(controller->allowButton()));
+    // The pressed button stays, named, while the system asks, and a second press asks nothing.
+    EXPECT_TRUE(visible(controller->allowButton()));
+    EXPECT_EQ(controller->allowButton()->text(), "Allow Network Extension…");
     EXPECT_TRUE(controller->statusSpinner()->isRunning());
+    controller->allowButton()->click();
+    EXPECT_EQ(submitted.size(), 1u);
 
     setState({State::NeedsApproval{}});
     EXPECT_EQ(controller->statusLabel()->text(),
@@ -236,7 +240,7 @@ TEST_F(OnboardingTest, AClickOnAllowAlwaysAnswersVisibly) {
         setState(noAgent);
         EXPECT_EQ(controller->statusLabel()->text(), "Asking the system…");
         EXPECT_TRUE(controller->statusSpinner()->isRunning());
-        EXPECT_FALSE(visible(controller->allowButton()));
+        EXPECT_TRUE(visible(controller->allowButton()));
         EXPECT_FALSE(visible(controller->commandField()));
         queue->advance(onboarding::installProgressMinimumMilliseconds / 1000.0);
         EXPECT_TRUE(controller->statusLabel()->text().startsWith(
