@@ -37,7 +37,8 @@ def keys_on_install_at_launch(d):
     check(heard and not any((e["source"].get("name") == "Command") for e, _ in heard),
           f"the remove command is not heard at launch ({names})")
     # Heard once: the question opened, not once as it showed and again as it became active.
-    on_install = [read for _, read in heard if read and read.get("name") == "Install"]
+    on_install = [read for e, read in heard if read and read.get("name") == "Install"
+                  and e["type"].startswith("focus")]
     check(len(on_install) == 1, f"the question's Install is heard once ({names})")
     shown = [e for e in d.listener.since(d.launched, lambda e: e["type"].startswith("window:activate"))
              if e["source"].get("role") in ("alert", "dialog")]

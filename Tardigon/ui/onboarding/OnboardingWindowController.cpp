@@ -465,7 +465,8 @@ QPushButton* OnboardingWindowController::defaultButton() const {
     case Page::welcome:
         return continueButton_;
     case Page::allow:
-        if (!allowButton_->isHidden())
+        // While the system asks, the allow button that stays answers nothing.
+        if (!allowButton_->isHidden() && !allowBusy_)
             return allowButton_;
         if (!settingsButton_->isHidden())
             return settingsButton_;

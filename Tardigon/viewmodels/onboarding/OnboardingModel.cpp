@@ -199,9 +199,9 @@ StepsText stepsText(bool asRoot, bool systemdRuns) {
                                  : "that starts now (" + std::string(noBootText) + ")") +
                     ": its program and remover go to /usr/libexec/tardigon, the service to "
                     "/etc/systemd/system, settings to /etc/tardigon, a polkit action to "
-                    "/usr/share/polkit-1/actions, its saved configuration to /var/lib/tardigon.\n"
-                    "2.  To remove it later, run this as root (the remover goes too; "
-                    "/var/lib/tardigon stays):",
+                    "/usr/share/polkit-1/actions, its saved configuration to /var/lib/tardigon, "
+                    "which removing keeps.\n"
+                    "2.  To remove it later, run this as root (the remover goes too):",
                 removeCommand(true), last};
     return {"1.  Click Allow, then enter your password when the system asks.\n"
             "2.  Tardigon Proxy is installed and started as a system service.",

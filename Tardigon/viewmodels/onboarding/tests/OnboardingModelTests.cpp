@@ -245,8 +245,9 @@ TEST(OnboardingTexts, TheStepsAskForAPasswordOrSayWhatIsInstalledWhere) {
             EXPECT_NE(root.lead.find(said), std::string::npos) << said;
         // The command is not in the text, where it would wrap mid-path and could not be copied
         // whole: the text leads to it, and says that the remover goes with it.
-        EXPECT_TRUE(root.lead.ends_with("\n2.  To remove it later, run this as root (the remover "
-                                        "goes too; /var/lib/tardigon stays):"))
+        EXPECT_NE(root.lead.find("/var/lib/tardigon, which removing keeps.\n"), std::string::npos);
+        EXPECT_TRUE(root.lead.ends_with(
+            "\n2.  To remove it later, run this as root (the remover goes too):"))
             << root.lead;
         EXPECT_EQ(root.lead.find("remove-extension"), std::string::npos);
         EXPECT_EQ(root.command,
