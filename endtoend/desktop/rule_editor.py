@@ -91,11 +91,13 @@ def alt_down_on_the_hosts_pop_up(d):
     check(len(heard) == 1 and heard[0]["role"] == "list item",
           "the choice the list opens on is heard once: "
           + "; ".join(f"{r['role']} {r['name']!r}" for r in heard))
+    # Out of the list and the popover, with the keys on the editor's Hosts button.
     d.settle(d.key("Escape"))
-    if d.listener.focus_events(moment)[-1]["source"].get("name") != "All Hosts":
+    heard = d.listener.focus_events(moment)
+    if not heard or heard[-1]["source"].get("name") != "All Hosts":
         d.settle(d.key("Escape"))
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [typing_right_after_tab_in_the_conditions_sheet,
-                                      choosing_from_the_hosts_list,
-                                      alt_down_on_the_hosts_pop_up]))
+                                      alt_down_on_the_hosts_pop_up,
+                                      choosing_from_the_hosts_list]))
