@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include "ActivationPolicy.h"
 #include "LoginItem.h"
@@ -363,9 +364,25 @@ void AppDelegate::askToInstallIfWaiting() {
     }
     if (installQuestion_)
         return;
+    QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
+    // A main window just shown is activated by the window manager a moment later: a question
+    // shown before that loses the activation to it and takes it back, and a reader hears the
+    // question twice. The first question waits for that activation, briefly.
+    if (parent && !parent->isActiveWindow() && !installQuestionWaited_) {
+        installQuestionWaited_ = true;
+        QPointer<AppDelegate> self(this);
+        auto* wait = new QObject(this);
+        auto ask = [self, wait] {
+            wait->deleteLater();
+            if (self)
+                self->askToInstallIfWaiting();
+        };
+        connect(qApp, &QGuiApplication::focusWindowChanged, wait, ask);
+        QTimer::singleShot(700, wait, ask);
+        return;
+    }
     const onboarding::InstallQuestion question =
         onboarding::rootInstallQuestion(proxy_->systemdRuns);
-    QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
     QMessageBox* box =
         plainMessageBox(QMessageBox::Question, QString::fromStdString(question.title),
                         QString::fromStdString(question.text),

@@ -36,6 +36,13 @@ def keys_on_install_at_launch(d):
     names = [f"{describe(e['source'])} -> {describe(read)}" for e, read in heard]
     check(heard and not any((e["source"].get("name") == "Command") for e, _ in heard),
           f"the remove command is not heard at launch ({names})")
+    # Heard once: the question opened, not once as it showed and again as it became active.
+    on_install = [read for e, read in heard if read and read.get("name") == "Install"
+                  and e["type"].startswith("focus")]
+    check(len(on_install) == 1, f"the question's Install is heard once ({names})")
+    shown = [e for e in d.listener.since(d.launched, lambda e: e["type"].startswith("window:activate"))
+             if e["source"].get("role") in ("alert", "dialog")]
+    check(len(shown) == 1, f"the question is activated once ({[describe(e['source']) for e in shown]})")
     last = heard[-1][1] if heard else None
     check(last is not None and "error" not in last and last["name"] == "Install"
           and last["role"] == "push button" and "focused" in last["states"]

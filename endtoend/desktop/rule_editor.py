@@ -73,6 +73,31 @@ def choosing_from_the_hosts_list(d):
     d.settle(d.key("Escape"))
 
 
+def alt_down_on_the_hosts_pop_up(d):
+    # Alt+Down on the popover's Hosts pop-up opens its list: the choice it opens on is heard once,
+    # not once as Qt reports the item and again as the list's own report.
+    if not check(d.tab_to("All Hosts", presses=40) is not None, "Tab reaches the Hosts button"):
+        return
+    moment = d.key("Return")
+    if not check(d.wait_for_focus(moment, "Hosts") is not None,
+                 "Return opens the Hosts popover on its pop-up"):
+        return
+    d.settle(moment)
+    moment = d.key("alt+Down")
+    d.first_focus(moment)
+    # Each report reaches a reader as a focus event (and a focused state change beside it).
+    heard = [read for event, read in d.heard(moment)
+             if event["type"].startswith("focus") and read and "error" not in read]
+    check(len(heard) == 1 and heard[0]["role"] == "list item",
+          "the choice the list opens on is heard once: "
+          + "; ".join(f"{r['role']} {r['name']!r}" for r in heard))
+    # Out of the list and the popover, with the keys on the editor's Hosts button.
+    d.settle(d.key("Escape"))
+    heard = d.listener.focus_events(moment)
+    if not heard or heard[-1]["source"].get("name") != "All Hosts":
+        d.settle(d.key("Escape"))
+
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [typing_right_after_tab_in_the_conditions_sheet,
+                                      alt_down_on_the_hosts_pop_up,
                                       choosing_from_the_hosts_list]))

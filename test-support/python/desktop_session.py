@@ -155,9 +155,10 @@ def describe(read):
 class Desktop:
     """The running session; scenarios drive it through these methods."""
 
-    def __init__(self, work, application, asks_to_install=False):
+    def __init__(self, work, application, asks_to_install=False, onboarded=True):
         self.work, self.application = work, application
         self.asks_to_install = asks_to_install
+        self.onboarded = onboarded
         self.processes = []
         home = os.path.join(work, "home")
         self.home = home
@@ -216,7 +217,7 @@ class Desktop:
         with open(os.path.join(self.bin, "xcrun-state.json"), "w") as f:
             json.dump({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [device]}}, f)
         with open(self.defaults, "w") as f:
-            json.dump({"OnboardingCompleted": True, "AutomationEnabled": True}, f)
+            json.dump({"OnboardingCompleted": self.onboarded, "AutomationEnabled": True}, f)
         if self.asks_to_install:
             self.replace_helper()
 
@@ -340,9 +341,13 @@ class Desktop:
                                + self.log("application"))
         if self.app.poll() is not None:
             raise RuntimeError("the application ended: " + self.log("application"))
-        if not wait_until(self.main_window, 60):
+        if not self.onboarded:
+            # A first launch opens the welcome window, with the keys on Continue.
+            if not wait_until(lambda: self.window_named("Welcome to Tardigon"), 60):
+                raise RuntimeError("the welcome window never showed: " + self.log("application"))
+        elif not wait_until(self.main_window, 60):
             raise RuntimeError("the main window never showed: " + self.log("application"))
-        if not self.asks_to_install:
+        if not self.asks_to_install and self.onboarded:
             # The question at launch keeps the keys: the first scenario meets it as it came.
             self.focus_main_window()
         if not wait_until(lambda: self.listener.since(0, lambda e: e["source"].get("app") == "Tardigon"),
@@ -375,6 +380,10 @@ class Desktop:
     def x(self, *arguments, timeout=20):
         return subprocess.run(("xdotool",) + arguments, env=self.env, capture_output=True,
                               text=True, timeout=timeout)
+
+    def window_named(self, name):
+        found = self.x("search", "--onlyvisible", "--name", "^" + name + "$").stdout.split()
+        return found[-1] if found else None
 
     def main_window(self):
         found = self.x("search", "--onlyvisible", "--name", "^Tardigon$").stdout.split()
@@ -504,7 +513,7 @@ class Desktop:
 
 # ---- the frame -----------------------------------------------------------------------------------
 
-def run_scenarios(script, scenarios, argv=None, asks_to_install=False):
+def run_scenarios(script, scenarios, argv=None, asks_to_install=False, onboarded=True):
     """The entry of a scenario file: `script DESKTOP_APPLICATION` (its path). Outside, checks the
     machine and re-runs itself in namespaces of its own; inside, starts the desktop and runs each
     scenario(desktop) in order. Status 0, 1 (a check failed) or 77 (skipped).
@@ -512,10 +521,13 @@ def run_scenarios(script, scenarios, argv=None, asks_to_install=False):
     `asks_to_install`: the application runs as root without pkexec, so a launch asks whether to
     install the extension in a question of its own (the helper is a stand-in that installs
     nothing); the first scenario starts with the keys where the launch put them. A scenario that
-    ends the application says so with `scenario.ends_the_application = True`, and comes last."""
+    ends the application says so with `scenario.ends_the_application = True`, and comes last.
+
+    `onboarded=False`: a first launch, which opens the welcome window rather than the main window;
+    the first scenario starts there, with the keys where the launch put them."""
     argv = sys.argv if argv is None else argv
     if len(argv) >= 3 and argv[1] == "--inside":
-        return inside(argv[2], argv[3], scenarios, asks_to_install)
+        return inside(argv[2], argv[3], scenarios, asks_to_install, onboarded)
     if len(argv) != 2:
         print(f"usage: {os.path.basename(script)} TARDIGON_APPLICATION")
         return 2
@@ -541,14 +553,14 @@ def run_scenarios(script, scenarios, argv=None, asks_to_install=False):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def inside(work, application, scenarios, asks_to_install=False):
+def inside(work, application, scenarios, asks_to_install=False, onboarded=True):
     if subprocess.run(("ip", "link", "set", "lo", "up"), capture_output=True).returncode != 0:
         print("skipped: cannot bring up the loopback of a new network namespace here")
         return SKIP
     # Neither the machine's daemon nor its system bus: the application finds none, as on a
     # desktop where the extension is not installed.
     subprocess.run(("mount", "-t", "tmpfs", "tardigon-desktop", "/run"), check=True)
-    desktop = Desktop(work, application, asks_to_install)
+    desktop = Desktop(work, application, asks_to_install, onboarded)
     try:
         desktop.write_stand_ins()
         desktop.start_display()
@@ -556,7 +568,8 @@ def inside(work, application, scenarios, asks_to_install=False):
         desktop.start_application()
         for number, scenario in enumerate(scenarios):
             print(f"---- {scenario.__name__}", flush=True)
-            if not (asks_to_install and number == 0) and not desktop.focus_main_window():
+            first_stays = number == 0 and (asks_to_install or not onboarded)
+            if not first_stays and not desktop.focus_main_window():
                 check(False, "the main window is on the display")
                 break
             scenario(desktop)

@@ -29,6 +29,8 @@
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
+#include "ui/common/Announcement.h"
+#include "ui/common/StatusPill.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/guide/GuideView.h"
 #include "ui/mainwindow/MainViewController.h"
@@ -719,6 +721,117 @@ TEST_F(ScreenReaderWalk, TheKeysLeaveARemovedRulesDeviceButtonForWhatTookItsPlac
         press(Qt::Key_Escape);
         ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
     }
+}
+
+// What a reader speaks by itself, wherever the keys are: each notification as it shows, by its
+// name. Installed after the focus audit, which turns accessibility on.
+class HeardNotifications {
+public:
+    HeardNotifications() {
+        current = this;
+        previous_ = QAccessible::installUpdateHandler(&HeardNotifications::handle);
+    }
+    ~HeardNotifications() {
+        QAccessible::installUpdateHandler(previous_);
+        current = nullptr;
+    }
+    QStringList told;
+
+private:
+    static void handle(QAccessibleEvent* event) {
+        HeardNotifications* self = current;
+        if (self && self->previous_)
+            self->previous_(event);
+        if (!self || event->type() != QAccessible::ObjectShow)
+            return;
+        if (QAccessibleInterface* node = event->accessibleInterface();
+            node && node->role() == QAccessible::Notification && !node->state().invisible)
+            self->told << node->text(QAccessible::Name);
+    }
+    static inline HeardNotifications* current = nullptr;
+    QAccessible::UpdateHandler previous_ = nullptr;
+};
+
+// The daemon stopped, gone and found again while the keys are on a rule: the status pill and
+// the notice change where the keys are not, and a reader is told each settled change once, in
+// the pill's and the notice's words, but not the launch's first status, the states passed on the
+// way back (checking, starting), nor the same status shown again. The keys stay where they were.
+TEST_F(ScreenReaderWalk, TheDaemonGoingAndComingBackIsToldOnceEach) {
+    using State = ProxyController::ExtensionState;
+    AppRule rule;
+    rule.id = UUID::random();
+    rule.appIdentifier = "org.example.curl";
+    rule.displayName = "curl";
+    app->store().add(rule);
+    qttest::FocusReportAudit reader;
+    HeardNotifications notifications;
+    showActiveMainWindow(*app);
+    ProxyController& proxy = *app->proxy();
+    auto daemon = [&](State state, VPNStatus status) {
+        proxy.extensionState = std::move(state);
+        proxy.proxyStatus = status;
+        proxy.hasConfiguration = true;
+        proxy.isStarting = false;
+        proxy.lastError.reset();
+        proxy.notifyChange();
+    };
+    // Well past the moment a status is still before it is told.
+    auto still = [] { QTest::qWait(900); };
+    daemon(State{State::Ready{}}, VPNStatus::connected);
+    still();
+    for (int i = 0; i < 30 && focusedName() != QStringLiteral("Rules"); ++i)
+        press(Qt::Key_Tab);
+    ASSERT_EQ(focusedName(), QStringLiteral("Rules"));
+    QWidget* keys = QApplication::focusWidget();
+    EXPECT_TRUE(notifications.told.isEmpty()) << notifications.told.join('\n').toStdString();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* told; // how the one notification begins; empty: none
+    };
+    const std::vector<Step> steps{
+        {"stopped", [&] { daemon(State{State::Ready{}}, VPNStatus::disconnected); },
+         "Proxy off. The proxy is off, so nothing is watched or throttled."},
+        {"shown again", [&] { daemon(State{State::Ready{}}, VPNStatus::disconnected); }, ""},
+        {"gone",
+         [&] {
+             daemon(State{State::Failed{"The extension daemon does not answer."}},
+                    VPNStatus::invalid);
+         },
+         "Extension unavailable. The extension daemon does not answer."},
+        {"found again",
+         [&] {
+             daemon(State{State::Activating{}}, VPNStatus::invalid);
+             QTest::qWait(100);
+             daemon(State{State::Ready{}}, VPNStatus::connecting);
+             QTest::qWait(100);
+             daemon(State{State::Ready{}}, VPNStatus::connected);
+         },
+         ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        notifications.told.clear();
+        step.change();
+        still();
+        // Found again, the words are the pill's, as it shows them now.
+        const QString expected =
+            *step.told ? QString::fromUtf8(step.told)
+                       : (std::string_view(step.what) == "found again"
+                              ? app->mainViewController()->statusPill()->accessibleName()
+                              : QString());
+        if (expected.isEmpty()) {
+            EXPECT_TRUE(notifications.told.isEmpty())
+                << notifications.told.join('\n').toStdString();
+        } else {
+            ASSERT_EQ(notifications.told.size(), 1) << notifications.told.join('\n').toStdString();
+            EXPECT_TRUE(notifications.told.front().startsWith(expected))
+                << notifications.told.front().toStdString();
+        }
+        EXPECT_EQ(QApplication::focusWidget(), keys) << describeFocus();
+    }
+    EXPECT_TRUE(reader.faults().isEmpty()) << reader.faults().join('\n').toStdString();
 }
 
 } // namespace screenreader

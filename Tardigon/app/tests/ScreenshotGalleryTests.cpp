@@ -31,10 +31,12 @@
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/ViewHelpers.h"
 #include "ui/connections/ConnectionListView.h"
+#include "ui/mainwindow/MainViewController.h"
 #include "ui/mainwindow/RuleEditorView.h"
 #include "ui/mainwindow/StripButton.h"
 #include "ui/mainwindow/StripPopover.h"
 #include "ui/minimonitor/MiniMonitorView.h"
+#include "ui/onboarding/OnboardingWindowController.h"
 #include "viewmodels/connections/tests/ConnectionFixtures.h"
 #include "viewmodels/guide/GuideContent.h"
 
@@ -303,6 +305,31 @@ TEST_F(Gallery, Onboarding) {
     ASSERT_TRUE(qttest::waitUntil([&] { return onboarding->page() == onboarding::Page::done; }));
     QTest::qWait(400);
     shoot(window, "done");
+}
+
+// An application run as root says what its install puts where, with the remove command in a field
+// of its own: the onboarding's allow page and the main window's first step, before the install and
+// after a failure whose own command comes first.
+TEST_F(Gallery, AsRoot) {
+    const std::string helper = "/usr/libexec/tardigon/tardigon-privileged-helper";
+    AppDelegate& app = launch(false);
+    OnboardingWindowController* onboarding = app.onboarding();
+    ASSERT_NE(onboarding, nullptr);
+    onboarding->setInstallCommandContext(helper, true);
+    onboarding->goToAllow();
+    QTest::qWait(400); // the pages cross-fade
+    shoot(onboarding->window(), "allow-as-root");
+    onboarding->skip();
+    settle();
+    app.showMainWindow();
+    settle();
+    ASSERT_NE(app.mainViewController(), nullptr);
+    app.mainViewController()->setInstallCommandContext(helper, true);
+    proxyState(State{State::Unknown{}}, VPNStatus::invalid);
+    shoot(app.window(), "first-step-as-root");
+    proxyState(State{State::Failed{"A Tardigon extension is running for another user."}},
+               VPNStatus::invalid);
+    shoot(app.window(), "first-step-as-root-failed");
 }
 
 TEST_F(Gallery, RequestInspector) {

@@ -315,7 +315,9 @@ TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
     EXPECT_EQ(stepButton()->text(), "Try Again");
     EXPECT_TRUE(
         view->emptyState()->steps().at(0).detail.contains("The extension was not installed."));
-    EXPECT_TRUE(view->emptyState()->steps().at(0).detail.contains("/etc/systemd/system"));
+    EXPECT_TRUE(view->emptyState()->steps().at(0).note.contains("/etc/systemd/system"));
+    EXPECT_EQ(view->emptyState()->steps().at(0).noteCommand,
+              "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
     for (bool dark : {false, true}) {
         qttest::setDarkMode(dark);
         QTest::qWait(50);

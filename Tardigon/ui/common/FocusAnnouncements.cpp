@@ -38,6 +38,17 @@ struct Announcements {
     bool keyReleasePending = false;
     int keySerial = 0;
     int heldAtKey = -1;
+    // The held report came before the key being handled: it goes out before what that key does
+    // is told, unless the key takes the keys from its control first.
+    bool heldBeforeKey = false;
+    // The last report that went out, and whether its window was not active yet then: the
+    // window's activation reports the same control again, which the reader has heard.
+    QPointer<QObject> sent;
+    int sentChild = -1;
+    bool sentBeforeActive = false;
+    // The last report that went out at once (a menu's item, a pop-up list's).
+    QPointer<QObject> listItemSent;
+    int listItemSentChild = -1;
 };
 
 Announcements& state() {
@@ -158,6 +169,14 @@ void deliver(bool now = false) {
         target = target->focusProxy();
     if (widget != focused && target != focused)
         return;
+    const bool active = widget->isActiveWindow();
+    if (active && s.sentBeforeActive && s.sent == widget && s.sentChild == child) {
+        s.sentBeforeActive = false;
+        return;
+    }
+    s.sent = widget;
+    s.sentChild = child;
+    s.sentBeforeActive = !active;
     QAccessibleEvent report(widget, QAccessible::Focus);
     report.setChild(child);
     // Sent through every handler, so that listeners installed later hear it too; this one lets
@@ -180,6 +199,7 @@ void schedule(int delayMs) {
 
 void sendHeldNow() {
     Announcements& s = state();
+    s.heldBeforeKey = false;
     if (!s.held)
         return;
     if (s.timer)
@@ -187,24 +207,70 @@ void sendHeldNow() {
     deliver(true);
 }
 
+// Whether `event` only says that a button is pressed or let go, which a reader does not speak.
+bool onlyPressed(const QAccessibleEvent* event) {
+    if (event->type() != QAccessible::StateChanged)
+        return false;
+    QAccessible::State pressed;
+    pressed.pressed = true;
+    const QAccessible::State changed =
+        static_cast<const QAccessibleStateChangeEvent*>(event)->changedStates();
+    return changed == pressed;
+}
+
+// The first word of what the key being handled does, with a report held from before the key:
+// the report goes out first, as the reader takes what follows for the control it last heard.
+// A key that first takes the keys from that control (it hides, or lets them go) has the report
+// dropped instead: the reader would ask about a control that neither has the keys nor shows.
+void beforeWhatTheKeyDoes(QAccessibleEvent* event) {
+    Announcements& s = state();
+    if (!s.held || !s.heldBeforeKey || s.delivering || onlyPressed(event))
+        return;
+    auto* widget = qobject_cast<QWidget*>(s.held.data());
+    QWidget* focused = QApplication::focusWidget();
+    QWidget* target = widget;
+    while (target && target->focusProxy())
+        target = target->focusProxy();
+    if (!widget || !widget->isVisible() || !focused || (focused != widget && focused != target)) {
+        s.held.clear();
+        s.heldBeforeKey = false;
+        return;
+    }
+    sendHeldNow();
+}
+
 void handle(QAccessibleEvent* event) {
     Announcements& s = state();
     if (!holds(event)) {
+        if (event->type() == QAccessible::Focus && !s.delivering) {
+            // The last report inside a menu or a pop-up list, which the list's own report that
+            // follows it must not repeat.
+            s.listItemSent = event->object();
+            s.listItemSentChild = event->child();
+        }
+        if (s.held && s.heldBeforeKey && s.keyInHand)
+            beforeWhatTheKeyDoes(event);
         if (s.held && !s.delivering && usesControlWithKeys(event))
             sendHeldNow();
         passOn(event);
         return;
     }
     if (const int item = currentItemOfBareList(event); item >= 0) {
+        // The list reported that item a moment ago: a reader would hear the choice twice.
+        if (s.listItemSent == event->object() && s.listItemSentChild == item)
+            return;
         QAccessibleEvent report(event->object(), QAccessible::Focus);
         report.setChild(item);
         s.delivering = true;
         QAccessible::updateAccessibility(&report);
         s.delivering = false;
+        s.listItemSent = event->object();
+        s.listItemSentChild = item;
         return;
     }
     if (!s.held)
         s.heldSince.start();
+    s.heldBeforeKey = false;
     s.heldAtKey = s.keyInHand ? s.keySerial : -1;
     s.held = event->object();
     s.heldChild = event->child();
@@ -225,7 +291,14 @@ protected:
             // of a control that ignores it: only its arrival lets the held report go, not a
             // parent's turn after the control moved the keys.
             if (event->type() == QEvent::ShortcutOverride || !s.keyInHand) {
-                sendHeldNow();
+                if (s.held && !s.heldBeforeKey) {
+                    // Goes out before the key's first word (beforeWhatTheKeyDoes), else once
+                    // the key is handled.
+                    if (s.timer)
+                        s.timer->stop();
+                    s.scheduled = false;
+                    s.heldBeforeKey = true;
+                }
                 ++s.keySerial;
             }
             s.keyInHand = true;
@@ -234,6 +307,8 @@ protected:
                 QTimer::singleShot(0, qApp, [] {
                     state().keyInHand = false;
                     state().keyReleasePending = false;
+                    if (state().heldBeforeKey)
+                        sendHeldNow();
                 });
             }
             return false;

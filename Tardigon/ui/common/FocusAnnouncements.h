@@ -11,12 +11,14 @@ namespace tardigon {
 // is therefore held until the focus has been still for a moment (a few hundredths of a second),
 // and only the last one goes out, and only while that control still has the keys. A window just
 // shown that has not been activated yet (under a window manager that comes a moment later) is
-// waited for, briefly: the control behind it is not announced on the way to it. A held report
-// goes out at once, when its control still has the keys, before that control's first text,
-// value or selection change and before the next key is handled: a reader ignores changes of an
-// object it has not heard take the focus. Reports inside menus and pop-up lists go out at once;
-// those in other popup windows (a popover's pane) are held like a window's. Idempotent; needs
-// the QApplication.
+// waited for, briefly: the control behind it is not announced on the way to it; once it is
+// active, the report of the same control that its activation brings is not sent again. A held
+// report goes out at once, when its control still has the keys, before that control's first
+// text, value or selection change and before what the next key does is told (or once that key
+// is handled): a reader ignores changes of an object it has not heard take the focus. A key that
+// takes the keys from the control first (it hides, or lets them go) drops its report. Reports
+// inside menus and pop-up lists go out at once; those in other popup windows (a popover's pane)
+// are held like a window's. Idempotent; needs the QApplication.
 void installFocusAnnouncements();
 
 // Whether `event` is a focus report the announcements hold back (to send later, or never), as

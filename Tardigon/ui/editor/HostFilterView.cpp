@@ -22,11 +22,35 @@ namespace {
 // letters, the wheel) rather than picked from its open list.
 class BrowsablePopUp : public QComboBox {
 public:
-    using QComboBox::QComboBox;
+    explicit BrowsablePopUp(QWidget* parent) : QComboBox(parent) {
+        view()->installEventFilter(this);
+    }
     bool isBrowsing() const { return browsing_; }
 
 protected:
+    // Qt closes the open list on the Escape offered to it as a shortcut; the key itself then
+    // comes here, to the pop-up that has the keys again, and would go on to the popover, which
+    // closes on Escape too. One Escape closes the list only.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view() && event->type() == QEvent::ShortcutOverride) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && view()->isVisible()) {
+                listEscape_ = key->timestamp();
+                listEscapeSeen_ = true;
+            }
+        } else if (watched == view() && event->type() == QEvent::KeyPress) {
+            listEscapeSeen_ = false; // the list had the key itself
+        }
+        return QComboBox::eventFilter(watched, event);
+    }
     void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && listEscapeSeen_ &&
+            event->timestamp() == listEscape_) {
+            listEscapeSeen_ = false;
+            event->accept();
+            return;
+        }
+        listEscapeSeen_ = false;
         QScopedValueRollback<bool> browsing(browsing_, true);
         QComboBox::keyPressEvent(event);
     }
@@ -37,6 +61,8 @@ protected:
 
 private:
     bool browsing_ = false;
+    bool listEscapeSeen_ = false;
+    quint64 listEscape_ = 0;
 };
 
 } // namespace

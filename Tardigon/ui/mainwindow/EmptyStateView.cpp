@@ -112,6 +112,14 @@ public:
         detail_->setFont(Theme::systemFont(12));
         if (!step.command.isEmpty())
             command_ = new CommandField(step.command, this);
+        if (!step.note.isEmpty()) {
+            note_ = plainLabel(step.note, this);
+            note_->setWordWrap(true);
+            note_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            note_->setFont(Theme::systemFont(12));
+        }
+        if (!step.noteCommand.isEmpty())
+            noteCommand_ = new CommandField(step.noteCommand, this);
         const StepStyle style = stepStyle(step.state);
         title_->setFont(
             Theme::systemFont(13, style.semiboldTitle ? QFont::DemiBold : QFont::Normal));
@@ -139,6 +147,7 @@ public:
 
     const std::vector<QPushButton*>& buttons() const { return buttons_; }
     CommandField* command() const { return command_; }
+    CommandField* noteCommand() const { return noteCommand_; }
     QPushButton* answersReturn() const { return answersReturn_; }
     const EmptyStateView::Step& step() const { return step_; }
     // Takes the handlers of a step that looks the same.
@@ -155,9 +164,11 @@ public:
     }
 
     void applyColours() {
-        setTextColour(detail_, stepStyle(step_.state).tertiaryDetail
-                                   ? SemanticColor::tertiaryLabel
-                                   : SemanticColor::secondaryLabel);
+        for (QLabel* label : {detail_, note_})
+            if (label)
+                setTextColour(label, stepStyle(step_.state).tertiaryDetail
+                                         ? SemanticColor::tertiaryLabel
+                                         : SemanticColor::secondaryLabel);
     }
 
 protected:
@@ -177,9 +188,19 @@ protected:
         Rect detail = g.detail;
         detail.height = wrappedHeight(detail_, textWidth);
         place(detail_, detail);
-        if (command_)
-            place(command_, Rect{detail.x, detail.maxY() + commandGap, detail.width,
-                                 double(command_->rowHeight())});
+        double y = detail.maxY();
+        for (auto [label, field] : {std::pair{detail_, command_}, std::pair{note_, noteCommand_}}) {
+            if (label && label != detail_) {
+                const double height = wrappedHeight(label, textWidth);
+                place(label, Rect{detail.x, y + commandGap, detail.width, height});
+                y += commandGap + height;
+            }
+            if (field) {
+                place(field,
+                      Rect{detail.x, y + commandGap, detail.width, double(field->rowHeight())});
+                y += commandGap + field->rowHeight();
+            }
+        }
         for (std::size_t i = 0; i < buttons_.size(); ++i)
             place(buttons_[i], g.buttons[i]);
     }
@@ -187,10 +208,16 @@ protected:
 private:
     static constexpr double commandGap = 8;
 
-    // The detail's text and, under it, the command field.
+    // The detail's text and, under it, the command field, then the note and its command.
     double detailBlockHeight(double width) const {
-        const double text = wrappedHeight(detail_, width);
-        return command_ ? text + commandGap + command_->rowHeight() : text;
+        double height = wrappedHeight(detail_, width);
+        if (command_)
+            height += commandGap + command_->rowHeight();
+        if (note_)
+            height += commandGap + wrappedHeight(note_, width);
+        if (noteCommand_)
+            height += commandGap + noteCommand_->rowHeight();
+        return height;
     }
 
     double tallestButton() const {
@@ -211,6 +238,8 @@ private:
     ElidedLabel* title_;
     QLabel* detail_;
     CommandField* command_ = nullptr;
+    QLabel* note_ = nullptr;
+    CommandField* noteCommand_ = nullptr;
     std::vector<QPushButton*> buttons_;
     std::vector<std::function<void(QPushButton*)>> handlers_;
     QPushButton* answersReturn_ = nullptr;
@@ -277,7 +306,8 @@ bool looksAlike(const EmptyStateView::Step& a, const EmptyStateView::Step& b) {
         return action ? std::optional<QString>(action->title) : std::nullopt;
     };
     return a.title == b.title && a.detail == b.detail && a.command == b.command &&
-           a.state == b.state && title(a.action) == title(b.action) &&
+           a.note == b.note && a.noteCommand == b.noteCommand && a.state == b.state &&
+           title(a.action) == title(b.action) &&
            title(a.secondaryAction) == title(b.secondaryAction);
 }
 
@@ -340,6 +370,12 @@ CommandField* EmptyStateView::commandField(std::size_t index) const {
     if (index >= stepViews_.size())
         return nullptr;
     return static_cast<StepRow*>(stepViews_[index])->command();
+}
+
+CommandField* EmptyStateView::noteCommandField(std::size_t index) const {
+    if (index >= stepViews_.size())
+        return nullptr;
+    return static_cast<StepRow*>(stepViews_[index])->noteCommand();
 }
 
 void EmptyStateView::layoutSubviews() {

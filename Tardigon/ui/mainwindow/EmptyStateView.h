@@ -39,6 +39,10 @@ public:
         std::optional<Action> secondaryAction;
         // A command to run by hand, under the detail with a Copy button; empty: none.
         QString command{};
+        // A second paragraph under those, and the command it leads to with a Copy button of its
+        // own; empty: none.
+        QString note{};
+        QString noteCommand{};
     };
 
     explicit EmptyStateView(QWidget* parent = nullptr);
@@ -56,6 +60,8 @@ public:
     std::vector<QPushButton*> buttons(std::size_t index) const;
     // The command field of the row at `index`, or null.
     CommandField* commandField(std::size_t index) const;
+    // The field of the command the row's note leads to, or null.
+    CommandField* noteCommandField(std::size_t index) const;
 
 protected:
     void layoutSubviews() override;

@@ -27,6 +27,7 @@
 #include "core/store/RuleStore.h"
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
+#include "ui/common/Announcement.h"
 #include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SectionBox.h"
@@ -228,6 +229,17 @@ MainViewController::MainViewController(RuleStore& store, std::shared_ptr<ProxyCo
     noticeCommand_->hide();
     helperPath_ = ExtensionActivator::shippedHelperPath().value_or("");
     asRoot_ = ExtensionActivator::shared().installsAsRoot();
+    announcement_ = new Announcement(this);
+    announceTimer_ = new QTimer(this);
+    announceTimer_->setSingleShot(true);
+    // Past the passing states of a daemon found again (checking, starting), which a reader
+    // does not need told one by one.
+    announceTimer_->setInterval(500);
+    connect(announceTimer_, &QTimer::timeout, this, [this] {
+        const ExtensionStatusInput in = statusInput();
+        if (auto text = announcements_.settled(in, extensionStatus(in)))
+            announcement_->announce(QString::fromStdString(*text));
+    });
     installProgress_ = new QTimer(this);
     installProgress_->setSingleShot(true);
     installProgress_->setInterval(onboarding::installProgressMinimumMilliseconds);
@@ -616,7 +628,16 @@ ExtensionStatusInput MainViewController::statusInput() const {
 }
 
 void MainViewController::updateStatus() {
-    status_ = extensionStatus(statusInput());
+    const ExtensionStatusInput in = statusInput();
+    status_ = extensionStatus(in);
+    // Said to a reader once it has been still a moment: not at each repaint, nor each step on
+    // the way.
+    const std::string said = statusAnnouncementText(status_);
+    if (said != statusSaid_ || isPassingStatus(in) != statusPassing_) {
+        statusSaid_ = said;
+        statusPassing_ = isPassingStatus(in);
+        announceTimer_->start();
+    }
     statusPill_->setText(QString::fromStdString(status_.pillText));
     statusPill_->setColor(status_.color);
     setSafeToolTip(statusPill_, QString::fromStdString(status_.toolTip()));
@@ -743,7 +764,8 @@ void MainViewController::updateEmptyStateSteps() {
     for (const GettingStartedStep& step : model)
         steps.push_back({QString::fromStdString(step.title), QString::fromStdString(step.detail),
                          step.state, button(step.action), button(step.secondaryAction),
-                         QString::fromStdString(step.command)});
+                         QString::fromStdString(step.command), QString::fromStdString(step.note),
+                         QString::fromStdString(step.noteCommand)});
     // The step's button pressed by keys goes while the click's answer comes: it lets go of them
     // rather than hand them to "Add App…", which a reader would announce (and Space press)
     // meanwhile. They come back with the button.

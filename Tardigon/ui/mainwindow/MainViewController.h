@@ -26,6 +26,7 @@
 #include "viewmodels/mainwindow/MainWindowLayout.h"
 #include "viewmodels/mainwindow/RelaunchCoordination.h"
 #include "viewmodels/mainwindow/RuleRates.h"
+#include "viewmodels/mainwindow/StatusAnnouncement.h"
 
 class QAction;
 class QLabel;
@@ -35,6 +36,7 @@ class QTimer;
 
 namespace tardigon {
 
+class Announcement;
 class CommandField;
 class ConnectionDetailsView;
 class EmptyStateView;
@@ -136,6 +138,8 @@ public:
     SidebarView* sidebar() const { return sidebar_; }
     Editor* editor() const { return editor_; }
     StatusPill* statusPill() const { return statusPill_; }
+    // What tells a reader of a status change made where the keys are not.
+    Announcement* announcement() const { return announcement_; }
     SectionBox* noticeBox() const { return noticeBox_; }
     QLabel* noticeLabel() const { return noticeLabel_; }
     // Under the notice: the command to run by hand, with its Copy button; hidden without one.
@@ -202,6 +206,12 @@ private:
     QPushButton* installButton_;
     // Runs from a click that installs the extension until its progress has been seen.
     QTimer* installProgress_;
+    // A change of the status, told to a reader once it has been still a moment.
+    Announcement* announcement_;
+    QTimer* announceTimer_;
+    StatusAnnouncements announcements_;
+    std::string statusSaid_;
+    bool statusPassing_ = false;
     // The keys were on "Install Extension" when it was clicked: they go back to it when it shows
     // again after the progress.
     bool installKeepsFocus_ = false;

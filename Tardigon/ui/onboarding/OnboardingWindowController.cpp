@@ -305,12 +305,19 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
     body->setFont(Theme::systemFont(13));
     wrappingLabels_.emplace_back(body, SemanticColor::secondaryLabel);
     auto* preview = new SettingsTogglePreview(view);
-    stepsLabel_ = new QLabel(QString::fromStdString(onboarding::stepsText()), view);
-    stepsLabel_->setTextFormat(Qt::PlainText);
-    stepsLabel_->setWordWrap(true);
-    stepsLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    stepsLabel_->setFont(Theme::systemFont(12));
-    wrappingLabels_.emplace_back(stepsLabel_, SemanticColor::label);
+    const onboarding::StepsText steps = onboarding::stepsText();
+    stepsLabel_ = new QLabel(QString::fromStdString(steps.lead), view);
+    // The remove command sits in its step, in a field that neither wraps nor breaks the path.
+    removeCommandField_ = new CommandField(QString::fromStdString(steps.command), view);
+    removeCommandField_->setVisible(!steps.command.empty());
+    stepsTailLabel_ = new QLabel(QString::fromStdString(steps.tail), view);
+    for (QLabel* label : {stepsLabel_, stepsTailLabel_}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setFont(Theme::systemFont(12));
+        wrappingLabels_.emplace_back(label, SemanticColor::label);
+    }
     // Text of another program: plain, selectable for copying into a search or a report.
     statusDetailLabel_ = new QLabel(view);
     statusDetailLabel_->setTextFormat(Qt::PlainText);
@@ -347,6 +354,17 @@ FlippedView* OnboardingWindowController::makeAllowPage() {
         double stepsY = previewY + 86 + 18;
         double stepsHeight = textHeight(stepsLabel_, 420);
         stepsLabel_->setGeometry(rounded((w - 420) / 2, stepsY, 420, stepsHeight));
+        double tailY = stepsY + stepsHeight;
+        if (!removeCommandField_->isHidden()) {
+            // Under its step's text, where the text after the step's number starts.
+            const double indent = 22;
+            removeCommandField_->setGeometry(rounded(
+                (w - 420) / 2 + indent, tailY + 4, 420 - indent, removeCommandField_->rowHeight()));
+            tailY += 4 + removeCommandField_->rowHeight() + 4;
+        }
+        double tailHeight = textHeight(stepsTailLabel_, 420);
+        stepsTailLabel_->setGeometry(rounded((w - 420) / 2, tailY, 420, tailHeight));
+        stepsHeight = tailY + tailHeight - stepsY;
         // Between the steps and the button row, so that the status row keeps its place.
         double detailY = stepsY + stepsHeight + 14;
         auto buttons = onboarding::allowButtonRow(w, h, !allowButton_->isHidden(),
@@ -447,7 +465,8 @@ QPushButton* OnboardingWindowController::defaultButton() const {
     case Page::welcome:
         return continueButton_;
     case Page::allow:
-        if (!allowButton_->isHidden())
+        // While the system asks, the allow button that stays answers nothing.
+        if (!allowButton_->isHidden() && !allowBusy_)
             return allowButton_;
         if (!settingsButton_->isHidden())
             return settingsButton_;
@@ -533,15 +552,25 @@ void OnboardingWindowController::refreshAllowState() {
     in.hasAskedForExtension = hasAskedForExtension_;
     in.configurationError = configurationError_;
     onboarding::AllowRow row = onboarding::allowRow(in);
+    // The button pressed to install keeps showing while the system asks, with its name and the
+    // keys: a reader told of it just before the press still finds it, named, where it was, and
+    // the keys go nowhere else meanwhile. Pressed again, it starts nothing.
+    allowBusy_ = !row.allowVisible && row.spinning && hasAskedForExtension_;
+    if (allowBusy_ && !allowButton_->isHidden())
+        row.allowVisible = true;
 
-    allowButton_->setText(QString::fromStdString(row.allowTitle));
     // A button that hides while the system asks lets go of the keys rather than hand them to
     // "Set Up Later", which a reader would announce (and Space press) meanwhile; they come back
-    // with the button below.
+    // with the button below. It lets go first, before any change of it is told: a report of it
+    // still held from the key that pressed it is then dropped rather than sent for a button
+    // that no longer shows.
     for (auto [button, visible] : {std::pair{allowButton_, row.allowVisible},
                                    std::pair{settingsButton_, row.settingsVisible}})
         if (!visible && button->hasFocus())
             button->clearFocus();
+    // Hidden, it keeps its last title: a reader that asks about it later still hears a name.
+    if (!row.allowTitle.empty())
+        allowButton_->setText(QString::fromStdString(row.allowTitle));
     allowButton_->setVisible(row.allowVisible);
     settingsButton_->setVisible(row.settingsVisible);
     for (QPushButton* button : {allowButton_, settingsButton_})
@@ -551,9 +580,14 @@ void OnboardingWindowController::refreshAllowState() {
     statusDetailLabel_->setVisible(!row.detail.empty());
     commandField_->setCommand(QString::fromStdString(row.command));
     commandField_->setVisible(!row.command.empty());
-    stepsLabel_->setText(
-        QString::fromStdString(onboarding::stepsText(asRoot_, proxy_ && proxy_->systemdRuns)));
+    const onboarding::StepsText steps =
+        onboarding::stepsText(asRoot_, proxy_ && proxy_->systemdRuns);
+    stepsLabel_->setText(QString::fromStdString(steps.lead));
+    removeCommandField_->setCommand(QString::fromStdString(steps.command));
+    stepsTailLabel_->setText(QString::fromStdString(steps.tail));
     stepsLabel_->setVisible(row.command.empty());
+    removeCommandField_->setVisible(row.command.empty() && !steps.command.empty());
+    stepsTailLabel_->setVisible(row.command.empty());
     // Read with the buttons it is about; a change while one has the focus is announced.
     const QString said = row.detail.empty() ? statusLabel_->text()
                                             : statusLabel_->text() + QStringLiteral("\n") +
@@ -590,6 +624,8 @@ void OnboardingWindowController::goToAllow() {
 }
 
 void OnboardingWindowController::allowExtension() {
+    if (allowBusy_)
+        return; // the system is asking already
     hasAskedForExtension_ = true;
     configurationError_.reset();
     holdsProgress_ = true;

@@ -75,7 +75,11 @@ public:
     QPushButton* firstAppButton() const { return firstAppButton_; }
     QPushButton* agentsLink() const { return agentsLink_; }
     QLabel* statusLabel() const { return statusLabel_; }
+    // The steps up to the remove command, the command with its Copy button (hidden without
+    // one) and the step after it.
     QLabel* stepsLabel() const { return stepsLabel_; }
+    CommandField* removeCommandField() const { return removeCommandField_; }
+    QLabel* stepsTailLabel() const { return stepsTailLabel_; }
     // Another program's own words behind the status, above the buttons; hidden without any.
     QLabel* statusDetailLabel() const { return statusDetailLabel_; }
     // The command to run by hand, with its Copy button; hidden without one.
@@ -125,11 +129,15 @@ private:
     SymbolView* statusIcon_ = nullptr;
     QLabel* statusLabel_ = nullptr;
     QLabel* stepsLabel_ = nullptr;
+    CommandField* removeCommandField_ = nullptr;
+    QLabel* stepsTailLabel_ = nullptr;
     QLabel* statusDetailLabel_ = nullptr;
     CommandField* commandField_ = nullptr;
     // From a click on the allow button until its progress has been seen (see
     // installProgressMinimumMilliseconds): a failure waits until then.
     bool holdsProgress_ = false;
+    // The system is asking after a press of the allow button, which stays but starts nothing.
+    bool allowBusy_ = false;
     unsigned progressClicks_ = 0;
     std::string helperPath_;
     bool asRoot_ = false;

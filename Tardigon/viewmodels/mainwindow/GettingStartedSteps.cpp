@@ -16,9 +16,8 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         // its button installs where, and the click is the answer.
         step = {"Allow the network extension",
                 std::string("Tardigon uses it to tell which app each connection comes from, so "
-                            "it can slow down just that one. ") +
-                    (in.asRoot ? onboarding::rootInstallStatement(in.systemdRuns)
-                               : "Linux asks for your password once."),
+                            "it can slow down just that one.") +
+                    (in.asRoot ? "" : " Linux asks for your password once."),
                 S::current, install, std::nullopt};
         break;
     case ExtensionPhase::activating:
@@ -27,9 +26,7 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         break;
     case ExtensionPhase::needsApproval:
         if (in.asRoot) {
-            step = {"Allow the network extension",
-                    "Nothing is installed until you allow it. " +
-                        onboarding::rootInstallStatement(in.systemdRuns),
+            step = {"Allow the network extension", "Nothing is installed until you allow it.",
                     S::blocked, StepButton{"Install", StepCommand::install}, std::nullopt};
             break;
         }
@@ -42,9 +39,6 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
         break;
     case ExtensionPhase::failed: {
         ExtensionFailureText failure = extensionFailureText(in);
-        // As root Try Again installs with no prompt: what it installs is said above it.
-        if (in.asRoot)
-            failure.text += "\n" + onboarding::rootInstallStatement(in.systemdRuns);
         step = {"Install the network extension",
                 failure.text,
                 S::blocked,
@@ -71,10 +65,20 @@ GettingStartedStep extensionStep(const ExtensionStatusInput& in) {
                     std::nullopt};
         break;
     }
+    // As root the step's install button asks nothing more: what it installs where, and how to
+    // remove it, is said above it wherever it shows.
+    if (in.asRoot && step.action && step.action->command == StepCommand::install) {
+        onboarding::RootInstallStatement statement =
+            onboarding::rootInstallStatement(in.systemdRuns);
+        step.note = std::move(statement.text);
+        step.noteCommand = std::move(statement.removeCommand);
+    }
     if (in.lastError) {
         ExtensionFailureText error = lastErrorText(in);
         step.detail = error.text;
         step.command = error.command;
+        step.note.clear();
+        step.noteCommand.clear();
         step.state = S::blocked;
     }
     return step;

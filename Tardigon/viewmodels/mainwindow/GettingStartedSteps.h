@@ -30,6 +30,10 @@ struct GettingStartedStep {
     std::optional<StepButton> secondaryAction;
     // A command to run by hand, under the detail in a field with a Copy button; empty: none.
     std::string command{};
+    // A second paragraph under those (what an install as root puts where) and the command it
+    // leads to (how to remove it), in a field of its own; empty: none.
+    std::string note{};
+    std::string noteCommand{};
     friend bool operator==(const GettingStartedStep&, const GettingStartedStep&) = default;
 };
 

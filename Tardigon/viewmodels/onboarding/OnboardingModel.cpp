@@ -127,15 +127,16 @@ constexpr std::string_view noBootText =
     "without systemd it does not start again after a restart, so install it again then";
 } // namespace
 
-std::string rootInstallStatement(bool systemdRuns) {
-    return std::string("Installing puts its program and its remover in /usr/libexec/tardigon and "
-                       "a service ") +
-           (systemdRuns
-                ? "that starts at boot in /etc/systemd/system"
-                : "in /etc/systemd/system that starts now (" + std::string(noBootText) + ")") +
-           ", with settings in /etc/tardigon and a polkit action; the saved configuration goes to "
-           "/var/lib/tardigon, which removing keeps. To remove it: " +
-           removeCommand(true);
+RootInstallStatement rootInstallStatement(bool systemdRuns) {
+    return {std::string("Installing puts its program and its remover in /usr/libexec/tardigon and "
+                        "a service ") +
+                (systemdRuns
+                     ? "that starts at boot in /etc/systemd/system"
+                     : "in /etc/systemd/system that starts now (" + std::string(noBootText) + ")") +
+                ", with settings in /etc/tardigon and a polkit action; the saved configuration "
+                "goes to /var/lib/tardigon, which removing keeps. To remove it, run this as root "
+                "(the remover goes too):",
+            removeCommand(true)};
 }
 
 InstallQuestion rootInstallQuestion(bool systemdRuns) {
@@ -149,7 +150,8 @@ InstallQuestion rootInstallQuestion(bool systemdRuns) {
             std::string(daemonPlace) + "\n" + std::string(installedHelperPath) + "\n" +
                 std::string(unitPlace) + "\n" + std::string(settingsPlace) + "\n" +
                 std::string(recordPlace) + "\n" + std::string(policyPlace),
-            "To remove the files later, run as root (/var/lib/tardigon stays):",
+            "To remove the files later, the remover among them, run as root (/var/lib/tardigon "
+            "stays):",
             removeCommand(true),
             "Install",
             "Not Now"};
@@ -189,21 +191,22 @@ std::string configurationErrorText(std::string_view description) {
            std::string(description) + ")";
 }
 
-std::string stepsText(bool asRoot, bool systemdRuns) {
+StepsText stepsText(bool asRoot, bool systemdRuns) {
+    const std::string last = "3.  Come back here. This page continues by itself.";
     if (asRoot)
-        return std::string("1.  Click Allow to install Tardigon Proxy as a system service ") +
-               (systemdRuns ? "that starts now and at every boot"
-                            : "that starts now (" + std::string(noBootText) + ")") +
-               ": its program and remover go to /usr/libexec/tardigon, the service to "
-               "/etc/systemd/system, settings to /etc/tardigon, a polkit action to "
-               "/usr/share/polkit-1/actions, its saved configuration to /var/lib/tardigon.\n"
-               "2.  To remove it later (/var/lib/tardigon stays): " +
-               removeCommand(true) +
-               "\n"
-               "3.  Come back here. This page continues by itself.";
-    return "1.  Click Allow, then enter your password when the system asks.\n"
-           "2.  Tardigon Proxy is installed and started as a system service.\n"
-           "3.  Come back here. This page continues by itself.";
+        return {std::string("1.  Click Allow to install Tardigon Proxy as a system service ") +
+                    (systemdRuns ? "that starts now and at every boot"
+                                 : "that starts now (" + std::string(noBootText) + ")") +
+                    ": its program and remover go to /usr/libexec/tardigon, the service to "
+                    "/etc/systemd/system, settings to /etc/tardigon, a polkit action to "
+                    "/usr/share/polkit-1/actions, its saved configuration to /var/lib/tardigon, "
+                    "which removing keeps.\n"
+                    "2.  To remove it later, run this as root (the remover goes too):",
+                removeCommand(true), last};
+    return {"1.  Click Allow, then enter your password when the system asks.\n"
+            "2.  Tardigon Proxy is installed and started as a system service.",
+            {},
+            last};
 }
 
 std::string_view menuBarNote(bool hasTray) {

@@ -91,8 +91,14 @@ std::string installCommand(std::string_view helperPath, bool asRoot, unsigned ui
 std::string removeCommand(bool asRoot);
 
 // What an install as root puts where, said before the user agrees to it, whether the service
-// starts at boot, and how to undo it.
-std::string rootInstallStatement(bool systemdRuns);
+// starts at boot, and how to undo it: `text` leads to `removeCommand`, which shows apart in a
+// field with a Copy button, so that it can be selected and copied whole.
+struct RootInstallStatement {
+    std::string text;
+    std::string removeCommand;
+    bool operator==(const RootInstallStatement&) const = default;
+};
+RootInstallStatement rootInstallStatement(bool systemdRuns);
 
 // The question a root launch asks before it installs anything.
 struct InstallQuestion {
@@ -134,8 +140,15 @@ std::string configurationErrorText(std::string_view description);
 
 // The numbered steps under the switch picture. An application that runs as root installs with
 // no password prompt: its steps say instead what Allow installs where, whether it starts at boot,
-// and how to remove it.
-std::string stepsText(bool asRoot = false, bool systemdRuns = true);
+// and how to remove it. The steps are split where the remove command goes, which shows apart in a
+// field with a Copy button: `lead`, then `command` (empty: none), then `tail`.
+struct StepsText {
+    std::string lead;
+    std::string command;
+    std::string tail;
+    bool operator==(const StepsText&) const = default;
+};
+StepsText stepsText(bool asRoot = false, bool systemdRuns = true);
 // The done page's note: the tray where there is one, else the window's own menu.
 std::string_view menuBarNote(bool hasTray);
 

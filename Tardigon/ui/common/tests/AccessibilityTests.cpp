@@ -381,6 +381,40 @@ TEST(FocusAnnouncements, AHeldReportGoesOutBeforeTheNextKeyActs) {
         << reader.lines.join('\n').toStdString();
 }
 
+// A key pressed right after the keys reached a button, while its report is still held, that
+// makes the button let go of the keys and hide (an install's button while the system asks): the
+// report is dropped, since a reader would ask about a button that neither has the keys nor
+// shows. Pressed once the report went out, the button is heard as before.
+TEST(FocusAnnouncements, AKeyThatHidesTheControlItJustReachedDropsItsReport) {
+    for (bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "pressed at once" : "pressed once heard");
+        TwoFields f;
+        auto* allow = new QPushButton(QStringLiteral("Allow"), &f.window);
+        f.window.layout()->addWidget(allow);
+        allow->show();
+        QObject::connect(allow, &QPushButton::clicked, allow, [allow] {
+            allow->clearFocus();
+            allow->setText(QString());
+            allow->hide();
+        });
+        ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+        f.upload->setFocus(Qt::OtherFocusReason);
+        sendHeldFocusReport();
+        qttest::FocusReportAudit audit;
+        HeardByReader reader;
+        QTest::keyClick(f.upload, Qt::Key_Tab);
+        ASSERT_TRUE(allow->hasFocus());
+        if (!quick) {
+            ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
+        }
+        QTest::keyClick(allow, Qt::Key_Space);
+        ASSERT_TRUE(allow->isHidden());
+        QTest::qWait(100);
+        EXPECT_EQ(reader.focusReports(), quick ? "" : "focus Allow")
+            << reader.lines.join('\n').toStdString();
+    }
+}
+
 // Keys that went on, without a report of their own (to the menu bar), before the held report
 // went out: a reader never hears the control they left.
 TEST(FocusAnnouncements, AHeldReportNeverGoesOutForAControlThatLostTheKeys) {

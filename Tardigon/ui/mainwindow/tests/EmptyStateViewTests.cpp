@@ -1,6 +1,8 @@
 #include "ui/mainwindow/EmptyStateView.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +12,7 @@
 #include <functional>
 
 #include "qt/QtTestHarness.h"
+#include "ui/common/SafeText.h"
 #include "ui/common/SectionBox.h"
 
 using namespace tardigon;
@@ -131,6 +134,46 @@ TEST_F(EmptyStateTest, ARowMadeAnewKeepsItsPlaceForAReader) {
     };
     walk(box);
     EXPECT_EQ(rows.join(QStringLiteral(", ")).toStdString(), "Step 1, Step 2, Step 3");
+}
+
+// A step with a failure's command and a note leading to a second command (the root install's
+// remove command): each command whole in a field of its own with a Copy button reached by Tab,
+// one below the other under the text that leads to it, none over another, the row tall enough
+// for all of them.
+TEST_F(EmptyStateTest, AStepsNoteShowsItsCommandInAFieldOfItsOwn) {
+    const QString remove = "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension";
+    view->setSteps(
+        {{"Install the network extension", "Another user's extension runs.", StepState::blocked,
+          action("Try Again"), std::nullopt, "/opt/t/helper install-extension --user 0",
+          "Installing puts its program and its remover in /usr/libexec/tardigon. To "
+          "remove it, run this as root (the remover goes too):",
+          remove}});
+    view->resize(900, 700);
+    view->show();
+    view->layoutIfNeeded();
+    CommandField* first = view->commandField(0);
+    CommandField* second = view->noteCommandField(0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->command(), "/opt/t/helper install-extension --user 0");
+    EXPECT_EQ(second->command(), remove);
+    EXPECT_TRUE(second->isVisible());
+    QLabel* note = nullptr;
+    for (QLabel* label : view->stepViews()[0]->findChildren<QLabel*>())
+        if (label->text().startsWith("Installing puts"))
+            note = label;
+    ASSERT_NE(note, nullptr);
+    EXPECT_GE(note->y(), first->geometry().bottom());
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_GE(second->y(), note->geometry().bottom());
+    EXPECT_LE(second->geometry().bottom(), view->stepViews()[0]->height());
+    EXPECT_GE(view->buttons(0).front()->y(), 0);
+    // Copy has a name a reader says, and puts the whole command on the clipboard.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(second->copyButton())->text(QAccessible::Name),
+              "Copy Command");
+    EXPECT_TRUE(second->copyButton()->focusPolicy() & Qt::TabFocus);
+    second->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), remove);
 }
 
 TEST_F(EmptyStateTest, NarrowAndShortViews) {

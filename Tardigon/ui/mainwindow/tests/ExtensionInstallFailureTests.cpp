@@ -307,10 +307,18 @@ TEST_F(InstallFailureWindowTest, TheFirstStepAsksForAPasswordOrSaysWhatItInstall
             QCoreApplication::processEvents();
             v.layoutIfNeeded();
             v.emptyState()->layoutIfNeeded();
-            const QString detail = v.emptyState()->steps().at(0).detail;
-            EXPECT_EQ(detail.contains("Linux asks for your password once."), !asRoot);
-            EXPECT_EQ(detail.contains("a service"), asRoot);
-            EXPECT_EQ(detail.contains(QString(helperPath) + " remove-extension"), asRoot);
+            const EmptyStateView::Step& step = v.emptyState()->steps().at(0);
+            EXPECT_EQ(step.detail.contains("Linux asks for your password once."), !asRoot);
+            EXPECT_EQ(step.note.contains("a service"), asRoot);
+            // The remove command in a field with Copy, which a plain label was not.
+            EXPECT_FALSE(step.detail.contains("remove-extension"));
+            EXPECT_FALSE(step.note.contains("remove-extension"));
+            CommandField* remove = v.emptyState()->noteCommandField(0);
+            EXPECT_EQ(remove != nullptr && remove->isVisible(), asRoot);
+            if (remove) {
+                EXPECT_EQ(remove->command().toStdString(),
+                          "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
+            }
             qttest::saveScreenshot(&v, QString("first-step-%1-%2")
                                            .arg(asRoot ? "as-root" : "as-user")
                                            .arg(dark ? "dark" : "light"));

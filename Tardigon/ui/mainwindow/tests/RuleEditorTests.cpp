@@ -636,5 +636,49 @@ TEST_F(RuleEditorTest, PopoverMenuShowsItsFocusAndKeepsItOnTab) {
     }
 }
 
+// Alt+Down opens the Hosts pop-up's list in its popover, and one Escape closes the list only:
+// the popover stays, with the keys on the pop-up. The keys go as the window system sends them,
+// to the window that has them, which is the popover again once the list closed while the Escape
+// was offered as a shortcut. The choice the list opens on is reported once.
+TEST_F(RuleEditorTest, EscapeOnTheOpenHostsListClosesTheListOnly) {
+    AppRule rule = simulatorRule("com.example.Maps");
+    editor->show(rule);
+    settle();
+    scroll.activateWindow();
+    QApplication::setActiveWindow(&scroll);
+    editor->hostsButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(editor->hostsButton(), Qt::Key_Space);
+    ASSERT_TRUE(qttest::waitUntil([&] { return editor->hostsPopover()->isShown(); }));
+    settle();
+    QComboBox* hosts = editor->hostFilterView()->popUp();
+    ASSERT_EQ(QApplication::focusWidget(), hosts);
+    QWidget* popover = editor->hostsPopover()->popover();
+    QTest::qWait(100);
+    qttest::FocusReportAudit reports;
+    QTest::keyClick(popover->windowHandle(), Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
+    QTest::qWait(100);
+    const QString choice = QStringLiteral("\"") + hosts->currentText() + QStringLiteral("\"");
+    EXPECT_EQ(reports.reports().filter(choice).size(), 1)
+        << reports.reports().join('\n').toStdString();
+    // The item reports are read again by the audit only once the list is gone: what follows is
+    // checked alone.
+    reports.clear();
+
+    QWidget* list = QApplication::activePopupWidget();
+    ASSERT_NE(list, popover);
+    QTest::keyClick(list->windowHandle(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(hosts->view()->isVisible());
+    EXPECT_TRUE(editor->hostsPopover()->isShown()) << "the Escape closed the popover too";
+    EXPECT_EQ(QApplication::focusWidget(), hosts);
+    // The next Escape closes the popover, and the keys go back to its button.
+    QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(editor->hostsPopover()->isShown());
+    EXPECT_EQ(QApplication::focusWidget(), editor->hostsButton());
+    EXPECT_EQ(reports.faults().join("\n").toStdString(), "");
+}
+
 } // namespace
 } // namespace tardigon

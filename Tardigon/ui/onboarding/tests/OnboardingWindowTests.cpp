@@ -163,8 +163,12 @@ TEST_F(OnboardingTest, AllowPageFollowsTheExtension) {
     controller->allowButton()->click();
     ASSERT_EQ(submitted.size(), 1u);
     EXPECT_EQ(controller->statusLabel()->text(), "Asking the system…");
-    EXPECT_FALSE(visible(controller->allowButton()));
+    // The pressed button stays, named, while the system asks, and a second press asks nothing.
+    EXPECT_TRUE(visible(controller->allowButton()));
+    EXPECT_EQ(controller->allowButton()->text(), "Allow Network Extension…");
     EXPECT_TRUE(controller->statusSpinner()->isRunning());
+    controller->allowButton()->click();
+    EXPECT_EQ(submitted.size(), 1u);
 
     setState({State::NeedsApproval{}});
     EXPECT_EQ(controller->statusLabel()->text(),
@@ -236,7 +240,7 @@ TEST_F(OnboardingTest, AClickOnAllowAlwaysAnswersVisibly) {
         setState(noAgent);
         EXPECT_EQ(controller->statusLabel()->text(), "Asking the system…");
         EXPECT_TRUE(controller->statusSpinner()->isRunning());
-        EXPECT_FALSE(visible(controller->allowButton()));
+        EXPECT_TRUE(visible(controller->allowButton()));
         EXPECT_FALSE(visible(controller->commandField()));
         queue->advance(onboarding::installProgressMinimumMilliseconds / 1000.0);
         EXPECT_TRUE(controller->statusLabel()->text().startsWith(
@@ -617,10 +621,21 @@ TEST_F(OnboardingTest, Screenshots) {
         controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
                                              true);
         controller->pageView(Page::allow)->layoutIfNeeded();
-        // As root the steps say what goes where: all of it shows, clear of the buttons.
+        // As root the steps say what goes where: all of it shows, clear of the buttons, with the
+        // remove command whole in its field between its step and the next.
         const QRect steps = controller->stepsLabel()->geometry();
         EXPECT_GE(steps.height(), controller->stepsLabel()->heightForWidth(steps.width()));
-        EXPECT_LT(steps.bottom(), controller->allowButton()->geometry().top());
+        CommandField* remove = controller->removeCommandField();
+        ASSERT_TRUE(remove->isVisible());
+        EXPECT_EQ(remove->command(),
+                  "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
+        EXPECT_FALSE(controller->stepsLabel()->text().contains("remove-extension"));
+        const QRect field = remove->geometry();
+        const QRect tail = controller->stepsTailLabel()->geometry();
+        EXPECT_GE(field.top(), steps.bottom());
+        EXPECT_GE(tail.top(), field.bottom());
+        EXPECT_GE(tail.height(), controller->stepsTailLabel()->heightForWidth(tail.width()));
+        EXPECT_LT(tail.bottom(), controller->allowButton()->geometry().top());
         qttest::saveScreenshot(controller->window(), "allow-as-root-" + mode);
         controller->setInstallCommandContext("/usr/libexec/tardigon/tardigon-privileged-helper",
                                              false);

@@ -116,28 +116,35 @@ TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
         "Installing puts its program and its remover in /usr/libexec/tardigon and a service that "
         "starts at boot in /etc/systemd/system, with settings in /etc/tardigon and a polkit "
         "action; the saved configuration goes to /var/lib/tardigon, which removing keeps. To "
-        "remove it: /usr/libexec/tardigon/tardigon-privileged-helper remove-extension";
+        "remove it, run this as root (the remover goes too):";
+    const std::string remove = "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension";
     const std::string why = "Tardigon uses it to tell which app each connection comes from, so it "
-                            "can slow down just that one. ";
+                            "can slow down just that one.";
+    const std::string forYou = "A Tardigon extension is running for another user. To use it "
+                               "yourself, install it for you in a terminal:";
     struct Row {
         E phase;
         std::string failure;
         std::string userDetail, rootDetail;
         std::optional<StepButton> userButton;
         StepButton rootButton;
+        // The failure's own command, above the statement and its remove command.
+        std::string command = "";
     };
     const Row rows[] = {
-        {E::unknown, "", why + "Linux asks for your password once.", why + statement,
+        {E::unknown, "", why + " Linux asks for your password once.", why,
          StepButton{"Allow…", StepCommand::install}, StepButton{"Allow…", StepCommand::install}},
         {E::needsApproval, "",
          "Linux keeps it off until you allow it, so nothing is watched or throttled yet. Enter "
          "your password when Tardigon asks for it.",
-         "Nothing is installed until you allow it. " + statement, std::nullopt,
+         "Nothing is installed until you allow it.", std::nullopt,
          StepButton{"Install", StepCommand::install}},
         {E::failed, "The extension was not installed.", "The extension was not installed.",
-         "The extension was not installed.\n" + statement,
-         StepButton{"Try Again", StepCommand::install},
+         "The extension was not installed.", StepButton{"Try Again", StepCommand::install},
          StepButton{"Try Again", StepCommand::install}},
+        {E::failed, "A Tardigon extension is running for another user.", forYou, forYou,
+         StepButton{"Try Again", StepCommand::install},
+         StepButton{"Try Again", StepCommand::install}, helper + " install-extension --user 0"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.rootDetail);
@@ -150,6 +157,13 @@ TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
         ASSERT_EQ(root.size(), 3u);
         EXPECT_EQ(user[0].detail, row.userDetail);
         EXPECT_EQ(root[0].detail, row.rootDetail);
+        EXPECT_EQ(user[0].note, "");
+        EXPECT_EQ(user[0].noteCommand, "");
+        // The remove command in a field of its own, never in the wrapping text.
+        EXPECT_EQ(root[0].note, statement);
+        EXPECT_EQ(root[0].noteCommand, remove);
+        EXPECT_EQ(root[0].command, row.command);
+        EXPECT_EQ(root[0].detail.find("remove-extension"), std::string::npos);
         EXPECT_EQ(user[0].action, row.userButton);
         EXPECT_EQ(root[0].action, row.rootButton);
         EXPECT_EQ(root[0].state, user[0].state);
@@ -157,7 +171,7 @@ TEST(GettingStartedSteps, AsRootTheFirstStepSaysWhatItsButtonInstallsWhere) {
                   std::vector(user.begin() + 1, user.end()));
         // Without systemd the service starts only now.
         in.systemdRuns = false;
-        const std::string once = gettingStartedSteps(in)[0].detail;
+        const std::string once = gettingStartedSteps(in)[0].note;
         EXPECT_EQ(once.find("starts at boot"), std::string::npos) << once;
         EXPECT_NE(once.find("does not start again after a restart"), std::string::npos) << once;
     }

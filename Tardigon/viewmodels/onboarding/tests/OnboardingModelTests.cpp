@@ -216,7 +216,9 @@ TEST(OnboardingTexts, TheNoteNamesTheTrayOnlyWhereThereIsOne) {
     EXPECT_NE(std::string(menuBarNote(true)).find("lives in your system tray"), std::string::npos);
     EXPECT_EQ(std::string(menuBarNote(false)).find("tray"), std::string::npos);
     // Three numbered lines, two spaces after each number.
-    std::string steps(stepsText());
+    StepsText parts = stepsText();
+    std::string steps = parts.lead + "\n" + parts.tail;
+    EXPECT_EQ(parts.command, "");
     EXPECT_EQ(std::count(steps.begin(), steps.end(), '\n'), 2);
     EXPECT_EQ(steps.rfind("1.  ", 0), 0u);
     EXPECT_NE(steps.find("\n2.  "), std::string::npos);
@@ -229,26 +231,32 @@ TEST(OnboardingTexts, TheNoteNamesTheTrayOnlyWhereThereIsOne) {
 // must be installed again after a restart), the folder that removing keeps, and the installed
 // helper's command that removes it. Everywhere else Linux asks once, through pkexec.
 TEST(OnboardingTexts, TheStepsAskForAPasswordOrSayWhatIsInstalledWhere) {
-    const std::string last = "\n3.  Come back here. This page continues by itself.";
+    const std::string last = "3.  Come back here. This page continues by itself.";
     for (bool systemd : {true, false})
         EXPECT_EQ(stepsText(false, systemd),
-                  "1.  Click Allow, then enter your password when the system asks.\n"
-                  "2.  Tardigon Proxy is installed and started as a system service." +
-                      last);
+                  (StepsText{"1.  Click Allow, then enter your password when the system asks.\n"
+                             "2.  Tardigon Proxy is installed and started as a system service.",
+                             "", last}));
     for (bool systemd : {true, false}) {
         SCOPED_TRACE(systemd);
-        const std::string root = stepsText(true, systemd);
-        for (const char* said :
-             {"/usr/libexec/tardigon", "/etc/systemd/system", "/etc/tardigon",
-              "/usr/share/polkit-1/actions", "/var/lib/tardigon",
-              "\n2.  To remove it later (/var/lib/tardigon stays): "
-              "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension\n"})
-            EXPECT_NE(root.find(said), std::string::npos) << said;
-        EXPECT_EQ(root.find("every boot") != std::string::npos, systemd);
-        EXPECT_EQ(root.find("install it again") != std::string::npos, !systemd);
-        EXPECT_TRUE(root.starts_with("1.  Click Allow to install"));
-        EXPECT_TRUE(root.ends_with(last));
-        EXPECT_EQ(root.find("password"), std::string::npos);
+        const StepsText root = stepsText(true, systemd);
+        for (const char* said : {"/usr/libexec/tardigon", "/etc/systemd/system", "/etc/tardigon",
+                                 "/usr/share/polkit-1/actions", "/var/lib/tardigon"})
+            EXPECT_NE(root.lead.find(said), std::string::npos) << said;
+        // The command is not in the text, where it would wrap mid-path and could not be copied
+        // whole: the text leads to it, and says that the remover goes with it.
+        EXPECT_NE(root.lead.find("/var/lib/tardigon, which removing keeps.\n"), std::string::npos);
+        EXPECT_TRUE(root.lead.ends_with(
+            "\n2.  To remove it later, run this as root (the remover goes too):"))
+            << root.lead;
+        EXPECT_EQ(root.lead.find("remove-extension"), std::string::npos);
+        EXPECT_EQ(root.command,
+                  "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
+        EXPECT_EQ(root.lead.find("every boot") != std::string::npos, systemd);
+        EXPECT_EQ(root.lead.find("install it again") != std::string::npos, !systemd);
+        EXPECT_TRUE(root.lead.starts_with("1.  Click Allow to install"));
+        EXPECT_EQ(root.tail, last);
+        EXPECT_EQ((root.lead + root.tail).find("password"), std::string::npos);
     }
 }
 
@@ -271,18 +279,23 @@ TEST(OnboardingTexts, TheRootInstallQuestionSaysWhatGoesWhere) {
                   !systemd);
         EXPECT_NE(q.text.find("/var/lib/tardigon"), std::string::npos);
         EXPECT_TRUE(q.text.ends_with("these files:"));
-        EXPECT_EQ(q.removal, "To remove the files later, run as root (/var/lib/tardigon stays):");
+        EXPECT_EQ(q.removal, "To remove the files later, the remover among them, run as root "
+                             "(/var/lib/tardigon stays):");
         EXPECT_EQ(q.removeCommand,
                   "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
         EXPECT_EQ(q.installTitle, "Install");
         EXPECT_EQ(q.declineTitle, "Not Now");
 
-        const std::string statement = rootInstallStatement(systemd);
-        EXPECT_EQ(statement.find("starts at boot") != std::string::npos, systemd);
-        EXPECT_EQ(statement.find("install it again") != std::string::npos, !systemd);
-        EXPECT_NE(statement.find("/var/lib/tardigon, which removing keeps"), std::string::npos);
-        EXPECT_TRUE(statement.ends_with(
-            "To remove it: /usr/libexec/tardigon/tardigon-privileged-helper remove-extension"));
+        const RootInstallStatement statement = rootInstallStatement(systemd);
+        EXPECT_EQ(statement.text.find("starts at boot") != std::string::npos, systemd);
+        EXPECT_EQ(statement.text.find("install it again") != std::string::npos, !systemd);
+        EXPECT_NE(statement.text.find("/var/lib/tardigon, which removing keeps"),
+                  std::string::npos);
+        EXPECT_TRUE(statement.text.ends_with("To remove it, run this as root (the remover goes "
+                                             "too):"))
+            << statement.text;
+        EXPECT_EQ(statement.removeCommand,
+                  "/usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
     }
     EXPECT_EQ(removeCommand(false),
               "sudo /usr/libexec/tardigon/tardigon-privileged-helper remove-extension");
