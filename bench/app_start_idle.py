@@ -24,7 +24,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test-support", "python"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tardigon_netns import print_table  # noqa: E402
+from tardigon_netns import print_table, private_display_sockets  # noqa: E402
 from bench_results import not_run, record  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -306,6 +306,7 @@ def measure(application, daemon, work, starts, idle_seconds):
     try:
         subprocess.run(("ip", "link", "set", "lo", "up"), check=True)
         subprocess.run(("mount", "-t", "tmpfs", "tardigon-bench-45", "/run"), check=True)
+        private_display_sockets()
         read, write = os.pipe()
         processes.append(subprocess.Popen(("Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
                                            "-screen", "0", "1600x1000x24"), pass_fds=(write,),

@@ -19,8 +19,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "test-support", "python"))
-from tardigon_netns import (NET_ADDRESS, SKIP, check, failures, run,  # noqa: E402
-                            run_in_namespaces, stop_process, wait_until)
+from tardigon_netns import (NET_ADDRESS, SKIP, check, failures, private_display_sockets,  # noqa: E402
+                            run, run_in_namespaces, stop_process, wait_until)
 
 NODE_DIR = os.path.join(SOURCE, "test-support", "node")
 SHELL_TOOL = os.path.join(SOURCE, "Tardigon", "resources", "tardigon")
@@ -166,6 +166,7 @@ def wait_for(moment):
 def inside(work, daemon, application, mcp, probe):
     # This mount namespace is private: a tmpfs on /run hides the machine's /run/tardigon.
     run("mount", "-t", "tmpfs", "tardigon-e2e-48", "/run")
+    private_display_sockets()
     os.makedirs("/run/tardigon", mode=0o755)
     product = Product(work, daemon, application, mcp, probe)
     try:

@@ -1,7 +1,7 @@
 """scripts/run where it starts the extension daemon itself (root, no polkit agent): its wait for
 the daemon ends as soon as the daemon has ended, or by the clock; then the application runs, and
-the daemon ends with it, also when the script is sent SIGTERM; and nothing of the daemon stays
-in the system's folders.
+the daemon ends with it, also when the script is sent SIGTERM, loses its terminal or is killed;
+and nothing of the daemon stays in the system's folders.
 
 scripts/run is sourced, which defines its functions only; stand-ins play the daemon and the
 application and write down what happened to them."""
@@ -27,9 +27,10 @@ exit 1
 """
 # As the real daemon: takes its state folder and control socket from --state-dir and
 # --control-socket (else the system's folders, here under $SYSTEM), makes both folders, saves its
-# configuration, listens beside a lock file, and on SIGTERM removes the socket and the lock.
+# configuration, listens beside a lock file, and on SIGTERM or SIGHUP removes the socket and the
+# lock after a moment (the real one first takes its interception down).
 LISTENING_DAEMON = """#!/usr/bin/env python3
-import os, signal, socket, sys
+import os, signal, socket, sys, time
 arguments = sys.argv[1:]
 def option(name, default):
     return arguments[arguments.index(name) + 1] if name in arguments else default
@@ -43,11 +44,13 @@ listener = socket.socket(socket.AF_UNIX)
 listener.bind(path)
 listener.listen()
 def stop(*_):
+    time.sleep(0.3)
     os.unlink(path)
     os.unlink(path + ".lock")
     open(os.path.join(os.environ["OUT"], "daemon"), "w").write("stopped")
     sys.exit(0)
 signal.signal(signal.SIGTERM, stop)
+signal.signal(signal.SIGHUP, stop)
 while True:
     signal.pause()
 """
@@ -69,7 +72,11 @@ class RunWithDaemonTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.out, ignore_errors=True)
 
     def stand_in(self, name, text):
-        path = os.path.join(self.out, name)
+        # Beside, not in, the folder of what the stand-ins write down: "daemon" and "app" there
+        # are their notes.
+        folder = os.path.join(self.out, "programs")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(path, 0o755)
@@ -90,18 +97,34 @@ class RunWithDaemonTest(unittest.TestCase):
         os.makedirs(build, exist_ok=True)
         script = ('source "$1"; daemon="$2" app="$3" socket="$4" daemon_wait="$5" '
                   'state_parent="$6"; run_with_daemon 1501 --shown')
-        return subprocess.Popen(
-            ["bash", "-c", script, "bash", RUN, self.stand_in("daemon", daemon),
-             self.stand_in("app", app), os.path.join(system, "run/tardigon/control.sock"),
-             str(wait_seconds), build],
-            env=dict(os.environ, OUT=self.out, SYSTEM=system), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        # Output goes to a file, not a pipe: a pipe would stay open while anything the script
+        # started outlives it.
+        with open(os.path.join(self.out, "err"), "w") as err:
+            return subprocess.Popen(
+                ["bash", "-c", script, "bash", RUN, self.stand_in("daemon", daemon),
+                 self.stand_in("app", app), os.path.join(system, "run/tardigon/control.sock"),
+                 str(wait_seconds), build],
+                env=dict(os.environ, OUT=self.out, SYSTEM=system), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
 
     def wait_for(self, name, text):
         deadline = time.monotonic() + 60
         while self.read(name) != text and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.read(name), text)
+
+    @staticmethod
+    def wait_until(check):
+        deadline = time.monotonic() + 60
+        while not check() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    @staticmethod
+    def kill_group(group):
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     @staticmethod
     def tree(top):
@@ -114,12 +137,12 @@ class RunWithDaemonTest(unittest.TestCase):
 
     def finish(self, process, limit):
         try:
-            out, err = process.communicate(timeout=limit)
+            process.wait(timeout=limit)
         except subprocess.TimeoutExpired:
             process.kill()
-            process.communicate()
+            process.wait()
             self.fail(f"scripts/run did not end within {limit} s")
-        return process.returncode, err
+        return process.returncode, self.read("err")
 
     def test_a_daemon_that_ended_is_not_waited_for(self):
         # Waiting out its bound of 10 minutes would overrun the limit here by far.
@@ -148,30 +171,50 @@ class RunWithDaemonTest(unittest.TestCase):
         self.assertEqual(self.read("daemon"), "stopped")
 
     def test_nothing_of_the_daemon_stays_in_the_system_folders(self):
-        # Quit, SIGTERM to the script, and Ctrl+C (SIGINT to the whole foreground group).
-        for ending in ("quit", "sigterm", "ctrl+c"):
+        # Quit; SIGTERM to the script; Ctrl+C (SIGINT to the whole foreground group); a closed
+        # terminal (SIGHUP to the whole group, twice); SIGHUP to the script alone; SIGKILL to the
+        # script, which leaves the application running while the daemon and its folders go.
+        endings = {"quit": 3, "sigterm": 0, "ctrl+c": 0, "hangup": None,
+                   "sighup": 0, "sigkill": -signal.SIGKILL}
+        for ending, expected_status in endings.items():
             with self.subTest(ending):
+                for note in ("daemon", "app"):
+                    if os.path.exists(os.path.join(self.out, note)):
+                        os.unlink(os.path.join(self.out, note))
                 system = os.path.join(self.out, ending)
                 os.makedirs(os.path.join(system, "run"))
                 os.makedirs(os.path.join(system, "var/lib"))
                 before = self.tree(system)
                 process = self.start(LISTENING_DAEMON, APP if ending == "quit" else LASTING_APP,
                                      600, system)
+                self.addCleanup(self.kill_group, process.pid)
                 if ending != "quit":
                     self.wait_for("app", "started")
                     self.assertTrue(os.path.exists(os.path.join(system, "run/tardigon")))
-                    if ending == "sigterm":
-                        process.send_signal(signal.SIGTERM)
-                    else:
+                    if ending == "ctrl+c":
                         os.killpg(process.pid, signal.SIGINT)
+                    elif ending == "hangup":
+                        # The kernel's, then the terminal's shell's to its jobs: the second
+                        # comes while the script ends the daemon.
+                        os.killpg(process.pid, signal.SIGHUP)
+                        time.sleep(0.1)
+                        os.killpg(process.pid, signal.SIGHUP)
+                    else:
+                        process.send_signal({"sigterm": signal.SIGTERM, "sighup": signal.SIGHUP,
+                                             "sigkill": signal.SIGKILL}[ending])
                 status, err = self.finish(process, 60)
-                self.assertEqual(status, 3 if ending == "quit" else 0, err)
+                if expected_status is not None:
+                    self.assertEqual(status, expected_status, err)
+                if ending == "sigkill":
+                    # Nothing is left to end the daemon but what watches over it.
+                    self.wait_for("daemon", "stopped")
+                    self.wait_until(lambda: self.tree(system) == before)
+                    self.wait_until(lambda: not self.tree(os.path.join(self.out, "build")))
+                    self.assertEqual(self.read("app"), "started")
                 self.assertEqual(self.read("daemon"), "stopped")
                 self.assertEqual(self.tree(system), before)
                 self.assertEqual(self.tree(os.path.join(self.out, "build")), set())
-                os.unlink(os.path.join(self.out, "daemon"))
-                if os.path.exists(os.path.join(self.out, "app")):
-                    os.unlink(os.path.join(self.out, "app"))
+                self.kill_group(process.pid)
 
     def test_a_socket_folder_that_was_there_stays_with_what_others_put_there(self):
         system = os.path.join(self.out, "system")

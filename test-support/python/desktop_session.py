@@ -40,7 +40,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from tardigon_netns import SKIP, check, failures, stop_process, wait_until  # noqa: E402,F401
+from tardigon_netns import (SKIP, check, failures, private_display_sockets,  # noqa: E402,F401
+                            stop_process, wait_until)
 
 SHELL_TOOL = os.path.join(SOURCE, "Tardigon", "resources", "tardigon")
 FAKE_XCRUN = os.path.join(SOURCE, "test-support", "fakes", "xcrun")
@@ -560,6 +561,7 @@ def inside(work, application, scenarios, asks_to_install=False, onboarded=True):
     # Neither the machine's daemon nor its system bus: the application finds none, as on a
     # desktop where the extension is not installed.
     subprocess.run(("mount", "-t", "tmpfs", "tardigon-desktop", "/run"), check=True)
+    private_display_sockets()
     desktop = Desktop(work, application, asks_to_install, onboarded)
     try:
         desktop.write_stand_ins()

@@ -43,6 +43,17 @@ def wait_until(predicate, seconds):
         time.sleep(0.2)
 
 
+def private_display_sockets():
+    """A folder of X sockets of this private mount namespace's own. An X server in a network
+    namespace of its own finds every display free (-displayfd gives it :0) and would put its
+    socket file in the machine's /tmp/.X11-unix in place of that of the machine's :0 or of
+    another test's, and remove it when it ends, cutting off whoever reaches that display
+    through the file."""
+    os.makedirs("/tmp/.X11-unix", exist_ok=True)
+    subprocess.run(("mount", "-t", "tmpfs", "-o", "mode=1777", "tardigon-x11", "/tmp/.X11-unix"),
+                   check=True)
+
+
 def stop_process(process, seconds):
     """SIGTERM, and SIGKILL for a process still running `seconds` later."""
     if process.poll() is None:

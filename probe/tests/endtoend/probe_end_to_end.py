@@ -4,7 +4,8 @@
 Usage: probe_end_to_end.py PATH/TO/ZRNetworkProbe.so PATH/TO/probe_client PATH/TO/gio_monitor_app
                            PATH/TO/qt_reachability_app
 Everything runs on 127.0.0.1 with ephemeral ports; the probe finds its server through
-ZR_PROBE_PORT.
+ZR_PROBE_PORT. As root, the apps that watch the network run in a network namespace of their own
+with a default route (--network-watchers after the paths runs them there).
 """
 import base64
 import http.server
@@ -1043,7 +1044,51 @@ def test_qt_reachability(probe):
                   "Qt app")
 
 
+# GIO's network monitor, and Qt's glib backend on it, call the network available only where a
+# default route exists. A namespace of the test's own gives the apps that watch the network
+# one, over a veth link of its own, and no IPv6, whose addresses would come up as changes
+# while they watch.
+ROUTED_NAMESPACE = """
+ip link set lo up
+for setting in /proc/sys/net/ipv6/conf/all/disable_ipv6 /proc/sys/net/ipv6/conf/default/disable_ipv6
+do
+  if [ -e "$setting" ]; then echo 1 >"$setting"; fi
+done
+ip link add tardigon0 type veth peer name tardigon1
+ip address add 198.18.0.1/24 dev tardigon0
+ip link set tardigon0 up
+ip link set tardigon1 up
+ip route add default via 198.18.0.2 dev tardigon0
+exec "$@"
+"""
+
+
+def test_network_watchers(probe):
+    """Where a namespace can be made, the apps that watch the network run in one with a default
+    route, whatever routes the machine has; else here."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        test_gio_monitor(probe)
+        test_python_gi(probe)
+        test_qt_reachability(probe)
+        return
+    result = subprocess.run(["unshare", "--net", "sh", "-ec", ROUTED_NAMESPACE, "sh",
+                             sys.executable, os.path.abspath(__file__), LIBRARY, CLIENT, GIO_APP,
+                             QT_APP, "--network-watchers"], timeout=240)
+    check(result.returncode == 0,
+          "the apps that watch the network, in a namespace with a default route")
+
+
+def network_watchers():
+    probe = ProbeServer()
+    test_gio_monitor(probe)
+    test_python_gi(probe)
+    test_qt_reachability(probe)
+    return 0
+
+
 def main():
+    if sys.argv[5:] == ["--network-watchers"]:
+        return network_watchers()
     if not CURL:
         print("skip - no curl")
         return 77
@@ -1080,9 +1125,7 @@ def main():
         test_pycurl_event_loop(probe, target)
         test_pycurl_gnutls(probe, scratch)
         test_signals_stay_the_apps(probe, target)
-        test_gio_monitor(probe)
-        test_python_gi(probe)
-        test_qt_reachability(probe)
+        test_network_watchers(probe)
     print("all probe end-to-end checks passed")
     return 0
 
