@@ -91,11 +91,19 @@ def alt_down_on_the_hosts_pop_up(d):
     check(len(heard) == 1 and heard[0]["role"] == "list item",
           "the choice the list opens on is heard once: "
           + "; ".join(f"{r['role']} {r['name']!r}" for r in heard))
-    # Out of the list and the popover, with the keys on the editor's Hosts button.
-    d.settle(d.key("Escape"))
-    heard = d.listener.focus_events(moment)
-    if not heard or heard[-1]["source"].get("name") != "All Hosts":
-        d.settle(d.key("Escape"))
+    # One Escape closes the list only: the popover stays, with the keys on its pop-up. The next
+    # closes the popover, and the keys go back to the editor's Hosts button.
+    moment = d.key("Escape")
+    if not check(d.hears_only(moment, "Hosts"), "Escape closes the list only: the keys are on "
+                 "the pop-up"):
+        d.settle(moment)
+        heard = d.listener.focus_events(moment)
+        if heard and heard[-1]["source"].get("name") == "All Hosts":
+            return  # the popover went with the list
+    d.settle(moment)
+    moment = d.key("Escape")
+    check(d.hears_only(moment, "All Hosts"), "the next Escape closes the popover")
+    d.settle(moment)
 
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [typing_right_after_tab_in_the_conditions_sheet,

@@ -28,29 +28,25 @@ public:
     bool isBrowsing() const { return browsing_; }
 
 protected:
-    // Qt closes the open list on the Escape offered to it as a shortcut; the key itself then
-    // comes here, to the pop-up that has the keys again, and would go on to the popover, which
-    // closes on Escape too. One Escape closes the list only.
+    // Qt closes the open list on the Escape offered to it as a shortcut, and the key itself then
+    // goes to the pop-up that has the keys again and on to the popover, which closes on Escape
+    // too. The list rather takes the key itself and closes on it, so that it goes no further:
+    // also when a screen reader's bridge holds the key back and delivers it later, to the list
+    // it was meant for.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == view() && event->type() == QEvent::ShortcutOverride) {
+        if (watched == view() &&
+            (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Escape && view()->isVisible()) {
-                listEscape_ = key->timestamp();
-                listEscapeSeen_ = true;
+            if (key->matches(QKeySequence::Cancel)) {
+                key->accept();
+                if (event->type() == QEvent::KeyPress && view()->isVisible())
+                    hidePopup();
+                return true;
             }
-        } else if (watched == view() && event->type() == QEvent::KeyPress) {
-            listEscapeSeen_ = false; // the list had the key itself
         }
         return QComboBox::eventFilter(watched, event);
     }
     void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Escape && listEscapeSeen_ &&
-            event->timestamp() == listEscape_) {
-            listEscapeSeen_ = false;
-            event->accept();
-            return;
-        }
-        listEscapeSeen_ = false;
         QScopedValueRollback<bool> browsing(browsing_, true);
         QComboBox::keyPressEvent(event);
     }
@@ -61,8 +57,6 @@ protected:
 
 private:
     bool browsing_ = false;
-    bool listEscapeSeen_ = false;
-    quint64 listEscape_ = 0;
 };
 
 } // namespace

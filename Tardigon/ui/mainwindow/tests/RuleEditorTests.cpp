@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,6 +30,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+
+#include <optional>
 
 namespace tardigon {
 namespace {
@@ -636,48 +639,77 @@ TEST_F(RuleEditorTest, PopoverMenuShowsItsFocusAndKeepsItOnTab) {
     }
 }
 
+// Holds back every key the window system sends and delivers a copy later to the object it was
+// sent to, as the desktop's accessibility bridge does while a screen reader listens: the copy
+// carries neither the key's time nor the window system's mark.
+class HeldBackKeys : public QObject {
+public:
+    HeldBackKeys() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (!event->spontaneous() ||
+            (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        QCoreApplication::postEvent(
+            target, new QKeyEvent(key->type(), key->key(), key->modifiers(), key->nativeScanCode(),
+                                  key->nativeVirtualKey(), key->nativeModifiers(), key->text(),
+                                  key->isAutoRepeat(), key->count()));
+        return true;
+    }
+};
+
 // Alt+Down opens the Hosts pop-up's list in its popover, and one Escape closes the list only:
 // the popover stays, with the keys on the pop-up. The keys go as the window system sends them,
 // to the window that has them, which is the popover again once the list closed while the Escape
-// was offered as a shortcut. The choice the list opens on is reported once.
+// was offered as a shortcut; and once more held back and delivered late, as with a screen
+// reader. The choice the list opens on is reported once.
 TEST_F(RuleEditorTest, EscapeOnTheOpenHostsListClosesTheListOnly) {
     AppRule rule = simulatorRule("com.example.Maps");
     editor->show(rule);
     settle();
     scroll.activateWindow();
     QApplication::setActiveWindow(&scroll);
-    editor->hostsButton()->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(editor->hostsButton(), Qt::Key_Space);
-    ASSERT_TRUE(qttest::waitUntil([&] { return editor->hostsPopover()->isShown(); }));
-    settle();
-    QComboBox* hosts = editor->hostFilterView()->popUp();
-    ASSERT_EQ(QApplication::focusWidget(), hosts);
-    QWidget* popover = editor->hostsPopover()->popover();
-    QTest::qWait(100);
-    qttest::FocusReportAudit reports;
-    QTest::keyClick(popover->windowHandle(), Qt::Key_Down, Qt::AltModifier);
-    ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
-    QTest::qWait(100);
-    const QString choice = QStringLiteral("\"") + hosts->currentText() + QStringLiteral("\"");
-    EXPECT_EQ(reports.reports().filter(choice).size(), 1)
-        << reports.reports().join('\n').toStdString();
-    // The item reports are read again by the audit only once the list is gone: what follows is
-    // checked alone.
-    reports.clear();
+    for (bool heldBack : {false, true}) {
+        SCOPED_TRACE(heldBack ? "keys held back and delivered late" : "keys delivered at once");
+        std::optional<HeldBackKeys> bridge;
+        if (heldBack)
+            bridge.emplace();
+        editor->hostsButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(editor->hostsButton(), Qt::Key_Space);
+        ASSERT_TRUE(qttest::waitUntil([&] { return editor->hostsPopover()->isShown(); }));
+        settle();
+        QComboBox* hosts = editor->hostFilterView()->popUp();
+        ASSERT_EQ(QApplication::focusWidget(), hosts);
+        QWidget* popover = editor->hostsPopover()->popover();
+        QTest::qWait(100);
+        qttest::FocusReportAudit reports;
+        QTest::keyClick(popover->windowHandle(), Qt::Key_Down, Qt::AltModifier);
+        ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
+        QTest::qWait(100);
+        // The report of the choice is checked at the first opening, as the audit reads it.
+        const QString choice = QStringLiteral("\"") + hosts->currentText() + QStringLiteral("\"");
+        if (!heldBack) {
+            EXPECT_EQ(reports.reports().filter(choice).size(), 1)
+                << reports.reports().join('\n').toStdString();
+        }
+        // The item reports are read again by the audit only once the list is gone: what follows
+        // is checked alone.
+        reports.clear();
 
-    QWidget* list = QApplication::activePopupWidget();
-    ASSERT_NE(list, popover);
-    QTest::keyClick(list->windowHandle(), Qt::Key_Escape);
-    settle();
-    EXPECT_FALSE(hosts->view()->isVisible());
-    EXPECT_TRUE(editor->hostsPopover()->isShown()) << "the Escape closed the popover too";
-    EXPECT_EQ(QApplication::focusWidget(), hosts);
-    // The next Escape closes the popover, and the keys go back to its button.
-    QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
-    settle();
-    EXPECT_FALSE(editor->hostsPopover()->isShown());
-    EXPECT_EQ(QApplication::focusWidget(), editor->hostsButton());
-    EXPECT_EQ(reports.faults().join("\n").toStdString(), "");
+        QWidget* list = QApplication::activePopupWidget();
+        ASSERT_NE(list, popover);
+        QTest::keyClick(list->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !hosts->view()->isVisible(); }));
+        QTest::qWait(100);
+        EXPECT_TRUE(editor->hostsPopover()->isShown()) << "the Escape closed the popover too";
+        EXPECT_EQ(QApplication::focusWidget(), hosts);
+        // The next Escape closes the popover, and the keys go back to its button.
+        QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !editor->hostsPopover()->isShown(); }));
+        settle();
+        EXPECT_EQ(QApplication::focusWidget(), editor->hostsButton());
+        EXPECT_EQ(reports.faults().join("\n").toStdString(), "");
+    }
 }
 
 } // namespace
