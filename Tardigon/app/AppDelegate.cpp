@@ -367,18 +367,27 @@ void AppDelegate::askToInstallIfWaiting() {
     QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
     // A main window just shown is activated by the window manager a moment later: a question
     // shown before that loses the activation to it and takes it back, and a reader hears the
-    // question twice. The first question waits for that activation, briefly.
+    // question twice. The first question waits until the main window itself is active (another
+    // window's activation does not end the wait), for a bound that a busy machine's window
+    // manager keeps: a window manager that never activates it only delays the question.
     if (parent && !parent->isActiveWindow() && !installQuestionWaited_) {
         installQuestionWaited_ = true;
         QPointer<AppDelegate> self(this);
+        QPointer<QWidget> main(parent);
         auto* wait = new QObject(this);
         auto ask = [self, wait] {
+            if (wait->property("asked").toBool())
+                return;
+            wait->setProperty("asked", true);
             wait->deleteLater();
             if (self)
                 self->askToInstallIfWaiting();
         };
-        connect(qApp, &QGuiApplication::focusWindowChanged, wait, ask);
-        QTimer::singleShot(700, wait, ask);
+        connect(qApp, &QGuiApplication::focusWindowChanged, wait, [main, ask] {
+            if (!main || main->isActiveWindow())
+                ask();
+        });
+        QTimer::singleShot(3000, wait, ask);
         return;
     }
     const onboarding::InstallQuestion question =
