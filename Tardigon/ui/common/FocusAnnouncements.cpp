@@ -31,6 +31,8 @@ struct Announcements {
     // A window shown and not yet active, and how long it is waited for.
     QPointer<QWidget> awaited;
     QElapsedTimer awaitedSince;
+    // A window announced as coming (holdFocusReportsForComingWindow), not shown yet.
+    QElapsedTimer comingSince;
     QTimer* timer = nullptr;
     // A key being handled (from its arrival until the event loop turns), counted, and the key
     // during which the held report came.
@@ -274,6 +276,11 @@ void handle(QAccessibleEvent* event) {
     s.heldAtKey = s.keyInHand ? s.keySerial : -1;
     s.held = event->object();
     s.heldChild = event->child();
+    if (s.comingSince.isValid() && s.comingSince.elapsed() < awaitWindowMs) {
+        schedule(static_cast<int>(awaitWindowMs - s.comingSince.elapsed()));
+        return;
+    }
+    s.comingSince.invalidate();
     schedule(std::max(0, std::min<int>(quietMs, holdCapMs - s.heldSince.elapsed())));
 }
 
@@ -323,6 +330,7 @@ protected:
             return false;
         state().awaited = widget;
         state().awaitedSince.start();
+        state().comingSince.invalidate(); // it came: waited for as any shown window
         return false;
     }
 };
@@ -336,6 +344,10 @@ void installFocusAnnouncements() {
     s.installed = true;
     s.next = QAccessible::installUpdateHandler(&handle);
     qApp->installEventFilter(new ShownWindows(qApp));
+}
+
+void holdFocusReportsForComingWindow() {
+    state().comingSince.start();
 }
 
 bool isHeldFocusReport(const QAccessibleEvent* event) {

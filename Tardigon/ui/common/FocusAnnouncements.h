@@ -21,6 +21,12 @@ namespace tardigon {
 // are held like a window's. Idempotent; needs the QApplication.
 void installFocusAnnouncements();
 
+// Called by code that is about to move the keys into a window it opens only once a queue has
+// answered (a question after a button that hides as it is pressed): the reports of controls the
+// keys pass until that window shows are held as long as a shown window is waited for, so a busy
+// machine's slower answer does not make a reader hear the control in between.
+void holdFocusReportsForComingWindow();
+
 // Whether `event` is a focus report the announcements hold back (to send later, or never), as
 // opposed to one going out to assistive technology now. For listeners that stand in for a reader.
 bool isHeldFocusReport(const QAccessibleEvent* event);

@@ -28,6 +28,7 @@
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
 #include "ui/common/Announcement.h"
+#include "ui/common/FocusAnnouncements.h"
 #include "ui/common/FocusOrder.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/SectionBox.h"
@@ -682,6 +683,10 @@ void MainViewController::installExtension() {
 void MainViewController::startInstall(bool installApproved) {
     // An answer that comes at once (the same failure again) would leave the window as it was.
     installKeepsFocus_ = window()->focusWidget() == installButton_;
+    // The button hides as the install starts; as root its question follows once the activator
+    // has looked for a daemon, and the keys go there.
+    if (installKeepsFocus_)
+        holdFocusReportsForComingWindow();
     installProgress_->start();
     proxy_->activateExtension(installApproved);
     updateStatus();

@@ -17,10 +17,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
 
@@ -412,6 +414,49 @@ TEST(FocusAnnouncements, AKeyThatHidesTheControlItJustReachedDropsItsReport) {
         QTest::qWait(100);
         EXPECT_EQ(reader.focusReports(), quick ? "" : "focus Allow")
             << reader.lines.join('\n').toStdString();
+    }
+}
+
+// A button with the keys that hides as it is pressed, saying a window is coming, hands them to
+// the next control on the way to the question it opens once a queue has answered (a busy
+// machine's tenth of a second later): the reader hears the question's button, not the control in
+// between. With no question coming after all, the control that has the keys is heard.
+TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotByTheNext) {
+    for (bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "a question follows" : "nothing follows");
+        TwoFields f;
+        auto* install = new QPushButton(QStringLiteral("Install Extension"), &f.window);
+        f.window.layout()->addWidget(install);
+        install->show();
+        QMessageBox question(QMessageBox::Question, QStringLiteral("Install?"),
+                             QStringLiteral("Install the extension?"), QMessageBox::NoButton,
+                             &f.window);
+        QPushButton* yes = question.addButton(QStringLiteral("Install"), QMessageBox::AcceptRole);
+        QObject::connect(install, &QPushButton::clicked, install, [&, install] {
+            holdFocusReportsForComingWindow();
+            install->hide();
+            if (asks)
+                QTimer::singleShot(150, &question, [&] {
+                    question.open();
+                    question.activateWindow();
+                    QApplication::setActiveWindow(&question);
+                    yes->setFocus(Qt::OtherFocusReason);
+                });
+        });
+        ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+        qttest::FocusReportAudit audit;
+        HeardByReader reader;
+        install->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
+        reader.lines.clear();
+        QTest::keyClick(install, Qt::Key_Space);
+        ASSERT_TRUE(install->isHidden());
+        ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }))
+            << reader.lines.join('\n').toStdString();
+        QTest::qWait(asks ? 100 : 500);
+        EXPECT_EQ(reader.focusReports(), asks ? "focus Install" : "focus Download")
+            << reader.lines.join('\n').toStdString();
+        question.close();
     }
 }
 
