@@ -173,7 +173,7 @@ class RunWithDaemonTest(unittest.TestCase):
     def test_nothing_of_the_daemon_stays_in_the_system_folders(self):
         # Quit; SIGTERM to the script; Ctrl+C (SIGINT to the whole foreground group); a closed
         # terminal (SIGHUP to the whole group, twice); SIGHUP to the script alone; SIGKILL to the
-        # script, which leaves the application running while the daemon and its folders go.
+        # script, after which the application, the daemon and its folders go too.
         endings = {"quit": 3, "sigterm": 0, "ctrl+c": 0, "hangup": None,
                    "sighup": 0, "sigkill": -signal.SIGKILL}
         for ending, expected_status in endings.items():
@@ -206,11 +206,11 @@ class RunWithDaemonTest(unittest.TestCase):
                 if expected_status is not None:
                     self.assertEqual(status, expected_status, err)
                 if ending == "sigkill":
-                    # Nothing is left to end the daemon but what watches over it.
+                    # Nothing is left to end the application and the daemon but the kernel.
+                    self.wait_for("app", "stopped")
                     self.wait_for("daemon", "stopped")
                     self.wait_until(lambda: self.tree(system) == before)
                     self.wait_until(lambda: not self.tree(os.path.join(self.out, "build")))
-                    self.assertEqual(self.read("app"), "started")
                 self.assertEqual(self.read("daemon"), "stopped")
                 self.assertEqual(self.tree(system), before)
                 self.assertEqual(self.tree(os.path.join(self.out, "build")), set())
@@ -226,6 +226,126 @@ class RunWithDaemonTest(unittest.TestCase):
         self.assertEqual(status, 3, err)
         self.assertEqual(self.read("daemon"), "stopped")
         self.assertEqual(os.listdir(os.path.join(system, "run/tardigon")), ["extension.pid"])
+
+
+# The build's stand-in: configuring writes build.ninja; building, where $LONG_BUILD is set,
+# starts a "compiler" that runs until it is ended, as a long compile does, and waits for it.
+CMAKE = """#!/bin/sh
+if [ "$1" != --build ]; then
+  mkdir -p build/release && : >build/release/build.ninja
+  exit 0
+fi
+[ -n "$LONG_BUILD" ] || exit 0
+sleep 600 &
+echo $! >"$OUT/compiler"
+echo $$ >"$OUT/cmake"
+wait
+"""
+# Writes down its arguments and ends at once, so that the script does not wait for it to listen.
+NOTING_DAEMON = """#!/bin/sh
+echo "$*" >"$OUT/daemon-arguments"
+exit 1
+"""
+
+
+class TopLevelTest(unittest.TestCase):
+    """scripts/run run whole, as a user starts it, from a copy of the source tree whose setup,
+    build and programs are stand-ins."""
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="tardigon-run-top-")
+        self.addCleanup(shutil.rmtree, self.out, ignore_errors=True)
+        self.tree = os.path.join(self.out, "tree")
+        self.bin = os.path.join(self.out, "bin")
+        shutil.copy(RUN, self.write("tree/scripts/run", ""))
+        self.write("tree/scripts/setup", "#!/bin/sh\nexit 0\n")
+        self.write("tree/scripts/register-links", "#!/bin/sh\nexit 0\n")
+        self.write("tree/build/release/Tardigon/app/Tardigon", APP)
+        self.write("tree/build/release/proxy-extension/com.orvendal.Tardigon.ProxyExtension",
+                   NOTING_DAEMON)
+        self.write("bin/cmake", CMAKE)
+        # No polkit agent runs, whatever this machine runs.
+        self.write("bin/pgrep", "#!/bin/sh\nexit 1\n")
+
+    def write(self, name, text):
+        path = os.path.join(self.out, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.out, name), encoding="utf-8") as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+
+    def start(self, command, environment):
+        with open(os.path.join(self.out, "err"), "w") as err:
+            return subprocess.Popen(
+                command + [os.path.join(self.tree, "scripts/run"), "--shown"],
+                env=dict(os.environ, OUT=self.out, PATH=self.bin + ":" + os.environ["PATH"],
+                         **environment),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                start_new_session=True)
+
+    def finish(self, process):
+        try:
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            self.fail("scripts/run did not end within 60 s")
+        return process.returncode
+
+    def test_under_sudo_the_daemon_serves_root(self):
+        # The root application's own user, not the one who ran sudo: a daemon for uid 1501 would
+        # shape only that user's programs, and refuse the application as another user's.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare")
+        # A network namespace of its own: no daemon of this machine listens on its control socket.
+        process = self.start(["unshare", "--net", "bash"],
+                             {"SUDO_UID": "1501", "SUDO_GID": "1501", "SUDO_USER": "someone",
+                              "SUDO_COMMAND": "/usr/bin/bash scripts/run", "HOME": "/root"})
+        self.assertEqual(self.finish(process), 3, self.read("err"))
+        self.assertEqual(self.read("app"), "--shown")
+        arguments = (self.read("daemon-arguments") or "").split()
+        self.assertEqual(arguments[:2], ["--allow-uid", "0"], self.read("err"))
+
+    def test_a_closed_terminal_during_the_build_ends_the_build(self):
+        process = self.start(["bash"], {"LONG_BUILD": "1"})
+        deadline = time.monotonic() + 60
+        while self.read("compiler") is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pids = [int(self.read(name)) for name in ("cmake", "compiler")]
+        self.addCleanup(self.kill, pids)
+        # The terminal's SIGHUP goes to its foreground group, which the build step is not in.
+        os.killpg(process.pid, signal.SIGHUP)
+        self.assertEqual(self.finish(process), 129, self.read("err"))
+        deadline = time.monotonic() + 60
+        while any(self.alive(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([pid for pid in pids if self.alive(pid)], [])
+        self.assertIsNone(self.read("app"))
+
+    @staticmethod
+    def alive(pid):
+        # A zombie has ended: only its parent has yet to read its status.
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    @staticmethod
+    def kill(pids):
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 if __name__ == "__main__":
