@@ -187,6 +187,13 @@ const SerialQueue& watchQueue() {
     static auto* queue = new SerialQueue("com.orvendal.Tardigon.watch", *pool);
     return *queue;
 }
+
+bool allInPlace(const std::vector<std::string>& files) {
+    return std::all_of(files.begin(), files.end(), [](const std::string& file) {
+        std::error_code error;
+        return std::filesystem::exists(std::filesystem::symlink_status(file, error));
+    });
+}
 } // namespace
 
 void ProxyController::lookForDaemon() {
@@ -194,12 +201,10 @@ void ProxyController::lookForDaemon() {
         looking_ = false; // notifyChange() looks again once the controller waits again
         return;
     }
-    watchQueue().async([weak = weak_from_this(), look = lookForDaemon_, files = installedFiles_] {
+    watchQueue().async([weak = weak_from_this(), look = lookForDaemon_, files = installedFiles_,
+                        installed = installedWhenReady_] {
         const DaemonSighting found = look();
-        const bool removed = std::any_of(files.begin(), files.end(), [](const std::string& file) {
-            std::error_code error;
-            return !std::filesystem::exists(std::filesystem::symlink_status(file, error));
-        });
+        const bool removed = *installed && !allInPlace(files);
         MainQueue::async([weak, found, removed] {
             if (auto self = weak.lock())
                 self->sawDaemon(found, removed);
@@ -274,6 +279,10 @@ void ProxyController::handleActivationResult(ExtensionActivationResult result) {
     case ExtensionActivationResult::completed:
         extensionState = {ExtensionState::Ready{}};
         readySince_ = std::chrono::steady_clock::now();
+        // Whether the daemon that now serves came with an install, for when it goes.
+        watchQueue().async([files = installedFiles_, installed = installedWhenReady_] {
+            *installed = allInPlace(files);
+        });
         ++linkEpoch_;
         // Errors of requests to a daemon found since (or before) no longer hold.
         lastError.reset();

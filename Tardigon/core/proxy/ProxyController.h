@@ -78,9 +78,9 @@ public:
         std::chrono::milliseconds watchInterval{1000};
         // A folder that exists only where systemd runs; texts name systemctl only there.
         std::string systemdFolder = "/run/systemd/system";
-        // What an install puts in place (the daemon's program and its unit): a daemon that went
-        // with one of them gone was removed, not stopped. Looked at by the watch, off the main
-        // queue.
+        // What an install puts in place (the daemon's program and its unit): a daemon that
+        // became ready with them all there and went with one of them gone was removed, not
+        // stopped. Looked at by the watch, off the main queue.
         std::vector<std::string> installedFiles = {
             "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension",
             "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service"};
@@ -219,6 +219,10 @@ private:
     std::function<DaemonSighting()> lookForDaemon_;
     std::chrono::milliseconds watchInterval_;
     std::vector<std::string> installedFiles_;
+    // Whether what the install puts in place was all there when the extension last became
+    // ready: a daemon that no install put there (one started from a build) is not removed when
+    // it goes. Read and written on the watch's queue alone, so a look sees the latest note.
+    std::shared_ptr<bool> installedWhenReady_ = std::make_shared<bool>(false);
     bool removed_ = false; // the watch's last look found what the install put in place gone
     bool watches_ = false;
     bool looking_ = false; // a look, or the request taking what it found, is on its way

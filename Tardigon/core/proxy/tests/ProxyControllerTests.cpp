@@ -1102,3 +1102,26 @@ TEST_F(ProxyControllerTest, ADaemonGoneWithItsInstalledFilesSaysTheExtensionWasR
     ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
     EXPECT_EQ(app.runs(), 0);
 }
+
+// A daemon that served with none of what an install puts in place there (one started from the
+// build, as root's scripts/run starts it) was not installed: when it goes, the extension stopped,
+// and the watch's looks never say it was removed.
+TEST_F(ProxyControllerTest, ADaemonThatNoInstallPutInPlaceIsNotSaidRemovedWhenItGoes) {
+    using State = ProxyController::ExtensionState;
+    daemon.start(directory);
+    RealActivation app(directory, true);
+    fs::remove(directory / "installed");
+    auto& controller = *app.controller;
+    controller.watchForExtension();
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+    const State stopped{
+        State::Failed{ProxyController::extensionStoppedText(controller.systemdRuns)}};
+    daemon.kill();
+    fs::remove(directory / "control.sock");
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState == stopped; }));
+    // Each look starts once the one before was seen.
+    const int looked = app.looks;
+    ASSERT_TRUE(waitFor([&] { return app.looks >= looked + 3; }));
+    EXPECT_EQ(controller.extensionState, stopped);
+    EXPECT_EQ(app.runs(), 0);
+}
