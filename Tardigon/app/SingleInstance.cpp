@@ -5,6 +5,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,33 @@ bool peerIsSameUser(QLocalSocket* socket) {
                      &credentials, &length) != 0)
         return false;
     return credentials.uid == ::getuid();
+}
+
+// The folders of `path` that listen() makes private: its own, and where it lies in the
+// temporary folder, the one above (<temp>/tardigon-<uid>) too.
+QStringList privateFolders(const QString& path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (parent.startsWith(QDir::tempPath()) && parent != QDir::tempPath())
+        return {parent, folder};
+    return {folder};
+}
+
+// Why `folder` is not one that only this user can change; empty when it is, or when it is not
+// there (then nothing listens in it).
+QString unsafeFolderReason(const QString& folder) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+        return errno == ENOENT ? QString() : folder + QStringLiteral(" cannot be looked at");
+    if (S_ISLNK(info.st_mode))
+        return folder + QStringLiteral(" is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return folder + QStringLiteral(" is not a folder");
+    if (info.st_uid != ::getuid())
+        return QStringLiteral("%1 belongs to uid %2").arg(folder).arg(info.st_uid);
+    if ((info.st_mode & 022) != 0)
+        return folder + QStringLiteral(" can be changed by other users");
+    return {};
 }
 
 // A folder only this user can enter; false when it exists with another owner or wider rights.
@@ -49,11 +77,42 @@ QString SingleInstance::defaultSocketPath() {
     return runtime + QStringLiteral("/tardigon/instance.sock");
 }
 
+bool SingleInstance::connectToRunning(QLocalSocket& socket, int timeoutMs, QString* ignored) const {
+    // Anyone who can change one of these folders could put their own socket in this one's
+    // place, take the links and keep this launch from starting.
+    for (const QString& folder : privateFolders(path_)) {
+        const QString reason = unsafeFolderReason(folder);
+        if (!reason.isEmpty()) {
+            if (ignored)
+                *ignored = QStringLiteral("Ignored the single-instance socket %1, since %2; "
+                                          "starting on its own.")
+                               .arg(path_, reason);
+            return false;
+        }
+    }
+    socket.connectToServer(path_);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
+                     &credentials, &length) != 0 ||
+        credentials.uid != ::getuid()) {
+        socket.abort();
+        if (ignored)
+            *ignored = QStringLiteral("Ignored the single-instance socket %1, since what listens "
+                                      "there is not this user's (uid %2); starting on its own.")
+                           .arg(path_)
+                           .arg(credentials.uid);
+        return false;
+    }
+    return true;
+}
+
 SingleInstance::Forwarding SingleInstance::forwardToRunning(const QStringList& urls,
                                                             int timeoutMs) {
     QLocalSocket socket;
-    socket.connectToServer(path_);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!connectToRunning(socket, timeoutMs, &error_))
         return Forwarding::notRunning;
     // Every link is handed over whole or none is: a link cut short or left out would still
     // look done to whoever opened it.
@@ -93,21 +152,15 @@ SingleInstance::Forwarding SingleInstance::forwardToRunning(const QStringList& u
 
 bool SingleInstance::isRunning(int timeoutMs) const {
     QLocalSocket socket;
-    socket.connectToServer(path_);
-    return socket.waitForConnected(timeoutMs);
+    return connectToRunning(socket, timeoutMs, nullptr);
 }
 
 bool SingleInstance::listen() {
-    QString folder = QFileInfo(path_).absolutePath();
-    QString parent = QFileInfo(folder).absolutePath();
-    if (parent.startsWith(QDir::tempPath()) && parent != QDir::tempPath() &&
-        !makePrivateFolder(parent)) {
-        error_ = QStringLiteral("unsafe folder ") + parent;
-        return false;
-    }
-    if (!makePrivateFolder(folder)) {
-        error_ = QStringLiteral("unsafe folder ") + folder;
-        return false;
+    for (const QString& folder : privateFolders(path_)) {
+        if (!makePrivateFolder(folder)) {
+            error_ = QStringLiteral("unsafe folder ") + folder;
+            return false;
+        }
     }
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);

@@ -11,7 +11,9 @@ namespace tardigon {
 
 // One running application per user. The first process listens on a local socket in
 // $XDG_RUNTIME_DIR; a later launch hands it its links (or just asks for the main window) and
-// exits. Peers of another uid are refused, so no other local user can run links here.
+// exits. Peers of another uid are refused, so no other local user can run links here; and a
+// launch talks only to a socket in folders that only its user can change, answered by a process
+// of its own user, so no other user can take its links or keep it from starting.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -28,7 +30,9 @@ public:
     static QString defaultSocketPath();
 
     enum class Forwarding { forwarded, notRunning, refused };
-    // Hands `urls` (none: show the window) to a running instance, each whole. Refused, with the
+    // Hands `urls` (none: show the window) to a running instance, each whole. Not running, with
+    // why in errorString(), when a socket is there that another user could have put there or
+    // that another user's process answers: this launch then runs on its own. Refused, with the
     // reason in errorString(), when a running instance cannot take them: more links or a longer
     // link than the socket carries, or no answer; nothing is handed over then. `timeoutMs` bounds
     // the connection; the answer is awaited for `answerTimeoutMs`, since a running instance that
@@ -46,6 +50,9 @@ signals:
     void urlsReceived(const QStringList& urls);
 
 private:
+    // Connects `socket` to a running instance of this user; false otherwise, with why a socket
+    // that is there was ignored in `ignored` (left alone when nothing runs).
+    bool connectToRunning(QLocalSocket& socket, int timeoutMs, QString* ignored) const;
     void accept();
     void readLines(QLocalSocket* socket);
 

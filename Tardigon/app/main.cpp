@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Tardigon: %s\n", qPrintable(instance.errorString()));
         return 1;
     case tardigon::SingleInstance::Forwarding::notRunning:
+        if (!instance.errorString().isEmpty())
+            std::fprintf(stderr, "Tardigon: %s\n", qPrintable(instance.errorString()));
         break;
     }
     if (!instance.listen())

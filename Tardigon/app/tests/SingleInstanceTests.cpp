@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -165,6 +167,122 @@ TEST(SingleInstance, IgnoresAPeerOfAnotherUser) {
     EXPECT_EQ(other.readAllStandardOutput().trimmed(), "closed");
     EXPECT_EQ(links.count(), 0);
     EXPECT_EQ(activations.count(), 0);
+}
+
+} // namespace
+} // namespace tardigon
+
+namespace tardigon {
+namespace {
+
+// Where the session has no runtime folder, the socket lies under the temporary folder, in
+// <temp>/tardigon-<uid>/tardigon, which another user may have made first. A launch talks only to
+// a socket in folders that only its user can change, answered by a process of its own user:
+// otherwise it starts on its own, says why, and hands nothing over. Here another user (uid 1501)
+// listens, answering "ok" to every launch and noting what it was handed.
+TEST(SingleInstance, ALaunchHandsNothingToAnotherUsersSocket) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make the folders and the process of another user";
+    const QByteArray temp = qgetenv("TMPDIR"), runtime = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir top;
+    ASSERT_EQ(::chmod(QFile::encodeName(top.path()).constData(), 0755), 0);
+    qputenv("TMPDIR", QFile::encodeName(top.path()));
+    qunsetenv("XDG_RUNTIME_DIR");
+    struct Restore {
+        QByteArray temp, runtime;
+        ~Restore() {
+            temp.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", temp);
+            runtime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", runtime);
+        }
+    } restore{temp, runtime};
+    const QString path = SingleInstance::defaultSocketPath();
+    const QString outer = top.path() + QStringLiteral("/tardigon-%1").arg(::getuid());
+    const QString inner = outer + "/tardigon";
+    ASSERT_EQ(path, inner + "/instance.sock");
+    const QString elsewhere = top.path() + "/elsewhere";
+    auto folder = [](const QString& at, uid_t owner, mode_t mode) {
+        return ::mkdir(QFile::encodeName(at).constData(), mode) == 0 &&
+               ::chmod(QFile::encodeName(at).constData(), mode) == 0 &&
+               ::chown(QFile::encodeName(at).constData(), owner, owner) == 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool()> make; // the folders, as the case has them
+        QString reason;             // what the ignored socket is said to be
+    } cases[] = {
+        {"the other user made the folders",
+         [&] { return folder(outer, 1501, 0700) && folder(inner, 1501, 0700); },
+         outer + " belongs to uid 1501"},
+        {"the outer folder is open to everyone",
+         [&] { return folder(outer, 0, 0777) && folder(inner, 1501, 0700); },
+         outer + " can be changed by other users"},
+        {"the outer folder is a link to the other user's",
+         [&] {
+             return folder(elsewhere, 1501, 0700) &&
+                    ::symlink(QFile::encodeName(elsewhere).constData(),
+                              QFile::encodeName(outer).constData()) == 0 &&
+                    folder(inner, 1501, 0700);
+         },
+         outer + " is a symbolic link"},
+        {"the inner folder is the other user's",
+         [&] { return folder(outer, 0, 0711) && folder(inner, 1501, 0700); },
+         inner + " belongs to uid 1501"},
+        {"the folders are this user's, the peer is not",
+         [&] { return folder(outer, 0, 0700) && folder(inner, 0, 0700); },
+         "what listens there is not this user's (uid 1501)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The other user's listener binds in a folder of its own; moved into place by root, it
+        // stays the same socket (connections find it by its file).
+        const QString own = top.path() + "/other";
+        for (const QString& made : {outer, elsewhere, own})
+            std::filesystem::remove_all(QFile::encodeName(made).toStdString()); // links as such
+        ASSERT_TRUE(folder(own, 1501, 0700));
+        QProcess other;
+        other.start("setpriv",
+                    {"--reuid=1501", "--regid=1501", "--clear-groups", "/usr/bin/python3", "-c",
+                     "import socket,sys\n"
+                     "s=socket.socket(socket.AF_UNIX)\n"
+                     "s.bind(sys.argv[1])\n"
+                     "s.listen()\n"
+                     "print('ready',flush=True)\n"
+                     "while True:\n"
+                     "    c=s.accept()[0]\n"
+                     "    c.settimeout(10)\n"
+                     "    data=b''\n"
+                     "    try:\n"
+                     "        while b'end\\n' not in data:\n"
+                     "            chunk=c.recv(4096)\n"
+                     "            if not chunk: break\n"
+                     "            data+=chunk\n"
+                     "        if data:\n"
+                     "            open(sys.argv[2],'ab').write(data)\n"
+                     "            c.sendall(b'ok\\n')\n"
+                     "    except OSError:\n"
+                     "        pass\n"
+                     "    c.close()\n",
+                     own + "/instance.sock", own + "/handed"});
+        ASSERT_TRUE(
+            qttest::waitUntil([&] { return other.canReadLine(); }, std::chrono::seconds(20)))
+            << other.readAllStandardError().toStdString();
+        ASSERT_TRUE(c.make());
+        ASSERT_EQ(::rename(QFile::encodeName(own + "/instance.sock").constData(),
+                           QFile::encodeName(path).constData()),
+                  0);
+
+        SingleInstance launch(path);
+        EXPECT_FALSE(launch.isRunning(2000));
+        EXPECT_EQ(launch.forwardToRunning({"tardigon://set?app=curl&preset=3G"}, 2000),
+                  SingleInstance::Forwarding::notRunning);
+        EXPECT_EQ(launch.errorString(),
+                  QStringLiteral("Ignored the single-instance socket %1, since %2; starting on "
+                                 "its own.")
+                      .arg(path, c.reason));
+        other.kill();
+        other.waitForFinished();
+        EXPECT_FALSE(QFile::exists(own + "/handed")) << "handed over";
+    }
 }
 
 } // namespace
