@@ -927,12 +927,15 @@ TEST_F(AppDelegateTest, TheInstallCommandByHandIsCopiedWithCtrlC) {
     }
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    // Run as root, the application would run the helper itself and install the tool for real.
+    ::setenv("TARDIGON_INSTALL_THROUGH_PKEXEC", "1", 1);
     AppDelegate& app = launch();
     app.showMainWindow();
     EXPECT_TRUE(qttest::clickMenuItem(app.window(),
                                       {"Tardigon", "Automation", "Install Command Line Tool…"}));
     ASSERT_TRUE(qttest::waitUntil([] { return qttest::visibleMessageBox() != nullptr; }));
     ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("TARDIGON_INSTALL_THROUGH_PKEXEC");
     QMessageBox* box = qttest::visibleMessageBox();
     box->activateWindow();
     ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == box; }));
@@ -940,7 +943,8 @@ TEST_F(AppDelegateTest, TheInstallCommandByHandIsCopiedWithCtrlC) {
     auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     ASSERT_NE(field, nullptr) << "the command has the focus";
     const QString command = field->text();
-    EXPECT_TRUE(command.endsWith(" /usr/local/bin/tardigon")) << command.toStdString();
+    EXPECT_TRUE(command.contains("tardigon-privileged-helper install-tool < "))
+        << command.toStdString();
     EXPECT_FALSE(box->informativeText().contains(command));
 
     WarningLog warnings;

@@ -1,6 +1,7 @@
 #include "core/automation/AutomationController.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -90,6 +91,7 @@ AutomationController::~AutomationController() {
 void AutomationController::updateServer() {
     server_.reset(); // stops listening
     serverError_.reset();
+    serverPortHolder_.reset();
     if (services_.defaults->boolValue(enabledKey).value_or(false)) {
         std::weak_ptr<AutomationController*> weak = self_;
         auto server = std::make_unique<AutomationServer>(
@@ -106,6 +108,9 @@ void AutomationController::updateServer() {
         } catch (const Error& error) {
             serverError_ =
                 "Couldn't listen on port " + std::to_string(services_.port) + ": " + error.what();
+            auto* start = dynamic_cast<const LocalHTTPServer::StartError*>(&error);
+            if (start && start->platformError().isPOSIX(EADDRINUSE))
+                serverPortHolder_ = portHolder(services_.port);
             automationLog().error(*serverError_);
         }
     }

@@ -12,6 +12,7 @@
 #include "core/automation/AutomationServer.h"
 #include "core/automation/CommandLineToolInstaller.h"
 #include "core/automation/DesktopApplications.h"
+#include "core/http/PortHolder.h"
 #include "core/simulator/SimulatorCatalog.h"
 #include "model/AppRule.h"
 #include "platform/Defaults.h"
@@ -76,6 +77,11 @@ public:
         // This application's own desktop ID, never listed among the targets.
         std::optional<std::string> ownBundleIdentifier = "com.orvendal.Tardigon";
         CommandLineToolInstaller installer{};
+        // Who holds the probe server's port, where it could not listen because it is taken; the
+        // guide and the menu say so beside the automation server's own.
+        std::function<std::optional<PortHolder>()> probePortHolder = [] {
+            return std::optional<PortHolder>();
+        };
     };
 
     static constexpr std::string_view enabledKey = "AutomationEnabled";
@@ -91,6 +97,10 @@ public:
     std::function<Readiness()> readiness = [] { return Readiness::running(); };
 
     const std::optional<std::string>& serverError() const { return serverError_; }
+    // Who holds the port, where the server failed because it is taken and the kernel says who
+    // listens there.
+    const std::optional<PortHolder>& serverPortHolder() const { return serverPortHolder_; }
+    std::optional<PortHolder> probePortHolder() const { return services_.probePortHolder(); }
     AutomationServer* server() const { return server_.get(); }
 
     // Stops any running server, and starts a new one when automation is allowed.
@@ -135,6 +145,7 @@ private:
     Services services_;
     std::unique_ptr<AutomationServer> server_;
     std::optional<std::string> serverError_;
+    std::optional<PortHolder> serverPortHolder_;
     // What closures that outlive a call hold weakly: the controller while it exists.
     std::shared_ptr<AutomationController*> self_;
 };

@@ -69,6 +69,9 @@ AutomationController& AutomationHost::controller() {
             services.mainQueue = onMainQueue;
         services.port = options_.automationPort;
         services.limits = options_.limits;
+        services.probePortHolder = [this] {
+            return probeServer_ ? probeServer_->portHolder() : std::optional<PortHolder>();
+        };
         controller_ = std::make_unique<AutomationController>(*store_, catalog_, *requestLog_,
                                                              *presets_, std::move(services));
     }

@@ -1,13 +1,30 @@
 #include "core/automation/CommandLineToolInstaller.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/Bundle.h"
 #include "platform/ProcessRunner.h"
 #include "requests/AutomationRequest.h"
 
 namespace tardigon {
+
+bool CommandLineToolInstaller::runsAsRoot() const {
+    if (isRoot)
+        return isRoot();
+    return geteuid() == 0 && !std::getenv("TARDIGON_INSTALL_THROUGH_PKEXEC");
+}
+
+std::optional<std::string> CommandLineToolInstaller::helper() const {
+    if (!helperPath.empty())
+        return helperPath;
+    if (auto found = Bundle::main().pathForAuxiliaryExecutable("tardigon-privileged-helper"))
+        return found->string();
+    return std::nullopt;
+}
 
 std::string CommandLineToolInstaller::install() const {
     using Failure = AutomationRequest::Failure;
@@ -24,20 +41,20 @@ std::string CommandLineToolInstaller::install() const {
     if (text.size() > largestScript)
         throw Failure(std::string(failureText));
 
-    std::string helper = helperPath;
-    if (helper.empty()) {
-        auto found = Bundle::main().pathForAuxiliaryExecutable("tardigon-privileged-helper");
-        if (!found)
-            throw Failure("The privileged helper is missing from the app.");
-        helper = found->string();
-    }
+    const std::optional<std::string> helperFound = helper();
+    if (!helperFound)
+        throw Failure("The privileged helper is missing from the app.");
     ProcessOptions options;
     options.standardInput = std::move(text);
     options.timeLimit = timeLimit;
-    auto result = ProcessRunner::run({pkexec, helper, "install-tool"}, options);
+    const bool asRoot = runsAsRoot();
+    std::vector<std::string> arguments{*helperFound, "install-tool"};
+    if (!asRoot)
+        arguments.insert(arguments.begin(), pkexec);
+    auto result = ProcessRunner::run(arguments, options);
     if (result.succeeded())
         return std::string(installedPath);
-    if (result.started() && !result.timedOut && result.exitStatus == 126)
+    if (!asRoot && result.started() && !result.timedOut && result.exitStatus == 126)
         return {}; // the user dismissed the password prompt
     std::string why = result.standardError;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' '))

@@ -1,6 +1,7 @@
 #include "core/http/ProbeServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -168,10 +169,19 @@ void ProbeServer::start() {
             });
         },
         options_.limits);
+    startError_.reset();
+    portHolder_.reset();
     try {
         server->start();
+    } catch (const LocalHTTPServer::StartError& error) {
+        probeServerLog().error(std::string(startFailurePrefix) + error.what());
+        startError_ = error.what();
+        if (error.platformError().isPOSIX(EADDRINUSE))
+            portHolder_ = tardigon::portHolder(options_.port);
+        return;
     } catch (const Error& error) {
         probeServerLog().error(std::string(startFailurePrefix) + error.what());
+        startError_ = error.what();
         return;
     }
     server_ = std::move(server);

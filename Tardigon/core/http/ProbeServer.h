@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/http/LocalHTTPServer.h"
+#include "core/http/PortHolder.h"
 #include "core/http/RequestLog.h"
 #include "model/EndpointFailure.h"
 #include "model/ThrottleConfiguration.h"
@@ -47,6 +48,9 @@ public:
     void start();
     // The running HTTP server; null before start() and after a failed start.
     LocalHTTPServer* server() const { return server_.get(); }
+    // Why the last start failed (the system's text), and who holds the port where it was taken.
+    const std::optional<std::string>& startError() const { return startError_; }
+    const std::optional<PortHolder>& portHolder() const { return portHolder_; }
 
     // The router; main queue only.
     LocalHTTPServer::Response handle(const LocalHTTPServer::Request& request);
@@ -70,6 +74,8 @@ private:
     // What the HTTP server's handler holds weakly: the probe server while it exists.
     std::shared_ptr<ProbeServer*> self_;
     std::unique_ptr<LocalHTTPServer> server_;
+    std::optional<std::string> startError_;
+    std::optional<PortHolder> portHolder_;
 };
 
 } // namespace tardigon

@@ -75,6 +75,12 @@ SemanticColor colorOf(guide::Tone tone) {
     return SemanticColor::secondaryLabel;
 }
 
+std::optional<PortInUse> portInUse(const std::optional<PortHolder>& holder) {
+    if (!holder)
+        return std::nullopt;
+    return PortInUse{holder->port, holder->uid, holder->user, holder->program};
+}
+
 } // namespace
 
 std::string AutomationGuideWindowController::mcpServerPath() {
@@ -200,11 +206,20 @@ void AutomationGuideWindowController::refreshStatus() {
     std::uint16_t port = AutomationServer::defaultPort;
     if (AutomationServer* server = automation_.server())
         port = server->server().port();
-    guide::StatusLine line = guide::statusLine(enabled, automation_.serverError(), port);
+    const auto automationTaken = portInUse(automation_.serverPortHolder());
+    guide::StatusLine line =
+        guide::statusLine(enabled, automation_.serverError(), port, automationTaken, ::getuid());
     statusLabel_->setText(QString::fromStdString(line.text));
     setSafeToolTip(statusLabel_, QString::fromStdString(line.text));
     statusTone_ = line.tone;
     statusLabel_->setTextColor(colorOf(line.tone));
+    std::vector<std::string> notes =
+        guide::portNotes(automationTaken, portInUse(automation_.probePortHolder()), ::getuid());
+    if (notes != portNotes_) {
+        portNotes_ = std::move(notes);
+        if (!guide_->items.empty()) // else the content is loaded next, with them
+            reloadContent();
+    }
 }
 
 void AutomationGuideWindowController::toggleEnabled() {
@@ -261,6 +276,8 @@ void AutomationGuideWindowController::reloadContent() {
     add(K::text, "Let AI agents, UI tests and scripts set an app's network for you, instead of "
                  "clicking.");
     control(switchRow(), 38);
+    for (const std::string& note : portNotes_)
+        add(K::note, note);
     control(tabRow_, 28);
     std::weak_ptr<AutomationGuideWindowController*> weak = self_;
     for (guide::Item& item : guide::items(selectedTab(), mcpServerPath())) {
@@ -310,7 +327,8 @@ void AutomationGuideWindowController::copyHelper() {
 void AutomationGuideWindowController::installTool() {
     Analytics::capture("CommandLineTool.installed", {{"from", "guide"}});
     std::weak_ptr<AutomationGuideWindowController*> weak = self_;
-    runInstall([weak](std::string path, std::optional<std::string> error) {
+    const std::string helper = automation_.commandLineToolInstaller().helper().value_or("");
+    runInstall([weak, helper](std::string path, std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -319,7 +337,7 @@ void AutomationGuideWindowController::installTool() {
             // The error is pkexec's or the file system's own text, explained where pkexec could
             // not ask for the password.
             const guide::ToolInstallFailure failure = guide::toolInstallFailure(
-                *error, Bundle::main().resourcePath() / "tardigon", ::geteuid() == 0);
+                *error, Bundle::main().resourcePath() / "tardigon", helper, ::geteuid() == 0);
             QMessageBox* box =
                 plainMessageBox(QMessageBox::Warning, QString(),
                                 QStringLiteral("Couldn't install the tardigon command"),

@@ -83,6 +83,8 @@ private:
     FlippedView* tabRow_ = nullptr;
     FlippedView* switchRow_ = nullptr;
     guide::Tone statusTone_ = guide::Tone::secondary;
+    // The notes under the switch about ports that other programs hold, as last shown.
+    std::vector<std::string> portNotes_;
     NotificationObserverToken observer_;
     std::shared_ptr<AutomationGuideWindowController*> self_;
 };

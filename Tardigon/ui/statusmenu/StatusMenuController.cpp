@@ -277,6 +277,14 @@ std::vector<StatusMenuItem> StatusMenuController::currentItems() const {
         input.miniMonitorHiddenApps = miniMonitorHiddenApps();
     input.automationEnabled = automationEnabled();
     input.automationServerError = automation_.serverError();
+    auto portInUse = [](const std::optional<PortHolder>& holder) -> std::optional<PortInUse> {
+        if (!holder)
+            return std::nullopt;
+        return PortInUse{holder->port, holder->uid, holder->user, holder->program};
+    };
+    input.automationPortInUse = portInUse(automation_.serverPortHolder());
+    input.probePortInUse = portInUse(automation_.probePortHolder());
+    input.uid = ::getuid();
     input.automationPort = AutomationServer::defaultPort;
     input.opensAtLogin = loginItem.isEnabled && loginItem.isEnabled();
     return statusMenuItems(input);
@@ -555,7 +563,8 @@ void StatusMenuController::installFinished(std::optional<std::string> path,
     installing_ = false;
     if (error) {
         const guide::ToolInstallFailure failure = guide::toolInstallFailure(
-            *error, Bundle::main().resourcePath() / "tardigon", ::geteuid() == 0);
+            *error, Bundle::main().resourcePath() / "tardigon",
+            automation_.commandLineToolInstaller().helper().value_or(""), ::geteuid() == 0);
         QMessageBox* box = plainMessageBox(QMessageBox::Warning, QStringLiteral("Tardigon"),
                                            QStringLiteral("Couldn't install the tardigon command"),
                                            menuText(failure.text));

@@ -254,17 +254,23 @@ std::string shellQuoted(std::string_view text) {
 }
 
 ToolInstallFailure toolInstallFailure(std::string_view error, const std::filesystem::path& tool,
-                                      bool asRoot) {
+                                      const std::filesystem::path& helper, bool asRoot) {
     if (!onboarding::isMissingPolkitAgent(error))
         return {std::string(error), {}};
-    const std::string path = tool.string();
-    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+-", c);
-    });
+    if (helper.empty())
+        return {std::string(onboarding::noPasswordPromptText), {}};
+    auto quoted = [](const std::string& path) {
+        const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+-", c);
+        });
+        return plain ? path : shellQuoted(path);
+    };
+    // Through the helper, as the application installs it: the helper's record names the tool,
+    // so that removing the extension takes it too.
     return {std::string(onboarding::noPasswordPromptText) +
                 " Or install the tool by hand in a terminal:",
-            std::string(asRoot ? "" : "sudo ") + "install -m 755 " +
-                (plain ? path : shellQuoted(path)) + " /usr/local/bin/tardigon"};
+            std::string(asRoot ? "" : "sudo ") + quoted(helper.string()) + " install-tool < " +
+                quoted(tool.string())};
 }
 
 std::string jsonQuoted(std::string_view text) {
@@ -296,13 +302,37 @@ std::filesystem::path mcpServerPath(const std::optional<std::filesystem::path>& 
     return auxiliary ? *auxiliary : executableDirectory / "tardigon-mcp";
 }
 
+namespace {
+std::string capitalized(std::string text) {
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+} // namespace
+
 StatusLine statusLine(bool enabled, const std::optional<std::string>& serverError,
-                      std::uint16_t port) {
+                      std::uint16_t port, const std::optional<PortInUse>& taken,
+                      std::uint32_t ownUid) {
+    if (serverError && taken)
+        return {capitalized(portInUseClause(*taken, ownUid)) + ".", Tone::red};
     if (serverError)
         return {*serverError, Tone::red};
     if (enabled)
         return {"On. Listening on 127.0.0.1:" + std::to_string(port) + ".", Tone::green};
     return {"Off. Commands are refused until you turn it on.", Tone::secondary};
+}
+
+std::vector<std::string> portNotes(const std::optional<PortInUse>& automation,
+                                   const std::optional<PortInUse>& probe, std::uint32_t ownUid) {
+    std::vector<std::string> notes;
+    // The status line above says who holds the automation server's port.
+    if (automation)
+        notes.push_back("The tardigon command, UI tests and AI agents reach the program on port " +
+                        std::to_string(automation->port) + ", not this Tardigon.");
+    if (probe)
+        notes.push_back("Request monitoring is off: " + portInUseClause(*probe, ownUid) +
+                        ", so monitored apps report their requests there, not here.");
+    return notes;
 }
 
 double spaceBefore(ItemKind kind, std::optional<ItemKind> previous) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "viewmodels/common/PortInUse.h"
 #include "viewmodels/common/ViewGeometry.h"
 
 namespace tardigon::guide {
@@ -52,15 +53,16 @@ std::string tomlQuoted(std::string_view text);
 
 // The alert when installing the command-line tool failed. pkexec's report that it could show no
 // password prompt is explained as the onboarding explains it for the extension, and `command` is
-// the one command that installs `tool` (the shipped script) by hand, through sudo unless the user
-// is root; any other error is the text as it is, with no command.
+// the one command that installs `tool` (the shipped script) by hand through `helper` (the
+// privileged helper; none: no command), through sudo unless the user is root; any other error is
+// the text as it is, with no command.
 struct ToolInstallFailure {
     std::string text;
     std::string command; // shown apart from the text, so that it can be copied whole
     bool operator==(const ToolInstallFailure&) const = default;
 };
 ToolInstallFailure toolInstallFailure(std::string_view error, const std::filesystem::path& tool,
-                                      bool asRoot);
+                                      const std::filesystem::path& helper, bool asRoot);
 
 // The MCP server's path: the shipped auxiliary program when there is one, else where it would be
 // beside the application's executable.
@@ -73,8 +75,14 @@ struct StatusLine {
     Tone tone = Tone::secondary;
     bool operator==(const StatusLine&) const = default;
 };
+// `taken`: the automation server's port, held by another program (for a user of `ownUid`).
 StatusLine statusLine(bool enabled, const std::optional<std::string>& serverError,
-                      std::uint16_t port);
+                      std::uint16_t port, const std::optional<PortInUse>& taken = std::nullopt,
+                      std::uint32_t ownUid = 0);
+// Notes under the switch for the local servers whose ports another program holds (the
+// automation server's, the probe server's): what scripts and monitored apps reach instead.
+std::vector<std::string> portNotes(const std::optional<PortInUse>& automation,
+                                   const std::optional<PortInUse>& probe, std::uint32_t ownUid);
 
 // Space above an item, given the item before it (none for the first).
 double spaceBefore(ItemKind kind, std::optional<ItemKind> previous);

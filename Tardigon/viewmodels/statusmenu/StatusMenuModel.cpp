@@ -202,7 +202,9 @@ StatusMenuItem ruleMenuItem(const AppRule& rule, const std::vector<NetworkPreset
 }
 
 StatusMenuItem automationMenuItem(bool enabled, const std::optional<std::string>& serverError,
-                                  int port) {
+                                  int port, const std::optional<PortInUse>& automationTaken,
+                                  const std::optional<PortInUse>& probeTaken,
+                                  std::uint32_t ownUid) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     StatusMenuItem entry = menuItem("Automation", StatusAction::none);
     auto& sub = entry.submenu;
@@ -221,10 +223,18 @@ StatusMenuItem automationMenuItem(bool enabled, const std::optional<std::string>
                      address + ".");
     allow.checked = enabled;
     sub.push_back(std::move(allow));
-    if (serverError)
+    if (serverError && automationTaken) {
+        std::string taken = portInUseClause(*automationTaken, ownUid);
+        taken[0] = 'P';
+        sub.push_back(menuHeader(taken));
+    } else if (serverError) {
         sub.push_back(menuHeader(*serverError));
-    else if (enabled)
+    } else if (enabled) {
         sub.push_back(menuHeader("Listening on " + address));
+    }
+    if (probeTaken)
+        sub.push_back(
+            menuHeader("Request monitoring is off: " + portInUseClause(*probeTaken, ownUid)));
     sub.push_back(menuSeparator());
     sub.push_back(menuItem("Install Command Line Tool…", StatusAction::installTool));
     sub.push_back(menuItem("Copy UI Test Helper", StatusAction::copySnippet,
@@ -299,8 +309,9 @@ std::vector<StatusMenuItem> statusMenuItems(const StatusMenuInput& in) {
         }
     }
     items.push_back(std::move(monitor));
-    items.push_back(
-        automationMenuItem(in.automationEnabled, in.automationServerError, in.automationPort));
+    items.push_back(automationMenuItem(in.automationEnabled, in.automationServerError,
+                                       in.automationPort, in.automationPortInUse, in.probePortInUse,
+                                       in.uid));
 
     StatusMenuItem login = menuItem("Open at Login", StatusAction::toggleOpenAtLogin);
     login.checked = in.opensAtLogin;

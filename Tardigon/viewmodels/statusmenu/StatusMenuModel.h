@@ -12,6 +12,7 @@
 
 #include "model/AppRule.h"
 #include "model/NetworkConditions.h"
+#include "viewmodels/common/PortInUse.h"
 #include "viewmodels/mainwindow/SidebarRows.h"
 
 namespace tardigon {
@@ -113,6 +114,10 @@ struct StatusMenuInput {
     std::vector<std::pair<std::string, std::string>> miniMonitorHiddenApps; // key, name
     bool automationEnabled = false;
     std::optional<std::string> automationServerError;
+    // The automation and probe servers' ports where another program holds them, said for the
+    // user of `uid`.
+    std::optional<PortInUse> automationPortInUse, probePortInUse;
+    std::uint32_t uid = 0;
     int automationPort = 47300;
     bool opensAtLogin = false;
 };
@@ -121,7 +126,10 @@ struct StatusMenuInput {
 StatusMenuItem ruleMenuItem(const AppRule& rule, const std::vector<NetworkPreset>& savedPresets,
                             const DeviceNameLookup& deviceName);
 StatusMenuItem automationMenuItem(bool enabled, const std::optional<std::string>& serverError,
-                                  int port);
+                                  int port,
+                                  const std::optional<PortInUse>& automationTaken = std::nullopt,
+                                  const std::optional<PortInUse>& probeTaken = std::nullopt,
+                                  std::uint32_t ownUid = 0);
 std::vector<StatusMenuItem> statusMenuItems(const StatusMenuInput& input);
 
 } // namespace tardigon

@@ -26,6 +26,7 @@ struct InstallerTest : ::testing::Test {
         CommandLineToolInstaller installer;
         installer.pkexec = pkexec.string();
         installer.helperPath = HELPER_PATH;
+        installer.isRoot = [] { return false; }; // asks the pkexec above, also run as root
         std::ifstream script(std::string(TARDIGON_SOURCE_DIR) + "/Tardigon/resources/tardigon");
         installer.script = std::string(std::istreambuf_iterator<char>(script), {});
         return installer;
@@ -55,6 +56,41 @@ TEST_F(InstallerTest, TheHelperInstallsTheToolRootOwnedAndExecutable) {
     // Over 64 KiB is refused before anything runs.
     tool.script = "#!/bin/bash\n" + std::string(70000, '#');
     EXPECT_THROW(tool.install(), AutomationRequest::Failure);
+}
+
+// An application that runs as root runs the helper itself, as it installs the extension: no
+// pkexec, which would need a polkit agent. The helper names the tool in its record, so removing
+// the extension takes it too.
+TEST_F(InstallerTest, AsRootTheHelperRunsWithoutPkexecAndRemoveTakesTheTool) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the helper installs root-owned files: run as root";
+    fs::create_directories(root());
+    auto tool = installer("echo ran >> '" + (dir.path / "pkexec.log").string() + "'; exit 1");
+    tool.isRoot = [] { return true; };
+    // The helper, kept under the test's root folder.
+    const fs::path helper = dir.path / "helper";
+    std::ofstream(helper) << "#!/bin/sh\nexec '" << HELPER_PATH << "' --root '" << root().string()
+                          << "' \"$@\"\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    tool.helperPath = helper.string();
+    EXPECT_EQ(tool.install(), "/usr/local/bin/tardigon");
+    EXPECT_FALSE(fs::exists(dir.path / "pkexec.log"));
+    const fs::path installed = root() / "usr/local/bin/tardigon";
+    ASSERT_TRUE(fs::exists(installed));
+    auto removed = run("'" + helper.string() + "' remove-extension 2>&1");
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(installed));
+
+    // The helper's own 126 is a failure, not a dismissed password prompt.
+    tool.helperPath = (dir.path / "refusing").string();
+    std::ofstream(tool.helperPath) << "#!/bin/sh\ncat >/dev/null; echo refused >&2; exit 126\n";
+    fs::permissions(tool.helperPath, fs::perms::owner_all);
+    try {
+        tool.install();
+        ADD_FAILURE() << "no failure";
+    } catch (const AutomationRequest::Failure& failure) {
+        EXPECT_EQ(failure.description(), "refused");
+    }
 }
 
 TEST_F(InstallerTest, CancelledAndFailedPrompts) {

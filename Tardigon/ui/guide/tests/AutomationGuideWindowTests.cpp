@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSet>
@@ -23,6 +24,7 @@
 #include <QTextEdit>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,11 +60,12 @@ protected:
         MainQueue::setBackend(nullptr);
         qttest::setDarkMode(false);
     }
-    void open(std::uint16_t port = 0) {
+    void open(std::uint16_t port = 0, std::uint16_t probePort = 0) {
         AutomationHost::Options options;
         options.defaults = Defaults::standard();
         options.automationPort = port;
-        options.probePort = 0;
+        options.probePort = probePort;
+        options.controllerServices.installer.helperPath = helperPath;
         options.controllerServices.mainQueue = [](std::function<void()> work) {
             MainQueue::async(std::move(work));
         };
@@ -87,6 +90,7 @@ protected:
     std::unique_ptr<AutomationHost> host;
     std::unique_ptr<AutomationGuideWindowController> guide;
     std::string installPath = "/usr/local/bin/tardigon";
+    std::string helperPath = "/opt/tardigon/tardigon-privileged-helper";
     std::optional<std::string> installError;
 };
 
@@ -334,9 +338,10 @@ TEST_F(GuideTest, InstallingTheToolReportsEachOutcome) {
         auto* field = box->findChild<QLineEdit*>();
         ASSERT_NE(field, nullptr);
         const QString command = field->text();
-        EXPECT_TRUE(command.contains("install -m 755 ") &&
-                    command.contains("/resources/tardigon") &&
-                    command.endsWith(" /usr/local/bin/tardigon"))
+        // Through the helper, which names the tool in its record for remove to take.
+        EXPECT_TRUE(command.startsWith(QString::fromStdString((::geteuid() == 0 ? "" : "sudo ") +
+                                                              helperPath + " install-tool < ")) &&
+                    command.endsWith("/resources/tardigon"))
             << command.toStdString();
         QApplication::processEvents();
         auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
@@ -391,8 +396,7 @@ TEST_F(GuideTest, StatusLineFollowsTheServer) {
     guide->enabledSwitch()->click();
     close(holder);
     EXPECT_EQ(guide->statusTone(), guide::Tone::red);
-    EXPECT_TRUE(
-        guide->statusLabel()->text().startsWith(QString("Couldn't listen on port %1").arg(held)))
+    EXPECT_TRUE(guide->statusLabel()->text().startsWith(QString("Port %1 is in use by ").arg(held)))
         << guide->statusLabel()->text().toStdString();
     EXPECT_TRUE(guide->enabledSwitch()->isChecked());
 
@@ -401,6 +405,64 @@ TEST_F(GuideTest, StatusLineFollowsTheServer) {
     host->controller().updateServer();
     EXPECT_FALSE(guide->enabledSwitch()->isChecked());
     EXPECT_EQ(guide->statusTone(), guide::Tone::secondary);
+}
+
+// Another user's Tardigon (uid 1501, its process named so) holds the automation and probe
+// ports: the status line says by whom, and notes under the switch say what scripts and
+// monitored apps reach instead.
+TEST_F(GuideTest, PortsHeldByAnotherUsersTardigonAreSaid) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process of another user and see its sockets";
+    QProcess other;
+    other.start("setpriv",
+                {"--reuid=1501", "--regid=1501", "--clear-groups", "/usr/bin/python3", "-c",
+                 "import socket,sys\n"
+                 "open('/proc/self/comm','w').write('Tardigon')\n"
+                 "held=[]\n"
+                 "for _ in range(2):\n"
+                 "    s=socket.socket()\n"
+                 "    s.bind(('127.0.0.1',0))\n"
+                 "    s.listen()\n"
+                 "    held.append(s)\n"
+                 "print(*[s.getsockname()[1] for s in held],flush=True)\n"
+                 "sys.stdin.read()\n"});
+    ASSERT_TRUE(qttest::waitUntil([&] { return other.canReadLine(); }, std::chrono::seconds(20)))
+        << other.readAllStandardError().toStdString();
+    const QStringList ports = QString::fromUtf8(other.readLine()).trimmed().split(' ');
+    ASSERT_EQ(ports.size(), 2);
+    open(ports[0].toUShort(), ports[1].toUShort());
+    host->probeServer().start();
+    guide->enabledSwitch()->click();
+    const passwd* entry = ::getpwuid(1501);
+    const QString who = entry ? QString::fromUtf8(entry->pw_name) : QStringLiteral("uid 1501");
+    EXPECT_EQ(guide->statusLabel()->text(),
+              QString("Port %1 is in use by another user's Tardigon (%2).").arg(ports[0], who));
+    EXPECT_EQ(guide->statusTone(), guide::Tone::red);
+    std::vector<QString> notes;
+    for (auto [kind, view] : guide->guideView()->views())
+        if (kind == K::note && static_cast<QLabel*>(view)->text().contains(ports[0]))
+            notes.push_back(static_cast<QLabel*>(view)->text());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], QString("The tardigon command, UI tests and AI agents reach the "
+                                "program on port %1, not this Tardigon.")
+                            .arg(ports[0]));
+    notes.clear();
+    for (auto [kind, view] : guide->guideView()->views())
+        if (kind == K::note && static_cast<QLabel*>(view)->text().contains(ports[1]))
+            notes.push_back(static_cast<QLabel*>(view)->text());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].startsWith(
+        QString("Request monitoring is off: port %1 is in use by another user's Tardigon")
+            .arg(ports[1])));
+    guide->window()->resize(720, 620);
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        guide->window()->show();
+        queue->pump();
+        qttest::saveScreenshot(guide->window(), dark ? "ports-held-dark" : "ports-held-light");
+    }
+    other.closeWriteChannel();
+    other.waitForFinished();
 }
 
 TEST_F(GuideTest, Screenshots) {

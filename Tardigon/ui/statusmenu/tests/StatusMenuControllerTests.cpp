@@ -108,6 +108,7 @@ struct StatusMenuTest : ::testing::Test {
         automationServices.port = port;
         automationServices.installer.pkexec = pkexec.string();
         automationServices.installer.helperPath = "/bin/true";
+        automationServices.installer.isRoot = [] { return false; }; // the pkexec above asks
         automationServices.installer.script = "#!/bin/sh\n";
         automation = std::make_unique<AutomationController>(*store, catalog, *requestLog, *presets,
                                                             std::move(automationServices));
@@ -417,7 +418,7 @@ TEST_F(StatusMenuTest, AllowAutomationServesCurlAndATakenPortShowsTheError) {
     EXPECT_EQ(automation->server(), nullptr);
     EXPECT_EQ(automationStatusLine(menu->currentItems()), "");
 
-    // socat holds the port: the server's error is the status line.
+    // socat holds the port: the status line says so, and by which program.
     QProcess socat;
     socat.start("socat",
                 {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "SYSTEM:true"});
@@ -425,7 +426,8 @@ TEST_F(StatusMenuTest, AllowAutomationServesCurlAndATakenPortShowsTheError) {
     ASSERT_TRUE(qttest::waitUntil([&] { return accepts(port); }));
     menu->perform(find(find(menu->currentItems(), "Automation").submenu, "Allow Automation"));
     ASSERT_TRUE(automation->serverError().has_value());
-    EXPECT_EQ(automationStatusLine(menu->currentItems()), *automation->serverError());
+    EXPECT_EQ(automationStatusLine(menu->currentItems()),
+              QString("Port %1 is in use by socat").arg(port).toStdString());
     socat.kill();
     socat.waitForFinished();
 }

@@ -185,6 +185,44 @@ TEST(GuideStatus, OnOffAndError) {
     EXPECT_EQ(statusLine(false, std::string("Couldn't listen"), 47300).tone, Tone::red);
 }
 
+// A port another program holds is said by whom, for a user of uid 1000: another user's Tardigon
+// where its program could be seen, else what the kernel tells (the user, or only the uid); the
+// notes under the switch say what scripts and monitored apps reach instead.
+TEST(GuideStatus, APortInUseSaysByWhomAndWhatReachesIt) {
+    const std::string cannot = "Couldn't listen on port 47300: Address already in use";
+    struct Case {
+        PortInUse taken;
+        std::string status;
+    } cases[] = {
+        {{47300, 1501, "alice", "Tardigon"},
+         "Port 47300 is in use by another user's Tardigon (alice)."},
+        {{47300, 1501, "", "Tardigon"},
+         "Port 47300 is in use by another user's Tardigon (uid 1501)."},
+        {{47300, 1501, "alice", "python3"},
+         "Port 47300 is in use by python3, a program of another user (alice)."},
+        {{47300, 1501, "alice", ""}, "Port 47300 is in use by a program of another user (alice)."},
+        {{47300, 1000, "me", "socat"}, "Port 47300 is in use by socat."},
+        {{47300, 1000, "me", ""}, "Port 47300 is in use by another program."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(statusLine(true, cannot, 47300, c.taken, 1000),
+                  (StatusLine{c.status, Tone::red}));
+    }
+    // Who holds it counts only where the server did not start.
+    EXPECT_EQ(statusLine(true, {}, 47300, cases[0].taken, 1000).tone, Tone::green);
+
+    const PortInUse probe{47301, 1501, "alice", "Tardigon"};
+    EXPECT_EQ(portNotes(std::nullopt, std::nullopt, 1000), std::vector<std::string>());
+    EXPECT_EQ(portNotes(cases[0].taken, probe, 1000),
+              (std::vector<std::string>{
+                  "The tardigon command, UI tests and AI agents reach the program on port "
+                  "47300, not this Tardigon.",
+                  "Request monitoring is off: port 47301 is in use by another user's Tardigon "
+                  "(alice), so monitored apps report their requests there, not here."}));
+    EXPECT_EQ(portNotes(std::nullopt, probe, 1000).size(), 1u);
+}
+
 TEST(GuideMcpPath, ShippedProgramElseBesideTheExecutable) {
     EXPECT_EQ(mcpServerPath(fs::path("/usr/libexec/tardigon/tardigon-mcp"), "/usr/bin"),
               fs::path("/usr/libexec/tardigon/tardigon-mcp"));
@@ -259,14 +297,16 @@ TEST_F(GuideSnippets, AHostilePathSurvivesEachLanguage) {
 }
 
 // pkexec's reports that it could show no password prompt are explained, with the one command
-// that installs the tool by hand apart from the text; it runs `install` with the tool as one
-// argument, however odd its path. Any other failure is shown as it was told, with no command.
+// that installs the tool by hand apart from the text: the privileged helper's install-tool, which
+// names the tool in its record for remove to take, reading the tool from standard input, with
+// each path one word however odd. Any other failure is shown as it was told, with no command.
 TEST_F(GuideSnippets, AMissingPasswordPromptIsExplainedWithTheCommandByHand) {
     const std::string explained = "No password prompt could be shown because no polkit "
                                   "authentication agent is running. Start one and try again. Or "
                                   "install the tool by hand in a terminal:";
+    const std::string helper = "/usr/libexec/tardigon/tardigon-privileged-helper";
     struct Case {
-        std::string error, tool;
+        std::string error, tool, helper;
         bool root;
         ToolInstallFailure failure;
     } cases[] = {
@@ -274,36 +314,56 @@ TEST_F(GuideSnippets, AMissingPasswordPromptIsExplainedWithTheCommandByHand) {
         {"Error getting authority: Error initializing authority: Could not connect: No such file "
          "or directory",
          "/usr/share/tardigon/tardigon",
+         helper,
          true,
-         {explained, "install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"}},
+         {explained, helper + " install-tool < /usr/share/tardigon/tardigon"}},
         {"Error executing command as another user: No authentication agent found.",
          "/usr/share/tardigon/tardigon",
+         helper,
          false,
-         {explained, "sudo install -m 755 /usr/share/tardigon/tardigon /usr/local/bin/tardigon"}},
+         {explained, "sudo " + helper + " install-tool < /usr/share/tardigon/tardigon"}},
+        // No helper to name: the reason alone.
+        {"Error executing command as another user: No authentication agent found.",
+         "/usr/share/tardigon/tardigon",
+         "",
+         false,
+         {"No password prompt could be shown because no polkit authentication agent is running. "
+          "Start one and try again.",
+          ""}},
         {"Error executing command as another user: Not authorized",
          "/usr/share/tardigon/tardigon",
+         helper,
          false,
          {"Error executing command as another user: Not authorized", ""}},
-        {"The tool is not a script.", "/x/tardigon", true, {"The tool is not a script.", ""}},
+        {"The tool is not a script.",
+         "/x/tardigon",
+         helper,
+         true,
+         {"The tool is not a script.", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        const ToolInstallFailure failure = toolInstallFailure(c.error, c.tool, c.root);
+        const ToolInstallFailure failure = toolInstallFailure(c.error, c.tool, c.helper, c.root);
         EXPECT_EQ(failure.text, c.failure.text);
         EXPECT_EQ(failure.command, c.failure.command);
     }
 
-    const std::string odd = "/opt/My \"Tools\" $HOME `touch pwned` it's\\here/tardigon";
+    const std::string odd = "My \"Tools\" $HOME `touch pwned` it's\\here";
+    fs::create_directories(dir / odd);
+    write(odd + "/tardigon", "#!/bin/sh\n");
+    const std::string helperOdd = "/opt/" + odd + "/helper";
     const std::string command =
-        toolInstallFailure("Error getting authority: x", odd, false).command;
-    ASSERT_EQ(command.rfind("sudo install ", 0), 0u) << command;
-    write("sudo", "#!/bin/sh\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+        toolInstallFailure("Error getting authority: x", (dir / odd / "tardigon"), helperOdd, false)
+            .command;
+    ASSERT_EQ(command.rfind("sudo ", 0), 0u) << command;
+    // sudo's stand-in writes down each word it was given, then what came on standard input.
+    write("sudo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\ncat\n");
     fs::permissions(dir / "sudo", fs::perms::owner_all);
     write("by-hand.sh", command + "\n");
     auto [status, output] =
         run("cd '" + dir.string() + "' && PATH='" + dir.string() + "':\"$PATH\" sh by-hand.sh");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(output, "-m\n755\n" + odd + "\n/usr/local/bin/tardigon\n");
+    EXPECT_EQ(output, helperOdd + "\ninstall-tool\n#!/bin/sh\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 

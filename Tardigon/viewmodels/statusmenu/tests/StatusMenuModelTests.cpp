@@ -221,6 +221,22 @@ TEST(StatusMenu, FailureChoicesAndAutomation) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(describe(automationMenuItem(c.enabled, c.error, 47300).submenu), c.lines);
+
+    // Ports that another user's Tardigon holds are said by whom, the probe's whether or not
+    // automation is on.
+    const PortInUse automation{47300, 1501, "alice", "Tardigon"};
+    const PortInUse probe{47301, 1501, "alice", "Tardigon"};
+    EXPECT_EQ(
+        describe(automationMenuItem(true, "Couldn't listen", 47300, automation, probe, 0).submenu),
+        (Lines{"What Can Automation Do?…", "Set Up AI Agents…", "-", "Allow Automation [on]",
+               "Port 47300 is in use by another user's Tardigon (alice) (off)",
+               "Request monitoring is off: port 47301 is in use by another user's Tardigon "
+               "(alice) (off)",
+               "-", "Install Command Line Tool…", "Copy UI Test Helper"}));
+    EXPECT_EQ(
+        describe(automationMenuItem(false, std::nullopt, 47300, std::nullopt, probe, 0).submenu)[4],
+        "Request monitoring is off: port 47301 is in use by another user's Tardigon "
+        "(alice) (off)");
 }
 
 } // namespace
