@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A rule's editor heard by a screen reader on a real desktop, keys only: the custom conditions
-sheet and the Hosts popover.
+sheet, the Hosts popover and the Failures popover.
 
 Usage: rule_editor.py TARDIGON_APPLICATION
 """
@@ -105,7 +105,46 @@ def alt_down_on_the_hosts_pop_up(d):
     check(d.hears_only(moment, "All Hosts"), "the next Escape closes the popover")
     d.settle(moment)
 
+
+def escape_on_the_failures_list(d):
+    # The Failures popover's pop-up opened by each of its keys: one Escape closes its list only,
+    # heard as the pop-up alone (no report on a control that neither has the keys nor shows),
+    # and the next closes the popover, heard as the editor's Failures button.
+    if not check(d.tab_to("No Failures", presses=40) is not None,
+                 "Tab reaches the Failures button"):
+        return
+    for opening in ("alt+Down", "space", "F4"):
+        print(f"      opened by {opening}", flush=True)
+        moment = d.key("Return")
+        if not check(d.wait_for_focus(moment, "Failure") is not None,
+                     "Return opens the Failures popover on its pop-up"):
+            return
+        d.settle(moment)
+        moment = d.key(opening)
+        first = d.first_focus(moment)
+        d.settle(moment)
+        if not check(first is not None and first["source"].get("role") == "list item",
+                     f"{opening} opens the list, heard on its choice: "
+                     + "; ".join(f"{e['type']} {e['source'].get('role')} "
+                                 f"{e['source'].get('name')!r}"
+                                 for e in d.listener.focus_events(moment))):
+            return
+        moment = d.key("Escape")
+        if not check(d.hears_only(moment, "Failure"),
+                     "Escape closes the list only: the keys are on the pop-up"):
+            d.settle(moment)
+            heard = d.listener.focus_events(moment)
+            if heard and heard[-1]["source"].get("name") == "No Failures":
+                continue  # the popover went with the list
+        d.settle(moment)
+        moment = d.key("Escape")
+        if not check(d.hears_only(moment, "No Failures"), "the next Escape closes the popover"):
+            return
+        d.settle(moment)
+
+
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [typing_right_after_tab_in_the_conditions_sheet,
                                       alt_down_on_the_hosts_pop_up,
-                                      choosing_from_the_hosts_list]))
+                                      choosing_from_the_hosts_list,
+                                      escape_on_the_failures_list]))

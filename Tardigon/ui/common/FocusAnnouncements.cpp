@@ -272,6 +272,8 @@ void handle(QAccessibleEvent* event) {
     }
     if (!s.held)
         s.heldSince.start();
+    // The keys left the list: it is heard again when it opens again on the same choice.
+    s.listItemSent.clear();
     s.heldBeforeKey = false;
     s.heldAtKey = s.keyInHand ? s.keySerial : -1;
     s.held = event->object();

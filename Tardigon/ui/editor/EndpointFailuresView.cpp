@@ -3,6 +3,7 @@
 
 #include "ui/common/ElidedLabel.h"
 #include "ui/common/FocusOrder.h"
+#include "ui/common/PopUpLists.h"
 #include "ui/common/SafeText.h"
 #include "ui/common/Symbols.h"
 #include "ui/common/ViewHelpers.h"
@@ -149,6 +150,7 @@ void EndpointFailuresView::addFailure() {
         kindMenu->addItem(QString::fromStdString(title));
     kindMenu->setAccessibleName(QStringLiteral("Failure"));
     kindMenu->setGeometry(0, 32, 220, 25);
+    closeOnlyTheListOnEscape(kindMenu);
     // The box lays out its texts above its buttons; the accessory goes between them.
     auto* grid = qobject_cast<QGridLayout*>(alert->layout());
     auto* buttons = alert->findChild<QDialogButtonBox*>();

@@ -22,30 +22,10 @@ namespace {
 // letters, the wheel) rather than picked from its open list.
 class BrowsablePopUp : public QComboBox {
 public:
-    explicit BrowsablePopUp(QWidget* parent) : QComboBox(parent) {
-        view()->installEventFilter(this);
-    }
+    using QComboBox::QComboBox;
     bool isBrowsing() const { return browsing_; }
 
 protected:
-    // Qt closes the open list on the Escape offered to it as a shortcut, and the key itself then
-    // goes to the pop-up that has the keys again and on to the popover, which closes on Escape
-    // too. The list rather takes the key itself and closes on it, so that it goes no further:
-    // also when a screen reader's bridge holds the key back and delivers it later, to the list
-    // it was meant for.
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == view() &&
-            (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            if (key->matches(QKeySequence::Cancel)) {
-                key->accept();
-                if (event->type() == QEvent::KeyPress && view()->isVisible())
-                    hidePopup();
-                return true;
-            }
-        }
-        return QComboBox::eventFilter(watched, event);
-    }
     void keyPressEvent(QKeyEvent* event) override {
         QScopedValueRollback<bool> browsing(browsing_, true);
         QComboBox::keyPressEvent(event);

@@ -1,6 +1,7 @@
 #include "ui/mainwindow/StripPopover.h"
 
 #include "ui/common/FlippedView.h"
+#include "ui/common/PopUpLists.h"
 #include "ui/common/ViewHelpers.h"
 #include "ui/mainwindow/MainWindowAccessibility.h"
 #include "ui/mainwindow/StripButton.h"
@@ -130,6 +131,8 @@ void StripPopover::show(QWidget* anchor) {
     frame->installEventFilter(this);
     content_->setGeometry(0, 0, static_cast<int>(width_), static_cast<int>(fittedHeight()));
     scroll->setWidget(content_);
+    // Escape closes the pop-up lists of the pane before the popover.
+    closeOnlyTheListsOnEscape(content_);
     place();
     frame->setAccessibleName(title);
     if (auto* button = qobject_cast<StripButton*>(anchor))

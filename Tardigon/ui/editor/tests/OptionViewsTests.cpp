@@ -9,6 +9,7 @@
 #include "ui/editor/MockEditorController.h"
 
 #include "qt/AccessibilityAudit.h"
+#include "qt/HeldBackKeys.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
@@ -26,6 +27,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace tardigon {
 namespace {
@@ -311,6 +314,47 @@ TEST_F(OptionViewTest, FailAnEndpointAlertTabsToItsButtonsAsOneFocusedObject) {
     }
     EXPECT_EQ(landed.join(" | ").toStdString(), "Failure | Add | Cancel");
     alert->reject();
+}
+
+// Alt+Down opens the list of the "Fail an endpoint" alert's menu, and one Escape closes the list
+// only: the alert stays, with the keys on the menu; the next closes the alert. The keys go as the
+// window system sends them, and once more held back and delivered late, as with a screen reader.
+TEST_F(OptionViewTest, EscapeOnTheOpenListOfTheFailAnEndpointAlertClosesTheListOnly) {
+    auto* list = host<EndpointFailuresView>(400, 200);
+    list->show({});
+    for (bool heldBack : {false, true}) {
+        SCOPED_TRACE(heldBack ? "keys held back and delivered late" : "keys delivered at once");
+        QTest::mouseClick(list->addButton(), Qt::LeftButton);
+        // Held weakly: the alert goes once it is closed.
+        QPointer<QMessageBox> alert;
+        ASSERT_TRUE(
+            qttest::waitUntil([&] { return (alert = qttest::visibleMessageBox()) != nullptr; }));
+        alert->activateWindow();
+        QApplication::setActiveWindow(alert);
+        QPointer<QComboBox> kind = alert->findChild<QComboBox*>();
+        ASSERT_NE(kind, nullptr);
+        kind->setFocus(Qt::TabFocusReason);
+        std::optional<qttest::HeldBackKeys> bridge;
+        if (heldBack)
+            bridge.emplace();
+        auto delivered = [&] { return !bridge || bridge->delivered(); };
+        QTest::keyClick(alert->windowHandle(), Qt::Key_Down, Qt::AltModifier);
+        ASSERT_TRUE(qttest::waitUntil([&] { return kind->view()->isVisible() && delivered(); }));
+        QWidget* open = QApplication::activePopupWidget();
+        ASSERT_NE(open, nullptr);
+        QTest::keyClick(open->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil(
+            [&] { return (!kind || !kind->view()->isVisible()) && delivered(); }));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(alert && alert->isVisible()) << "the Escape closed the alert too";
+        EXPECT_EQ(QApplication::focusWidget(), kind.data());
+        QTest::keyClick(alert->windowHandle(), Qt::Key_Escape);
+        EXPECT_TRUE(
+            qttest::waitUntil([&] { return (!alert || !alert->isVisible()) && delivered(); }));
+        if (alert)
+            alert->reject();
+        ASSERT_TRUE(qttest::waitUntil([&] { return qttest::visibleMessageBox() == nullptr; }));
+    }
 }
 
 EndpointFailure entry(std::string pattern, EndpointFailure::Kind kind, double value) {

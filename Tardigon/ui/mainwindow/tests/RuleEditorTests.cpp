@@ -14,12 +14,15 @@
 #include "ui/mainwindow/StripPopover.h"
 
 #include "qt/AccessibilityAudit.h"
+#include "qt/HeldBackKeys.h"
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -30,8 +33,11 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace tardigon {
 namespace {
@@ -639,76 +645,111 @@ TEST_F(RuleEditorTest, PopoverMenuShowsItsFocusAndKeepsItOnTab) {
     }
 }
 
-// Holds back every key the window system sends and delivers a copy later to the object it was
-// sent to, as the desktop's accessibility bridge does while a screen reader listens: the copy
-// carries neither the key's time nor the window system's mark.
-class HeldBackKeys : public QObject {
-public:
-    HeldBackKeys() { qApp->installEventFilter(this); }
-    bool eventFilter(QObject* target, QEvent* event) override {
-        if (!event->spontaneous() ||
-            (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
-            return false;
-        auto* key = static_cast<QKeyEvent*>(event);
-        QCoreApplication::postEvent(
-            target, new QKeyEvent(key->type(), key->key(), key->modifiers(), key->nativeScanCode(),
-                                  key->nativeVirtualKey(), key->nativeModifiers(), key->text(),
-                                  key->isAutoRepeat(), key->count()));
-        return true;
-    }
-};
-
-// Alt+Down opens the Hosts pop-up's list in its popover, and one Escape closes the list only:
-// the popover stays, with the keys on the pop-up. The keys go as the window system sends them,
-// to the window that has them, which is the popover again once the list closed while the Escape
-// was offered as a shortcut; and once more held back and delivered late, as with a screen
-// reader. The choice the list opens on is reported once.
-TEST_F(RuleEditorTest, EscapeOnTheOpenHostsListClosesTheListOnly) {
+// A list open in a popover (a pop-up's, by Alt+Down, Space or F4; the host names' completions),
+// and one Escape closes the list only: the popover stays, with the keys on the control the list
+// belongs to. The keys go as the window system sends them, to the window that has them, which
+// is the popover again once the list closed while the Escape was offered as a shortcut; and
+// once more held back and delivered late, as with a screen reader. No report goes out for a
+// control that does not have the keys, and the choice a pop-up's list opens on is reported
+// once. The next Escape closes the popover, and the keys go back to its button.
+TEST_F(RuleEditorTest, EscapeOnAListOpenInAPopoverClosesTheListOnly) {
     AppRule rule = simulatorRule("com.example.Maps");
+    rule.hosts = HostFilter{HostFilter::Mode::only, {"a.com"}};
     editor->show(rule);
+    editor->hostFilterView()->suggestions = [] {
+        return std::vector<std::string>{"api.example.com", "app.example.com"};
+    };
     settle();
     scroll.activateWindow();
     QApplication::setActiveWindow(&scroll);
-    for (bool heldBack : {false, true}) {
-        SCOPED_TRACE(heldBack ? "keys held back and delivered late" : "keys delivered at once");
-        std::optional<HeldBackKeys> bridge;
-        if (heldBack)
-            bridge.emplace();
-        editor->hostsButton()->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(editor->hostsButton(), Qt::Key_Space);
-        ASSERT_TRUE(qttest::waitUntil([&] { return editor->hostsPopover()->isShown(); }));
-        settle();
-        QComboBox* hosts = editor->hostFilterView()->popUp();
-        ASSERT_EQ(QApplication::focusWidget(), hosts);
-        QWidget* popover = editor->hostsPopover()->popover();
-        QTest::qWait(100);
-        qttest::FocusReportAudit reports;
-        QTest::keyClick(popover->windowHandle(), Qt::Key_Down, Qt::AltModifier);
-        ASSERT_TRUE(qttest::waitUntil([&] { return hosts->view()->isVisible(); }));
-        QTest::qWait(100);
-        // The report of the choice is checked at the first opening, as the audit reads it.
-        const QString choice = QStringLiteral("\"") + hosts->currentText() + QStringLiteral("\"");
-        if (!heldBack) {
-            EXPECT_EQ(reports.reports().filter(choice).size(), 1)
-                << reports.reports().join('\n').toStdString();
-        }
-        // The item reports are read again by the audit only once the list is gone: what follows
-        // is checked alone.
-        reports.clear();
+    struct List {
+        const char* name;
+        StripButton* button;
+        StripPopover* popover;
+        QWidget* control;
+        // Opens the list with keys sent to the popover, and the list it opens.
+        std::function<void(QWindow*)> open;
+        std::function<QWidget*()> list;
+    };
+    QComboBox* failures = editor->failurePicker()->popUp();
+    QComboBox* hosts = editor->hostFilterView()->popUp();
+    QLineEdit* hostNames = editor->hostFilterView()->tokenField();
+    auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        return [k, modifiers](QWindow* popover) { QTest::keyClick(popover, k, modifiers); };
+    };
+    auto typing = [](QWindow* popover) {
+        for (char c : std::string(", ap"))
+            QTest::keyClick(popover, c);
+    };
+    auto viewOf = [](QComboBox* box) { return [box]() -> QWidget* { return box->view(); }; };
+    auto completions = [this]() -> QWidget* {
+        return editor->hostFilterView()->completer()->popup();
+    };
+    StripButton* failuresButton = editor->failuresButton();
+    StripButton* hostsButton = editor->hostsButton();
+    const List lists[] = {
+        {"Failure by Alt+Down", failuresButton, editor->failuresPopover(), failures,
+         key(Qt::Key_Down, Qt::AltModifier), viewOf(failures)},
+        {"Failure by Space", failuresButton, editor->failuresPopover(), failures,
+         key(Qt::Key_Space), viewOf(failures)},
+        {"Failure by F4", failuresButton, editor->failuresPopover(), failures, key(Qt::Key_F4),
+         viewOf(failures)},
+        {"Hosts by Alt+Down", hostsButton, editor->hostsPopover(), hosts,
+         key(Qt::Key_Down, Qt::AltModifier), viewOf(hosts)},
+        {"Hosts by Space", hostsButton, editor->hostsPopover(), hosts, key(Qt::Key_Space),
+         viewOf(hosts)},
+        {"Hosts by F4", hostsButton, editor->hostsPopover(), hosts, key(Qt::Key_F4), viewOf(hosts)},
+        {"host name completions", hostsButton, editor->hostsPopover(), hostNames, typing,
+         completions},
+    };
+    for (const List& open : lists) {
+        for (bool heldBack : {false, true}) {
+            SCOPED_TRACE(std::string(open.name) + (heldBack ? ", keys held back and delivered late"
+                                                            : ", keys delivered at once"));
+            std::optional<qttest::HeldBackKeys> bridge;
+            if (heldBack)
+                bridge.emplace();
+            auto delivered = [&] { return !bridge || bridge->delivered(); };
+            open.button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(open.button, Qt::Key_Space);
+            ASSERT_TRUE(qttest::waitUntil([&] { return open.popover->isShown() && delivered(); }));
+            settle();
+            QWidget* popover = open.popover->popover();
+            if (open.control != QApplication::focusWidget()) {
+                open.control->setFocus(Qt::OtherFocusReason);
+                settle();
+            }
+            ASSERT_EQ(QApplication::focusWidget(), open.control);
+            QTest::qWait(100);
+            qttest::FocusReportAudit reports;
+            open.open(popover->windowHandle());
+            ASSERT_TRUE(qttest::waitUntil([&] { return open.list()->isVisible() && delivered(); }));
+            QTest::qWait(100);
+            // The report of the choice is checked at the first opening, as the audit reads it.
+            if (auto* box = qobject_cast<QComboBox*>(open.control); box && !heldBack) {
+                const QString choice =
+                    QStringLiteral("\"") + box->currentText() + QStringLiteral("\"");
+                EXPECT_EQ(reports.reports().filter(choice).size(), 1)
+                    << reports.reports().join('\n').toStdString();
+            }
+            // The item reports are read again by the audit only once the list is gone: what
+            // follows is checked alone.
+            reports.clear();
 
-        QWidget* list = QApplication::activePopupWidget();
-        ASSERT_NE(list, popover);
-        QTest::keyClick(list->windowHandle(), Qt::Key_Escape);
-        ASSERT_TRUE(qttest::waitUntil([&] { return !hosts->view()->isVisible(); }));
-        QTest::qWait(100);
-        EXPECT_TRUE(editor->hostsPopover()->isShown()) << "the Escape closed the popover too";
-        EXPECT_EQ(QApplication::focusWidget(), hosts);
-        // The next Escape closes the popover, and the keys go back to its button.
-        QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
-        ASSERT_TRUE(qttest::waitUntil([&] { return !editor->hostsPopover()->isShown(); }));
-        settle();
-        EXPECT_EQ(QApplication::focusWidget(), editor->hostsButton());
-        EXPECT_EQ(reports.faults().join("\n").toStdString(), "");
+            QWidget* list = QApplication::activePopupWidget();
+            ASSERT_NE(list, popover);
+            QTest::keyClick(list->windowHandle(), Qt::Key_Escape);
+            ASSERT_TRUE(
+                qttest::waitUntil([&] { return !open.list()->isVisible() && delivered(); }));
+            settle();
+            EXPECT_TRUE(open.popover->isShown()) << "the Escape closed the popover too";
+            EXPECT_EQ(QApplication::focusWidget(), open.control);
+            QTest::keyClick(popover->windowHandle(), Qt::Key_Escape);
+            ASSERT_TRUE(qttest::waitUntil([&] { return !open.popover->isShown() && delivered(); }));
+            settle();
+            EXPECT_EQ(QApplication::focusWidget(), open.button);
+            EXPECT_EQ(reports.faults().join("\n").toStdString(), "");
+        }
     }
 }
 
