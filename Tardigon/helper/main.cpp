@@ -557,7 +557,8 @@ std::vector<pid_t> installedDaemons(const fs::path& program) {
 // root's uid, this namespace) once the pidfd holds it, so that the signals reach the process that
 // was checked even if its PID is reused meanwhile. Without a pidfd (kernels before 5.3, or a
 // filter refusing the call) the PID is checked again just before each signal, and the wait ends
-// as soon as it names no daemon of the program: a PID another process took is never signalled.
+// as soon as it names no daemon of the program, so that a PID another process took meanwhile is
+// not signalled, least of all with SIGKILL ten seconds on.
 void stopProcess(pid_t pid, const ProgramFiles& program) {
     static const bool withoutPidfd = numberFromEnvironment("TARDIGON_HELPER_NO_PIDFD", 0) != 0;
     pauseForTests("TARDIGON_HELPER_PAUSE_STOP");

@@ -1491,8 +1491,10 @@ TEST_F(PrivilegedHelperTest, ARootProcessOfAnotherFileAtTheProgramsPathIsNotTheD
     ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
               0);
     const fs::path program = root / daemonPlace;
-    const fs::path other = dir / "other-program";
-    fs::copy_file(sleepProgram(), other);
+    // Its own folder over the program's: replacing or removing the program here leaves it be.
+    const fs::path other = dir / "other";
+    fs::create_directories(other);
+    fs::copy_file(sleepProgram(), other / program.filename());
     int netns = open(("/run/netns/" + space->name).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(netns, 0);
     pid_t stranger = fork();
@@ -1502,7 +1504,7 @@ TEST_F(PrivilegedHelperTest, ARootProcessOfAnotherFileAtTheProgramsPathIsNotTheD
         sigaddset(&term, SIGTERM);
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(other.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(other.c_str(), program.parent_path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             setns(netns, CLONE_NEWNET) != 0 || sigprocmask(SIG_BLOCK, &term, nullptr) != 0)
             _exit(127);
         execl(program.c_str(), program.c_str(), "300", nullptr);
@@ -1522,8 +1524,8 @@ TEST_F(PrivilegedHelperTest, ARootProcessOfAnotherFileAtTheProgramsPathIsNotTheD
         EXPECT_FALSE(processGone(stranger));
         EXPECT_FALSE(signalPending(stranger, SIGTERM));
     }
-    // The daemons are gone. (Once the program is removed here, the stranger's bind mount over
-    // it goes too, and its path reads otherwise.)
+    // The daemons are gone. (Once the program's folder is removed here, the stranger's mount
+    // over it goes too, and its path reads otherwise.)
     auto left = running(program);
     left.erase(stranger);
     EXPECT_TRUE(left.empty());
