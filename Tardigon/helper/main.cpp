@@ -15,14 +15,18 @@
 //                       new files are in place, so installing for another user takes effect. A
 //                       failed install puts back what was there.
 //   remove-extension    undoes install-extension: stops and disables the unit and every daemon
-//                       of the installed program (root's processes of it), removes the unit, the
-//                       environment file, the polkit action, the programs it copied (this one
-//                       and the shell tool included), the record after them, what a killed daemon
-//                       left in /run/tardigon and the emptied folders it made. The saved
-//                       configuration in /var/lib/tardigon stays. Removing what is not installed
-//                       succeeds; a removal killed on the way is finished by the next.
+//                       of the installed program (root's processes running that very file), removes
+//                       the unit, the environment file, the polkit action, the programs it copied
+//                       (this one and the shell tool included), the record after them, what a
+//                       killed daemon left in /run/tardigon and the emptied folders it made, and
+//                       says what went. The saved configuration in /var/lib/tardigon stays. A shell
+//                       tool in a folder others than root can change stays, and it says so.
+//                       Removing what is not installed succeeds; a removal killed on the way is
+//                       finished by the next, which says so.
 //   install-tool        installs the shell tool read from standard input (at most 64 KiB) as
-//                       /usr/local/bin/tardigon, root-owned, mode 0755, named in the record.
+//                       /usr/local/bin/tardigon, root-owned, mode 0755, named in the record (with
+//                       the programs an install older than the record left in place, when it
+//                       starts one).
 // One run at a time: a second run waits for the first (at most 30 s), then fails.
 // The user the daemon serves is --user UID, else PKEXEC_UID, else SUDO_UID (in a root shell
 // SUDO_UID is 0 or unset: there only --user names the user). --root DIR installs under DIR (for
@@ -92,7 +96,9 @@ std::string errnoText() {
 // caller sets them): TARDIGON_HELPER_STOP_AFTER=N ends the run (status 99) right after its Nth
 // change to the installed files, as a kill would; TARDIGON_HELPER_PAUSE=PATH makes the run, once
 // it holds the lock and has staged its files, create PATH and wait until PATH is gone;
-// TARDIGON_HELPER_LOCK_WAIT=SECONDS bounds the wait for another run.
+// TARDIGON_HELPER_PAUSE_STOP=PATH does the same each time before it checks a process that it is
+// about to signal; TARDIGON_HELPER_NO_PIDFD=1 stops processes as where pidfd_open is missing or
+// refused; TARDIGON_HELPER_LOCK_WAIT=SECONDS bounds the wait for another run.
 long numberFromEnvironment(const char* name, long fallback) {
     const char* text = std::getenv(name);
     long value = 0;
@@ -109,8 +115,8 @@ void changed() {
         _exit(99);
 }
 
-void pauseForTests() {
-    const char* path = std::getenv("TARDIGON_HELPER_PAUSE");
+void pauseForTests(const char* seam = "TARDIGON_HELPER_PAUSE") {
+    const char* path = std::getenv(seam);
     if (!path || !*path)
         return;
     close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -442,11 +448,42 @@ DaemonCommand daemonCommand(const Context& context) {
     return command;
 }
 
-bool runsProgram(pid_t pid, const fs::path& program) {
+// The files a daemon of the installed program can be running, by device and inode: the program
+// itself, and the one it replaced, which a re-install keeps aside beside it (a hard link under a
+// temporary name) until the install stands and which a run killed on its way leaves there. The
+// text of /proc/PID/exe is no proof: it is a path in the process's own mount namespace, where
+// another file can sit at the same path.
+struct ProgramFiles {
+    std::vector<std::pair<dev_t, ino_t>> files;
+};
+
+// The programs kept aside that this run removed (clearTemporaries): a daemon may still run one.
+std::vector<std::pair<dev_t, ino_t>>& clearedProgramFiles() {
+    static std::vector<std::pair<dev_t, ino_t>> cleared;
+    return cleared;
+}
+
+ProgramFiles programFiles(const fs::path& program) {
+    ProgramFiles found{clearedProgramFiles()};
+    auto add = [&](const fs::path& path) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0)
+            found.files.emplace_back(status.st_dev, status.st_ino);
+    };
+    add(program);
     std::error_code error;
-    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-    // A program replaced since the process started reads as deleted.
-    return !error && (exe == program.string() || exe == program.string() + " (deleted)");
+    for (const auto& entry : fs::directory_iterator(program.parent_path(), error))
+        if (isTemporaryOf(entry.path().filename().string(), program))
+            add(entry.path());
+    return found;
+}
+
+bool runsProgram(pid_t pid, const ProgramFiles& program) {
+    struct stat exe {};
+    if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0)
+        return false;
+    return std::find(program.files.begin(), program.files.end(),
+                     std::pair{exe.st_dev, exe.st_ino}) != program.files.end();
 }
 
 // True when process `pid` runs as root (real and effective uid 0, as this helper's namespace sees
@@ -465,8 +502,25 @@ bool runsAsRoot(pid_t pid) {
     return false;
 }
 
-bool isInstalledDaemon(pid_t pid, const fs::path& program) {
+bool isInstalledDaemon(pid_t pid, const ProgramFiles& program) {
     return runsProgram(pid, program) && runsAsRoot(pid);
+}
+
+bool isInstalledDaemon(pid_t pid, const fs::path& program) {
+    return isInstalledDaemon(pid, programFiles(program));
+}
+
+bool inThisNetworkNamespace(pid_t pid) {
+    struct stat own {
+    }, space{};
+    if (stat("/proc/self/ns/net", &own) != 0)
+        throw Failure{"Cannot inspect this program's network namespace: " + errnoText()};
+    return stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &space) == 0 &&
+           sameFile(space, own);
+}
+
+bool isDaemonHere(pid_t pid, const ProgramFiles& program) {
+    return isInstalledDaemon(pid, program) && inThisNetworkNamespace(pid);
 }
 
 // The daemons of the installed program that run as root in this helper's network namespace: found
@@ -477,10 +531,7 @@ bool isInstalledDaemon(pid_t pid, const fs::path& program) {
 // (a container, a test, another user's experiment) with a socket of its own; it is not the
 // daemon this helper installed, and ending it would take away interception this helper never set
 // up, so it is left alone.
-std::vector<pid_t> installedDaemons(const fs::path& program) {
-    struct stat own {};
-    if (stat("/proc/self/ns/net", &own) != 0)
-        throw Failure{"Cannot inspect this program's network namespace: " + errnoText()};
+std::vector<pid_t> installedDaemons(const ProgramFiles& program) {
     std::vector<pid_t> daemons;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
@@ -489,9 +540,7 @@ std::vector<pid_t> installedDaemons(const fs::path& program) {
         auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (parsed != std::errc{} || end != name.data() + name.size() || pid == getpid())
             continue;
-        struct stat space {};
-        if (isInstalledDaemon(pid, program) &&
-            stat((entry.path() / "ns/net").c_str(), &space) == 0 && sameFile(space, own))
+        if (isDaemonHere(pid, program))
             daemons.push_back(pid);
     }
     if (error)
@@ -499,20 +548,25 @@ std::vector<pid_t> installedDaemons(const fs::path& program) {
     return daemons;
 }
 
-bool isGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || line.substr(close + 1, 3) == " Z ";
+std::vector<pid_t> installedDaemons(const fs::path& program) {
+    return installedDaemons(programFiles(program));
 }
 
 // Ends the process with SIGTERM (the daemon withdraws its interception and removes its socket),
-// and with SIGKILL when it has not ended within the limit. Through a pidfd, so the signal reaches
-// the process whose program was checked even if its PID is reused meanwhile.
-void stopProcess(pid_t pid, const fs::path& program) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+// and with SIGKILL when it has not ended within the limit. Through a pidfd, checked (its program,
+// root's uid, this namespace) once the pidfd holds it, so that the signals reach the process that
+// was checked even if its PID is reused meanwhile. Without a pidfd (kernels before 5.3, or a
+// filter refusing the call) the PID is checked again just before each signal, and the wait ends
+// as soon as it names no daemon of the program, so that a PID another process took meanwhile is
+// not signalled, least of all with SIGKILL ten seconds on.
+void stopProcess(pid_t pid, const ProgramFiles& program) {
+    static const bool withoutPidfd = numberFromEnvironment("TARDIGON_HELPER_NO_PIDFD", 0) != 0;
+    pauseForTests("TARDIGON_HELPER_PAUSE_STOP");
+    int pidfd = -1;
+    if (withoutPidfd)
+        errno = ENOSYS;
+    else
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0 && errno == ESRCH)
         return;
     if (pidfd >= 0) {
@@ -520,7 +574,7 @@ void stopProcess(pid_t pid, const fs::path& program) {
             int fd;
             ~Closer() { close(fd); }
         } closer{pidfd};
-        if (!isInstalledDaemon(pid, program))
+        if (!isDaemonHere(pid, program))
             return;
         for (int stopSignal : {SIGTERM, SIGKILL}) {
             if (syscall(SYS_pidfd_send_signal, pidfd, stopSignal, nullptr, 0) != 0)
@@ -536,15 +590,14 @@ void stopProcess(pid_t pid, const fs::path& program) {
             }
         }
     } else {
-        // Kernels without pidfds.
-        if (!isInstalledDaemon(pid, program))
-            return;
         for (int stopSignal : {SIGTERM, SIGKILL}) {
-            if (kill(pid, stopSignal) != 0)
+            if (stopSignal != SIGTERM)
+                pauseForTests("TARDIGON_HELPER_PAUSE_STOP");
+            if (!isDaemonHere(pid, program) || kill(pid, stopSignal) != 0)
                 return;
             auto until = std::chrono::steady_clock::now() + stopLimit;
             while (std::chrono::steady_clock::now() < until) {
-                if (isGone(pid))
+                if (!isDaemonHere(pid, program)) // ended (a zombie has no program), or not it
                     return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -554,11 +607,15 @@ void stopProcess(pid_t pid, const fs::path& program) {
 }
 
 // Stops every daemon of the installed program in this namespace. True when there was one.
-bool stopInstalledDaemons(const fs::path& program) {
+bool stopInstalledDaemons(const ProgramFiles& program) {
     auto daemons = installedDaemons(program);
     for (pid_t pid : daemons)
         stopProcess(pid, program);
     return !daemons.empty();
+}
+
+bool stopInstalledDaemons(const fs::path& program) {
+    return stopInstalledDaemons(programFiles(program));
 }
 
 // True when `path` is there to remove: a regular file, in folders only root can change. Anything
@@ -601,10 +658,12 @@ std::vector<fs::path> writtenPaths(const Context& context) {
 }
 
 // Removes the temporary files an earlier run left when it was killed: regular files named as
-// this helper names them beside the files it writes, in folders only root can change.
-void clearTemporaries(const Context& context) {
+// this helper names them beside the files it writes, in folders only root can change. The paths
+// removed come back; a program kept aside among them is remembered, as a daemon may run it.
+std::vector<fs::path> clearTemporaries(const Context& context) {
     const auto paths = writtenPaths(context);
-    std::vector<fs::path> folders;
+    const fs::path program = context.under(unitProgram());
+    std::vector<fs::path> folders, cleared;
     for (const auto& path : paths)
         if (std::find(folders.begin(), folders.end(), path.parent_path()) == folders.end())
             folders.push_back(path.parent_path());
@@ -619,14 +678,20 @@ void clearTemporaries(const Context& context) {
         for (const auto& entry : fs::directory_iterator(folder, error)) {
             const std::string name = entry.path().filename().string();
             struct stat status {};
-            if (std::any_of(paths.begin(), paths.end(),
-                            [&](const fs::path& path) {
-                                return path.parent_path() == folder && isTemporaryOf(name, path);
-                            }) &&
-                lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
-                unlink(entry.path().c_str());
+            if (!std::any_of(paths.begin(), paths.end(),
+                             [&](const fs::path& path) {
+                                 return path.parent_path() == folder && isTemporaryOf(name, path);
+                             }) ||
+                lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                continue;
+            if (folder == program.parent_path() && isTemporaryOf(name, program) &&
+                status.st_uid == 0)
+                clearedProgramFiles().emplace_back(status.st_dev, status.st_ino);
+            if (unlink(entry.path().c_str()) == 0)
+                cleared.push_back(entry.path());
         }
     }
+    return cleared;
 }
 
 // The programs the record says install-extension copied, or none when there is no record (an
@@ -667,6 +732,22 @@ bool isShippedDaemon(const fs::path& path) {
     }, installed{};
     return !error && stat((self.parent_path() / daemonName).c_str(), &shipped) == 0 &&
            lstat(path.c_str(), &installed) == 0 && sameFile(shipped, installed);
+}
+
+// The programs an install made before the record was kept left in place: the daemon, unless it
+// is the one a package put beside this helper, and the installed helper beside it then too.
+std::vector<std::string> foundInPlace(const Context& context) {
+    const fs::path program = unitProgram();
+    const fs::path helper = tardigon::installed::helperProgram;
+    struct stat status {};
+    std::vector<std::string> found;
+    if (lstat(context.under(program).c_str(), &status) != 0 ||
+        isShippedDaemon(context.under(program)))
+        return found;
+    found.push_back(program.string());
+    if (lstat(context.under(helper).c_str(), &status) == 0)
+        found.push_back(helper.string());
+    return found;
 }
 
 // The links that enable the unit (or an instance of a template unit) and point at the unit
@@ -1022,8 +1103,9 @@ int installExtension(const Context& context) {
 constexpr const char* toolPath = "/usr/local/bin/tardigon";
 
 // Refuses a file or folder that the kernel keeps from changing (chattr +i or +a): found only
-// half way, it would stop a removal that had already changed other files.
-void checkChangeable(const fs::path& path) {
+// half way, it would stop a removal that had already changed other files. `removing`: what
+// cannot go when `path` is the folder that holds it.
+void checkChangeable(const fs::path& path, const fs::path& removing = {}) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return; // a link or nothing: the other checks tell
@@ -1031,6 +1113,10 @@ void checkChangeable(const fs::path& path) {
     const bool fixed =
         ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
     close(fd);
+    if (fixed && !removing.empty())
+        throw Failure{"Cannot remove " + removing.string() + ": the folder " + path.string() +
+                      " that holds it is marked immutable or append-only (lsattr -d shows it, "
+                      "chattr -i -a clears it). Nothing was changed."};
     if (fixed)
         throw Failure{"Cannot remove " + path.string() +
                       ": it is marked immutable or append-only (lsattr shows it, chattr -i -a "
@@ -1095,56 +1181,67 @@ int removeExtension(const Context& context) {
     const fs::path unitFile = context.under("/etc/systemd/system") / unit;
     const auto environment = unitSetting("EnvironmentFile");
     const fs::path runtime = context.under(runtimeFolder);
+    const fs::path recordFile = context.under(recordPath);
+    const fs::path tool = context.under(toolPath);
 
     // Every path is checked before anything changes: a link, a folder that cannot change or a
     // file the kernel keeps stops the removal with everything still in place.
     const auto record = recordedPrograms(context);
+    // The programs install-extension copied; without a record (an older install), those found
+    // in place.
+    const std::optional<std::vector<std::string>> programs =
+        record ? record : foundInPlace(context);
     const auto links = enablingLinks(context);
     const bool unitThere = removable(context, unitFile);
     // The order of removal: what starts the daemon first, then its settings, the programs the
     // record names, and the record last, so that a run killed at any point leaves the record
     // for the next run to finish with.
     std::vector<fs::path> present(links.begin(), links.end());
-    std::vector<fs::path> files{unitFile};
+    std::vector<fs::path> settings;
     if (environment)
-        files.push_back(context.under(*environment));
-    files.insert(files.end(),
-                 {context.under("/usr/share/polkit-1/actions") / tardigon::installed::policyName,
-                  runtime / pidFileName, runtime / logFileName});
-    // The programs install-extension copied; without a record (an older install), the daemon
-    // unless it is the one a package put beside this helper.
-    if (record ? names(record, program) : !isShippedDaemon(context.under(program)))
+        settings.push_back(context.under(*environment));
+    settings.push_back(context.under("/usr/share/polkit-1/actions") /
+                       tardigon::installed::policyName);
+    std::vector<fs::path> files{unitFile};
+    files.insert(files.end(), settings.begin(), settings.end());
+    files.insert(files.end(), {runtime / pidFileName, runtime / logFileName});
+    if (names(programs, program))
         files.push_back(context.under(program));
-    if (names(record, helper))
+    if (names(programs, helper))
         files.push_back(context.under(helper));
     for (const auto& file : files)
         if (removable(context, file))
             present.push_back(file);
     // The shell tool, when install-tool put it there; anything else at its path is not this
-    // helper's.
-    bool toolThere = false;
-    if (names(record, toolPath)) {
-        const fs::path tool = context.under(toolPath);
+    // helper's. In a folder that others than root can change, whatever is at its path now may be
+    // theirs: it stays, and the rest goes.
+    bool toolThere = false, toolKept = false;
+    if (names(programs, toolPath)) {
         struct stat status {};
-        toolThere = onlyRootChanges(context, tool.parent_path()) &&
-                    lstat(tool.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        bool ownFolder = false;
+        try {
+            ownFolder = onlyRootChanges(context, tool.parent_path());
+        } catch (const Failure&) {
+            toolKept = lstat(tool.c_str(), &status) == 0;
+        }
+        toolThere = ownFolder && lstat(tool.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
                     status.st_uid == 0;
         if (toolThere)
             present.push_back(tool);
     }
-    if (removable(context, context.under(recordPath)))
-        present.push_back(context.under(recordPath));
+    if (removable(context, recordFile))
+        present.push_back(recordFile);
     for (const auto& file : present) {
+        checkChangeable(file.parent_path(), file);
+        checkChangeable(file);
         if (access(file.parent_path().c_str(), W_OK) != 0)
             throw Failure{"Cannot remove " + file.string() + ": " + errnoText()};
-        checkChangeable(file.parent_path());
-        checkChangeable(file);
     }
     // The folders of this application's own that install-extension made, once emptied; rmdir
     // neither follows a link nor removes a folder that holds anything else.
     std::vector<fs::path> folders{context.under(program).parent_path(),
                                   context.under(helper).parent_path(), runtime,
-                                  context.under(recordPath).parent_path()};
+                                  recordFile.parent_path()};
     if (environment)
         folders.push_back(context.under(*environment).parent_path());
     std::vector<fs::path> ownFolders;
@@ -1152,10 +1249,19 @@ int removeExtension(const Context& context) {
         if (folder.filename() == "tardigon" && onlyRootChanges(context, folder) &&
             std::find(ownFolders.begin(), ownFolders.end(), folder) == ownFolders.end())
             ownFolders.push_back(folder);
+    // Removing a folder changes the one that holds it (etc, usr/libexec, run).
+    for (const auto& folder : ownFolders) {
+        checkChangeable(folder);
+        checkChangeable(folder.parent_path(), folder);
+        if (access(folder.parent_path().c_str(), W_OK) != 0)
+            throw Failure{"Cannot remove " + folder.string() + ": " + errnoText()};
+    }
     const bool daemonRuns = !installedDaemons(context.under(program)).empty();
 
     pauseForTests();
-    clearTemporaries(context);
+    std::vector<fs::path> cleared = clearTemporaries(context);
+    // Taken before the program goes: a daemon still runs it once it is removed.
+    const ProgramFiles daemonFiles = programFiles(context.under(program));
     const bool systemd = hasSystemd(context);
     // Without the unit file systemctl disable fails; its links go below as files.
     if (systemd && unitThere) {
@@ -1172,22 +1278,31 @@ int removeExtension(const Context& context) {
     }
     // Whatever systemd did not stop (or where it runs no more): every daemon of the installed
     // program, however it was started.
-    stopInstalledDaemons(context.under(program));
+    stopInstalledDaemons(daemonFiles);
     for (const auto& file : present) {
         removeFile(file);
         changed();
     }
     if (systemd && !present.empty())
         run({"systemctl", "daemon-reload"});
-    if (!installedDaemons(context.under(program)).empty())
+    if (!installedDaemons(daemonFiles).empty())
         throw Failure{"A daemon of " + program.string() + " still runs."};
-    std::vector<fs::path> cleared = clearStaleSocket(daemonCommand(context).controlSocket);
+    for (auto& path : clearStaleSocket(daemonCommand(context).controlSocket))
+        cleared.push_back(std::move(path));
     for (const auto& folder : ownFolders)
         if (rmdir(folder.c_str()) == 0) {
             cleared.push_back(folder);
             changed();
         }
 
+    const std::string toolStays =
+        toolKept
+            ? " The command-line tool " + tool.string() + " stays: " + tool.parent_path().string() +
+                  " (or a folder above it) is not a folder that only root can change, so "
+                  "this helper leaves what is there alone. Check it and remove it yourself: "
+                  "sudo rm " +
+                  tool.string()
+            : "";
     if (present.empty() && !daemonRuns) {
         if (cleared.empty()) {
             std::cout << "Nothing of the extension is installed.\n";
@@ -1200,14 +1315,58 @@ int removeExtension(const Context& context) {
         }
         return 0;
     }
-    std::cout << "Removed the extension daemon, its unit and its settings. The saved "
-                 "configuration in /var/lib/tardigon stays.";
-    if (toolThere)
-        std::cout << " The command-line tool " << toolPath << " was removed too.";
-    if (std::find(present.begin(), present.end(), context.under(helper)) != present.end())
-        std::cout << " So was the installed remover, " << helper.string()
-                  << ": running it again says \"No such file or directory\", as expected.";
-    std::cout << "\n";
+    // Told as what went: a whole install by what it was, anything less path by path, and never a
+    // program that stays.
+    auto removed = [&](const fs::path& path) {
+        return std::find(present.begin(), present.end(), path) != present.end();
+    };
+    const bool programRemoved = removed(context.under(program));
+    struct stat status {};
+    const bool programKept = !programRemoved && lstat(context.under(program).c_str(), &status) == 0;
+    const bool helperRemoved = removed(context.under(helper));
+    const std::string configurationStays = " The saved configuration in /var/lib/tardigon stays.";
+    if ((unitThere || !links.empty()) && std::all_of(settings.begin(), settings.end(), removed) &&
+        (programRemoved || programKept)) {
+        if (programRemoved)
+            std::cout << "Removed the extension daemon, its unit and its settings.";
+        else
+            std::cout << "Removed the extension's unit and its settings"
+                      << (daemonRuns ? " and stopped its daemon" : "") << ". Its program "
+                      << context.under(program).string()
+                      << " stays: this helper did not copy it there.";
+        std::cout << configurationStays;
+        if (toolThere)
+            std::cout << " The command-line tool " << toolPath << " was removed too.";
+        if (helperRemoved)
+            std::cout << " So was the installed remover, " << helper.string()
+                      << ": running it again says \"No such file or directory\", as expected.";
+    } else if (!daemonRuns && (toolThere || toolKept) &&
+               programs == std::vector<std::string>{toolPath} &&
+               std::all_of(present.begin(), present.end(),
+                           [&](const auto& path) { return path == tool || path == recordFile; })) {
+        // What install-tool alone installs.
+        if (toolThere)
+            std::cout << "Removed the command-line tool " << toolPath
+                      << "; nothing else of the extension was installed.";
+        else
+            std::cout << "Nothing of the extension was installed but the command-line tool.";
+    } else {
+        std::cout << "Finished what an interrupted install or removal left:";
+        if (daemonRuns)
+            std::cout << " stopped the extension daemon that still ran"
+                      << (present.empty() && cleared.empty() ? "" : " and");
+        if (!present.empty() || !cleared.empty())
+            std::cout << " removed";
+        for (const auto& path : present)
+            std::cout << " " << path.string();
+        for (const auto& path : cleared)
+            std::cout << " " << path.string();
+        std::cout << "." << configurationStays;
+        if (helperRemoved)
+            std::cout << " Running the installed remover " << helper.string()
+                      << " again says \"No such file or directory\", as expected.";
+    }
+    std::cout << toolStays << "\n";
     return 0;
 }
 
@@ -1234,7 +1393,9 @@ int installTool(const Context& context) {
     Changes changes(context);
     const auto record = recordedPrograms(context);
     if (!names(record, toolPath)) {
-        std::vector<std::string> named = record.value_or(std::vector<std::string>{});
+        // A record started where none was names the programs of an older install too, which
+        // remove would otherwise keep once a record names only the tool.
+        std::vector<std::string> named = record ? *record : foundInPlace(context);
         named.push_back(toolPath);
         stageRecord(changes, context, named);
     }

@@ -17,9 +17,11 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -189,6 +191,13 @@ std::string listing(const fs::path& root) {
     std::string text;
     for (const auto& line : lines)
         text += line + "\n";
+    return text;
+}
+
+// `text`, a listing, without the line of the helper's lock file, which a killed run leaves.
+std::string withoutLock(std::string text) {
+    if (auto lock = text.find("run/tardigon-helper.lock "); lock != std::string::npos)
+        text.erase(lock, text.find('\n', lock) + 1 - lock);
     return text;
 }
 
@@ -589,16 +598,18 @@ pid_t pidIn(const fs::path& pidFile) {
 } // namespace
 
 // Remove finds the daemon of the installed program in its own network namespace (one runs per
-// namespace) from the processes themselves, whatever the PID file says: also one whose program
-// was replaced since it started. A copy of the program a person started in another namespace is not
-// the one installed here and keeps running, though the PID file names it.
+// namespace) from the processes themselves, whatever the PID file says: also one whose program a
+// re-install, stopped on its way, replaced since it started. A copy of the program a person
+// started in another namespace is not the one installed here and keeps running, though the PID
+// file names it.
 TEST_F(PrivilegedHelperTest, RemoveStopsTheDaemonOfTheInstalledProgramHereAndNoOtherCopy) {
     Namespace here("h"), there("t");
     if (!here.problem.empty() || !there.problem.empty())
         GTEST_SKIP() << "cannot make a network namespace here: " << here.problem << there.problem;
     const fs::path program = root / daemonPlace;
     for (bool replaced : {false, true}) {
-        SCOPED_TRACE(replaced ? "the program replaced since the daemons started" : "in place");
+        SCOPED_TRACE(replaced ? "the program replaced by a re-install since the daemon started"
+                              : "in place");
         fs::remove_all(root);
         makeSystemFolders(root);
         auto installed =
@@ -610,8 +621,15 @@ TEST_F(PrivilegedHelperTest, RemoveStopsTheDaemonOfTheInstalledProgramHereAndNoO
         // The PID file names the other namespace's copy.
         std::ofstream(root / "run/tardigon/extension.pid") << other << "\n";
         if (replaced) {
-            fs::copy_file(program, dir / "new-program");
-            fs::rename(dir / "new-program", program);
+            // Its first change puts the new program in place; the old one stays aside.
+            ProcessOptions options;
+            options.environment = {{"TARDIGON_HELPER_STOP_AFTER", "1"}};
+            options.timeLimit = std::chrono::seconds(60);
+            auto stopped =
+                ProcessRunner::run({"ip", "netns", "exec", here.name, HELPER_PATH, "--root",
+                                    root.string(), "install-extension", "--user", "1501"},
+                                   options);
+            ASSERT_EQ(stopped.exitStatus, 99) << stopped.standardError;
             std::error_code error;
             ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(installedPid) + "/exe", error)
                             .string()
@@ -738,15 +756,22 @@ TEST_F(PrivilegedHelperTest, AFailedReinstallKeepsTheWorkingDaemonAndItsFiles) {
 }
 
 // Remove checks every path before it changes anything: a link at the PID file, a read-only /etc,
-// or a file the kernel keeps (immutable, append-only) stops it before systemd is asked to disable
-// the unit and before any file goes.
+// or a file or folder the kernel keeps (immutable, append-only), be it one of the install's or
+// one that holds an install's folder, stops it before systemd is asked to disable the unit and
+// before any file goes.
 TEST_F(PrivilegedHelperTest, RemoveChecksEveryPathBeforeItChangesAnything) {
     const std::map<std::string, std::pair<fs::path, int>> kept{
         {"an immutable polkit action",
          {"usr/share/polkit-1/actions/com.orvendal.Tardigon.policy", FS_IMMUTABLE_FL}},
-        {"an append-only daemon program", {daemonPlace, FS_APPEND_FL}}};
-    for (const char* row : {"a link at the PID file", "a read-only /etc",
-                            "an immutable polkit action", "an append-only daemon program"}) {
+        {"an append-only daemon program", {daemonPlace, FS_APPEND_FL}},
+        {"an append-only etc/tardigon", {"etc/tardigon", FS_APPEND_FL}},
+        {"an immutable etc", {"etc", FS_IMMUTABLE_FL}},
+        {"an immutable usr/libexec", {"usr/libexec", FS_IMMUTABLE_FL}},
+        {"an append-only run", {"run", FS_APPEND_FL}}};
+    for (const char* row :
+         {"a link at the PID file", "a read-only /etc", "an immutable polkit action",
+          "an append-only daemon program", "an append-only etc/tardigon", "an immutable etc",
+          "an immutable usr/libexec", "an append-only run"}) {
         SCOPED_TRACE(row);
         fs::remove_all(root);
         makeSystemFolders(root);
@@ -772,7 +797,8 @@ TEST_F(PrivilegedHelperTest, RemoveChecksEveryPathBeforeItChangesAnything) {
 
         auto removed = helper({"--root", root.string(), "remove-extension"});
         EXPECT_EQ(removed.exitStatus, 1);
-        EXPECT_EQ(listing(root), before);
+        // The run's own lock file cannot go from an append-only run either.
+        EXPECT_EQ(withoutLock(listing(root)), before);
         EXPECT_FALSE(fs::exists(dir / "systemctl.log")) << readFile(dir / "systemctl.log");
         if (auto flagged = kept.find(row); flagged != kept.end()) {
             EXPECT_NE(removed.standardError.find("immutable or append-only"), std::string::npos)
@@ -1004,6 +1030,11 @@ TEST_F(PrivilegedHelperTest, ARunKilledAfterAnyChangeIsFinishedByTheNextRemove) 
             if (auto lock = after.find("run/tardigon-helper.lock "); lock != std::string::npos)
                 after.erase(lock, after.find('\n', lock) + 1 - lock);
             const bool left = after != before;
+            const bool whole =
+                fs::exists(root / "etc/systemd/system" / unitName) &&
+                fs::exists(root / daemonPlace) &&
+                fs::exists(root / "etc/tardigon/extension.conf") &&
+                fs::exists(root / "usr/share/polkit-1/actions/com.orvendal.Tardigon.policy");
 
             auto removed = helper(remove);
             ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
@@ -1011,6 +1042,30 @@ TEST_F(PrivilegedHelperTest, ARunKilledAfterAnyChangeIsFinishedByTheNextRemove) 
             EXPECT_TRUE(running(root / daemonPlace).empty());
             if (left) {
                 EXPECT_NE(removed.standardOutput, nothingInstalled);
+            }
+            // Less than a whole install is told as what a killed run left, path by path, never
+            // as the extension daemon, its unit and its settings.
+            if (left && !whole) {
+                const std::string& told = removed.standardOutput;
+                EXPECT_NE(told.find("interrupted"), std::string::npos) << told;
+                EXPECT_EQ(told.find("Removed the extension daemon"), std::string::npos) << told;
+                auto paths = [](const std::string& text) {
+                    std::set<std::string> found;
+                    std::istringstream lines(text);
+                    for (std::string line; std::getline(lines, line);)
+                        found.insert(line.substr(0, line.find(' ')));
+                    return found;
+                };
+                const auto there = paths(before);
+                for (const auto& path : paths(after)) {
+                    const std::string named = (root / path).string();
+                    if (!there.contains(path)) {
+                        EXPECT_TRUE(told.find(named + " ") != std::string::npos ||
+                                    told.find(named + ".") != std::string::npos ||
+                                    told.find(named + "\n") != std::string::npos)
+                            << path << " in: " << told;
+                    }
+                }
             }
         }
         EXPECT_TRUE(finished) << verb << " never ran to its end";
@@ -1270,19 +1325,23 @@ TEST_F(PrivilegedHelperTest, RemoveClearsWhatAKilledDaemonLeftAndKeepsALiveSocke
 }
 
 // The command-line tool that install-tool put in place goes with remove-extension, which says
-// so; a tool put there otherwise stays.
+// so; a tool put there otherwise stays, and so does one in a folder a user can change, while
+// everything else goes.
 TEST_F(PrivilegedHelperTest, RemoveTakesTheCommandLineToolTheHelperInstalled) {
     makeSystemFolders(root);
     fs::create_directories(root / "usr/local/bin");
     fs::create_directories(root / "run/systemd/system");
     const fs::path tool = root / "usr/local/bin/tardigon";
     const std::string before = listing(root);
-    ProcessOptions options;
-    options.standardInput = "#!/bin/sh\necho tool\n";
-    options.timeLimit = std::chrono::seconds(60);
-    auto installedTool = ProcessRunner::run(
-        {"ip", "netns", "exec", space->name, HELPER_PATH, "--root", root.string(), "install-tool"},
-        options);
+    auto installTool = [&] {
+        ProcessOptions options;
+        options.standardInput = "#!/bin/sh\necho tool\n";
+        options.timeLimit = std::chrono::seconds(60);
+        return ProcessRunner::run({"ip", "netns", "exec", space->name, HELPER_PATH, "--root",
+                                   root.string(), "install-tool"},
+                                  options);
+    };
+    auto installedTool = installTool();
     ASSERT_EQ(installedTool.exitStatus, 0) << installedTool.standardError;
     expectOwnedByRoot(tool, 0755);
     ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
@@ -1300,4 +1359,250 @@ TEST_F(PrivilegedHelperTest, RemoveTakesTheCommandLineToolTheHelperInstalled) {
     removed = helper({"--root", root.string(), "remove-extension"});
     ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
     EXPECT_TRUE(fs::exists(tool));
+
+    fs::remove(tool);
+    ASSERT_EQ(installTool().exitStatus, 0);
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    ASSERT_EQ(chown((root / "usr/local/bin").c_str(), 1501, 1501), 0);
+    removed = helper({"--root", root.string(), "remove-extension"});
+    ASSERT_EQ(chown((root / "usr/local/bin").c_str(), 0, 0), 0);
+    ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+    EXPECT_TRUE(fs::exists(tool));
+    EXPECT_NE(removed.standardOutput.find("Removed the extension daemon"), std::string::npos)
+        << removed.standardOutput;
+    EXPECT_EQ(removed.standardOutput.find("was removed too"), std::string::npos)
+        << removed.standardOutput;
+    EXPECT_NE(removed.standardOutput.find("sudo rm " + tool.string()), std::string::npos)
+        << removed.standardOutput;
+    fs::remove(tool);
+    EXPECT_EQ(listing(root), before);
+}
+
+// An install from before the record was kept, then install-tool: the record it starts names the
+// programs found in place too, and remove takes them all. Where a record names only the tool (as
+// one was started before), the daemon's program stays, and remove says so rather than that it
+// removed the daemon.
+TEST_F(PrivilegedHelperTest, ARecordThatInstallToolStartsNamesTheProgramsInPlace) {
+    makeSystemFolders(root);
+    fs::create_directories(root / "usr/local/bin");
+    fs::create_directories(root / "run/systemd/system");
+    const std::string before = listing(root);
+    const fs::path record = root / "etc/tardigon/installed-programs";
+    for (bool onlyTheTool : {false, true}) {
+        SCOPED_TRACE(onlyTheTool ? "a record naming only the tool" : "no record before the tool");
+        ASSERT_EQ(
+            helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus, 0);
+        fs::remove(record);
+        if (onlyTheTool) {
+            std::ofstream(record) << "/usr/local/bin/tardigon\n";
+        }
+        ProcessOptions options;
+        options.standardInput = "#!/bin/sh\necho tool\n";
+        options.timeLimit = std::chrono::seconds(60);
+        auto tool = ProcessRunner::run({"ip", "netns", "exec", space->name, HELPER_PATH, "--root",
+                                        root.string(), "install-tool"},
+                                       options);
+        ASSERT_EQ(tool.exitStatus, 0) << tool.standardError;
+
+        auto removed = helper({"--root", root.string(), "remove-extension"});
+        ASSERT_EQ(removed.exitStatus, 0) << removed.standardError;
+        const std::string& told = removed.standardOutput;
+        EXPECT_FALSE(fs::exists(root / "usr/local/bin/tardigon"));
+        if (onlyTheTool) {
+            EXPECT_TRUE(fs::exists(root / daemonPlace));
+            EXPECT_EQ(told.find("Removed the extension daemon"), std::string::npos) << told;
+            EXPECT_NE(told.find((root / daemonPlace).string() + " stays"), std::string::npos)
+                << told;
+            fs::remove_all(root / "usr/libexec/tardigon");
+        } else {
+            EXPECT_NE(told.find("Removed the extension daemon"), std::string::npos) << told;
+            EXPECT_NE(told.find("So was the installed remover"), std::string::npos) << told;
+        }
+        EXPECT_EQ(listing(root), before);
+    }
+}
+
+namespace {
+
+fs::path sleepProgram() {
+    return fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+}
+
+bool signalPending(pid_t pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (signal - 1)))
+                return true;
+    return false;
+}
+
+// A child with PID `pid`, which no process holds, as fork() makes one.
+pid_t forkAt(pid_t pid) {
+    struct {
+        std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+            setTidSize;
+    } arguments{};
+    arguments.exitSignal = SIGCHLD;
+    arguments.setTid = reinterpret_cast<std::uintptr_t>(&pid);
+    arguments.setTidSize = 1;
+    return static_cast<pid_t>(syscall(SYS_clone3, &arguments, sizeof arguments));
+}
+
+// `program` run with the argument 300 (a copy of sleep, or sleep), as `uid`, in the network
+// namespace open at `netns`, SIGTERM blocked if `holdTerm` (so that it stays pending and shows);
+// with PID `at` where given.
+pid_t startIn(int netns, const fs::path& program, uid_t uid, bool holdTerm, pid_t at = 0) {
+    const pid_t pid = at ? forkAt(at) : fork();
+    if (pid == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        if (setns(netns, CLONE_NEWNET) != 0 ||
+            (holdTerm && sigprocmask(SIG_BLOCK, &term, nullptr) != 0) ||
+            (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                          setresuid(uid, uid, uid) != 0)))
+            _exit(127);
+        execl(program.c_str(), program.c_str(), "300", nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+struct EndOnExit {
+    std::vector<pid_t*> pids;
+    ~EndOnExit() {
+        for (pid_t* pid : pids)
+            if (*pid > 0) {
+                kill(*pid, SIGKILL);
+                waitpid(*pid, nullptr, 0);
+            }
+    }
+};
+
+} // namespace
+
+// A root process of another mount namespace (a container sharing the network) that runs another
+// file at the installed program's path is not the daemon: install and remove neither signal it
+// nor wait for it, while they stop the daemon.
+TEST_F(PrivilegedHelperTest, ARootProcessOfAnotherFileAtTheProgramsPathIsNotTheDaemon) {
+    makeSystemFolders(root);
+    ASSERT_EQ(helper({"--root", root.string(), "install-extension", "--user", "1501"}).exitStatus,
+              0);
+    const fs::path program = root / daemonPlace;
+    // Its own folder over the program's: replacing or removing the program here leaves it be.
+    const fs::path other = dir / "other";
+    fs::create_directories(other);
+    fs::copy_file(sleepProgram(), other / program.filename());
+    int netns = open(("/run/netns/" + space->name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(netns, 0);
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(other.c_str(), program.parent_path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            setns(netns, CLONE_NEWNET) != 0 || sigprocmask(SIG_BLOCK, &term, nullptr) != 0)
+            _exit(127);
+        execl(program.c_str(), program.c_str(), "300", nullptr);
+        _exit(127);
+    }
+    close(netns);
+    EndOnExit ender{{&stranger}};
+    ASSERT_TRUE(waitFor([&] { return running(program).count(stranger) == 1; }));
+
+    for (const char* verb : {"install-extension", "remove-extension"}) {
+        SCOPED_TRACE(verb);
+        std::vector<std::string> arguments{"--root", root.string(), verb};
+        if (std::string_view(verb) == "install-extension")
+            arguments.insert(arguments.end(), {"--user", "1502"});
+        auto result = helper(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_FALSE(processGone(stranger));
+        EXPECT_FALSE(signalPending(stranger, SIGTERM));
+    }
+    // The daemons are gone. (Once the program's folder is removed here, the stranger's mount
+    // over it goes too, and its path reads otherwise.)
+    auto left = running(program);
+    left.erase(stranger);
+    EXPECT_TRUE(left.empty());
+}
+
+// The daemon ends and its PID goes to another process before remove signals it: that process is
+// never signalled, whether a pidfd holds the PID (checked again once it does: the program and
+// root's uid) or there is none (checked again just before each signal, and while remove waits
+// for the daemon to end). The installed program here is a copy of sleep, the daemon root's
+// process of it; the PID goes to a user's process of that program or root's process of another.
+TEST_F(PrivilegedHelperTest, AProcessThatTookTheDaemonsPidIsNeverSignalled) {
+    struct Row {
+        bool pidfd;
+        bool whileWaiting; // after SIGTERM, rather than before the first signal
+        bool usersCopy;    // else root's process of another program
+        const char* name;
+    };
+    const Row rows[] = {
+        {true, false, true, "pidfd, before the first signal, a user's process of the program"},
+        {true, false, false, "pidfd, before the first signal, root's process of another program"},
+        {false, false, true, "no pidfd, before the first signal, a user's process of the program"},
+        {false, false, false, "no pidfd, before the first signal, root's process of another"},
+        {false, true, false, "no pidfd, while remove waits after SIGTERM, root's other process"},
+    };
+    const fs::path program = root / daemonPlace;
+    const fs::path pause = dir / "pause";
+    int netns = open(("/run/netns/" + space->name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(netns, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{netns};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root);
+        makeSystemFolders(root);
+        fs::create_directories(program.parent_path());
+        fs::copy_file(sleepProgram(), program);
+        pid_t daemon = startIn(netns, program, 0, row.whileWaiting);
+        pid_t taker = -1, removing = -1;
+        EndOnExit ender{{&daemon, &taker, &removing}};
+        ASSERT_TRUE(waitFor([&] { return running(program).count(daemon) == 1; }));
+        std::map<std::string, std::string> environment{
+            {"TARDIGON_HELPER_PAUSE_STOP", pause.string()}};
+        if (!row.pidfd)
+            environment["TARDIGON_HELPER_NO_PIDFD"] = "1";
+        fs::remove(dir / "remove.log");
+        removing = startHelper(space->name, {"--root", root.string(), "remove-extension"},
+                               environment, dir / "remove.log");
+        ASSERT_TRUE(waitFor([&] { return fs::exists(pause); }));
+        if (row.whileWaiting) {
+            fs::remove(pause);
+            ASSERT_TRUE(waitFor([&] { return signalPending(daemon, SIGTERM); }));
+        }
+        const pid_t pid = daemon;
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        daemon = -1;
+        const fs::path taken = row.usersCopy ? program : sleepProgram();
+        taker = startIn(netns, taken, row.usersCopy ? 1501 : 0, false, pid);
+        if (taker < 0 && errno == EPERM) {
+            fs::remove(pause);
+            exitStatusOf(removing);
+            removing = -1;
+            GTEST_SKIP() << "cannot choose a child's PID here";
+        }
+        ASSERT_EQ(taker, pid);
+        ASSERT_TRUE(waitFor([&] { return running(taken).count(taker) == 1; }));
+        // No later pause is due; one a faulty run makes is let go, so that it signals at once.
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] {
+            fs::remove(pause);
+            return waitpid(removing, &status, WNOHANG) == removing;
+        }));
+        removing = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir / "remove.log");
+        EXPECT_FALSE(processGone(taker));
+        EXPECT_FALSE(fs::exists(program));
+    }
 }
