@@ -6,9 +6,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <mutex>
 #include <nftables/libnftables.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include "platform/ProcessRunner.h"
+#include "platform/linux/NetlinkSocket.h"
 
 extern char** environ;
 
@@ -302,6 +308,149 @@ private:
     pid_t pid_ = -1;
     pid_t owner_ = 0;
 };
+// Who holds an nftables table of the inet family: absent, there without an owner, or owned by
+// the netlink socket of this port. Nothing when the kernel could not be asked.
+struct TableHolder {
+    bool exists = false;
+    std::optional<std::uint32_t> port;
+};
+
+std::optional<TableHolder> tableHolder(const char* name) {
+    alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(nfgenmsg)) + NLA_HDRLEN + 64] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+    header->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+    header->nlmsg_flags = NLM_F_REQUEST;
+    auto* message = static_cast<nfgenmsg*>(NLMSG_DATA(header));
+    message->nfgen_family = NFPROTO_INET;
+    message->version = NFNETLINK_V0;
+    const std::size_t size = std::strlen(name) + 1;
+    if (NLMSG_ALIGN(header->nlmsg_len) + NLA_HDRLEN + size > sizeof request)
+        return std::nullopt;
+    auto* attribute = reinterpret_cast<nlattr*>(request + NLMSG_ALIGN(header->nlmsg_len));
+    attribute->nla_type = NFTA_TABLE_NAME;
+    attribute->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
+    std::memcpy(reinterpret_cast<char*>(attribute) + NLA_HDRLEN, name, size);
+    header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + NLA_ALIGN(attribute->nla_len);
+
+    NetlinkSocket socket(NETLINK_NETFILTER);
+    alignas(nlmsghdr) char answer[4096];
+    ssize_t n = socket.ask(header, answer, sizeof answer);
+    if (n <= 0)
+        return std::nullopt;
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+            return std::nullopt;
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        if (error->error == -ENOENT)
+            return TableHolder{};
+        return std::nullopt;
+    }
+    if (reply->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE) ||
+        reply->nlmsg_len > static_cast<std::uint32_t>(n) ||
+        reply->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)))
+        return std::nullopt;
+    TableHolder holder{true, std::nullopt};
+    const char* at = static_cast<const char*>(NLMSG_DATA(reply)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+    const char* end = answer + reply->nlmsg_len;
+    while (at + NLA_HDRLEN <= end) {
+        const auto* found = reinterpret_cast<const nlattr*>(at);
+        if (found->nla_len < NLA_HDRLEN || at + found->nla_len > end)
+            break;
+        if ((found->nla_type & NLA_TYPE_MASK) == NFTA_TABLE_OWNER &&
+            found->nla_len >= NLA_HDRLEN + sizeof(std::uint32_t)) {
+            std::uint32_t port = 0;
+            std::memcpy(&port, at + NLA_HDRLEN, sizeof port);
+            holder.port = ntohl(port);
+        }
+        at += NLA_ALIGN(found->nla_len);
+    }
+    return holder;
+}
+
+// The process holding the nftables netlink socket of `port` in this network namespace, as
+// "process PID (PROGRAM) of USER (uid N)": the socket's inode from the namespace's list of
+// netlink sockets, then the process with a descriptor of it.
+std::string processHolding(std::uint32_t port) {
+    std::ifstream sockets("/proc/thread-self/net/netlink");
+    std::string line;
+    std::getline(sockets, line); // the column names
+    unsigned long long inode = 0;
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string address, rest;
+        int protocol = -1;
+        unsigned long long owner = 0, skip = 0, found = 0;
+        fields >> address >> protocol >> owner >> std::hex >> skip >> std::dec >> skip >> skip >>
+            skip >> skip >> skip >> found;
+        if (fields && protocol == NETLINK_NETFILTER && owner == port) {
+            inode = found;
+            break;
+        }
+    }
+    const std::string unknown =
+        "the process of netlink port " + std::to_string(port) + " (not one this process can see)";
+    if (inode == 0)
+        return unknown;
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    DIR* processes = opendir("/proc");
+    if (!processes)
+        return unknown;
+    pid_t holder = 0;
+    while (auto* entry = readdir(processes)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == getpid())
+            continue;
+        std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* fds = opendir(fdFolder.c_str());
+        if (!fds)
+            continue;
+        while (auto* fd = readdir(fds)) {
+            char link[64];
+            ssize_t n = readlink((fdFolder + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+            if (n > 0 && target == std::string_view(link, static_cast<std::size_t>(n))) {
+                holder = static_cast<pid_t>(pid);
+                break;
+            }
+        }
+        closedir(fds);
+        if (holder != 0)
+            break;
+    }
+    closedir(processes);
+    if (holder == 0)
+        return unknown;
+    const std::string folder = "/proc/" + std::to_string(holder);
+    char program[4096];
+    ssize_t n = readlink((folder + "/exe").c_str(), program, sizeof program - 1);
+    std::string name = n > 0 ? std::string(program, static_cast<std::size_t>(n)) : std::string();
+    if (name.empty()) {
+        std::ifstream command(folder + "/comm");
+        std::getline(command, name);
+    }
+    std::string text = "process " + std::to_string(holder) + " (" + name + ")";
+    std::ifstream status(folder + "/status");
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Uid:"))
+            continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0, effective = 0;
+        if (ids >> real >> effective) {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[4096];
+            std::string user =
+                getpwuid_r(effective, &entry, buffer, sizeof buffer, &found) == 0 && found
+                    ? std::string(found->pw_name) + " "
+                    : std::string();
+            text += " of user " + user + "(uid " + std::to_string(effective) + ")";
+        }
+        break;
+    }
+    return text;
+}
 } // namespace
 
 std::string Interception::rulesetText(const Plan& plan) {
@@ -371,6 +520,38 @@ void Interception::remove() {
             if (!runCommand(command).succeeded())
                 break;
     }
+}
+
+std::optional<std::string> Interception::claim() {
+    const std::string claimTable = std::string("inet ") + claimTableName;
+    std::optional<std::string> refusal;
+    // A holder that ends meanwhile takes its claim along: the next attempt gets it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        refusal = RulesSocket::shared().run("add table " + claimTable + " { flags owner; }\n");
+        if (!refusal)
+            break;
+        auto holder = tableHolder(claimTableName);
+        if (!holder)
+            break;
+        if (holder->port)
+            return "A daemon is already running in this network namespace: " +
+                   processHolding(*holder->port) + " holds its claim, the nftables table " +
+                   claimTable + "; stop it first.";
+        if (holder->exists)
+            return "The nftables table " + claimTable +
+                   ", which claims this network namespace for one daemon, was made without an "
+                   "owner (by hand, not by a daemon); `nft delete table " +
+                   claimTable + "` frees it.";
+    }
+    if (refusal)
+        return "Couldn't claim this network namespace for the daemon (nftables table " +
+               claimTable + "): " + *refusal;
+    // A daemon from before the claim holds only its interception table: its rules are its own.
+    if (auto holder = tableHolder(tableName); holder && holder->port)
+        return "An older daemon is already running in this network namespace: " +
+               processHolding(*holder->port) + " holds its interception, the nftables table inet " +
+               tableName + "; stop it first.";
+    return std::nullopt;
 }
 
 } // namespace tardigon

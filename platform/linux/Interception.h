@@ -61,6 +61,14 @@ public:
 
     // Removes the table and the routes; harmless when none are there.
     static void remove();
+
+    // Claims the network namespace for this process's daemon: one empty table of its own, owned
+    // like the interception's by the process's netlink socket. Only a process with CAP_NET_ADMIN
+    // in the namespace can hold it, and it goes with the process however that ends. Neither
+    // remove() nor install() touches it. When another process holds the claim, or an older
+    // daemon's interception table, the error names that process and its user.
+    static std::optional<std::string> claim();
+    static constexpr const char* claimTableName = "com.orvendal.Tardigon.ProxyExtension";
 };
 
 } // namespace tardigon

@@ -87,6 +87,11 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
+// A save writes what one control request carried, and a request is at most 16 MiB; four times
+// that leaves room for whatever the encoding adds, while a file far larger (or one that never
+// ends) is no configuration of ours and would only hold up the start and take memory.
+constexpr off_t maximumFileSize = off_t{64} << 20;
+
 std::string octal(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode & 07777));
@@ -124,7 +129,9 @@ int SavedProxyManagerStore::openDirectory() const {
 std::optional<SavedProxyManager> SavedProxyManagerStore::load() const {
     Descriptor directory(openDirectory());
     // A link at the name would hand out whatever file it points to, another user's included.
-    Descriptor file(openat(directory.fd, fileName().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: opening a FIFO for reading would wait for a writer, and the start with it.
+    Descriptor file(
+        openat(directory.fd, fileName().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -132,9 +139,22 @@ std::optional<SavedProxyManager> SavedProxyManagerStore::load() const {
             throw Error("Not reading " + filePath() + ": it is a link.");
         throw Error("Couldn't read " + filePath() + ": " + std::strerror(errno));
     }
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0)
+        throw Error("Couldn't read " + filePath() + ": " + std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        throw Error("Not reading " + filePath() + ": it is not a regular file.");
+    if (status.st_size > maximumFileSize)
+        throw Error("Not reading " + filePath() + ": it holds " + std::to_string(status.st_size) +
+                    " bytes, more than a saved configuration ever does (" +
+                    std::to_string(maximumFileSize) + ").");
     std::string text;
     char buffer[8192];
     for (;;) {
+        // A file that grows while it is read stops at the bound all the same.
+        if (text.size() > static_cast<std::size_t>(maximumFileSize))
+            throw Error("Not reading " + filePath() + ": it grew past " +
+                        std::to_string(maximumFileSize) + " bytes while it was read.");
         ssize_t n = read(file.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;

@@ -4,15 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "RelayFactory.h"
 #include "TransparentProxyProvider.h"
@@ -61,19 +57,11 @@ int main(int argc, char** argv) {
 
     Interception::prepare();
 
-    // The interception rules belong to the network namespace, so one daemon per namespace: the
-    // name is held by a socket in the namespace's abstract space, freed when the daemon ends.
-    int instance = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un instanceName{};
-    instanceName.sun_family = AF_UNIX;
-    const char name[] = "com.orvendal.Tardigon.ProxyExtension";
-    std::memcpy(instanceName.sun_path + 1, name, sizeof name - 1);
-    if (instance < 0 ||
-        bind(instance, reinterpret_cast<sockaddr*>(&instanceName),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name)) != 0) {
-        std::cerr
-            << "com.orvendal.Tardigon.ProxyExtension: another Tardigon daemon is already running "
-               "in this network namespace; stop it first.\n";
+    // The interception rules belong to the network namespace, so one daemon per namespace. The
+    // claim is a table only root there can make, gone with this process, so no user can keep a
+    // daemon from starting; it is taken before the rules a crashed run left are removed.
+    if (auto refusal = Interception::claim()) {
+        std::cerr << "com.orvendal.Tardigon.ProxyExtension: " << *refusal << "\n";
         return 1;
     }
 

@@ -2,14 +2,19 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -613,6 +618,56 @@ TEST(ExtensionDaemon, AnUnreadableSavedConfigurationIsIgnoredAndReplacedBySaving
                   Json::parse(managerJSON(true)));
     }
     std::filesystem::remove_all(directory);
+}
+
+// What sits at the saved file's name and is no file of a sane size is not read: the start would
+// wait for a FIFO's writer, or read a device or a huge file without end. The daemon starts with
+// nothing saved, as with a damaged file.
+TEST(ExtensionDaemon, ASavedFileThatIsNoRegularFileOfASaneSizeIsNotRead) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    for (const Case& c : {
+             Case{"a FIFO",
+                  [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+             Case{"a 300 MB file",
+                  [](const std::string& path) {
+                      // Sparse: its size is what counts, not what is on disk.
+                      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                      bool made = fd >= 0 && ftruncate(fd, off_t{300} << 20) == 0;
+                      if (fd >= 0)
+                          close(fd);
+                      return made;
+                  }},
+             Case{"a folder",
+                  [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }},
+             Case{"a device without end",
+                  [](const std::string& path) {
+                      return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; // zero
+                  }},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string directory = temporaryDirectory();
+        std::string saved = directory + "/state/proxy-manager-0.json";
+        std::filesystem::create_directories(directory + "/state");
+        chmod((directory + "/state").c_str(), 0700);
+        if (!c.make(saved)) {
+            std::cout << "skipped " << c.name << ": " << std::strerror(errno) << "\n";
+            std::filesystem::remove_all(directory);
+            continue;
+        }
+        {
+            Daemon d(directory);
+            EXPECT_EQ(d.daemon->status(), ExtensionDaemon::Status::disconnected);
+            Client client(directory + "/run/control.sock");
+            EXPECT_EQ(client.call(R"({"id":1,"op":"load"})"),
+                      Json::parse(R"({"id":1,"manager":null})"));
+            std::lock_guard lock(d.host->mutex);
+            EXPECT_TRUE(d.host->applied.empty());
+        }
+        std::filesystem::remove_all(directory);
+    }
 }
 
 TEST(ExtensionDaemon, DirectoriesThatCannotBeMadeFailTheStart) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -1167,7 +1168,8 @@ TEST_F(PrivilegedHelperTest, TwoRunsAtOnceAreHeldApart) {
 
 // Under systemd the install waits until the unit's daemon answers. One that ends at once (here
 // another daemon, started by hand from the build, holds the control socket and answers, but is
-// not the unit's) fails the install with what the daemon wrote, and everything is put back.
+// not the unit's) fails the install with what the daemon wrote, naming the process that holds
+// the namespace, and everything is put back.
 TEST_F(PrivilegedHelperTest, UnderSystemdADaemonThatEndsAtOnceFailsTheInstall) {
     makeSystemFolders(root);
     fs::create_directories(root / "run/systemd/system");
@@ -1191,6 +1193,11 @@ TEST_F(PrivilegedHelperTest, UnderSystemdADaemonThatEndsAtOnceFailsTheInstall) {
     EXPECT_NE(installed.standardError.find("did not answer"), std::string::npos)
         << installed.standardError;
     EXPECT_NE(installed.standardError.find("already running"), std::string::npos)
+        << installed.standardError;
+    // The one that holds the namespace, named by its process and user.
+    EXPECT_NE(installed.standardError.find("process " + std::to_string(holder) + " (" +
+                                           built.string() + ") of user root (uid 0)"),
+              std::string::npos)
         << installed.standardError;
     EXPECT_EQ(listing(root), before);
     const std::string unit = unitName;
@@ -1267,6 +1274,97 @@ TEST_F(PrivilegedHelperTest, WithoutSystemdAFailedReinstallStartsTheDaemonBefore
                        {{"TARDIGON_HELPER_STOP_AFTER", std::to_string(step)}}, fakeHelper);
         ASSERT_EQ(killed.exitStatus, 99) << killed.standardError;
         EXPECT_EQ(running(root / daemonPlace), std::set<pid_t>{restarted});
+    }
+}
+
+// A plain user of the daemon's network namespace can bind any abstract socket name there, also
+// the one older daemons claimed the namespace with: one holds it from before the install,
+// another, started once a daemon runs, retries every millisecond to take it the moment it is
+// free (while a re-install has the old daemon stopped). Neither keeps an install or a re-install
+// for another user from starting its daemon, with systemd or without; the user's process is left
+// alone.
+TEST_F(PrivilegedHelperTest, APlainUsersSocketNameNeverKeepsTheDaemonFromStarting) {
+    const std::string name = "com.orvendal.Tardigon.ProxyExtension";
+    for (bool systemd : {false, true}) {
+        for (bool retrying : {false, true}) {
+            SCOPED_TRACE(std::string(systemd ? "with systemd, " : "without systemd, ") +
+                         (retrying ? "taken as soon as free" : "held from before"));
+            fs::remove_all(root);
+            makeSystemFolders(root);
+            if (systemd)
+                fs::create_directories(root / "run/systemd/system");
+            const fs::path control = root / "run/tardigon/control.sock";
+            std::optional<pid_t> user;
+            struct Ender {
+                std::optional<pid_t>& pid;
+                ~Ender() {
+                    if (pid) {
+                        kill(*pid, SIGKILL);
+                        waitpid(*pid, nullptr, 0);
+                    }
+                }
+            } ender{user};
+            // The user's process, in the namespace as uid 1501. Holding the name from before, it
+            // says when it holds it; retrying, it may not get it while an older daemon runs.
+            auto startUser = [&] {
+                int netns = open(("/run/netns/" + space->name).c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(netns, 0);
+                int ready[2];
+                ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+                pid_t pid = fork();
+                if (pid == 0) {
+                    if (setns(netns, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 ||
+                        setresgid(1501, 1501, 1501) != 0 || setresuid(1501, 1501, 1501) != 0)
+                        _exit(127);
+                    close(ready[0]);
+                    signal(SIGPIPE, SIG_IGN); // nobody may read that it holds the name
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::memcpy(address.sun_path + 1, name.data(), name.size());
+                    const auto length =
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+                    for (;;) {
+                        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+                            (void)!write(ready[1], "x", 1);
+                            close(ready[1]);
+                            for (;;)
+                                pause();
+                        }
+                        close(fd);
+                        usleep(1000);
+                    }
+                }
+                close(netns);
+                close(ready[1]);
+                user = pid;
+                if (!retrying) {
+                    char byte = 0;
+                    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the user never held the name";
+                }
+                close(ready[0]);
+            };
+            if (!retrying) {
+                ASSERT_NO_FATAL_FAILURE(startUser());
+            }
+
+            for (const char* uid : {"1501", "1502"}) {
+                SCOPED_TRACE(std::string("install for ") + uid);
+                auto installed =
+                    helper({"--root", root.string(), "install-extension", "--user", uid});
+                ASSERT_EQ(installed.exitStatus, 0) << installed.standardError;
+                EXPECT_EQ(running(root / daemonPlace).size(), 1u);
+                EXPECT_NE(ask(control, "{\"id\":1,\"op\":\"status\"}\n")
+                              .find(std::string("\"servedUid\":") + uid),
+                          std::string::npos);
+                if (!user) {
+                    ASSERT_NO_FATAL_FAILURE(startUser());
+                }
+                EXPECT_FALSE(processGone(*user));
+            }
+            auto removed = helper({"--root", root.string(), "remove-extension"});
+            EXPECT_EQ(removed.exitStatus, 0) << removed.standardError;
+        }
     }
 }
 

@@ -324,6 +324,81 @@ TEST(Interception, KernelHandsOverTcpAndUdpWithTheirOriginalDestinations) {
         GTEST_SKIP() << "cannot make a network namespace here";
 }
 
+// One daemon per network namespace: the claim is a table only a process with CAP_NET_ADMIN there
+// can make, whoever holds it (or an older daemon's interception table) is named, and it goes with
+// its holder, also on SIGKILL. A table of that name made by hand without an owner is named as such.
+TEST(Interception, TheClaimIsRootsAloneNamesItsHolderAndGoesWithIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make network namespaces";
+    const std::string table = std::string("inet ") + Interception::claimTableName;
+    bool made = inFreshNetworkNamespace([&] {
+        auto tables = [] { return ProcessRunner::run({"nft", "list", "tables"}).standardOutput; };
+        // A plain user cannot make it.
+        auto user = ProcessRunner::run({"setpriv", "--reuid", "1501", "--regid", "1501",
+                                        "--clear-groups", "nft", "add", "table", "inet",
+                                        Interception::claimTableName, "{ flags owner; }"});
+        EXPECT_FALSE(user.succeeded());
+        EXPECT_EQ(tables().find(Interception::claimTableName), std::string::npos);
+
+        // Another root process holds it (an nft shell that made it), or holds an interception
+        // table as a daemon from before the claim did: its rules are not this one's to replace.
+        struct Case {
+            std::string table, holds;
+        };
+        for (const Case& c : {Case{Interception::claimTableName, "holds its claim"},
+                              Case{Interception::tableName, "holds its interception"}}) {
+            SCOPED_TRACE(c.table);
+            int input[2];
+            ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+            pid_t holder = fork();
+            if (holder == 0) {
+                dup2(input[0], 0);
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                execlp("nft", "nft", "-i", nullptr);
+                _exit(127);
+            }
+            close(input[0]);
+            const std::string command = "add table inet " + c.table + " { flags owner; }\n";
+            ASSERT_EQ(write(input[1], command.data(), command.size()),
+                      static_cast<ssize_t>(command.size()));
+            for (int i = 0; i < 500 && tables().find("inet " + c.table + "\n") == std::string::npos;
+                 ++i)
+                usleep(10000);
+            auto refused = Interception::claim();
+            ASSERT_TRUE(refused);
+            EXPECT_NE(refused->find("already running"), std::string::npos) << *refused;
+            EXPECT_NE(refused->find("process " + std::to_string(holder) + " ("), std::string::npos)
+                << *refused;
+            EXPECT_NE(refused->find("nft) of user root (uid 0) " + c.holds), std::string::npos)
+                << *refused;
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            close(input[1]);
+        }
+
+        // Gone with it: this process takes it, and then holds it against the next one.
+        EXPECT_EQ(Interception::claim(), std::nullopt);
+        EXPECT_FALSE(ProcessRunner::run({"nft", "add", "table", "inet",
+                                         Interception::claimTableName, "{ flags owner; }"})
+                         .succeeded());
+        // Removing the interception leaves the claim.
+        Interception::remove();
+        EXPECT_NE(tables().find(Interception::claimTableName), std::string::npos);
+    });
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    made = inFreshNetworkNamespace([&] {
+        ASSERT_TRUE(
+            ProcessRunner::run({"nft", "add", "table", "inet", Interception::claimTableName})
+                .succeeded());
+        auto refused = Interception::claim();
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("made without an owner"), std::string::npos) << *refused;
+        EXPECT_NE(refused->find("nft delete table " + table), std::string::npos) << *refused;
+    });
+}
+
 TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilTheRulesChange) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to load BPF programs in a network namespace";

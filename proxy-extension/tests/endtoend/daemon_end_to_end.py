@@ -152,7 +152,7 @@ def scenario(world, daemon, work):
     # Without the kernel's record of socket owners (no cgroup v2, an old kernel) every flow goes
     # through the daemon and its process is found by a scan: the speed checks do not apply.
     hooks = "still pass through the daemon" not in open(os.path.join(work, "daemon.log")).read()
-    admission_and_stop(world, control, apply, command, hooks)
+    admission_and_stop(world, control, apply, command, hooks, process.pid)
 
     # Another user: first the socket file keeps them out; with the file opened to everyone, the
     # daemon itself refuses them by their credentials.
@@ -286,7 +286,7 @@ def local_servers(world, site, apply):
     check(status == 0 and seconds < 0.5 * expected, f"a download from 127.0.0.1 is not taken ({seconds:.2f} s)")
 
 
-def admission_and_stop(world, control, apply, command, hooks):
+def admission_and_stop(world, control, apply, command, hooks, first_pid):
     """Apps no rule names are hardly delayed; UDP relays answer after stop; a second daemon is
     refused while the first goes on shaping."""
     apply(rule("curl", DSL))
@@ -341,8 +341,8 @@ def admission_and_stop(world, control, apply, command, hooks):
     second = world.spawn(world.app, *command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True)
     output = second.communicate(timeout=15)[0]
-    check(second.returncode != 0 and "already running" in output,
-          f"a second daemon is refused (status {second.returncode}: {output.strip()})")
+    check(second.returncode != 0 and "already running" in output and f"process {first_pid} " in output,
+          f"a second daemon is refused, naming the first (status {second.returncode}: {output.strip()})")
     tables = world.run_in(world.app, "nft", "list", "tables").stdout
     check("tardigon" in tables and control.call("status")["status"] == "connected",
           "the first daemon keeps its rules and its socket")
