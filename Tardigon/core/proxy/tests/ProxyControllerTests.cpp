@@ -1255,6 +1255,13 @@ TEST_F(ProxyControllerTest, WhyTheDaemonWentIsToldOnceInTheWordsTheWindowEndsOn)
         SCOPED_TRACE(static_cast<int>(way));
         daemon.start(directory);
         ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+        // The controller's link made to this daemon, so that its going is heard on that link.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        app.client->request(Json{{"op", "status"}}, [answered](auto answer, auto) {
+            if (answer)
+                *answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered->load(); }));
         log->shown.clear();
         log->told.clear();
         std::optional<RefusingDaemon> other;
@@ -1285,8 +1292,12 @@ TEST_F(ProxyControllerTest, WhyTheDaemonWentIsToldOnceInTheWordsTheWindowEndsOn)
         }
         if (way == Way::removedFirst || way == Way::removedAfter) {
             EXPECT_EQ(told(1), Texts{removed});
+            EXPECT_EQ(log->shown, (Texts{stopped, removed}));
         } else {
             EXPECT_EQ(told(1), Texts{anotherUser});
+            // Refused on the link made again, or found by the watch after "stopped" showed.
+            EXPECT_EQ(log->shown, way == Way::anotherUserFirst ? Texts{anotherUser}
+                                                               : (Texts{stopped, anotherUser}));
             // That user's daemon stops; or is removed.
             other.reset();
             fs::remove(socketPath);
