@@ -18,12 +18,15 @@ RULE = ("--app", "com.example.shop", "--simulator", "booted")
 
 
 def open_device_menu(d):
-    """Return on the device button, and the menu it opens shown (it opens once the simulators
-    have been looked up, which takes a while on a busy machine)."""
+    """Return on the device button, the menu it opens shown (it opens once the simulators have
+    been looked up, which takes a while on a busy machine) and heard on its first item, as a menu
+    of the menu bar is."""
     moment = d.key("Return")
     shown = d.wait_for_event(moment, "object:state-changed:showing", role="popup menu")
+    first = d.wait_for_focus(moment, "Any Simulator")
     d.settle(moment)
-    return check(shown is not None, "Return opens the device menu")
+    return (check(shown is not None, "Return opens the device menu")
+            and check(first is not None, "the device menu opens heard on \"Any Simulator\""))
 
 
 def last_heard(d, moment):
@@ -70,8 +73,8 @@ def one_return_one_install(d):
 
 
 def device_menu_rebuilt_while_open(d):
-    # The device menu open with "Any Simulator" highlighted when automation changes the rule:
-    # the highlight stays, so the next Down reaches the device below it.
+    # The device menu open with "Any Simulator" highlighted (as it opens) when automation changes
+    # the rule: the highlight stays, so the next Down reaches the device below it.
     if not check(d.add_rule(*RULE, "--preset", "DSL"), "automation adds a rule"):
         return
     if not check(d.tab_to("Rules") is not None, "Tab reaches the rule list"):
@@ -80,13 +83,8 @@ def device_menu_rebuilt_while_open(d):
     if not check(d.tab_to("iPhone 15", presses=30) is not None, "Tab reaches the device button"):
         return
     if not open_device_menu(d):
-        return
-    moment = d.key("Down")
-    if not check(d.wait_for_focus(moment, "Any Simulator") is not None,
-                 "Down highlights \"Any Simulator\""):
         d.settle(d.key("Escape"))
         return
-    d.settle(moment)
     changed = time.monotonic()
     code, output = d.tool("set", *RULE, "--preset", "Edge")
     check(code == 0 or '"extension_not_ready"' in output, "automation changes the rule")
@@ -148,7 +146,7 @@ def rule_removed_under_the_device_menu(d):
         return
     if not open_device_menu(d):
         return
-    moment = d.key("Down", "Down")
+    moment = d.key("Down")
     d.first_focus(moment)
     d.settle(moment)
     moment = time.monotonic()

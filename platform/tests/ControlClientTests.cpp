@@ -119,6 +119,48 @@ TEST(ControlClient, ASocketThatAcceptsAndClosesIsDialledLessAndLessOften) {
     client->close();
 }
 
+// A daemon of this user that answers and then goes (one restarted again and again) is dialled
+// again after the first pause each time: the pauses grow only while no daemon answers, so the
+// application finds each new daemon as soon as the first time.
+TEST(ControlClient, EveryDaemonThatAnswersStartsTheBackOffOver) {
+    StandInSocket restarting([](int fd) {
+        std::string input;
+        char buffer[4096];
+        pollfd ready{fd, POLLIN, 0};
+        while (input.find('\n') == std::string::npos && poll(&ready, 1, 3000) == 1) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            input.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (auto end = input.find('\n'); end != std::string::npos) {
+            Json request = Json::parse(input.substr(0, end));
+            const std::string answer =
+                Json{{"id", request["id"]}, {"status", "disconnected"}}.dump() + "\n";
+            (void)!send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+    });
+    ControlClient::Options options;
+    options.socketPath = restarting.path();
+    options.firstRetryDelay = 50ms;
+    options.longestRetryDelay = 60s;
+    auto client = ControlClient::make(options);
+    auto connections = std::make_shared<std::atomic<int>>(0);
+    client->setLinkHandler([connections](ControlLink link, const std::optional<PlatformError>&) {
+        if (link == ControlLink::connected)
+            ++*connections;
+    });
+    client->request(Json{{"op", "status"}}, [](auto, auto) {});
+    // Twelve daemons at 50 ms pauses come within a second or so; with pauses that kept doubling
+    // the twelfth would come after 50 ms × 2^11, well over a minute and a half.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (*connections < 12 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(*connections, 12);
+    client->close();
+}
+
 // A daemon that serves another user turns this one away: its own refusal line reads as
 // `notAllowed`, so the application can say what it means; any other parting line keeps its words
 // and stays a lost connection.

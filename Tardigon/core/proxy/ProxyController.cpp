@@ -42,7 +42,7 @@ ProxyController::ProxyController(Options options)
     : client_(options.client ? std::move(options.client) : ControlClient::shared()),
       submitActivation_(std::move(options.submitActivation)),
       lookForDaemon_(std::move(options.lookForDaemon)), watchInterval_(options.watchInterval),
-      installedFiles_(std::move(options.installedFiles)) {
+      installedFiles_(std::move(options.installedFiles)), reasonDeadline_(options.reasonDeadline) {
     // A controller whose activations go elsewhere (tests) looks at no real socket unless told
     // where to look.
     if (!lookForDaemon_ && !submitActivation_)
@@ -107,6 +107,7 @@ void ProxyController::activate(bool installApproved, bool atLaunch) {
     extensionState = {ExtensionState::Activating{}};
     asksToInstall = false;
     lost_ = false;
+    reasonPending = false;
     notifyChange();
     // Answers arrive on the main queue.
     auto request = ExtensionActivationRequest::activationRequest(std::string(extensionIdentifier));
@@ -172,7 +173,10 @@ void ProxyController::watchForExtension() {
     if (looking_ || !lookForDaemon_ || !waitsForExtension())
         return;
     looking_ = true;
-    MainQueue::asyncAfter(std::chrono::duration<double>(watchInterval_).count(),
+    // While why the daemon went is open, the next look comes soon: the reader waits for it.
+    constexpr std::chrono::milliseconds soon{200};
+    const auto interval = reasonPending ? std::min(watchInterval_, soon) : watchInterval_;
+    MainQueue::asyncAfter(std::chrono::duration<double>(interval).count(),
                           [weak = weak_from_this()] {
                               if (auto self = weak.lock())
                                   self->lookForDaemon();
@@ -231,15 +235,40 @@ void ProxyController::sawDaemon(DaemonSighting found, bool removed) {
     }
     looking_ = false;
     if (lost_ && extensionState.is<ExtensionState::Failed>()) {
-        // The reason the daemon went stays the one that holds now.
-        ExtensionState now = {ExtensionState::Failed{lostText(found == DaemonSighting::refuses)}};
+        // The reason the daemon went stays the one that holds now. Removed and another user's
+        // are decided by what is seen; "stopped" may yet turn out to be either.
+        const bool anotherUser = found == DaemonSighting::refuses;
+        const bool decided = anotherUser || removed_;
+        ExtensionState now = {ExtensionState::Failed{lostText(anotherUser)}};
         if (now != extensionState) {
             extensionState = std::move(now);
+            if (decided)
+                reasonPending = false;
+            else
+                awaitReason();
             notifyChange(); // looks again
+            return;
+        }
+        if (reasonPending && decided) {
+            reasonPending = false;
+            notifyChange();
             return;
         }
     }
     watchForExtension();
+}
+
+void ProxyController::awaitReason() {
+    reasonPending = true;
+    MainQueue::asyncAfter(std::chrono::duration<double>(reasonDeadline_).count(),
+                          [weak = weak_from_this(), wait = ++reasonWait_] {
+                              auto self = weak.lock();
+                              if (!self || wait != self->reasonWait_ || !self->reasonPending)
+                                  return;
+                              // No look told otherwise in time (or none answered): stopped.
+                              self->reasonPending = false;
+                              self->notifyChange();
+                          });
 }
 
 void ProxyController::linkChanged(ControlLink link, const std::optional<PlatformError>& error,
@@ -269,12 +298,19 @@ void ProxyController::daemonLost(bool servesAnotherUser) {
     // Whether what the install put in place went too, the watch's next look tells.
     removed_ = false;
     extensionState = {ExtensionState::Failed{lostText(servesAnotherUser)}};
+    // A refusal says whose the daemon is now; a daemon that stopped answering may have been
+    // removed or be on its way to another user's, which the watch's looks tell.
+    if (servesAnotherUser)
+        reasonPending = false;
+    else
+        awaitReason();
     notifyChange(); // the watch looks again
 }
 
 void ProxyController::handleActivationResult(ExtensionActivationResult result) {
     asksToInstall = false;
     lost_ = false;
+    reasonPending = false;
     switch (result) {
     case ExtensionActivationResult::completed:
         extensionState = {ExtensionState::Ready{}};
@@ -309,6 +345,7 @@ void ProxyController::handleActivationError(const PlatformError& error) {
         error.code == static_cast<std::int64_t>(SystemExtensionErrorCode::requestSuperseded))
         return;
     asksToInstall = false;
+    reasonPending = false;
     // A launch that left another user's daemon waits as one that saw it come: the watch keeps
     // the reason current.
     lost_ = error.domain == systemExtensionErrorDomain &&

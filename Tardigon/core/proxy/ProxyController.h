@@ -84,6 +84,10 @@ public:
         std::vector<std::string> installedFiles = {
             "/usr/libexec/tardigon/com.orvendal.Tardigon.ProxyExtension",
             "/etc/systemd/system/com.orvendal.Tardigon.ProxyExtension.service"};
+        // How long the watch may look for why a daemon went before "stopped" holds: a removal
+        // takes the files a moment after the daemon, and a re-install for another user starts
+        // that user's daemon a moment after this one's stopped.
+        std::chrono::milliseconds reasonDeadline{2000};
     };
 
     static std::shared_ptr<ProxyController> make(Options options);
@@ -108,6 +112,9 @@ public:
     bool hasConfiguration = false;
     // Whether systemd runs here (Options::systemdFolder), for texts that name systemctl.
     bool systemdRuns = false;
+    // The daemon went and the watch is still finding out why (removed, another user's, or
+    // stopped): the failure's text may change in a moment, so it is not told yet.
+    bool reasonPending = false;
 
     bool isIdle() const;
     std::optional<std::chrono::system_clock::time_point> connectedSince() const;
@@ -213,6 +220,9 @@ private:
     void linkChanged(ControlLink link, const std::optional<PlatformError>& error,
                      std::chrono::steady_clock::time_point at);
     void daemonLost(bool servesAnotherUser);
+    // The state says "stopped" for now: the watch looks again soon, until it finds the daemon
+    // removed or another user's, or the deadline lets "stopped" hold.
+    void awaitReason();
 
     std::shared_ptr<ControlClient> client_;
     ActivationSubmitter submitActivation_;
@@ -223,7 +233,9 @@ private:
     // ready: a daemon that no install put there (one started from a build) is not removed when
     // it goes. Read and written on the watch's queue alone, so a look sees the latest note.
     std::shared_ptr<bool> installedWhenReady_ = std::make_shared<bool>(false);
-    bool removed_ = false; // the watch's last look found what the install put in place gone
+    std::chrono::milliseconds reasonDeadline_;
+    std::uint64_t reasonWait_ = 0; // counts the waits, so that an old deadline ends none
+    bool removed_ = false;         // the watch's last look found what the install put in place gone
     bool watches_ = false;
     bool looking_ = false; // a look, or the request taking what it found, is on its way
     std::shared_ptr<ExtensionActivationRequest> request_; // the latest of a click or the launch

@@ -139,8 +139,13 @@ CommandField::CommandField(const QString& command, QWidget* parent) : QWidget(pa
     copy_->setAutoDefault(false); // Return stays with the window's own default button
     QObject::connect(copy_, &QPushButton::clicked, this, [this] {
         QGuiApplication::clipboard()->setText(field_->text());
+        // Named as it reads for as long, so that a reader on the button hears the confirmation.
         copy_->setText(QStringLiteral("Copied"));
-        QTimer::singleShot(1500, copy_, [copy = copy_] { copy->setText(QStringLiteral("Copy")); });
+        copy_->setAccessibleName(QStringLiteral("Copied"));
+        QTimer::singleShot(1500, copy_, [copy = copy_] {
+            copy->setText(QStringLiteral("Copy"));
+            copy->setAccessibleName(QStringLiteral("Copy Command"));
+        });
     });
     layout->addWidget(field_, 1);
     layout->addWidget(copy_);

@@ -616,6 +616,8 @@ ExtensionStatusInput MainViewController::statusInput() const {
     }
     in.hasRules = !store_.configuration().rules.empty();
     in.lastError = proxy_->lastError;
+    in.isStarting = proxy_->isStarting;
+    in.reasonPending = proxy_->reasonPending;
     // Right after a click on install, a failure still shows as the click's progress.
     if (installProgress_->isActive() && in.extension == ExtensionPhase::failed) {
         in.extension = ExtensionPhase::activating;

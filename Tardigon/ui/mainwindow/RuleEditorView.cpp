@@ -377,15 +377,25 @@ void RuleEditorView::updateDeviceMenu() {
 
 void RuleEditorView::popUpDeviceMenu() {
     QPointer<RuleEditorView> self(this);
+    // Opened by the keys (the button takes them only from Tab), the menu opens on its first item,
+    // which a reader hears, as a menu of the menu bar does.
+    const bool byKeys = deviceButton_->hasFocus();
     // Only from the shown button: a hidden one (its rule gone meanwhile) opens nothing.
-    auto pop = [self] {
+    auto pop = [self, byKeys] {
         if (!self || !self->deviceButton_->isVisible())
             return;
         self->updateDeviceMenu();
         if (!self->deviceButton_->isVisible())
             return;
-        self->deviceMenu_->popup(
-            self->deviceButton_->mapToGlobal(QPoint(0, self->deviceButton_->height() + 4)));
+        QMenu* menu = self->deviceMenu_;
+        menu->popup(self->deviceButton_->mapToGlobal(QPoint(0, self->deviceButton_->height() + 4)));
+        if (!byKeys || !menu->isVisible() || menu->activeAction())
+            return;
+        for (QAction* item : menu->actions())
+            if (!item->isSeparator() && item->isVisible() && item->isEnabled()) {
+                menu->setActiveAction(item);
+                return;
+            }
     };
     if (catalog_)
         catalog_->refresh(pop);

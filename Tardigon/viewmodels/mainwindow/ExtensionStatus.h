@@ -23,6 +23,10 @@ struct ExtensionStatusInput {
     int throttled = 0; // rules that change traffic
     bool hasRules = false;
     std::optional<std::string> lastError;
+    // A start of the proxy was asked for and the daemon has not answered yet.
+    bool isStarting = false;
+    // The daemon went and why (removed, another user's, stopped) is still being looked for.
+    bool reasonPending = false;
     // For the command a failed install offers to run by hand: the privileged helper's path
     // (empty: unknown), whether the application runs as root (then it installs with no password
     // prompt but asks first, and the first step says what it installs where) and the user it runs

@@ -7,9 +7,17 @@ bool isPassingStatus(const ExtensionStatusInput& in) {
         return false;
     if (in.extension == ExtensionPhase::activating)
         return true;
+    // The reason the daemon went is told once it is known, not the guess on the way to it.
+    if (in.extension == ExtensionPhase::failed && in.reasonPending)
+        return true;
     return in.extension == ExtensionPhase::ready && !in.isIdle &&
            (in.proxy == ProxyPhase::invalid || in.proxy == ProxyPhase::connecting ||
-            in.proxy == ProxyPhase::reasserting);
+            in.proxy == ProxyPhase::reasserting ||
+            (in.isStarting && in.proxy != ProxyPhase::connected));
+}
+
+bool isShownByAPrompt(const ExtensionStatusInput& in) {
+    return in.extension == ExtensionPhase::needsApproval;
 }
 
 std::string statusAnnouncementText(const ExtensionStatus& status) {
@@ -19,6 +27,9 @@ std::string statusAnnouncementText(const ExtensionStatus& status) {
             text += '.';
         text += ' ' + *status.notice;
     }
+    // The notice leads to a command shown in a field of its own, which a reader reaches by Tab.
+    if (!status.command.empty())
+        text += std::string(commandPlaceText);
     return text;
 }
 
@@ -32,7 +43,7 @@ std::optional<std::string> StatusAnnouncements::settled(const ExtensionStatusInp
     if (!first && *last_ == text)
         return std::nullopt;
     last_ = text;
-    if (first)
+    if (first || isShownByAPrompt(input))
         return std::nullopt;
     return text;
 }

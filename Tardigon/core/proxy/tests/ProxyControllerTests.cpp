@@ -62,6 +62,8 @@ ThrottleConfiguration configuration(std::vector<AppRule> rules) {
 // Stands between the client and the daemon on <folder>/relay.sock: every connection is passed on
 // to the daemon's socket line by line, the saves among them counted; drop() cuts the connections
 // that run, as a daemon that restarts at once does, while new ones still reach the daemon.
+// holdSaves() keeps a client's save, and whatever that client sends after it, from the daemon
+// (`held` counts those saves) until release(), as a daemon slow to answer does.
 class Relay {
 public:
     explicit Relay(fs::path folder) : folder_(std::move(folder)) {
@@ -85,12 +87,23 @@ public:
     }
     std::string path() const { return (folder_ / "relay.sock").string(); }
     void drop() { dropping_ = true; }
+    void holdSaves() { holding_ = true; }
+    void release() { releasing_ = true; }
     std::atomic<int> saves{0};
+    std::atomic<int> held{0};
 
 private:
     void run() {
         std::map<int, std::string> pending; // per client side: what was read of a line
+        std::map<int, std::string> kept;    // per client side: what is held from the daemon
         while (!stopping_) {
+            if (releasing_.exchange(false)) {
+                holding_ = false;
+                for (auto [a, b] : pairs_)
+                    if (auto it = kept.find(a); it != kept.end())
+                        (void)!send(b, it->second.data(), it->second.size(), MSG_NOSIGNAL);
+                kept.clear();
+            }
             if (dropping_.exchange(false)) {
                 for (auto [a, b] : pairs_) {
                     close(a);
@@ -98,6 +111,7 @@ private:
                 }
                 pairs_.clear();
                 pending.clear();
+                kept.clear();
             }
             std::vector<pollfd> polls{{listener_, POLLIN, 0}};
             for (auto [a, b] : pairs_) {
@@ -134,16 +148,25 @@ private:
                     close(b);
                     pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>((i - 1) / 2));
                     pending.erase(a);
+                    kept.erase(a);
                     break;
                 }
                 if (fromClient) {
                     std::string& line = pending[a];
                     line.append(buffer, static_cast<std::size_t>(n));
+                    bool save = false;
                     for (auto end = line.find('\n'); end != std::string::npos;
                          end = line.find('\n')) {
-                        if (line.substr(0, end).find("\"op\":\"save\"") != std::string::npos)
+                        if (line.substr(0, end).find("\"op\":\"save\"") != std::string::npos) {
                             ++saves;
+                            save = true;
+                        }
                         line.erase(0, end + 1);
+                    }
+                    if (holding_ && (save || kept.count(a))) {
+                        held += save ? 1 : 0;
+                        kept[a].append(buffer, static_cast<std::size_t>(n));
+                        break;
                     }
                 }
                 (void)!send(fromClient ? b : a, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
@@ -154,7 +177,7 @@ private:
 
     fs::path folder_;
     int listener_ = -1;
-    std::atomic<bool> stopping_{false}, dropping_{false};
+    std::atomic<bool> stopping_{false}, dropping_{false}, holding_{false}, releasing_{false};
     std::vector<std::pair<int, int>> pairs_; // client side, daemon side; the thread's alone
     std::thread thread_;
 };
@@ -689,7 +712,9 @@ struct RealActivation {
     std::shared_ptr<ProxyController> controller;
     std::atomic<int> looks{0};
 
-    RealActivation(const fs::path& where, bool root, bool waitForGo = false) : folder(where) {
+    RealActivation(const fs::path& where, bool root, bool waitForGo = false,
+                   std::chrono::milliseconds reasonDeadline = 2000ms)
+        : folder(where) {
         std::ofstream(folder / "installer")
             << "#!/bin/sh\necho $$ > '" << (folder / "installer.pid").string() << "'\n"
             << "echo \"$*\" >> '" << (folder / "runs.log").string() << "'\n"
@@ -724,6 +749,7 @@ struct RealActivation {
         // Installed, as far as the watch can tell, unless a test removes it.
         std::ofstream(folder / "installed") << "";
         options.installedFiles = {(folder / "installed").string()};
+        options.reasonDeadline = reasonDeadline;
         controller = ProxyController::make(options);
     }
     ~RealActivation() { client->close(); }
@@ -1026,6 +1052,32 @@ TEST_F(ProxyControllerTest, RuleChangesAreSavedCoalescedAlsoThoseMadeWhileTheExt
     }
 }
 
+// A rule change made while the save of the change before it is on its way (the daemon slow to
+// answer) is saved after it: what the daemon keeps, and runs once started again, is the last.
+TEST_F(ProxyControllerTest, ARuleChangeMadeWhileTheSaveBeforeItIsOnItsWayIsSavedLast) {
+    daemon.start(directory);
+    Relay relay(directory);
+    RelayedController app(relay);
+    auto& controller = *app.controller;
+    controller.handleActivationResult(ExtensionActivationResult::completed);
+    const AppRule curl = rule(true);
+    controller.apply(configuration({curl}));
+    ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
+    settle();
+
+    relay.holdSaves();
+    controller.apply(configuration({named(curl, "first")}));
+    ASSERT_TRUE(waitFor([&] { return relay.held == 1; })) << "the first change was not saved";
+    controller.apply(configuration({named(curl, "second")}));
+    settle();
+    relay.release();
+    ASSERT_TRUE(waitFor([&] { return savedRules()["rules"][0]["displayName"] == "second"; }))
+        << savedRules().dump();
+    settle();
+    EXPECT_EQ(savedRules()["rules"][0]["displayName"], "second");
+    EXPECT_EQ(controller.lastError, std::nullopt);
+}
+
 // A link that drops and is made again at once (a daemon restarted quickly, a connection cut) does
 // not put a ready extension back to waiting: only a link that cannot be made again does. A failure
 // of a request to the daemon that went, on its way when the daemon was found again, is not shown
@@ -1124,4 +1176,192 @@ TEST_F(ProxyControllerTest, ADaemonThatNoInstallPutInPlaceIsNotSaidRemovedWhenIt
     ASSERT_TRUE(waitFor([&] { return app.looks >= looked + 3; }));
     EXPECT_EQ(controller.extensionState, stopped);
     EXPECT_EQ(app.runs(), 0);
+}
+
+namespace {
+
+// Another user's daemon in this one's place: on <path>, it answers every connection with its
+// refusal of this user, until it is destroyed.
+class RefusingDaemon {
+public:
+    explicit RefusingDaemon(const fs::path& path) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 8) != 0)
+            std::abort();
+        thread_ = std::thread([this] {
+            const std::string refusal =
+                Json{{"id", nullptr}, {"error", "Not allowed to control Tardigon."}}.dump() + "\n";
+            while (!stopping_) {
+                pollfd ready{listener_, POLLIN, 0};
+                if (poll(&ready, 1, 20) != 1)
+                    continue;
+                int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0)
+                    continue;
+                (void)!send(peer, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+                close(peer);
+            }
+        });
+    }
+    ~RefusingDaemon() {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Notes the failures the controller shows, as they change, and those a reader is told: the ones
+// it shows with why the daemon went known, each once while it stays.
+struct ReasonLog : ProxyControllerDelegate {
+    std::vector<std::string> shown, told;
+    void proxyControllerDidChange(ProxyController& c) override {
+        const auto* failed =
+            std::get_if<ProxyController::ExtensionState::Failed>(&c.extensionState.value);
+        if (!failed)
+            return;
+        if (shown.empty() || shown.back() != failed->message)
+            shown.push_back(failed->message);
+        if (!c.reasonPending && (told.empty() || told.back() != failed->message))
+            told.push_back(failed->message);
+    }
+};
+
+} // namespace
+
+// Why a ready extension's daemon went is told once, in the words the window ends on: removed,
+// with its files gone before it stops or only after; another user's, with that user's daemon
+// there before the link is made again or only after; and stopped or removed once that user's
+// daemon stops or goes too. A daemon the watch took while its files were missing, stopping after
+// they came back, stopped: it is not shown as removed on the way.
+TEST_F(ProxyControllerTest, WhyTheDaemonWentIsToldOnceInTheWordsTheWindowEndsOn) {
+    using State = ProxyController::ExtensionState;
+    using Texts = std::vector<std::string>;
+    RealActivation app(directory, false, false, 3s);
+    auto& controller = *app.controller;
+    auto log = std::make_shared<ReasonLog>();
+    controller.delegate = log;
+    const std::string stopped = ProxyController::extensionStoppedText(controller.systemdRuns);
+    const std::string removed(ProxyController::extensionRemovedText);
+    const std::string anotherUser(ProxyController::servesAnotherUserText);
+    const fs::path installed = directory / "installed";
+    const fs::path socketPath = directory / "control.sock";
+    // What was told once `count` reasons were and the last is settled, and a while after.
+    auto told = [&](std::size_t count) {
+        EXPECT_TRUE(waitFor([&] { return log->told.size() >= count && !controller.reasonPending; }))
+            << testing::PrintToString(log->shown);
+        loop->runFor(1s);
+        return log->told;
+    };
+
+    fs::remove(installed);
+    daemon.start(directory);
+    controller.watchForExtension();
+    ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+    std::ofstream(installed) << "";
+    daemon.kill();
+    fs::remove(socketPath);
+    EXPECT_EQ(told(1), Texts{stopped});
+    EXPECT_EQ(log->shown, Texts{stopped});
+
+    enum class Way { removedFirst, removedAfter, anotherUserFirst, anotherUserAfter };
+    for (Way way :
+         {Way::removedFirst, Way::removedAfter, Way::anotherUserFirst, Way::anotherUserAfter}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        daemon.start(directory);
+        ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Ready>(); }));
+        // The controller's link made to this daemon, so that its going is heard on that link.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        app.client->request(Json{{"op", "status"}}, [answered](auto answer, auto) {
+            if (answer)
+                *answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered->load(); }));
+        log->shown.clear();
+        log->told.clear();
+        std::optional<RefusingDaemon> other;
+        switch (way) {
+        case Way::removedFirst:
+            fs::remove(installed);
+            daemon.kill();
+            fs::remove(socketPath);
+            break;
+        case Way::removedAfter: // as the remover does
+            daemon.kill();
+            fs::remove(socketPath);
+            ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Failed>(); }));
+            fs::remove(installed);
+            break;
+        case Way::anotherUserFirst:
+            // In place before this user's daemon stops: the link made again meets it.
+            other.emplace(directory / "other.sock");
+            fs::rename(directory / "other.sock", socketPath);
+            daemon.kill();
+            break;
+        case Way::anotherUserAfter:
+            daemon.kill();
+            fs::remove(socketPath);
+            ASSERT_TRUE(waitFor([&] { return controller.extensionState.is<State::Failed>(); }));
+            other.emplace(socketPath);
+            break;
+        }
+        if (way == Way::removedFirst || way == Way::removedAfter) {
+            EXPECT_EQ(told(1), Texts{removed});
+            EXPECT_EQ(log->shown, (Texts{stopped, removed}));
+        } else {
+            EXPECT_EQ(told(1), Texts{anotherUser});
+            // Refused on the link made again, or found by the watch after "stopped" showed.
+            EXPECT_EQ(log->shown, way == Way::anotherUserFirst ? Texts{anotherUser}
+                                                               : (Texts{stopped, anotherUser}));
+            // That user's daemon stops; or is removed.
+            other.reset();
+            fs::remove(socketPath);
+            const bool remove = way == Way::anotherUserAfter;
+            if (remove)
+                fs::remove(installed);
+            EXPECT_EQ(told(2), (Texts{anotherUser, remove ? removed : stopped}));
+        }
+        std::ofstream(installed) << "";
+    }
+    EXPECT_EQ(app.runs(), 0);
+}
+
+// A look that never answers leaves no reason open for good: once the controller has waited its
+// while, "stopped" holds and is told.
+TEST_F(ProxyControllerTest, WhyTheDaemonWentSettlesAsStoppedWhenNoLookAnswers) {
+    daemon.start(directory);
+    auto stuck = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = stuck->get_future().share();
+    ProxyController::Options options;
+    options.client = client;
+    options.submitActivation = [](auto) {};
+    options.lookForDaemon = [released] {
+        released.wait();
+        return DaemonSighting::nothing;
+    };
+    options.watchInterval = 20ms;
+    options.installedFiles = {};
+    options.reasonDeadline = 300ms;
+    controller = ProxyController::make(options);
+    struct Released {
+        std::shared_ptr<std::promise<void>> stuck;
+        ~Released() { stuck->set_value(); } // the watch's thread is the process's
+    } release{stuck};
+    makeReady();
+    daemon.kill();
+    fs::remove(directory / "control.sock");
+    using State = ProxyController::ExtensionState;
+    ASSERT_TRUE(waitFor([&] { return controller->extensionState.is<State::Failed>(); }));
+    EXPECT_TRUE(controller->reasonPending);
+    ASSERT_TRUE(waitFor([&] { return !controller->reasonPending; }));
+    EXPECT_EQ(controller->extensionState,
+              State{State::Failed{ProxyController::extensionStoppedText(controller->systemdRuns)}});
 }

@@ -174,6 +174,21 @@ TEST_F(EmptyStateTest, AStepsNoteShowsItsCommandInAFieldOfItsOwn) {
     EXPECT_TRUE(second->copyButton()->focusPolicy() & Qt::TabFocus);
     second->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), remove);
+    // Pressed, it is named as it reads, so that a reader on it hears the confirmation; then as
+    // before.
+    auto name = [button = second->copyButton()] {
+        return QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
+    };
+    EXPECT_EQ(second->copyButton()->text(), "Copied");
+    EXPECT_EQ(name(), "Copied");
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        view->layoutIfNeeded();
+        qttest::saveScreenshot(view->stepViews()[0], dark ? "copied-dark" : "copied-light");
+    }
+    qttest::setDarkMode(false);
+    EXPECT_TRUE(qttest::waitUntil([&] { return name() == "Copy Command"; }));
+    EXPECT_EQ(second->copyButton()->text(), "Copy");
 }
 
 TEST_F(EmptyStateTest, NarrowAndShortViews) {

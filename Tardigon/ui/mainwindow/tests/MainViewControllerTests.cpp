@@ -1021,7 +1021,7 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
              editor->deviceButton()->setFocus(Qt::TabFocusReason);
              press(Qt::Key_Space);
              ASSERT_TRUE(qttest::waitUntil([&] { return editor->deviceMenu()->isVisible(); }));
-             QTest::keyClick(editor->deviceMenu(), Qt::Key_Down);
+             // Opened on its first item, "Any Simulator".
              QTest::keyClick(editor->deviceMenu(), Qt::Key_Return);
          },
          [&] { return editor->deviceButton(); },

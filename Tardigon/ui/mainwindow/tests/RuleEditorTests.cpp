@@ -530,6 +530,43 @@ TEST_F(RuleEditorTest, DeviceMenuIsOneExclusiveChoice) {
     EXPECT_EQ(read(), "Any Simulator radio on");
 }
 
+// Opened by the keys, the device menu opens on its first item, which a reader hears at once, as
+// a menu of the menu bar; opened by a click, nothing in it is highlighted.
+TEST_F(RuleEditorTest, TheDeviceMenuOpenedByTheKeysIsHeardOnItsFirstItem) {
+    AppRule maps = simulatorRule("com.example.Maps");
+    maps.simulator = SimulatorScope(std::string("abcd-1234"), std::string("iPhone 15"));
+    editor->show(maps);
+    scroll.activateWindow();
+    QApplication::setActiveWindow(&scroll);
+    settle();
+    QMenu* menu = editor->deviceMenu();
+    StripButton* button = editor->deviceButton();
+    auto closeMenu = [menu] {
+        menu->close();
+        ASSERT_TRUE(qttest::waitUntil([menu] { return !menu->isVisible(); }));
+    };
+
+    button->clearFocus(); // a click does not give it the keys
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    ASSERT_TRUE(qttest::waitUntil([menu] { return menu->isVisible(); }));
+    EXPECT_EQ(menu->activeAction(), nullptr);
+    closeMenu();
+
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(qttest::waitUntil([button] { return button->hasFocus(); }));
+    qttest::FocusReportAudit reader;
+    QTest::keyClick(button, Qt::Key_Space);
+    ASSERT_TRUE(qttest::waitUntil([menu] { return menu->isVisible(); }));
+    ASSERT_NE(menu->activeAction(), nullptr);
+    EXPECT_EQ(menu->activeAction()->text(), "Any Simulator");
+    settle();
+    ASSERT_FALSE(reader.reports().isEmpty());
+    EXPECT_TRUE(reader.reports().constLast().contains("Any Simulator"))
+        << reader.reports().join('\n').toStdString();
+    EXPECT_EQ(reader.faults().join('\n').toStdString(), "");
+    closeMenu();
+}
+
 // The device menu open with the keys on "iPad Air" when automation changes the rule: the rebuilt
 // menu keeps the keys on "iPad Air" and says nothing (a reader heard it there, and no key was
 // pressed), and the next Down goes on from there, heard. A device that went away leaves nothing

@@ -54,6 +54,108 @@ TEST(StatusAnnouncements, EachSettledChangeIsToldOnce) {
     }
 }
 
+// The daemon going, as the window shows it while why is still looked for: "stopped" for now,
+// then removed, or another user's, or stopped for good; told once, in the words the window ends
+// on. A rule that starts the proxy passes through "Proxy off" on the way to watching: only the
+// watching is told. The proxy stopped with no start asked for is told.
+TEST(StatusAnnouncements, WhyTheDaemonWentAndAStartAreToldOnceSettled) {
+    const std::string stopped = "Tardigon's network extension stopped, so nothing is watched or "
+                                "throttled. It may have been stopped outside Tardigon.";
+    const std::string removed = "Tardigon's network extension was removed, so nothing is watched "
+                                "or throttled. Install it to use Tardigon again.";
+    const std::string anotherUser = "A Tardigon extension is running for another user.";
+    auto failed = [](const std::string& message, bool pending) {
+        ExtensionStatusInput in = announced(E::failed, P::invalid);
+        in.failureMessage = message;
+        in.reasonPending = pending;
+        in.helperPath = "/usr/libexec/tardigon/tardigon-privileged-helper";
+        in.uid = 1000;
+        return in;
+    };
+    auto starting = [](P proxy) {
+        ExtensionStatusInput in = announced(E::ready, proxy);
+        in.isStarting = true;
+        return in;
+    };
+    ExtensionStatusInput idle = announced(E::ready, P::disconnected, 0);
+    idle.isIdle = true;
+    idle.hasRules = true;
+    const std::string on = extensionStatus(announced(E::ready, P::connected)).pillText;
+    const std::string unavailable = "Extension unavailable. ";
+    const std::string command = std::string(commandPlaceText);
+    struct Step {
+        ExtensionStatusInput input;
+        std::optional<std::string> told;
+    };
+    const std::vector<Step> steps{
+        {announced(E::ready, P::connected), std::nullopt}, // the window opens on it
+        {failed(stopped, true), std::nullopt},
+        {failed(removed, false), unavailable + removed},
+        {announced(E::activating, P::invalid), std::nullopt},
+        {announced(E::ready, P::connected), on},
+        {failed(stopped, true), std::nullopt},
+        {failed(anotherUser, false),
+         unavailable + anotherUser +
+             " To use it yourself, install it for you in a terminal:" + command},
+        {failed(stopped, true), std::nullopt}, // that user's daemon stops
+        {failed(stopped, false), unavailable + stopped},
+        {failed(removed, false), unavailable + removed},
+        {announced(E::activating, P::invalid), std::nullopt},
+        {idle, "Ready"},
+        {starting(P::disconnected), std::nullopt},
+        {starting(P::connecting), std::nullopt},
+        {announced(E::ready, P::connected), on},
+        {announced(E::ready, P::disconnected),
+         "Proxy off. The proxy is off, so nothing is watched or throttled. It may have been "
+         "stopped outside Tardigon, for example with systemctl."},
+    };
+    StatusAnnouncements announcements;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ExtensionStatusInput& in = steps[i].input;
+        EXPECT_EQ(announcements.settled(in, extensionStatus(in)), steps[i].told);
+    }
+}
+
+// The install's question (as root) or its password prompt says what "Needs approval" would:
+// that status is not told over it, whether a click, a key or the launch opened it; the answer
+// that follows (declined, or installed and watching) is.
+TEST(StatusAnnouncements, NeedsApprovalIsNotToldOverTheQuestionOrPromptThatSaysIt) {
+    for (bool asRoot : {true, false}) {
+        SCOPED_TRACE(asRoot ? "root" : "user");
+        auto step = [asRoot](E extension, P proxy) {
+            ExtensionStatusInput in = announced(extension, proxy);
+            in.failureMessage = "The extension was not installed.";
+            in.asRoot = asRoot;
+            return in;
+        };
+        const std::string declined = "Extension unavailable. The extension was not installed.";
+        const std::string on = extensionStatus(step(E::ready, P::connected)).pillText;
+        struct Step {
+            ExtensionStatusInput input;
+            std::optional<std::string> told;
+        };
+        const std::vector<Step> steps{
+            {step(E::unknown, P::invalid), std::nullopt}, // the window opens on it
+            {step(E::activating, P::invalid), std::nullopt},
+            {step(E::needsApproval, P::invalid), std::nullopt}, // the launch's
+            {step(E::failed, P::invalid), declined},
+            {step(E::activating, P::invalid), std::nullopt},
+            {step(E::needsApproval, P::invalid), std::nullopt}, // Install Extension again
+            {step(E::failed, P::invalid), declined},
+            {step(E::needsApproval, P::invalid), std::nullopt}, // Try Again
+            {step(E::activating, P::invalid), std::nullopt},
+            {step(E::ready, P::connected), on},
+        };
+        StatusAnnouncements announcements;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const ExtensionStatusInput& in = steps[i].input;
+            EXPECT_EQ(announcements.settled(in, extensionStatus(in)), steps[i].told);
+        }
+    }
+}
+
 TEST(StatusAnnouncements, TheWordsAreThePillsThenTheNotices) {
     ExtensionStatus status;
     status.pillText = "Needs approval";
@@ -62,6 +164,11 @@ TEST(StatusAnnouncements, TheWordsAreThePillsThenTheNotices) {
     EXPECT_EQ(statusAnnouncementText(status), "Needs approval. Answer the question.");
     status.pillText = "Starting…";
     EXPECT_EQ(statusAnnouncementText(status), "Starting… Answer the question.");
+    // A notice that leads to a command says where the command is.
+    status.command = "pkexec /usr/libexec/tardigon/helper install-extension";
+    EXPECT_EQ(statusAnnouncementText(status),
+              "Starting… Answer the question. The command is in the Command field, with a Copy "
+              "button.");
     // An error of a ready extension is no passing state, whatever the proxy does.
     ExtensionStatusInput in = announced(E::ready, P::connecting);
     EXPECT_TRUE(isPassingStatus(in));
