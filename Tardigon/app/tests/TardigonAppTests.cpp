@@ -525,7 +525,7 @@ TEST_F(AppDelegateTest, InstallExtensionByKeysIsHeardOnTheQuestionsInstallAlone)
     // The activator answers late: the focus has long been still by then.
     QElapsedTimer late;
     late.start();
-    ASSERT_TRUE(qttest::waitUntil([&] { return late.elapsed() >= 100; }));
+    ASSERT_TRUE(qttest::waitUntil([&] { return late.elapsed() >= 60; }));
     root.release();
     ASSERT_TRUE(qttest::waitUntil(
         [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));

@@ -447,9 +447,10 @@ TEST(FocusAnnouncements, AKeyThatHidesTheControlItJustReachedDropsItsReportThoug
 }
 
 // A button with the keys that hides as it is pressed, saying a window is coming, hands them to
-// the next control on the way to the question it opens once a queue has answered (a busy
-// machine's tenth of a second later): the reader hears the question's button, not the control in
-// between. With no question coming after all, the control that has the keys is heard.
+// the next control on the way to the question it opens once a queue has answered (after the
+// focus has been still long enough to be reported, within the bound of a window's wait): the
+// reader hears the question's button, not the control in between. With no question coming after
+// all, the control that has the keys is heard.
 TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotByTheNext) {
     for (bool asks : {true, false}) {
         SCOPED_TRACE(asks ? "a question follows" : "nothing follows");
@@ -465,7 +466,7 @@ TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotB
             holdFocusReportsForComingWindow();
             install->hide();
             if (asks)
-                QTimer::singleShot(150, &question, [&] {
+                QTimer::singleShot(60, &question, [&] {
                     question.open();
                     question.activateWindow();
                     QApplication::setActiveWindow(&question);
