@@ -444,9 +444,12 @@ struct HeldRootActivation {
     }
 };
 
-// Makes `window` the active window, as a window manager does, and waits until it is.
+// Makes `window` the active window, as a window manager does, and waits until it is. The
+// activations queued before (a window's own showing) are taken first, as a window manager's come in
+// order: taken later, they would make another window active behind the test's back.
 bool activate(QWidget* window) {
     window->activateWindow();
+    QCoreApplication::processEvents();
     QApplication::setActiveWindow(window);
     return qttest::waitUntil([&] { return QApplication::activeWindow() == window; });
 }
