@@ -362,7 +362,8 @@ void AppDelegate::askToInstallIfWaiting() {
         }
         return;
     }
-    if (installQuestion_)
+    // Asked once the wait ends: another change of the controller meanwhile does not end it.
+    if (installQuestion_ || installQuestionWait_)
         return;
     QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
     // A main window just shown is activated by the window manager a moment later: a question
@@ -375,13 +376,16 @@ void AppDelegate::askToInstallIfWaiting() {
         QPointer<AppDelegate> self(this);
         QPointer<QWidget> main(parent);
         auto* wait = new QObject(this);
+        installQuestionWait_ = wait;
         auto ask = [self, wait] {
             if (wait->property("asked").toBool())
                 return;
             wait->setProperty("asked", true);
             wait->deleteLater();
-            if (self)
+            if (self) {
+                self->installQuestionWait_ = nullptr;
                 self->askToInstallIfWaiting();
+            }
         };
         connect(qApp, &QGuiApplication::focusWindowChanged, wait, [main, ask] {
             if (!main || main->isActiveWindow())

@@ -126,8 +126,9 @@ private:
     NotificationObserverToken catalogObserver_;
     NotificationObserverToken proxyObserver_;
     QPointer<QMessageBox> installQuestion_;
-    // The first question waited for the main window's activation.
+    // The first question waited for the main window's activation; the wait, while it lasts.
     bool installQuestionWaited_ = false;
+    QPointer<QObject> installQuestionWait_;
     std::shared_ptr<AppDelegate*> self_; // what callbacks hold weakly
     std::deque<QString> pendingURLs_;
     // The menu items answered by the focused window, and the watches on the commands they show.

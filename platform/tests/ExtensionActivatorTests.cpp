@@ -283,26 +283,48 @@ TEST_F(ExtensionActivatorTest, AnOlderDaemonIsReplacedWhenTheDelegateAgrees) {
     }
 }
 
-// A second request while the first waits for pkexec: the first fails with code 12, the second
-// gets the outcome of the one pkexec run both share.
+// A second request while the first waits for pkexec: the first fails with code 12 and hears
+// nothing after it, the second gets the outcome of the one pkexec run both share. Whether the
+// first's approval reached its delegate before the newer request came decides whether the first
+// heard it at all: both orders are forced, by running the delegates' queue or not before it.
 TEST_F(ExtensionActivatorTest, ANewerRequestSupersedesTheOlder) {
-    fakePkexec("while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.02; done\nexit 0\n");
-    ExtensionActivator activator(options);
-    auto first = activate(activator);
-    ASSERT_TRUE(loop->runUntil([&] { return fs::exists(dir / "pkexec.log"); }));
-    auto second = activate(activator);
-    ASSERT_TRUE(loop->runUntil([&] { return first->answered(); }));
-    EXPECT_EQ(first->events.back(), "failed 12: The request was replaced by a newer one.");
-    ASSERT_TRUE(loop->runUntil([&] { return !second->events.empty(); }));
-    FakeDaemon daemon(options.socketPath, "1.0.0");
-    std::ofstream(dir / "go") << "";
-    ASSERT_TRUE(loop->runUntil([&] { return second->answered(); }));
-    EXPECT_EQ(second->events, (std::vector<std::string>{"approval", "completed"}));
-    loop->runFor(100ms);
-    EXPECT_EQ(first->events,
-              (std::vector<std::string>{"approval",
-                                        "failed 12: The request was replaced by a newer one."}));
-    EXPECT_EQ(pkexecCalls().size(), 1u);
+    const std::string superseded = "failed 12: The request was replaced by a newer one.";
+    for (bool approvalHeardFirst : {true, false}) {
+        SCOPED_TRACE(approvalHeardFirst ? "the approval heard before the newer request"
+                                        : "the newer request before the approval was heard");
+        fs::remove(dir / "pkexec.log");
+        fs::remove(dir / "go");
+        fakePkexec("while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.02; done\nexit 0\n");
+        ExtensionActivator activator(options);
+        auto first = activate(activator);
+        if (approvalHeardFirst) {
+            ASSERT_TRUE(loop->runUntil([&] { return fs::exists(dir / "pkexec.log"); }));
+            ASSERT_TRUE(loop->runUntil([&] { return !first->events.empty(); }));
+        } else {
+            // pkexec runs once the approval is queued for the delegate: the queue is not run
+            // until the newer request took over.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!fs::exists(dir / "pkexec.log") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(fs::exists(dir / "pkexec.log"));
+            ASSERT_TRUE(first->events.empty());
+        }
+        auto second = activate(activator);
+        ASSERT_TRUE(loop->runUntil([&] { return first->answered(); }));
+        EXPECT_EQ(first->events.back(), superseded);
+        ASSERT_TRUE(loop->runUntil([&] { return !second->events.empty(); }));
+        {
+            FakeDaemon daemon(options.socketPath, "1.0.0");
+            std::ofstream(dir / "go") << "";
+            ASSERT_TRUE(loop->runUntil([&] { return second->answered(); }));
+        }
+        EXPECT_EQ(second->events, (std::vector<std::string>{"approval", "completed"}));
+        loop->runFor(100ms);
+        EXPECT_EQ(first->events, approvalHeardFirst
+                                     ? (std::vector<std::string>{"approval", superseded})
+                                     : (std::vector<std::string>{superseded}));
+        EXPECT_EQ(pkexecCalls().size(), 1u);
+    }
 }
 
 // As root the helper itself runs, with the same argument after it and the user's id where pkexec

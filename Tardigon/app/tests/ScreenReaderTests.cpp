@@ -30,6 +30,7 @@
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
 #include "ui/common/Announcement.h"
+#include "ui/common/FocusAnnouncements.h"
 #include "ui/common/StatusPill.h"
 #include "ui/guide/AutomationGuideWindowController.h"
 #include "ui/guide/GuideView.h"
@@ -71,9 +72,12 @@ protected:
         qputenv("PATH", path);
     }
 
-    // Presses `key` where the keys go: the open menu, else the focused control.
+    // Presses `key` where the keys go: the open menu, else the focused control. A user's next key
+    // comes once the reader has spoken: the focus report held while the focus settles has gone
+    // out (or been dropped) first, however fast the machine got there.
     static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QCoreApplication::processEvents();
+        ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
         QWidget* target = QApplication::activePopupWidget();
         if (!target)
             target = QApplication::focusWidget();
@@ -224,27 +228,45 @@ static QWidget* activeDialog(const char* what) {
 
 // "About Tardigon" from the window's own menu and "Enter App Identifier" from the add menu, each
 // walked by Tab to its buttons: the default button is the one focused object, not it and the
-// unnamed panel that holds the buttons.
+// unnamed panel that holds the buttons. The window's menu is opened by Alt+T both while the report
+// of the control the keys just reached is held and once it went out: either way no report of a
+// control the keys left comes on the way to the menu.
 TEST_F(ScreenReaderWalk, ADialogsButtonsAreReadAsOneFocusedObject) {
     qttest::FocusReportAudit reader;
     showActiveMainWindow(*app);
 
-    press(Qt::Key_T, Qt::AltModifier);
-    ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
-    downTo([](QAction* a) { return titled(a, QStringLiteral("About Tardigon")); }, "About");
-    press(Qt::Key_Return);
-    QWidget* about = activeDialog("About Tardigon");
-    ASSERT_NE(about, nullptr);
-    for (int i = 0; i < 3; ++i) {
-        press(Qt::Key_Tab);
-        QTest::qWait(20);
-        EXPECT_EQ(focusedName(), QStringLiteral("OK"));
-        EXPECT_TRUE(reader.faults().isEmpty()) << "About, Tab " << i + 1 << ":\n"
-                                               << reader.faults().join('\n').toStdString();
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "Alt+T while a report is held" : "Alt+T once it went out");
+        for (int i = 0; i < 30 && focusedName() != QStringLiteral("Add App…"); ++i)
+            press(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
+        // The keys put on "Add App…" anew: its report is held until the event loop turns.
+        QWidget* addApp = QApplication::focusWidget();
+        addApp->clearFocus();
+        ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
+        addApp->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(focusedName(), QStringLiteral("Add App…"));
+        if (!held) {
+            ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
+        }
+        ASSERT_EQ(holdsFocusReport(), held);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
+        ASSERT_TRUE(qttest::waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+        downTo([](QAction* a) { return titled(a, QStringLiteral("About Tardigon")); }, "About");
+        press(Qt::Key_Return);
+        QWidget* about = activeDialog("About Tardigon");
+        ASSERT_NE(about, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            press(Qt::Key_Tab);
+            QTest::qWait(20);
+            EXPECT_EQ(focusedName(), QStringLiteral("OK"));
+            EXPECT_TRUE(reader.faults().isEmpty()) << "About, Tab " << i + 1 << ":\n"
+                                                   << reader.faults().join('\n').toStdString();
+        }
+        press(Qt::Key_Escape);
+        ASSERT_TRUE(qttest::waitUntil([&] { return !about->isVisible(); }));
+        showActiveMainWindow(*app);
     }
-    press(Qt::Key_Escape);
-    ASSERT_TRUE(qttest::waitUntil([&] { return !about->isVisible(); }));
-    showActiveMainWindow(*app);
 
     for (int i = 0; i < 30 && focusedName() != QStringLiteral("Add App…"); ++i)
         press(Qt::Key_Tab);

@@ -1,6 +1,7 @@
 // The delegate in process: the menu table, the launch presentations, window handling and links,
 // with the real program as the second launch.
 
+#include "qt/AccessibilityAudit.h"
 #include "qt/MarkupBait.h"
 #include "qt/QtTestHarness.h"
 
@@ -8,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QJsonDocument>
@@ -54,6 +56,7 @@
 #include "platform/ControlClient.h"
 #include "platform/Defaults.h"
 #include "platform/ExtensionActivator.h"
+#include "ui/common/FocusAnnouncements.h"
 #include "ui/common/SafeText.h"
 #include "ui/connections/ConnectionListView.h"
 #include "ui/mainwindow/EmptyStateView.h"
@@ -400,6 +403,142 @@ TEST_F(AppDelegateTest, TheRootQuestionKeepsItsKeysOnInstallQuitsAndGoesOnceAnsw
     EXPECT_TRUE(qttest::waitUntil([&] { return !box || !box->isVisible(); }))
         << "the question stayed open once answered by the step's button";
     EXPECT_EQ(app.installQuestion(), nullptr);
+}
+
+// A root launch whose activation requests wait in `held` until the test hands them to a root
+// activator (no daemon, a helper that fails): the question comes when the test says.
+struct HeldRootActivation {
+    std::shared_ptr<ExtensionActivator> activator;
+    std::vector<std::shared_ptr<ExtensionActivationRequest>> held;
+
+    explicit HeldRootActivation(const std::filesystem::path& folder) {
+        std::ofstream(folder / "helper") << "#!/bin/sh\nexit 1\n";
+        ::chmod((folder / "helper").c_str(), 0755);
+        ExtensionActivator::Options options;
+        options.isRoot = [] { return true; };
+        options.socketPath = (folder / "control.sock").string();
+        options.helperPath = (folder / "helper").string();
+        options.pkexec = (folder / "no-pkexec").string();
+        options.version = "1.0.0";
+        options.statusDeadline = 300ms;
+        options.answerWait = 200ms;
+        activator = std::make_shared<ExtensionActivator>(options);
+    }
+    AppDelegate::Options delegateOptions(const std::shared_ptr<Defaults>& defaults) {
+        AppDelegate::Options options;
+        options.defaults = defaults;
+        ProxyController::Options proxy;
+        proxy.submitActivation = [this](std::shared_ptr<ExtensionActivationRequest> request) {
+            held.push_back(std::move(request));
+        };
+        options.proxy = ProxyController::make(std::move(proxy));
+        options.probePort = 0;
+        options.automationPort = 0;
+        return options;
+    }
+    // Hands the requests held so far on: each asks once it has looked for a daemon.
+    void release() {
+        for (auto& request : held)
+            activator->submitRequest(std::move(request));
+        held.clear();
+    }
+};
+
+// Makes `window` the active window, as a window manager does, and waits until it is. The
+// activations queued before (a window's own showing) are taken first, as a window manager's come in
+// order: taken later, they would make another window active behind the test's back.
+bool activate(QWidget* window) {
+    window->activateWindow();
+    QCoreApplication::processEvents();
+    QApplication::setActiveWindow(window);
+    return qttest::waitUntil([&] { return QApplication::activeWindow() == window; });
+}
+
+// A main window just shown is activated a moment later: the root question waits until the main
+// window itself is active, so that it does not lose the activation to it and take it back. While
+// another window is active it is not asked: not at once, nor on another change of the proxy
+// controller, nor when a third window is activated; once the main window is, it is.
+TEST_F(AppDelegateTest, TheRootQuestionWaitsUntilTheMainWindowItselfIsActive) {
+    HeldRootActivation root(folder);
+    defaults->change({{"OnboardingCompleted", true}});
+    delegate = std::make_unique<AppDelegate>(root.delegateOptions(defaults));
+    delegate->finishLaunching(false);
+    QMainWindow* main = delegate->window();
+    ASSERT_TRUE(main && main->isVisible());
+    ASSERT_TRUE(activate(main));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !root.held.empty(); }));
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("Other"));
+    other.show();
+    ASSERT_TRUE(activate(&other));
+
+    root.release();
+    ASSERT_TRUE(qttest::waitUntil([&] { return delegate->proxy()->asksToInstall; }));
+    // A wait of no time would end at the next turn of the event loop.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delegate->installQuestion(), nullptr) << "asked while another window is active";
+    delegate->proxy()->notifyChange();
+    EXPECT_EQ(delegate->installQuestion(), nullptr) << "asked on another change of the controller";
+    QWidget third;
+    third.setWindowTitle(QStringLiteral("Third"));
+    third.show();
+    ASSERT_TRUE(activate(&third));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delegate->installQuestion(), nullptr) << "asked as another window became active";
+
+    ASSERT_TRUE(activate(main));
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return delegate->installQuestion() && delegate->installQuestion()->isVisible(); }));
+    EXPECT_EQ(delegate->installQuestion()->parentWidget(), main);
+    ASSERT_TRUE(qttest::answerMessageBox("Not Now"));
+}
+
+// Install Extension pressed by keys at a root launch whose question was declined: the button
+// hides as the install starts, the keys pass the next control in the window, and the question
+// comes once the activator has looked for a daemon, here well after the focus settled. A reader
+// hears the question's Install alone, not the control the keys passed on the way.
+TEST_F(AppDelegateTest, InstallExtensionByKeysIsHeardOnTheQuestionsInstallAlone) {
+    using State = ProxyController::ExtensionState;
+    HeldRootActivation root(folder);
+    defaults->change({{"OnboardingCompleted", true}});
+    delegate = std::make_unique<AppDelegate>(root.delegateOptions(defaults));
+    delegate->finishLaunching(false);
+    AppDelegate& app = *delegate;
+    addDesktopAndSimulatorRules(app);
+    ASSERT_TRUE(activate(app.window()));
+    ASSERT_TRUE(qttest::waitUntil([&] { return !root.held.empty(); }));
+    root.release();
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
+    ASSERT_TRUE(qttest::answerMessageBox("Not Now"));
+    ASSERT_TRUE(qttest::waitUntil([&] { return app.proxy()->extensionState.is<State::Failed>(); }));
+    MainViewController* view = app.mainViewController();
+    view->selectRule(app.store().configuration().rules.front().id);
+    QPushButton* install = view->installButton();
+    ASSERT_TRUE(qttest::waitUntil([&] { return install->isVisible(); }));
+    ASSERT_TRUE(activate(app.window()));
+    install->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
+
+    qttest::FocusReportAudit reader;
+    QTest::keyClick(install, Qt::Key_Space);
+    ASSERT_FALSE(install->isVisible());
+    ASSERT_EQ(root.held.size(), 1u);
+    // The activator answers late: the focus has long been still by then.
+    QElapsedTimer late;
+    late.start();
+    ASSERT_TRUE(qttest::waitUntil([&] { return late.elapsed() >= 60; }));
+    root.release();
+    ASSERT_TRUE(qttest::waitUntil(
+        [&] { return app.installQuestion() && app.installQuestion()->isVisible(); }));
+    QMessageBox* box = app.installQuestion();
+    ASSERT_TRUE(activate(box));
+    ASSERT_TRUE(qttest::waitUntil([&] {
+        return QApplication::focusWidget() == box->defaultButton() && !holdsFocusReport();
+    }));
+    EXPECT_EQ(reader.reports().join('\n').toStdString(), "role 0x2b QPushButton \"Install\"");
+    ASSERT_TRUE(qttest::answerMessageBox("Not Now"));
 }
 
 TEST_F(AppDelegateTest, MenuBarHoldsTheTableInOrderWithCtrlShortcuts) {

@@ -220,10 +220,25 @@ bool onlyPressed(const QAccessibleEvent* event) {
     return changed == pressed;
 }
 
+// Whether `event` reports where the keys are on another control than `widget` (or `target`, its
+// focus proxy): a menu-bar title, a menu's item, a pop-up list's item, which are sent at once.
+bool reportsAnotherControl(const QAccessibleEvent* event, const QWidget* widget,
+                           const QWidget* target) {
+    QObject* object = event->object();
+    if (!object || object == widget || object == target)
+        return false;
+    if (event->type() == QAccessible::Focus)
+        return true;
+    auto* named = qobject_cast<QWidget*>(object);
+    return named && (qobject_cast<QMenuBar*>(named) || isPopupList(named->window()));
+}
+
 // The first word of what the key being handled does, with a report held from before the key:
 // the report goes out first, as the reader takes what follows for the control it last heard.
 // A key that first takes the keys from that control (it hides, or lets them go) has the report
 // dropped instead: the reader would ask about a control that neither has the keys nor shows.
+// So does a key whose first word is where the keys went (a menu opened by its letter): the
+// reader would hear a control the keys left in the same breath as the one they are on.
 void beforeWhatTheKeyDoes(QAccessibleEvent* event) {
     Announcements& s = state();
     if (!s.held || !s.heldBeforeKey || s.delivering || onlyPressed(event))
@@ -233,7 +248,8 @@ void beforeWhatTheKeyDoes(QAccessibleEvent* event) {
     QWidget* target = widget;
     while (target && target->focusProxy())
         target = target->focusProxy();
-    if (!widget || !widget->isVisible() || !focused || (focused != widget && focused != target)) {
+    if (!widget || !widget->isVisible() || !focused || (focused != widget && focused != target) ||
+        reportsAnotherControl(event, widget, target)) {
         s.held.clear();
         s.heldBeforeKey = false;
         return;
@@ -358,6 +374,10 @@ bool isHeldFocusReport(const QAccessibleEvent* event) {
 
 void sendHeldFocusReport() {
     sendHeldNow();
+}
+
+bool holdsFocusReport() {
+    return state().held != nullptr;
 }
 
 } // namespace tardigon

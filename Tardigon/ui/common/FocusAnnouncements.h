@@ -16,7 +16,8 @@ namespace tardigon {
 // report goes out at once, when its control still has the keys, before that control's first
 // text, value or selection change and before what the next key does is told (or once that key
 // is handled): a reader ignores changes of an object it has not heard take the focus. A key that
-// takes the keys from the control first (it hides, or lets them go) drops its report. Reports
+// takes the keys from the control first (it hides, or lets them go), or whose first word is a
+// report on another control (a menu-bar title, a menu's item), drops its report. Reports
 // inside menus and pop-up lists go out at once; those in other popup windows (a popover's pane)
 // are held like a window's. Idempotent; needs the QApplication.
 void installFocusAnnouncements();
@@ -30,6 +31,10 @@ void holdFocusReportsForComingWindow();
 // Whether `event` is a focus report the announcements hold back (to send later, or never), as
 // opposed to one going out to assistive technology now. For listeners that stand in for a reader.
 bool isHeldFocusReport(const QAccessibleEvent* event);
+
+// Whether a focus report is held now (to go out later, or never). Changes nothing: for tests that
+// let the focus settle before what they do next, as a user's next key comes after the reader spoke.
+bool holdsFocusReport();
 
 // Sends the held report now, as the turn of the event loop would, for listeners that read before
 // it turns.

@@ -417,10 +417,40 @@ TEST(FocusAnnouncements, AKeyThatHidesTheControlItJustReachedDropsItsReport) {
     }
 }
 
+// The same with a button that hides as it is pressed and keeps the keys, as Qt leaves them on a
+// hidden control when nothing else in the window takes them: its report is dropped all the same,
+// as a reader would ask about a button that does not show.
+TEST(FocusAnnouncements, AKeyThatHidesTheControlItJustReachedDropsItsReportThoughTheKeysStay) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tardigon"));
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QLabel(QStringLiteral("Not installed"), &window));
+    auto* allow = new QPushButton(QStringLiteral("Allow"), &window);
+    layout->addWidget(allow);
+    QObject::connect(allow, &QPushButton::clicked, allow, [allow] { allow->hide(); });
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(qttest::waitUntil([&] { return QApplication::activeWindow() == &window; }));
+    allow->clearFocus();
+    ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
+    qttest::FocusReportAudit audit;
+    HeardByReader reader;
+    allow->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(holdsFocusReport());
+    QTest::keyClick(allow, Qt::Key_Space);
+    ASSERT_TRUE(allow->isHidden());
+    ASSERT_EQ(QApplication::focusWidget(), allow) << "the keys left the hidden button";
+    ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reader.focusReports(), "") << reader.lines.join('\n').toStdString();
+}
+
 // A button with the keys that hides as it is pressed, saying a window is coming, hands them to
-// the next control on the way to the question it opens once a queue has answered (a busy
-// machine's tenth of a second later): the reader hears the question's button, not the control in
-// between. With no question coming after all, the control that has the keys is heard.
+// the next control on the way to the question it opens once a queue has answered (after the
+// focus has been still long enough to be reported, within the bound of a window's wait): the
+// reader hears the question's button, not the control in between. With no question coming after
+// all, the control that has the keys is heard.
 TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotByTheNext) {
     for (bool asks : {true, false}) {
         SCOPED_TRACE(asks ? "a question follows" : "nothing follows");
@@ -436,7 +466,7 @@ TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotB
             holdFocusReportsForComingWindow();
             install->hide();
             if (asks)
-                QTimer::singleShot(150, &question, [&] {
+                QTimer::singleShot(60, &question, [&] {
                     question.open();
                     question.activateWindow();
                     QApplication::setActiveWindow(&question);
@@ -476,6 +506,41 @@ TEST(FocusAnnouncements, AHeldReportNeverGoesOutForAControlThatLostTheKeys) {
     f.upload->setFocus(Qt::TabFocusReason);
     sendHeldFocusReport();
     EXPECT_EQ(reader.focusReports(), "focus Upload");
+}
+
+// A menu opened by its letter right after the keys reached a field, while the field's report is
+// still held: a reader hears the menu alone, not the field the keys left in the same breath.
+// Opened once the field was heard, the field and then the menu.
+TEST(FocusAnnouncements, AMenuKeyIsHeardAloneWhileTheFieldsReportIsHeldAndAfterItOnceHeard) {
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "pressed while the report is held" : "pressed once it went out");
+        TwoFields f;
+        f.menuBar->actions().constFirst()->setText(QStringLiteral("&File"));
+        QMenu* file = f.menuBar->actions().constFirst()->menu();
+        ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+        sendHeldFocusReport();
+        qttest::FocusReportAudit audit;
+        HeardByReader reader;
+        QTest::keyClick(f.download, Qt::Key_Tab);
+        ASSERT_TRUE(f.upload->hasFocus());
+        if (held) {
+            ASSERT_TRUE(holdsFocusReport());
+        } else {
+            ASSERT_TRUE(qttest::waitUntil([&] { return !holdsFocusReport(); }));
+        }
+        QTest::keyClick(f.upload, Qt::Key_F, Qt::AltModifier);
+        ASSERT_TRUE(qttest::waitUntil([&] { return file->isVisible(); }));
+        ASSERT_TRUE(qttest::waitUntil([&] { return !holdsFocusReport(); }));
+        QCoreApplication::processEvents();
+        const QStringList heard = reader.lines.filter(QRegularExpression("^focus "));
+        const qsizetype upload = heard.indexOf(QStringLiteral("focus Upload"));
+        EXPECT_EQ(upload, held ? -1 : 0) << heard.join(" | ").toStdString();
+        EXPECT_EQ(heard.lastIndexOf(QStringLiteral("focus Upload")), upload)
+            << heard.join(" | ").toStdString();
+        EXPECT_GT(heard.size(), held ? 0 : 1) << "the menu is not heard";
+        EXPECT_EQ(audit.faults().join('\n').toStdString(), "");
+        file->close();
+    }
 }
 
 // In a popover (a popup window of controls), the keys passing a control on the way to another
