@@ -292,8 +292,10 @@ TEST_F(ProxyManagerTest, ReconnectsAndSubscribesAgainAfterTheDaemonIsKilled) {
     manager->isOnDemandEnabled = false; // changed locally; the reconnection's load restores it
     notified.clear();
     daemon.start(directory);
+    // The daemon is this test program started again: on two busy cores that alone can take
+    // seconds before it answers, then it starts the proxy on demand.
     ASSERT_TRUE(
-        waitFor([&] { return !notified.empty() && notified.back() == VPNStatus::connected; }));
+        waitFor([&] { return !notified.empty() && notified.back() == VPNStatus::connected; }, 30s));
     ASSERT_TRUE(waitFor([&] { return manager->isOnDemandEnabled; }));
     EXPECT_EQ(message(session, "1"), bytesOf("{\"saw\":1}"));
 }

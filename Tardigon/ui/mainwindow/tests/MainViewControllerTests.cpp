@@ -37,6 +37,7 @@
 #include "qt/QtLoopMainQueue.h"
 #include "qt/QtTestHarness.h"
 #include "ui/common/ElidedLabel.h"
+#include "ui/common/FocusAnnouncements.h"
 #include "ui/common/SectionBox.h"
 #include "ui/common/StatusPill.h"
 #include "ui/connections/ConnectionDetailsView.h"
@@ -990,7 +991,9 @@ TEST_F(MainWindowTest, FocusReportsAfterChangesByKeysNameTheFocusedControl) {
     v.activateWindow();
     QApplication::setActiveWindow(&v);
     RuleEditorView* editor = v.editor();
+    // Each key starts a new action, as a person's does: once what the last one did was heard.
     auto press = [](Qt::Key key) {
+        ASSERT_TRUE(qttest::waitUntil([] { return !holdsFocusReport(); }));
         QWidget* focused = QApplication::focusWidget();
         ASSERT_NE(focused, nullptr);
         QTest::keyClick(focused, key);
