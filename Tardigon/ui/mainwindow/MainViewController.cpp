@@ -544,7 +544,7 @@ void MainViewController::showAddMenu() {
     // Onboarding and the tray show the window just before: the menu waits until the window is
     // active and laid out, so that it opens at its button and Escape gives the focus back there.
     QPointer<MainViewController> self(this);
-    catalog_->refresh([self] {
+    sidebar_->refreshCatalogThen([self] {
         if (!self)
             return;
         whenActive(self->window(), [self] {
@@ -758,7 +758,7 @@ void MainViewController::updateEmptyStateSteps() {
                                               break;
                                           case StepCommand::addApp: {
                                               QPointer<QPushButton> from(pressed);
-                                              self->catalog_->refresh([self, from] {
+                                              self->sidebar_->refreshCatalogThen([self, from] {
                                                   if (self)
                                                       self->sidebar_->presentAddMenu(from.data());
                                               });

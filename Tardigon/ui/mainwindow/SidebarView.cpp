@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -350,9 +351,45 @@ void SidebarView::removeSelectedRule() {
 
 // ---- the add menu --------------------------------------------------------------------------
 
+namespace {
+
+// Notes, from its making on, whether Escape or Tab was pressed anywhere in the application.
+class KeysMovedOn : public QObject {
+public:
+    KeysMovedOn() : QObject(qApp) { qApp->installEventFilter(this); }
+    bool movedOn() const { return movedOn_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Escape || key == Qt::Key_Tab || key == Qt::Key_Backtab)
+                movedOn_ = true;
+        }
+        return false;
+    }
+
+private:
+    bool movedOn_ = false;
+};
+
+} // namespace
+
+void SidebarView::refreshCatalogThen(std::function<void()> present) {
+    QPointer<KeysMovedOn> keys(new KeysMovedOn());
+    catalog_->refresh([keys, present = std::move(present)] {
+        if (!keys)
+            return;
+        const bool movedOn = keys->movedOn();
+        keys->deleteLater();
+        if (!movedOn)
+            present();
+    });
+}
+
 void SidebarView::showAddMenu() {
     QPointer<SidebarView> self(this);
-    catalog_->refresh([self] {
+    refreshCatalogThen([self] {
         if (self)
             self->presentAddMenu(nullptr);
     });

@@ -58,6 +58,10 @@ public:
 
     // Refreshes the simulator catalog, then shows the add menu under the + button.
     void showAddMenu();
+    // Refreshes the simulator catalog, then runs `present`, unless Escape or Tab was pressed
+    // while it was being listed: the person moved on, and a menu opening then would take the
+    // keys from where they went.
+    void refreshCatalogThen(std::function<void()> present);
     // Builds the add menu afresh and pops it up under `from`, or under the + button.
     void presentAddMenu(QWidget* from = nullptr);
     // The add menu while it is shown, else null.

@@ -730,3 +730,62 @@ TEST_F(SidebarTest, SelectingARuleWhileThePreferencesFileIsLockedDoesNotWait) {
                   .string(SidebarView::lastSelectedRuleKey),
               idB);
 }
+
+// The Add menu opens once the simulators are listed. Escape or Tab pressed before that answer
+// means the person moved on: the menu does not open then and take the keys from where they
+// went. Pressed after it, the key is the open menu's; another key meanwhile leaves it to open.
+TEST_F(SidebarTest, TheAddMenuOpensOnlyIfNoEscapeOrTabCameBeforeTheSimulatorsWereListed) {
+    auto holding = std::make_shared<bool>(true);
+    auto held = std::make_shared<std::vector<std::function<void()>>>();
+    auto services = fake.services(unused);
+    services.mainQueue = [holding, held](std::function<void()> work) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [holding, held, work = std::move(work)]() mutable {
+                if (*holding)
+                    held->push_back(std::move(work));
+                else
+                    work();
+            },
+            Qt::QueuedConnection);
+    };
+    services.now = [] { return now; };
+    catalog = SimulatorCatalog::create(std::move(services));
+    store = std::make_unique<RuleStore>(d.defaults);
+    window = std::make_unique<QWidget>();
+    sidebar = new SidebarView(*store, catalog, window.get());
+    sidebar->procRoot = proc.path;
+    sidebar->now = [] { return now; };
+    sidebar->savedPresets = [] { return std::vector<NetworkPreset>{}; };
+    window->show();
+    QApplication::setActiveWindow(window.get());
+
+    struct Case {
+        const char* name;
+        std::optional<Qt::Key> keyBeforeAnswer;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"no key", std::nullopt, true}, {"Escape", Qt::Key_Escape, false},
+        {"Tab", Qt::Key_Tab, false},    {"Shift+Tab", Qt::Key_Backtab, false},
+        {"Down", Qt::Key_Down, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *holding = true;
+        held->clear();
+        sidebar->showAddMenu();
+        ASSERT_TRUE(qttest::waitUntil([&] { return !held->empty(); }, std::chrono::seconds(120)));
+        if (c.keyBeforeAnswer)
+            QTest::keyClick(window.get(), *c.keyBeforeAnswer);
+        *holding = false;
+        for (auto& work : *held)
+            work();
+        held->clear();
+        QMenu* menu = sidebar->addMenu();
+        EXPECT_EQ(menu != nullptr && menu->isVisible(), c.opens);
+        if (menu)
+            menu->close();
+        QCoreApplication::processEvents();
+    }
+}
