@@ -194,8 +194,10 @@ private:
 
 // Routing rules cannot belong to a socket. A small shell started with the routes waits on a
 // pipe from this process: told "keep" it leaves; when the pipe ends without a word (this process
-// died) it deletes the routes. It holds an abstract socket of the network namespace until it has
-// finished, so that the next install waits for it instead of losing its routes to it.
+// died) it deletes the routes. Until it has finished it holds a table with the owner flag, made
+// through a netlink socket of its own that only it keeps: the next install waits for it instead
+// of losing its routes to it, and only a process with CAP_NET_ADMIN in the network namespace can
+// make that table, so nobody else can hold up the routes.
 class RouteWatch {
 public:
     static RouteWatch& shared() {
@@ -203,58 +205,8 @@ public:
         return *watch;
     }
 
-    // Starts the watcher; false when an earlier one is still cleaning up after 2 s.
-    std::optional<std::string> start() {
-        std::lock_guard lock(mutex_);
-        stopLocked();
-        int guard = -1;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            guard = bindGuard();
-            if (guard >= 0 || errno != EADDRINUSE)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (guard < 0)
-            return std::string("routes still held by an earlier run: ") + std::strerror(errno);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            close(guard);
-            return std::string("pipe: ") + std::strerror(errno);
-        }
-        std::string mark = hex(Interception::udpRouteMark);
-        std::string table = std::to_string(Interception::routeTable);
-        std::string script = "trap '' INT HUP TERM; read -r word; [ \"$word\" = keep ] && exit 0; "
-                             "for f in -4 -6; do while ip $f rule del fwmark " +
-                             mark + " lookup " + table +
-                             " 2>/dev/null; do :; done; ip $f route flush table " + table +
-                             " 2>/dev/null; done; exit 0";
-        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, guard, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        // Its own process group: a Ctrl+C meant for the daemon's terminal is not meant for it.
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        pid_t pid = -1;
-        int rc =
-            posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        close(fds[0]);
-        if (rc != 0) {
-            close(fds[1]);
-            close(guard);
-            return std::string("/bin/sh: ") + std::strerror(rc);
-        }
-        pipe_ = fds[1];
-        guard_ = guard;
-        pid_ = pid;
-        owner_ = getpid();
-        return std::nullopt;
-    }
+    // Starts the watcher; an error when an earlier one is still cleaning up after 2 s.
+    std::optional<std::string> start();
 
     // The routes are being removed by this process: the watcher leaves without touching them.
     void stop() {
@@ -263,23 +215,8 @@ public:
     }
 
 private:
-    static int bindGuard() {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        static constexpr char name[] = "tardigon-interception-routes";
-        std::memcpy(address.sun_path + 1, name, sizeof name - 1);
-        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        return fd;
-    }
+    static int makeGuard(std::string& error);
+    static int socketOwning(std::uint32_t port);
 
     void stopLocked() {
         // A forked child does not own its parent's watcher.
@@ -298,13 +235,11 @@ private:
         sigtimedwait(&pipeSignal, nullptr, &none);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         waitpid(pid_, nullptr, 0);
-        close(guard_);
-        pipe_ = guard_ = pid_ = -1;
+        pipe_ = pid_ = -1;
     }
 
     std::mutex mutex_;
     int pipe_ = -1;
-    int guard_ = -1;
     pid_t pid_ = -1;
     pid_t owner_ = 0;
 };
@@ -450,6 +385,136 @@ std::string processHolding(std::uint32_t port) {
         break;
     }
     return text;
+}
+
+// Makes the guard table through a libnftables context of its own and returns a close-on-exec
+// duplicate of that context's socket, the one the table belongs to; the context is freed, so the
+// table lives exactly as long as the duplicate and whatever it is handed to.
+int RouteWatch::makeGuard(std::string& error) {
+    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!context) {
+        error = "cannot open nftables";
+        return -1;
+    }
+    nft_ctx_buffer_output(context);
+    nft_ctx_buffer_error(context);
+    const std::string command =
+        std::string("add table inet ") + Interception::routeWatchTableName + " { flags owner; }\n";
+    int guard = -1;
+    if (nft_run_cmd_from_buffer(context, command.c_str()) != 0) {
+        error = trimmed(nft_ctx_get_error_buffer(context));
+    } else if (auto holder = tableHolder(Interception::routeWatchTableName);
+               holder && holder->port) {
+        guard = socketOwning(*holder->port);
+        if (guard < 0)
+            error = "cannot find the netlink socket holding the nftables table inet " +
+                    std::string(Interception::routeWatchTableName);
+    } else {
+        error = "cannot ask who holds the nftables table inet " +
+                std::string(Interception::routeWatchTableName);
+    }
+    nft_ctx_free(context);
+    return guard;
+}
+
+// A close-on-exec duplicate of this process's nftables netlink socket of `port`, or -1.
+int RouteWatch::socketOwning(std::uint32_t port) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    int found = -1;
+    while (auto* entry = readdir(folder)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(folder))
+            continue;
+        int domain = 0, protocol = 0;
+        socklen_t length = sizeof domain;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+            domain != AF_NETLINK)
+            continue;
+        length = sizeof protocol;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
+            protocol != NETLINK_NETFILTER)
+            continue;
+        sockaddr_nl address{};
+        length = sizeof address;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) ==
+                0 &&
+            address.nl_pid == port) {
+            // Above the watcher's 0 and 3, so that handing it on always clears close-on-exec.
+            found = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 10);
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+std::optional<std::string> RouteWatch::start() {
+    std::lock_guard lock(mutex_);
+    stopLocked();
+    const std::string guardTable = std::string("inet ") + Interception::routeWatchTableName;
+    int guard = -1;
+    std::string error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        guard = makeGuard(error);
+        if (guard >= 0)
+            break;
+        // A holder is waited for; one that went meanwhile leaves the table free for the next try.
+        auto holder = tableHolder(Interception::routeWatchTableName);
+        if (!holder || std::chrono::steady_clock::now() >= deadline) {
+            if (!holder || !holder->exists)
+                return "Couldn't make the nftables table " + guardTable + ": " + error;
+            if (holder->port)
+                return "routes still held by an earlier run: " + processHolding(*holder->port) +
+                       " holds the nftables table " + guardTable;
+            return "routes still held by an earlier run: the nftables table " + guardTable +
+                   " was made without an owner; `nft delete table " + guardTable + "` frees it";
+        }
+        if (!holder->exists)
+            continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        close(guard);
+        return std::string("pipe: ") + std::strerror(errno);
+    }
+    std::string mark = hex(Interception::udpRouteMark);
+    std::string table = std::to_string(Interception::routeTable);
+    std::string script = "trap '' INT HUP TERM; read -r word; [ \"$word\" = keep ] && exit 0; "
+                         "for f in -4 -6; do while ip $f rule del fwmark " +
+                         mark + " lookup " + table +
+                         " 2>/dev/null; do :; done; ip $f route flush table " + table +
+                         " 2>/dev/null; done; exit 0";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, guard, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group: a Ctrl+C meant for the daemon's terminal is not meant for it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[0]);
+    if (rc != 0) {
+        close(fds[1]);
+        close(guard);
+        return std::string("/bin/sh: ") + std::strerror(rc);
+    }
+    // Only the watcher keeps the table alive now.
+    close(guard);
+    pipe_ = fds[1];
+    pid_ = pid;
+    owner_ = getpid();
+    return std::nullopt;
 }
 } // namespace
 

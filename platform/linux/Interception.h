@@ -69,6 +69,9 @@ public:
     // daemon's interception table, the error names that process and its user.
     static std::optional<std::string> claim();
     static constexpr const char* claimTableName = "com.orvendal.Tardigon.ProxyExtension";
+    // Held, like the claim, by the small process that deletes the UDP routes if the daemon dies,
+    // for as long as it runs: the next install waits for it.
+    static constexpr const char* routeWatchTableName = "com.orvendal.Tardigon.RouteWatch";
 };
 
 } // namespace tardigon

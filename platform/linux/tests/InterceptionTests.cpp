@@ -399,6 +399,142 @@ TEST(Interception, TheClaimIsRootsAloneNamesItsHolderAndGoesWithIt) {
     });
 }
 
+// The watcher of the UDP routes waits only for a guard root alone can hold: a plain user holding
+// the name an earlier guard used holds nothing up; another holder of the guard table is waited
+// for, then named; the guard goes with the watcher, also after the daemon's SIGKILL, and the next
+// install then keeps its routes.
+TEST(Interception, TheRouteWatchWaitsOnlyForRootsGuardWhichGoesWithTheWatcher) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make network namespaces";
+    const std::string guard = Interception::routeWatchTableName;
+    bool made = inFreshNetworkNamespace([&] {
+        auto tables = [] { return ProcessRunner::run({"nft", "list", "tables"}).standardOutput; };
+        auto routed = [] {
+            return ProcessRunner::run({"ip", "rule", "list"}).standardOutput.find("0x7468") !=
+                   std::string::npos;
+        };
+        auto guardGoes = [&] {
+            for (int i = 0; i < 500 && tables().find(guard) != std::string::npos; ++i)
+                usleep(10000);
+            return tables().find(guard) == std::string::npos;
+        };
+        // A program whose input is this test's to end; returns once it wrote its first words or
+        // let go of its output.
+        struct Program {
+            pid_t pid;
+            int input;
+        };
+        auto startProgram = [](std::vector<const char*> argv) -> Program {
+            int input[2], output[2];
+            if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+                return {-1, -1};
+            argv.push_back(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(input[0], 0);
+                dup2(output[1], 1);
+                execvp(argv[0], const_cast<char**>(argv.data()));
+                _exit(127);
+            }
+            close(input[0]);
+            close(output[1]);
+            char line[64];
+            [[maybe_unused]] auto n = read(output[0], line, sizeof line);
+            close(output[0]);
+            return {pid, input[1]};
+        };
+        auto endProgram = [](Program program) {
+            kill(program.pid, SIGKILL);
+            waitpid(program.pid, nullptr, 0);
+            close(program.input);
+        };
+        // An nft shell holding the guard table, as an earlier watcher would.
+        auto holdGuard = [&] {
+            auto shell = startProgram({"sh", "-c", "exec nft -i >/dev/null"});
+            const std::string command = "add table inet " + guard + " { flags owner; }\n";
+            [[maybe_unused]] auto n = write(shell.input, command.data(), command.size());
+            for (int i = 0; i < 500 && tables().find("inet " + guard + "\n") == std::string::npos;
+                 ++i)
+                usleep(10000);
+            return shell;
+        };
+        Interception::Plan plan;
+        plan.udp = true;
+        plan.udpPort = 4002;
+
+        auto squatter = startProgram({"setpriv", "--reuid", "1501", "--regid", "1501",
+                                      "--clear-groups", "/usr/bin/python3", "-c",
+                                      "import socket, sys\n"
+                                      "s = socket.socket(socket.AF_UNIX)\n"
+                                      "s.bind(b'\\0tardigon-interception-routes')\n"
+                                      "print('bound', flush=True)\n"
+                                      "sys.stdin.read()\n"});
+        ASSERT_GT(squatter.pid, 0);
+        EXPECT_EQ(Interception::install(plan), std::nullopt);
+        EXPECT_TRUE(routed());
+        EXPECT_NE(tables().find("inet " + guard + "\n"), std::string::npos);
+        // Held by the watcher: no other root process takes it meanwhile.
+        EXPECT_FALSE(ProcessRunner::run({"nft", "add", "table", "inet", guard, "{ flags owner; }"})
+                         .succeeded());
+        Interception::remove();
+        EXPECT_TRUE(guardGoes());
+        EXPECT_FALSE(routed());
+        endProgram(squatter);
+
+        // Held throughout: the install gives up after its wait, names the holder and leaves
+        // nothing in force.
+        auto holder = holdGuard();
+        ASSERT_NE(tables().find("inet " + guard + "\n"), std::string::npos);
+        auto refused = Interception::install(plan);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("routes still held by an earlier run: process " +
+                                std::to_string(holder.pid) + " ("),
+                  std::string::npos)
+            << *refused;
+        EXPECT_NE(refused->find("nft) of user root (uid 0) holds the nftables table inet " + guard),
+                  std::string::npos)
+            << *refused;
+        EXPECT_FALSE(routed());
+        // Let go while the install waits: it takes the guard then.
+        std::thread letGo([&] {
+            usleep(300000);
+            endProgram(holder);
+        });
+        EXPECT_EQ(Interception::install(plan), std::nullopt);
+        letGo.join();
+        EXPECT_TRUE(routed());
+
+        // The daemon killed: its watcher deletes its routes, then its guard goes, so the next
+        // install neither fails nor loses its routes to it.
+        Interception::remove();
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            close(ready[0]);
+            if (Interception::install(plan))
+                _exit(1);
+            [[maybe_unused]] auto n = write(ready[1], "+", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char word = 0;
+        ASSERT_EQ(read(ready[0], &word, 1), 1);
+        close(ready[0]);
+        EXPECT_TRUE(routed());
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        EXPECT_EQ(Interception::install(plan), std::nullopt);
+        EXPECT_TRUE(routed());
+        EXPECT_NE(tables().find("inet " + guard + "\n"), std::string::npos);
+        Interception::remove();
+        EXPECT_TRUE(guardGoes());
+    });
+    if (!made)
+        GTEST_SKIP() << "cannot make a network namespace here";
+}
+
 TEST(SocketOwners, RecordWhoConnectsAndMarkTheNewSocketsOfADeclinedOwnerUntilTheRulesChange) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to load BPF programs in a network namespace";
