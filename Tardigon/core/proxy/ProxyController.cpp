@@ -242,10 +242,7 @@ void ProxyController::sawDaemon(DaemonSighting found, bool removed) {
         ExtensionState now = {ExtensionState::Failed{lostText(anotherUser)}};
         if (now != extensionState) {
             extensionState = std::move(now);
-            if (decided)
-                reasonPending = false;
-            else
-                awaitReason();
+            awaitReason(!decided);
             notifyChange(); // looks again
             return;
         }
@@ -258,8 +255,10 @@ void ProxyController::sawDaemon(DaemonSighting found, bool removed) {
     watchForExtension();
 }
 
-void ProxyController::awaitReason() {
-    reasonPending = true;
+void ProxyController::awaitReason(bool open) {
+    reasonPending = open;
+    if (!open)
+        return;
     MainQueue::asyncAfter(std::chrono::duration<double>(reasonDeadline_).count(),
                           [weak = weak_from_this(), wait = ++reasonWait_] {
                               auto self = weak.lock();
@@ -300,10 +299,7 @@ void ProxyController::daemonLost(bool servesAnotherUser) {
     extensionState = {ExtensionState::Failed{lostText(servesAnotherUser)}};
     // A refusal says whose the daemon is now; a daemon that stopped answering may have been
     // removed or be on its way to another user's, which the watch's looks tell.
-    if (servesAnotherUser)
-        reasonPending = false;
-    else
-        awaitReason();
+    awaitReason(!servesAnotherUser);
     notifyChange(); // the watch looks again
 }
 

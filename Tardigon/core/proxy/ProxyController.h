@@ -220,9 +220,10 @@ private:
     void linkChanged(ControlLink link, const std::optional<PlatformError>& error,
                      std::chrono::steady_clock::time_point at);
     void daemonLost(bool servesAnotherUser);
-    // The state says "stopped" for now: the watch looks again soon, until it finds the daemon
-    // removed or another user's, or the deadline lets "stopped" hold.
-    void awaitReason();
+    // Whether why the daemon went is still open. While it is, the state says "stopped" for now:
+    // the watch looks again soon, until it finds the daemon removed or another user's, or the
+    // deadline lets "stopped" hold.
+    void awaitReason(bool open);
 
     std::shared_ptr<ControlClient> client_;
     ActivationSubmitter submitActivation_;
