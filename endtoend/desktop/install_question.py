@@ -43,6 +43,10 @@ def keys_on_install_at_launch(d):
     shown = [e for e in d.listener.since(d.launched, lambda e: e["type"].startswith("window:activate"))
              if e["source"].get("role") in ("alert", "dialog")]
     check(len(shown) == 1, f"the question is activated once ({[describe(e['source']) for e in shown]})")
+    # The main window's activation before it: heard twice, once more as the question took over.
+    frame = [e for e in d.listener.since(d.launched, lambda e: e["type"].startswith("window:activate"))
+             if e["source"].get("role") == "frame" and (not shown or e["t"] <= shown[0]["t"])]
+    check(len(frame) == 1, f"the main window is activated once before the question ({len(frame)})")
     last = heard[-1][1] if heard else None
     check(last is not None and "error" not in last and last["name"] == "Install"
           and last["role"] == "push button" and "focused" in last["states"]

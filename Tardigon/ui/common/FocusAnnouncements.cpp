@@ -257,8 +257,24 @@ void beforeWhatTheKeyDoes(QAccessibleEvent* event) {
     sendHeldNow();
 }
 
+// On X11 Qt tells a window's activation change before it makes the switch, and the platform's
+// bridge reads the window's state as it comes: the window becoming active is told as deactivated,
+// and the one giving way to another window as activated again. The bridge tells each switch
+// itself, from the window system, so these only make a reader hear a window activated twice.
+bool toldBeforeTheSwitch(const QAccessibleEvent* event) {
+    if (event->type() != QAccessible::StateChanged)
+        return false;
+    QAccessible::State active;
+    active.active = true;
+    auto* window = qobject_cast<QWidget*>(event->object());
+    return window && window->isWindow() &&
+           static_cast<const QAccessibleStateChangeEvent*>(event)->changedStates() == active;
+}
+
 void handle(QAccessibleEvent* event) {
     Announcements& s = state();
+    if (toldBeforeTheSwitch(event))
+        return;
     if (!holds(event)) {
         if (event->type() == QAccessible::Focus && !s.delivering) {
             // The last report inside a menu or a pop-up list, which the list's own report that

@@ -19,7 +19,8 @@ namespace tardigon {
 // takes the keys from the control first (it hides, or lets them go), or whose first word is a
 // report on another control (a menu-bar title, a menu's item), drops its report. Reports
 // inside menus and pop-up lists go out at once; those in other popup windows (a popover's pane)
-// are held like a window's. Idempotent; needs the QApplication.
+// are held like a window's. A window's activation is told once, by the platform's bridge.
+// Idempotent; needs the QApplication.
 void installFocusAnnouncements();
 
 // Called by code that is about to move the keys into a window it opens only once a queue has
