@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -428,6 +430,28 @@ TEST_F(StatusMenuTest, AllowAutomationServesCurlAndATakenPortShowsTheError) {
     ASSERT_TRUE(automation->serverError().has_value());
     EXPECT_EQ(automationStatusLine(menu->currentItems()),
               QString("Port %1 is in use by socat").arg(port).toStdString());
+    // The submenu is found anew each time: a rebuild of the menu replaces it.
+    const auto automationMenu = [&]() -> QMenu* {
+        for (QAction* action : menu->menu()->actions())
+            if (action->text() == QLatin1String("Automation"))
+                return action->menu();
+        return nullptr;
+    };
+    for (bool dark : {false, true}) {
+        qttest::setDarkMode(dark);
+        QMenu* shown = nullptr;
+        ASSERT_TRUE(qttest::waitUntil([&] {
+            shown = automationMenu();
+            const QList<QAction*> items = shown ? shown->actions() : QList<QAction*>();
+            return std::any_of(items.begin(), items.end(), [](const QAction* item) {
+                return item->text().startsWith(QLatin1String("Port "));
+            });
+        }));
+        shown->popup(QPoint(100, 100));
+        ASSERT_TRUE(qttest::waitUntil([&] { return shown->isVisible(); }));
+        qttest::saveScreenshot(shown, dark ? "port-held-dark" : "port-held-light");
+        shown->close();
+    }
     socat.kill();
     socat.waitForFinished();
 }
