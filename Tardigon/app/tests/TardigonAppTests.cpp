@@ -81,6 +81,20 @@ struct RecordingSink : AnalyticsSink {
     }
 };
 
+// An activator as a root launch has it: the helper is folder/helper, run without pkexec, and the
+// daemon's answers are waited for briefly.
+ExtensionActivator::Options rootActivatorOptions(const std::filesystem::path& folder) {
+    ExtensionActivator::Options options;
+    options.isRoot = [] { return true; };
+    options.socketPath = (folder / "control.sock").string();
+    options.helperPath = (folder / "helper").string();
+    options.pkexec = (folder / "no-pkexec").string();
+    options.version = "1.0.0";
+    options.statusDeadline = 300ms;
+    options.answerWait = 200ms;
+    return options;
+}
+
 class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,14 +272,7 @@ TEST_F(AppDelegateTest, ARootLaunchAsksBeforeInstallingAnything) {
     std::ofstream(folder / "helper")
         << "#!/bin/sh\necho \"$*\" >> '" << helperLog.string() << "'\nexit 1\n";
     ::chmod((folder / "helper").c_str(), 0755);
-    ExtensionActivator::Options activatorOptions;
-    activatorOptions.isRoot = [] { return true; };
-    activatorOptions.socketPath = (folder / "control.sock").string();
-    activatorOptions.helperPath = (folder / "helper").string();
-    activatorOptions.pkexec = (folder / "no-pkexec").string();
-    activatorOptions.version = "1.0.0";
-    activatorOptions.statusDeadline = 300ms;
-    activatorOptions.answerWait = 200ms;
+    const ExtensionActivator::Options activatorOptions = rootActivatorOptions(folder);
     auto helperRuns = [&] {
         std::ifstream in(helperLog);
         int lines = 0;
@@ -359,13 +366,7 @@ TEST_F(AppDelegateTest, TheRootQuestionKeepsItsKeysOnInstallQuitsAndGoesOnceAnsw
     std::ofstream(folder / "helper")
         << "#!/bin/sh\necho \"$*\" >> '" << helperLog.string() << "'\nexit 1\n";
     ::chmod((folder / "helper").c_str(), 0755);
-    ExtensionActivator::Options activatorOptions;
-    activatorOptions.isRoot = [] { return true; };
-    activatorOptions.socketPath = (folder / "control.sock").string();
-    activatorOptions.helperPath = (folder / "helper").string();
-    activatorOptions.version = "1.0.0";
-    activatorOptions.statusDeadline = 300ms;
-    activatorOptions.answerWait = 200ms;
+    const ExtensionActivator::Options activatorOptions = rootActivatorOptions(folder);
     defaults->change({{"OnboardingCompleted", true}});
     AppDelegate& app = launch(false, std::make_shared<ExtensionActivator>(activatorOptions));
     ASSERT_TRUE(qttest::waitUntil(
@@ -414,15 +415,7 @@ struct HeldRootActivation {
     explicit HeldRootActivation(const std::filesystem::path& folder) {
         std::ofstream(folder / "helper") << "#!/bin/sh\nexit 1\n";
         ::chmod((folder / "helper").c_str(), 0755);
-        ExtensionActivator::Options options;
-        options.isRoot = [] { return true; };
-        options.socketPath = (folder / "control.sock").string();
-        options.helperPath = (folder / "helper").string();
-        options.pkexec = (folder / "no-pkexec").string();
-        options.version = "1.0.0";
-        options.statusDeadline = 300ms;
-        options.answerWait = 200ms;
-        activator = std::make_shared<ExtensionActivator>(options);
+        activator = std::make_shared<ExtensionActivator>(rootActivatorOptions(folder));
     }
     AppDelegate::Options delegateOptions(const std::shared_ptr<Defaults>& defaults) {
         AppDelegate::Options options;

@@ -221,6 +221,16 @@ struct ProxyControllerTest : ::testing::Test {
     // Lets the main queue run what is due; for checks that nothing happens.
     void settle() { loop->runFor(300ms); }
 
+    // `controller` ready, with `only` as its one rule and its proxy connected, and quiet since.
+    bool connects(ProxyController& controller, const AppRule& only) {
+        controller.handleActivationResult(ExtensionActivationResult::completed);
+        controller.apply(configuration({only}));
+        const bool connected =
+            waitFor([&] { return controller.proxyStatus == VPNStatus::connected; });
+        settle();
+        return connected;
+    }
+
     Json ask(const std::string& op) {
         auto answer = std::make_shared<std::promise<Json>>();
         observer->request(Json{{"op", op}}, [answer](auto json, auto error) {
@@ -1004,11 +1014,8 @@ TEST_F(ProxyControllerTest, RuleChangesAreSavedCoalescedAlsoThoseMadeWhileTheExt
     Relay relay(directory);
     RelayedController app(relay);
     auto& controller = *app.controller;
-    controller.handleActivationResult(ExtensionActivationResult::completed);
     const AppRule curl = rule(true);
-    controller.apply(configuration({curl}));
-    ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
-    settle();
+    ASSERT_TRUE(connects(controller, curl));
     const int savesBefore = relay.saves;
 
     for (int i = 0; i < 20; ++i)
@@ -1059,11 +1066,8 @@ TEST_F(ProxyControllerTest, ARuleChangeMadeWhileTheSaveBeforeItIsOnItsWayIsSaved
     Relay relay(directory);
     RelayedController app(relay);
     auto& controller = *app.controller;
-    controller.handleActivationResult(ExtensionActivationResult::completed);
     const AppRule curl = rule(true);
-    controller.apply(configuration({curl}));
-    ASSERT_TRUE(waitFor([&] { return controller.proxyStatus == VPNStatus::connected; }));
-    settle();
+    ASSERT_TRUE(connects(controller, curl));
 
     relay.holdSaves();
     controller.apply(configuration({named(curl, "first")}));

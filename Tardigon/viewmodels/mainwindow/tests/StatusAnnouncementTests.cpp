@@ -21,6 +21,22 @@ ExtensionStatusInput announced(E extension, P proxy, int watching = 1) {
     return in;
 }
 
+// A status the window shows, and what a reader is told of it then (nothing, or these words).
+struct Step {
+    ExtensionStatusInput input;
+    std::optional<std::string> told;
+};
+
+// The steps shown in order to one announcer: each is told as its step says.
+void expectToldInOrder(const std::vector<Step>& steps) {
+    StatusAnnouncements announcements;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ExtensionStatusInput& in = steps[i].input;
+        EXPECT_EQ(announcements.settled(in, extensionStatus(in)), steps[i].told);
+    }
+}
+
 // The daemon going and coming back, as the window sees it, status by status: each settled change
 // is told once, in the pill's and the notice's words; the launch's first status, the passing ones
 // and the same status shown again (a repaint, another rule's change) are not.
@@ -29,10 +45,6 @@ TEST(StatusAnnouncements, EachSettledChangeIsToldOnce) {
                             "may have been stopped outside Tardigon, for example with systemctl.";
     const std::string on = extensionStatus(announced(E::ready, P::connected)).pillText;
     const std::string gone = "Extension unavailable. The extension daemon does not answer.";
-    struct Step {
-        ExtensionStatusInput input;
-        std::optional<std::string> told;
-    };
     const std::vector<Step> steps{
         {announced(E::unknown, P::invalid), std::nullopt}, // the window opens on it
         {announced(E::activating, P::invalid), std::nullopt},
@@ -46,12 +58,7 @@ TEST(StatusAnnouncements, EachSettledChangeIsToldOnce) {
         {announced(E::ready, P::reasserting), std::nullopt},
         {announced(E::ready, P::connected), on},
     };
-    StatusAnnouncements announcements;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE(i);
-        const ExtensionStatusInput& in = steps[i].input;
-        EXPECT_EQ(announcements.settled(in, extensionStatus(in)), steps[i].told);
-    }
+    expectToldInOrder(steps);
 }
 
 // The daemon going, as the window shows it while why is still looked for: "stopped" for now,
@@ -83,10 +90,6 @@ TEST(StatusAnnouncements, WhyTheDaemonWentAndAStartAreToldOnceSettled) {
     const std::string on = extensionStatus(announced(E::ready, P::connected)).pillText;
     const std::string unavailable = "Extension unavailable. ";
     const std::string command = std::string(commandPlaceText);
-    struct Step {
-        ExtensionStatusInput input;
-        std::optional<std::string> told;
-    };
     const std::vector<Step> steps{
         {announced(E::ready, P::connected), std::nullopt}, // the window opens on it
         {failed(stopped, true), std::nullopt},
@@ -109,12 +112,7 @@ TEST(StatusAnnouncements, WhyTheDaemonWentAndAStartAreToldOnceSettled) {
          "Proxy off. The proxy is off, so nothing is watched or throttled. It may have been "
          "stopped outside Tardigon, for example with systemctl."},
     };
-    StatusAnnouncements announcements;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE(i);
-        const ExtensionStatusInput& in = steps[i].input;
-        EXPECT_EQ(announcements.settled(in, extensionStatus(in)), steps[i].told);
-    }
+    expectToldInOrder(steps);
 }
 
 // The install's question (as root) or its password prompt says what "Needs approval" would:
@@ -131,10 +129,6 @@ TEST(StatusAnnouncements, NeedsApprovalIsNotToldOverTheQuestionOrPromptThatSaysI
         };
         const std::string declined = "Extension unavailable. The extension was not installed.";
         const std::string on = extensionStatus(step(E::ready, P::connected)).pillText;
-        struct Step {
-            ExtensionStatusInput input;
-            std::optional<std::string> told;
-        };
         const std::vector<Step> steps{
             {step(E::unknown, P::invalid), std::nullopt}, // the window opens on it
             {step(E::activating, P::invalid), std::nullopt},
@@ -147,12 +141,7 @@ TEST(StatusAnnouncements, NeedsApprovalIsNotToldOverTheQuestionOrPromptThatSaysI
             {step(E::activating, P::invalid), std::nullopt},
             {step(E::ready, P::connected), on},
         };
-        StatusAnnouncements announcements;
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            SCOPED_TRACE(i);
-            const ExtensionStatusInput& in = steps[i].input;
-            EXPECT_EQ(announcements.settled(in, extensionStatus(in)), steps[i].told);
-        }
+        expectToldInOrder(steps);
     }
 }
 
