@@ -799,7 +799,16 @@ TEST_F(ScreenReaderWalk, TheDaemonGoingAndComingBackIsToldOnceEach) {
     };
     // Well past the moment a status is still before it is told.
     auto still = [] { QTest::qWait(900); };
+    // A daemon found ready has the window apply its rules, which with no daemon here fails a
+    // moment later (a third of a second, or more on a busy machine). The steps wait for that
+    // failure and then say what a daemon that took the rules would, so it lands before their
+    // last state rather than after it, as it would on a quick machine.
+    auto rulesApplied = [&](State state, VPNStatus status) {
+        ASSERT_TRUE(qttest::waitUntil([&] { return proxy.lastError.has_value(); }));
+        daemon(std::move(state), status);
+    };
     daemon(State{State::Ready{}}, VPNStatus::connected);
+    rulesApplied(State{State::Ready{}}, VPNStatus::connected);
     still();
     for (int i = 0; i < 30 && focusedName() != QStringLiteral("Rules"); ++i)
         press(Qt::Key_Tab);
@@ -827,8 +836,7 @@ TEST_F(ScreenReaderWalk, TheDaemonGoingAndComingBackIsToldOnceEach) {
              daemon(State{State::Activating{}}, VPNStatus::invalid);
              QTest::qWait(100);
              daemon(State{State::Ready{}}, VPNStatus::connecting);
-             QTest::qWait(100);
-             daemon(State{State::Ready{}}, VPNStatus::connected);
+             rulesApplied(State{State::Ready{}}, VPNStatus::connected);
          },
          ""},
     };
@@ -836,6 +844,9 @@ TEST_F(ScreenReaderWalk, TheDaemonGoingAndComingBackIsToldOnceEach) {
         SCOPED_TRACE(step.what);
         notifications.told.clear();
         step.change();
+        if (*step.told || std::string_view(step.what) == "found again") {
+            ASSERT_TRUE(qttest::waitUntil([&] { return !notifications.told.isEmpty(); }, 5s));
+        }
         still();
         // Found again, the words are the pill's, as it shows them now.
         const QString expected =
