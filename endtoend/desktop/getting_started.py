@@ -45,6 +45,8 @@ def add_rule_under_the_keys(d, on):
 
 def tab_is_heard_where_it_lands(d):
     moment = d.key("Tab")
+    # Its report can come after the settling pause on a busy machine.
+    d.first_focus(moment)
     heard = d.heard(moment)
     last = heard[-1][1] if heard else None
     check(last is not None and "error" not in last and
