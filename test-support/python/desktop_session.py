@@ -414,6 +414,7 @@ class Desktop:
                     print("      " + key + ": " + "; ".join(
                         f"{e['type']} {describe(e['source'])}" for e in heard), flush=True)
                 return moment
+        self.print_lead_up(time.monotonic(), seconds=10)
         return None
 
     def key(self, *keys, delay_ms=60):
@@ -506,7 +507,18 @@ class Desktop:
             print("      what a reader acts on: " + "; ".join(
                 f"{e['type']}({e['detail1']}) {describe(e['source'])}"
                 for e in self.listener.since(since, lambda e: not e["type"].startswith(QUIET))[:40]))
+            self.print_lead_up(since)
         return sound
+
+    def print_lead_up(self, moment, seconds=20):
+        """What a reader acted on in the seconds before `moment`: where a failed check's keys came
+        from, for a failure seen once in many runs."""
+        events = [e for e in self.listener.since(moment - seconds,
+                                                 lambda e: not e["type"].startswith(QUIET))
+                  if e["t"] < moment][-40:]
+        print("      before it: " + ("; ".join(
+            f"{e['t'] - moment:+.2f}s {e['type']}({e['detail1']}) {describe(e['source'])}"
+            for e in events) or "nothing"))
 
     def events(self, since, prefix):
         return self.listener.since(since, lambda e: e["type"].startswith(prefix))
