@@ -112,13 +112,21 @@ def rule_removed_under_the_device_button(d):
     d.settle(moment)
     if not check(shown is not None, "Alt+T opens the Tardigon menu"):
         return
+    # The keys are still in the menu once what Alt+T caused was read: a menu that closed again
+    # at once gave them back to the device button, and the Escapes below would say nothing.
+    heard = d.listener.focus_events(moment)
+    if not check(heard and heard[-1]["source"].get("role") == "menu item",
+                 "the Tardigon menu stays open with the keys in it "
+                 f"({describe(heard[-1]['source']) if heard else 'nothing heard'})"):
+        return
     code, output = d.tool("remove", *RULE)
     if not check(code == 0, f"automation removes the rule ({output.strip()})"):
         return
     # The first Escape closes the menu and leaves the keys on the menu bar's "Tardigon": waited
     # for, so that on a busy machine its reports are not taken for the second Escape's.
     moment = d.key("Escape")
-    d.wait_for_focus(moment, "Tardigon")
+    check(d.wait_for_focus(moment, "Tardigon") is not None,
+          "the first Escape leaves the keys on the menu bar's \"Tardigon\"")
     d.settle(moment)
     moment = d.key("Escape")
     check(d.hears_only(moment, "Add App…"), "leaving the menu bar is heard as \"Add App…\" alone")
