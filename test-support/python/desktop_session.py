@@ -549,24 +549,58 @@ def run_scenarios(script, scenarios, argv=None, asks_to_install=False, onboarded
         print(f"skipped: {reason}")
         return SKIP
     work = tempfile.mkdtemp(prefix="tardigon-desktop-")
+    inner = None
+
+    def end_inside(number, _frame):
+        # Ended from outside (a test runner's time limit, Ctrl+C): the desktop goes with it.
+        if inner:
+            end_group(inner)
+        shutil.rmtree(work, ignore_errors=True)
+        os._exit(128 + number)
+
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, end_inside)
     try:
         os.chmod(work, 0o755)
-        # A group of its own, so that a run that does not end is ended with all it started.
+        # A group of its own, so that a run that does not end is ended with all it started; if
+        # this process is killed outright, the kernel tells the group's leader, which ends it.
         inner = subprocess.Popen(("unshare", "--net", "--mount", "--propagation", "private",
                                   sys.executable, os.path.abspath(script), "--inside", work,
-                                  os.path.abspath(argv[1])), start_new_session=True)
+                                  os.path.abspath(argv[1])), start_new_session=True,
+                                 preexec_fn=lambda: set_parent_death_signal(signal.SIGTERM))
         try:
             return inner.wait(timeout=INSIDE_SECONDS)
         except subprocess.TimeoutExpired:
-            os.killpg(inner.pid, signal.SIGKILL)
-            inner.wait()
+            end_group(inner)
             print(f"FAIL  the scenarios did not end within {INSIDE_SECONDS} s", flush=True)
             return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def end_group(leader):
+    try:
+        os.killpg(leader.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    leader.wait()
+
+
+def set_parent_death_signal(number):
+    """The signal this process gets when the one that started it ends (kept across exec)."""
+    import ctypes
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, int(number), 0, 0, 0)
+
+
 def inside(work, application, scenarios, asks_to_install=False, onboarded=True):
+    # Told to end (the runner outside ended): everything this group started ends with it, Xvfb
+    # included, as it would otherwise outlive the run, and so do its files.
+    def end_group_here(*_):
+        shutil.rmtree(work, ignore_errors=True)
+        os.killpg(0, signal.SIGKILL)
+
+    signal.signal(signal.SIGTERM, end_group_here)
     if subprocess.run(("ip", "link", "set", "lo", "up"), capture_output=True).returncode != 0:
         print("skipped: cannot bring up the loopback of a new network namespace here")
         return SKIP
