@@ -43,11 +43,6 @@ struct Announcements {
     // The held report came before the key being handled: it goes out before what that key does
     // is told, unless the key takes the keys from its control first.
     bool heldBeforeKey = false;
-    // The last report that went out, and whether its window was not active yet then: the
-    // window's activation reports the same control again, which the reader has heard.
-    QPointer<QObject> sent;
-    int sentChild = -1;
-    bool sentBeforeActive = false;
     // The last report that went out at once (a menu's item, a pop-up list's).
     QPointer<QObject> listItemSent;
     int listItemSentChild = -1;
@@ -171,14 +166,6 @@ void deliver(bool now = false) {
         target = target->focusProxy();
     if (widget != focused && target != focused)
         return;
-    const bool active = widget->isActiveWindow();
-    if (active && s.sentBeforeActive && s.sent == widget && s.sentChild == child) {
-        s.sentBeforeActive = false;
-        return;
-    }
-    s.sent = widget;
-    s.sentChild = child;
-    s.sentBeforeActive = !active;
     QAccessibleEvent report(widget, QAccessible::Focus);
     report.setChild(child);
     // Sent through every handler, so that listeners installed later hear it too; this one lets

@@ -11,8 +11,9 @@ namespace tardigon {
 // is therefore held until the focus has been still for a moment (a few hundredths of a second),
 // and only the last one goes out, and only while that control still has the keys. A window just
 // shown that has not been activated yet (under a window manager that comes a moment later) is
-// waited for, briefly: the control behind it is not announced on the way to it; once it is
-// active, the report of the same control that its activation brings is not sent again. A held
+// waited for, briefly: the control behind it is not announced on the way to it. (Qt gives the
+// keys, and reports them, only in the active window, so a report never goes out for a control of
+// a window before its activation, and that activation's report is its first.) A held
 // report goes out at once, when its control still has the keys, before that control's first
 // text, value or selection change and before what the next key does is told (or once that key
 // is handled): a reader ignores changes of an object it has not heard take the focus. A key that
