@@ -4,7 +4,7 @@ namespace tardigon {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedHeadPart(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -53,8 +53,8 @@ void ResponseHeadTracker::feed(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return; // the blank line that ends a head, or a continuation nobody uses any more
-    headers_.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                          std::string(trimmed(line.substr(colon + 1))));
+    headers_.emplace_back(std::string(trimmedHeadPart(line.substr(0, colon))),
+                          std::string(trimmedHeadPart(line.substr(colon + 1))));
 }
 
 void ResponseHeadTracker::reset() {
