@@ -98,7 +98,7 @@ endmacro()
 
 # Sources per batch of a test program built from several: enough that a folder's shared templates
 # are compiled a few times rather than once per source, few enough that a change recompiles little.
-set(TARDIGON_TEST_BATCH_SIZE 6)
+set(TARDIGON_TEST_BATCH_SIZE 12)
 function(tardigon_test_batches target)
   list(LENGTH ${target}_sources count)
   if(TARDIGON_UNITY AND count GREATER 1)
