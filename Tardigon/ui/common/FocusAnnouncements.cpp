@@ -56,6 +56,10 @@ Announcements& state() {
 // Long enough for a window manager to activate a new window, short enough that a window that
 // never becomes active (no window manager) does not leave the reader without a word.
 constexpr int awaitWindowMs = 400;
+// A window announced as coming shows only once a queue has answered, which on a busy machine can
+// take well over the wait for a shown window. A key pressed meanwhile ends the hold at once (the
+// report goes before what it does), so only a reader who waits hears the control later.
+constexpr int comingWindowMs = 2000;
 // The focus settles within a few turns of the event loop (a pop-over closing after the sheet it
 // opened, a view laid out again): a report goes out once it has been quiet this long, and
 // reports that keep coming are not held longer than the cap, so a reader keeps up with the keys.
@@ -297,8 +301,8 @@ void handle(QAccessibleEvent* event) {
     s.heldAtKey = s.keyInHand ? s.keySerial : -1;
     s.held = event->object();
     s.heldChild = event->child();
-    if (s.comingSince.isValid() && s.comingSince.elapsed() < awaitWindowMs) {
-        schedule(static_cast<int>(awaitWindowMs - s.comingSince.elapsed()));
+    if (s.comingSince.isValid() && s.comingSince.elapsed() < comingWindowMs) {
+        schedule(static_cast<int>(comingWindowMs - s.comingSince.elapsed()));
         return;
     }
     s.comingSince.invalidate();
@@ -319,6 +323,8 @@ protected:
             // of a control that ignores it: only its arrival lets the held report go, not a
             // parent's turn after the control moved the keys.
             if (event->type() == QEvent::ShortcutOverride || !s.keyInHand) {
+                // The user acts before the coming window: where the keys go is theirs to hear.
+                s.comingSince.invalidate();
                 if (s.held && !s.heldBeforeKey) {
                     // Goes out before the key's first word (beforeWhatTheKeyDoes), else once
                     // the key is handled.

@@ -26,8 +26,8 @@ void installFocusAnnouncements();
 
 // Called by code that is about to move the keys into a window it opens only once a queue has
 // answered (a question after a button that hides as it is pressed): the reports of controls the
-// keys pass until that window shows are held as long as a shown window is waited for, so a busy
-// machine's slower answer does not make a reader hear the control in between.
+// keys pass until that window shows are held, for up to two seconds or until the next key, so a
+// busy machine's slower answer does not make a reader hear the control in between.
 void holdFocusReportsForComingWindow();
 
 // Whether `event` is a focus report the announcements hold back (to send later, or never), as

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -448,12 +449,25 @@ TEST(FocusAnnouncements, AKeyThatHidesTheControlItJustReachedDropsItsReportThoug
 
 // A button with the keys that hides as it is pressed, saying a window is coming, hands them to
 // the next control on the way to the question it opens once a queue has answered (after the
-// focus has been still long enough to be reported, within the bound of a window's wait): the
-// reader hears the question's button, not the control in between. With no question coming after
-// all, the control that has the keys is heard.
+// focus has been still long enough to be reported, and on a busy machine after the wait for a
+// shown window): the reader hears the question's button, not the control in between. With no
+// question coming after all, the control that has the keys is heard; a key pressed while the
+// question is awaited is the user's own, and where it lands is heard at once.
 TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotByTheNext) {
-    for (bool asks : {true, false}) {
-        SCOPED_TRACE(asks ? "a question follows" : "nothing follows");
+    struct Case {
+        const char* what;
+        int questionAfterMs; // -1: no question
+        bool tabMeanwhile;
+        const char* heard;
+    };
+    const Case cases[] = {
+        {"a question follows at once", 60, false, "focus Install"},
+        {"a question follows on a busy machine", 900, false, "focus Install"},
+        {"nothing follows", -1, false, "focus Download"},
+        {"Tab pressed while the question is awaited", -1, true, "focus Upload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TwoFields f;
         auto* install = new QPushButton(QStringLiteral("Install Extension"), &f.window);
         f.window.layout()->addWidget(install);
@@ -465,8 +479,8 @@ TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotB
         QObject::connect(install, &QPushButton::clicked, install, [&, install] {
             holdFocusReportsForComingWindow();
             install->hide();
-            if (asks)
-                QTimer::singleShot(60, &question, [&] {
+            if (c.questionAfterMs >= 0)
+                QTimer::singleShot(c.questionAfterMs, &question, [&] {
                     question.open();
                     question.activateWindow();
                     QApplication::setActiveWindow(&question);
@@ -481,11 +495,19 @@ TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotB
         reader.lines.clear();
         QTest::keyClick(install, Qt::Key_Space);
         ASSERT_TRUE(install->isHidden());
+        if (c.tabMeanwhile) {
+            ASSERT_TRUE(f.download->hasFocus());
+            QElapsedTimer sinceTab;
+            sinceTab.start();
+            QTest::keyClick(f.download, Qt::Key_Tab);
+            ASSERT_TRUE(f.upload->hasFocus());
+            ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }));
+            EXPECT_LT(sinceTab.elapsed(), 1000) << "the Tab was heard only at the bound";
+        }
         ASSERT_TRUE(qttest::waitUntil([&] { return !reader.focusReports().empty(); }))
             << reader.lines.join('\n').toStdString();
-        QTest::qWait(asks ? 100 : 500);
-        EXPECT_EQ(reader.focusReports(), asks ? "focus Install" : "focus Download")
-            << reader.lines.join('\n').toStdString();
+        QTest::qWait(100);
+        EXPECT_EQ(reader.focusReports(), c.heard) << reader.lines.join('\n').toStdString();
         question.close();
     }
 }
