@@ -32,6 +32,8 @@
 #include <QToolTip>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace tardigon {
 
 namespace {
@@ -583,6 +585,45 @@ public:
     }
 };
 
+// Qt tries each key as a shortcut as it arrives and delivers the key itself later. On a busy
+// machine Alt and the letter of Alt+T arrive together: the letter opens the menu at once, and the
+// Alt press, delivered after it, reaches the open menu, which closes on Alt (the keys went back to
+// the window and a reader heard the menu close by itself). An Alt pressed no later than the key
+// that opened a menu is not the menu's; one pressed in it afterwards closes it, as always.
+class AltPressedBeforeAMenu : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            lastKeyAt_ = std::max(lastKeyAt_, static_cast<QKeyEvent*>(event)->timestamp());
+            break;
+        case QEvent::Show:
+            if (auto* menu = qobject_cast<QMenu*>(watched)) {
+                menu_ = menu;
+                openedAfter_ = lastKeyAt_;
+            }
+            break;
+        case QEvent::KeyPress: {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            // A key made up by the program carries no time of its own.
+            return key->key() == Qt::Key_Alt && watched == menu_.data() && !key->isAutoRepeat() &&
+                   key->timestamp() != 0 && key->timestamp() <= openedAfter_;
+        }
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    // The window system's time of the last key tried as a shortcut, and of the one before the
+    // last menu shown.
+    quint64 lastKeyAt_ = 0;
+    quint64 openedAfter_ = 0;
+    QPointer<QMenu> menu_;
+};
+
 // Qt names a minimized window by its icon text, which nothing sets: a reader hears an unnamed
 // window. A window's icon text follows its title unless the code set one of its own.
 constexpr char iconTextFromTitle[] = "tardigonIconTextFromTitle";
@@ -730,6 +771,7 @@ void installAccessibility() {
         qApp->installEventFilter(new MinimizedWindowFocus(qApp));
         qApp->installEventFilter(new ContextMenuKey(qApp));
         qApp->installEventFilter(new AltLettersTypeNothing(qApp));
+        qApp->installEventFilter(new AltPressedBeforeAMenu(qApp));
         return true;
     }();
     (void)installed;

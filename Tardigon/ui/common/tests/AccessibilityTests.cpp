@@ -28,6 +28,7 @@
 #include <QtTest/QTest>
 
 #include <functional>
+#include <limits>
 
 #include "ui/common/FocusAnnouncements.h"
 
@@ -510,6 +511,33 @@ TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotB
         EXPECT_EQ(reader.focusReports(), c.heard) << reader.lines.join('\n').toStdString();
         question.close();
     }
+}
+
+// Qt tries a key as a shortcut as it arrives and delivers it later: on a busy machine the Alt of
+// Alt+F, pressed before the F, was delivered to the menu the F had just opened, and the menu
+// closed by itself. An Alt pressed in the open menu afterwards still closes it.
+TEST(MenuKeys, AnAltPressedBeforeTheMenuOpenedLeavesItOpen) {
+    TwoFields f;
+    f.menuBar->actions().constFirst()->setText(QStringLiteral("&File"));
+    QMenu* file = f.menuBar->actions().constFirst()->menu();
+    ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+    constexpr quint64 altAt = 1000;
+    QKeyEvent altTried(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
+    altTried.setTimestamp(altAt);
+    QApplication::sendEvent(f.download, &altTried);
+    QTest::keyClick(f.download, Qt::Key_F, Qt::AltModifier);
+    ASSERT_TRUE(qttest::waitUntil([&] { return file->isVisible(); }));
+    QKeyEvent altDelivered(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier);
+    altDelivered.setTimestamp(altAt);
+    QApplication::sendEvent(file, &altDelivered);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(file->isVisible()) << "the Alt of the key that opened the menu closed it";
+    QKeyEvent altInTheMenu(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier);
+    altInTheMenu.setTimestamp(std::numeric_limits<quint64>::max());
+    QApplication::sendEvent(file, &altInTheMenu);
+    EXPECT_TRUE(qttest::waitUntil([&] { return !file->isVisible(); }))
+        << "an Alt pressed in the open menu left it open";
+    file->close();
 }
 
 // Keys that went on, without a report of their own (to the menu bar), before the held report
