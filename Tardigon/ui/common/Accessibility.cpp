@@ -617,8 +617,8 @@ public:
     }
 
 private:
-    // The window system's time of the last key tried as a shortcut, and of the one before the
-    // last menu shown.
+    // The window system's time of the last key tried as a shortcut, and what it was when the
+    // last menu showed (the key that opened it, when a key did).
     quint64 lastKeyAt_ = 0;
     quint64 openedAfter_ = 0;
     QPointer<QMenu> menu_;
