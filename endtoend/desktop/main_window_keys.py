@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Where the keys go in the main window when what they are on changes under them, heard by a
 screen reader on a real desktop, keys only: the install step's Try Again answered at once, the
-device menu rebuilt while open, a rule removed while the keys are on its device button, and a
-choice typed on the closed Hosts pop-up.
+device menu rebuilt while open, a rule removed while the keys are on its device button, a
+choice typed on the closed Hosts pop-up, and a menu's key read late.
 
 Usage: main_window_keys.py TARDIGON_APPLICATION
 """
 import os
+import signal
 import sys
 import time
 
@@ -200,10 +201,30 @@ def closed_hosts_popup(d):
     d.settle(d.key("Escape"))
 
 
+def a_menu_key_read_late(d):
+    # Alt+T pressed while the application is busy (stopped here, as a loaded machine leaves it):
+    # it reads both keys at once, the T opens the menu, and the Alt pressed before the T is
+    # delivered after it. The menu stays open with the keys in it, heard as a menu item.
+    os.kill(d.app.pid, signal.SIGSTOP)
+    try:
+        moment = d.key("alt+t")
+    finally:
+        os.kill(d.app.pid, signal.SIGCONT)
+    shown = d.wait_for_event(moment, "object:state-changed:showing", role="popup menu")
+    d.settle(moment)
+    heard = d.listener.focus_events(moment)
+    check(shown is not None and heard and heard[-1]["source"].get("role") == "menu item",
+          "Alt+T read late leaves the Tardigon menu open with the keys in it "
+          f"({describe(heard[-1]['source']) if heard else 'nothing heard'})")
+    d.settle(d.key("Escape"))
+    d.settle(d.key("Escape"))
+
+
 if __name__ == "__main__":
     sys.exit(run_scenarios(__file__, [try_again_answered_at_once,
                                       one_return_one_install,
                                       device_menu_rebuilt_while_open,
                                       rule_removed_under_the_device_button,
                                       rule_removed_under_the_device_menu,
-                                      closed_hosts_popup]))
+                                      closed_hosts_popup,
+                                      a_menu_key_read_late]))

@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -410,6 +411,21 @@ QImage saveScreenshot(QWidget* widget, const QString& name) {
 
 bool hasX11() {
     return runningOnX11;
+}
+
+void keyFromWindowSystem(QWindow* window, QEvent::Type type, int key,
+                         Qt::KeyboardModifiers modifiers, bool autoRepeat) {
+    // The window system's clock: every key a moment after the one before.
+    static ulong now = 1000;
+    const QString text =
+        key >= Qt::Key_A && key <= Qt::Key_Z ? QString(QChar(key)).toLower() : QString();
+    now += 10;
+    // What the X11 integration does with a key read: a press tried as a shortcut, then queued.
+    if (type == QEvent::KeyPress && QWindowSystemInterface::handleShortcutEvent(
+                                        window, now, key, modifiers, 0, 0, 0, text, autoRepeat))
+        return;
+    QWindowSystemInterface::handleExtendedKeyEvent(window, now, type, key, modifiers, 0, 0, 0, text,
+                                                   autoRepeat, 1, false);
 }
 
 } // namespace tardigon::qttest

@@ -23,6 +23,7 @@ class QMenuBar;
 class QMessageBox;
 class QFileDialog;
 class QWidget;
+class QWindow;
 
 namespace tardigon::qttest {
 
@@ -90,6 +91,12 @@ QImage saveScreenshot(QWidget* widget, const QString& name);
 
 // True when the program runs on a real X server (Xvfb), false offscreen.
 bool hasX11();
+
+// A key as the window system reports it to `window`: tried as a shortcut at once (a menu bar's
+// letter opens its menu right here) and itself delivered only by the next processEvents(), in
+// turn with the keys queued before it, as Qt does with keys read in one batch on a busy machine.
+void keyFromWindowSystem(QWindow* window, QEvent::Type type, int key,
+                         Qt::KeyboardModifiers modifiers, bool autoRepeat = false);
 
 } // namespace tardigon::qttest
 

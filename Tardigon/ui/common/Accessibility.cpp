@@ -587,40 +587,61 @@ public:
 
 // Qt tries each key as a shortcut as it arrives and delivers the key itself later. On a busy
 // machine Alt and the letter of Alt+T arrive together: the letter opens the menu at once, and the
-// Alt press, delivered after it, reaches the open menu, which closes on Alt (the keys went back to
-// the window and a reader heard the menu close by itself). An Alt pressed no later than the key
-// that opened a menu is not the menu's; one pressed in it afterwards closes it, as always.
+// Alt press (and its repeats, when Alt was held), delivered after it, reaches the open menu, which
+// closes on Alt: the keys went back to the window and a reader heard the menu close by itself.
+// An Alt still on its way when a menu showed is not the menu's; one pressed in it afterwards
+// closes it, as always. A key's own event carries no time here, so the Alt presses are counted:
+// each real press is tried once as it arrives and reaches a window once, in turn.
 class AltPressedBeforeAMenu : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        switch (event->type()) {
-        case QEvent::ShortcutOverride:
-            lastKeyAt_ = std::max(lastKeyAt_, static_cast<QKeyEvent*>(event)->timestamp());
-            break;
-        case QEvent::Show:
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Show) {
             if (auto* menu = qobject_cast<QMenu*>(watched)) {
                 menu_ = menu;
-                openedAfter_ = lastKeyAt_;
+                altsBeforeTheMenu_ = altsOnTheWay_;
             }
-            break;
-        case QEvent::KeyPress: {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            // A key made up by the program carries no time of its own.
-            return key->key() == Qt::Key_Alt && watched == menu_.data() && !key->isAutoRepeat() &&
-                   key->timestamp() != 0 && key->timestamp() <= openedAfter_;
+            return false;
         }
-        default:
-            break;
+        if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress &&
+            type != QEvent::KeyRelease)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool alt = key->key() == Qt::Key_Alt;
+        if (watched->isWindowType()) {
+            // Tried on arrival: a press of the window system, with its time; Qt tries a press
+            // again as it delivers it, with the same time, which is no new press.
+            if (type == QEvent::ShortcutOverride) {
+                if (alt && key->timestamp() > lastAltTried_) {
+                    lastAltTried_ = key->timestamp();
+                    ++altsOnTheWay_;
+                }
+                return false;
+            }
+            // Delivered: the oldest Alt on the way is here, and goes on to the menu, if one shows.
+            eatAtTheMenu_ = false;
+            if (alt && type == QEvent::KeyPress && altsOnTheWay_ > 0) {
+                --altsOnTheWay_;
+                if (altsBeforeTheMenu_ > 0) {
+                    --altsBeforeTheMenu_;
+                    eatAtTheMenu_ = menu_ && menu_->isVisible();
+                }
+            }
+            return false;
+        }
+        if (alt && type == QEvent::KeyPress && eatAtTheMenu_ && watched == menu_.data()) {
+            eatAtTheMenu_ = false;
+            return true;
         }
         return false;
     }
 
 private:
-    // The window system's time of the last key tried as a shortcut, and what it was when the
-    // last menu showed (the key that opened it, when a key did).
-    quint64 lastKeyAt_ = 0;
-    quint64 openedAfter_ = 0;
+    quint64 lastAltTried_ = 0;
+    int altsOnTheWay_ = 0;
+    int altsBeforeTheMenu_ = 0;
+    bool eatAtTheMenu_ = false;
     QPointer<QMenu> menu_;
 };
 

@@ -25,10 +25,10 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <functional>
-#include <limits>
 
 #include "ui/common/FocusAnnouncements.h"
 
@@ -514,30 +514,40 @@ TEST(FocusAnnouncements, AControlThatHidesWithTheKeysIsFollowedByWhereTheyGoNotB
 }
 
 // Qt tries a key as a shortcut as it arrives and delivers it later: on a busy machine the Alt of
-// Alt+F, pressed before the F, was delivered to the menu the F had just opened, and the menu
-// closed by itself. An Alt pressed in the open menu afterwards still closes it.
+// Alt+F, pressed before the F (and, held long, repeated), was delivered to the menu the F had just
+// opened, and the menu closed by itself. An Alt pressed in the open menu afterwards still closes
+// it. The keys take the window system's path.
 TEST(MenuKeys, AnAltPressedBeforeTheMenuOpenedLeavesItOpen) {
-    TwoFields f;
-    f.menuBar->actions().constFirst()->setText(QStringLiteral("&File"));
-    QMenu* file = f.menuBar->actions().constFirst()->menu();
-    ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
-    constexpr quint64 altAt = 1000;
-    QKeyEvent altTried(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
-    altTried.setTimestamp(altAt);
-    QApplication::sendEvent(f.download, &altTried);
-    QTest::keyClick(f.download, Qt::Key_F, Qt::AltModifier);
-    ASSERT_TRUE(qttest::waitUntil([&] { return file->isVisible(); }));
-    QKeyEvent altDelivered(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier);
-    altDelivered.setTimestamp(altAt);
-    QApplication::sendEvent(file, &altDelivered);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(file->isVisible()) << "the Alt of the key that opened the menu closed it";
-    QKeyEvent altInTheMenu(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier);
-    altInTheMenu.setTimestamp(std::numeric_limits<quint64>::max());
-    QApplication::sendEvent(file, &altInTheMenu);
-    EXPECT_TRUE(qttest::waitUntil([&] { return !file->isVisible(); }))
-        << "an Alt pressed in the open menu left it open";
-    file->close();
+    const struct {
+        const char* name;
+        int altRepeats;
+    } cases[] = {{"Alt, then F", 0}, {"Alt held and repeated, then F", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoFields f;
+        f.menuBar->actions().constFirst()->setText(QStringLiteral("&File"));
+        QMenu* file = f.menuBar->actions().constFirst()->menu();
+        ASSERT_TRUE(qttest::waitUntil([&] { return f.download->hasFocus(); }));
+        QWindow* window = f.window.windowHandle();
+        qttest::keyFromWindowSystem(window, QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+        for (int i = 0; i < c.altRepeats; ++i)
+            qttest::keyFromWindowSystem(window, QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier,
+                                        true);
+        qttest::keyFromWindowSystem(window, QEvent::KeyPress, Qt::Key_F, Qt::AltModifier);
+        ASSERT_TRUE(file->isVisible()) << "the letter was not tried as a shortcut on arrival";
+        qttest::keyFromWindowSystem(window, QEvent::KeyRelease, Qt::Key_F, Qt::AltModifier);
+        qttest::keyFromWindowSystem(window, QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+        QCoreApplication::processEvents();
+        QTest::qWait(50);
+        EXPECT_TRUE(file->isVisible()) << "the Alt of the key that opened the menu closed it";
+        QWindow* menuWindow = file->windowHandle();
+        ASSERT_NE(menuWindow, nullptr);
+        qttest::keyFromWindowSystem(menuWindow, QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+        qttest::keyFromWindowSystem(menuWindow, QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+        EXPECT_TRUE(qttest::waitUntil([&] { return !file->isVisible(); }))
+            << "an Alt pressed in the open menu left it open";
+        file->close();
+    }
 }
 
 // Keys that went on, without a report of their own (to the menu bar), before the held report
