@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "test-support", "python"))
-from desktop_session import check, run_scenarios  # noqa: E402
+from desktop_session import check, run_scenarios, wait_until  # noqa: E402
 
 
 def select_rule(d):
@@ -44,12 +44,15 @@ def typing_right_after_tab_in_the_conditions_sheet(d):
         moment = d.key("Tab", "7", "8", delay_ms=delay)
         d.settle(moment)
         focus = d.wait_for_focus(moment, "Upload", seconds=1)
-        inserted = [e for e in d.events(moment, "object:text-changed:insert")
-                    if e["source"].get("name") == "Upload"]
-        check(focus is not None and inserted and focus["event"] < inserted[0]["event"],
-              f"with {delay} ms between the keys, \"Upload\" is heard before its first character "
-              f"(focus event {focus and focus['event']}, insertions "
-              f"{[(e['event'], e['data']) for e in inserted]})")
+        # On a busy machine the characters can reach the field after the keys' reports settled:
+        # they are waited for.
+        inserted = wait_until(lambda: [e for e in d.events(moment, "object:text-changed:insert")
+                                       if e["source"].get("name") == "Upload"], 10)
+        if not check(focus is not None and inserted and focus["event"] < inserted[0]["event"],
+                     f"with {delay} ms between the keys, \"Upload\" is heard before its first "
+                     f"character (focus event {focus and focus['event']}, insertions "
+                     f"{[(e['event'], e['data']) for e in inserted]})"):
+            d.print_after(moment)
         d.settle(d.key("shift+Tab"))
     d.settle(d.key("Escape"))
 

@@ -504,11 +504,15 @@ class Desktop:
         if not sound:
             print(f"      expected only {role or ''} {name!r}; heard: "
                   + ("; ".join(f"{e['type']} -> {describe(r)}" for e, r in heard) or "nothing"))
-            print("      what a reader acts on: " + "; ".join(
-                f"{e['type']}({e['detail1']}) {describe(e['source'])}"
-                for e in self.listener.since(since, lambda e: not e["type"].startswith(QUIET))[:40]))
+            self.print_after(since)
             self.print_lead_up(since)
         return sound
+
+    def print_after(self, since):
+        """What a reader acted on after `since`: what a failed check's keys caused."""
+        print("      what a reader acts on: " + "; ".join(
+            f"{e['type']}({e['detail1']}) {describe(e['source'])}"
+            for e in self.listener.since(since, lambda e: not e["type"].startswith(QUIET))[:40]))
 
     def print_lead_up(self, moment, seconds=20):
         """What a reader acted on in the seconds before `moment`: where a failed check's keys came
