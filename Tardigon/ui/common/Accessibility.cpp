@@ -610,8 +610,8 @@ public:
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool alt = key->key() == Qt::Key_Alt;
         if (watched->isWindowType()) {
-            // Tried on arrival: a press of the window system, with its time; Qt tries a press
-            // again as it delivers it, with the same time, which is no new press.
+            // Tried on arrival: a press of the window system, with its time. A press tried again
+            // as it is delivered carries the same time: no new press.
             if (type == QEvent::ShortcutOverride) {
                 if (alt && key->timestamp() > lastAltTried_) {
                     lastAltTried_ = key->timestamp();
